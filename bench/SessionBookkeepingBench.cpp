@@ -3,7 +3,9 @@
 // the host classification of every binding. Claude sessions name their transcripts in their
 // hooks, as real ones do. And the 30 s idle sweep over 200 sessions and their pending cards.
 #include "platform/Paths.h"
+#include "session/IdleSweep.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "session/TerminalBindings.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -86,17 +88,17 @@ void BM_IdleSweepOver200Sessions(benchmark::State& state)
         c.completedAt = now.addSecs(n % 2 == 0 ? -3600 : -10);
         sessions << c;
         if (n % 4 == 0)
-            model.appendPendingPermission({.sessionId = c.sessionId,
+            model.permissionBoard().appendPendingPermission({.sessionId = c.sessionId,
                                            .receivedAt = now,
                                            .agentType = ConversationReader::AgentType::codex,
                                            .dedupKey = QStringLiteral("key-%1").arg(n)});
     }
     model.setConversations(sessions);
-    model.heartbeatSweep();
+    model.idleSweep().sweep();
     for (auto _ : state)
-        model.heartbeatSweep();
+        model.idleSweep().sweep();
     state.counters["sessions"] = double(model.conversations().size());
-    state.counters["cards"] = double(model.pendingPermissions().size());
+    state.counters["cards"] = double(model.permissionBoard().pendingPermissions().size());
 }
 BENCHMARK(BM_IdleSweepOver200Sessions)->Unit(benchmark::kMicrosecond);
 

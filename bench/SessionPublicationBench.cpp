@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "session/RefreshCoordinator.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionStore.h"
 
@@ -99,10 +100,10 @@ void BM_PublicationPass(benchmark::State& state)
     const auto [first, second] = twoScans(int(state.range(0)));
     const RefreshSnapshot firstSnapshot = gathered(first, second);
     const RefreshSnapshot secondSnapshot = gathered(second, first);
-    model.applyRefreshResults(firstSnapshot);
+    model.refreshCoordinator().applyResults(firstSnapshot);
     bool flip = false;
     for (auto _ : state) {
-        model.applyRefreshResults(flip ? firstSnapshot : secondSnapshot);
+        model.refreshCoordinator().applyResults(flip ? firstSnapshot : secondSnapshot);
         flip = !flip;
     }
     benchmark::DoNotOptimize(model.conversations().size());

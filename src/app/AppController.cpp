@@ -36,6 +36,7 @@
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "services/SleepManager.h"
+#include "services/SoundPlayer.h"
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionHookLink.h"

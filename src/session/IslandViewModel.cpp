@@ -1,31 +1,39 @@
 #include "session/IslandViewModelPrivate.h"
 
-#include "platform/SoftAssert.h"
-#include "services/AccessibilityManager.h"
+#include "agents/EnvironmentMonitor.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/ProcessTable.h"
+#include "platform/SoftAssert.h"
+#include "services/AccessibilityManager.h"
 #include "session/AgentStatusTable.h"
+#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/ClearedSessionLinks.h"
 #include "session/CompactionDisplay.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
+#include "session/HookRouter.h"
+#include "session/IdleSweep.h"
 #include "session/PendingPermissions.h"
-#include "session/PermissionExecutionMonitor.h"
-#include "session/ProjectHistory.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/ProjectDetailsFill.h"
+#include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
+#include "session/SessionListSources.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
+#include "session/TerminalLiveness.h"
 #include "session/TerminalLivenessWatch.h"
 #include "transcripts/ProjectIdentity.h"
+#include "usage/UsageDataProvider.h"
 
 struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
@@ -34,11 +42,11 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override
     {
-        m_model.fillProjectDetails(sessionId, shownPath, std::move(read));
+        m_model.m_projectDetails->fill(sessionId, shownPath, std::move(read));
     }
     void requestRefresh(bool force) override { m_model.m_refresh->request(force); }
     void throttledRefresh() override { m_model.m_refresh->requestThrottled(); }
-    QString hookSessionId(const QJsonObject& payload) const override { return m_model.resolvedHookSessionId(payload); }
+    QString hookSessionId(const QJsonObject& payload) const override { return m_model.m_hooks->resolvedHookSessionId(payload); }
     bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const override
     {
         return m_model.m_liveness.openTranscripts.contains(transcript) ||
@@ -65,7 +73,7 @@ struct IslandViewModelPrivate::DoneTurnHostAdapter final : DoneTurnHost {
     }
     QList<ConversationReader::ConversationInfo> subAgentsOf(const QString& sessionId) const override
     {
-        return model.m_subAgentsByParent.value(sessionId);
+        return model.m_subagents.byParent().value(sessionId);
     }
 
     IslandViewModelPrivate& model;
@@ -77,7 +85,7 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
 
     std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const override
     {
-        return model.hookConversation(sessionId);
+        return model.m_hooks->hookConversation(sessionId);
     }
     void setLastActiveConversation(const ConversationReader::ConversationInfo& conversation) override
     {
@@ -86,29 +94,26 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override
     {
-        model.fillProjectDetails(sessionId, shownPath, std::move(read));
+        model.m_projectDetails->fill(sessionId, shownPath, std::move(read));
     }
     QString resolvedHookSessionId(const QJsonObject& payload) const override
     {
-        return model.resolvedHookSessionId(payload);
+        return model.m_hooks->resolvedHookSessionId(payload);
     }
     bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const override
     {
-        return model.isCodexHookSession(sessionId, payload);
+        return model.m_hooks->isCodexHookSession(sessionId, payload);
     }
     void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) override
     {
-        // The board is the model's child: a step that runs while the model lives finds it.
-        model.runHoldingSession(sessionId, [read = std::move(read)]() -> MainStep {
-            return [step = read()](IslandViewModelPrivate&) { step(); };
-        });
+        model.m_holds->runHolding(sessionId, std::move(read));
     }
     SessionMirror* mirror() const override { return model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
     CodexPermissionChecks* codexChecks() const override { return model.m_codexChecks; }
     void playPermissionSound(const QString& sessionId) override
     {
-        model.playLifecycleSound(SoundPlayer::Event::permissionNeeded, sessionId);
+        model.m_hooks->playLifecycleSound(SoundPlayer::Event::permissionNeeded, sessionId);
     }
     bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
                                  const ConversationReader::CodexTranscriptState& parsed, bool force,
@@ -116,6 +121,14 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     {
         return model.m_lifecycle->codexCancelledFromJSONL(sessionId, path, parsed, force, modified);
     }
+
+    IslandViewModelPrivate& model;
+};
+
+struct IslandViewModelPrivate::ServicesHost final : HookRouterHost {
+    explicit ServicesHost(IslandViewModelPrivate& model) : model(model) {}
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
+    SoundPlayer* soundPlayer() const override { return model.m_soundPlayer; }
 
     IslandViewModelPrivate& model;
 };
@@ -231,6 +244,12 @@ void IslandViewModelPrivate::start()
     m_clearedSessions = std::make_unique<ClearedSessionLinks>(m_clock, *m_store, *m_lifecycleHost);
     m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_stops, *m_holds, *m_compaction, *m_clearedSessions,
                                        *m_permissions, *m_lifecycleHost, &q);
+    m_projectDetails = new ProjectDetailsFill(*m_store, *m_permissions, *m_lifecycle, &q);
+    m_servicesHost = std::make_unique<ServicesHost>(*this);
+    m_hooks = std::make_unique<HookRouter>(m_clock, *m_store, *m_permissions, *m_lifecycle, *m_holds, *m_compaction,
+                                           *m_terminalBindings, *m_doneTurnGate, *m_display, *m_refresh,
+                                           *m_servicesHost);
+    m_idleSweep = std::make_unique<IdleSweep>(m_clock, *m_store, *m_permissions, *m_stops, *m_servicesHost);
     connectTurnSignals();
     m_stops->restore();
     m_terminalBindings->restore();
@@ -313,20 +332,15 @@ SessionStore& IslandViewModel::sessionStore() const
     return *d->m_store;
 }
 
-const QSet<QString>& IslandViewModel::codexSubagentSessionIds() const
+SubagentIndex& IslandViewModel::subagents() const
 {
-    return d->m_codexSubagentSessionIds;
+    return d->m_subagents;
 }
 
-const QHash<QString, QList<ConversationReader::ConversationInfo>>& IslandViewModel::subAgentsByParent() const
+SessionListSources IslandViewModel::listSources() const
 {
-    return d->m_subAgentsByParent;
-}
-
-void IslandViewModel::setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
-                                       const QSet<QString>& codexSubagentIds)
-{
-    d->setSubagentLinks(byParent, codexSubagentIds);
+    return {.store = *d->m_store, .board = *d->m_permissions, .display = *d->m_display,
+            .history = *d->m_projectHistory, .subagents = d->m_subagents, .lifecycle = *d->m_lifecycle};
 }
 
 PermissionBoard& IslandViewModel::permissionBoard() const
@@ -404,9 +418,14 @@ const AgentStatusTable& IslandViewModel::agentStatus() const
     return *d->m_agentStatus;
 }
 
+void IslandViewModel::handleEvent(const QString& event, const QJsonObject& payload)
+{
+    d->m_hooks->handleEvent(event, payload);
+}
+
 QString IslandViewModel::resolvedHookSessionId(const QJsonObject& payload) const
 {
-    return d->resolvedHookSessionId(payload);
+    return d->m_hooks->resolvedHookSessionId(payload);
 }
 
 void IslandViewModel::refreshProjectHistoryIfNeeded(const QDateTime& now)
@@ -414,12 +433,197 @@ void IslandViewModel::refreshProjectHistoryIfNeeded(const QDateTime& now)
     d->refreshProjectHistoryIfNeeded(now);
 }
 
-void IslandViewModel::heartbeatSweep()
+void IslandViewModelPrivate::refreshProjectHistoryIfNeeded(const QDateTime& now)
 {
-    d->heartbeatSweep();
+    if (m_display->mode() == DisplayMode::expanded)
+        m_projectHistory->refreshIfNeeded(now);
 }
 
-void IslandViewModel::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
+void IslandViewModelPrivate::backfillRecentProjectHistory()
 {
-    d->m_permissions->pruneStaleNonblockingPermissions(now, maxAgeSecs);
+    m_projectHistory->backfillRecent(m_clock->now(), [this] { return m_store->published(); });
+}
+
+void IslandViewModel::accountAdopted()
+{
+    d->m_permissions->restoreAgainForAccount();
+    d->m_projectHistory->backfillAgainForAccount();
+}
+
+IdleSweep& IslandViewModel::idleSweep() const
+{
+    return *d->m_idleSweep;
+}
+
+void IslandViewModel::setDisplayMode(DisplayMode mode)
+{
+    d->m_display->setMode(mode);
+    // After the change, so that the list opens on its history even while refreshes are throttled.
+    if (mode == DisplayMode::expanded) {
+        d->refreshProjectHistoryIfNeeded(d->m_clock->now());
+        d->m_refresh->request(false);
+    }
+}
+
+void IslandViewModel::toggleExpanded()
+{
+    setDisplayMode(d->m_display->toggledMode());
+}
+
+void IslandViewModel::setSessionTerminals(SessionTerminals* terminals)
+{
+    d->m_terminals = terminals;
+    d->m_terminalBindings->setSessionTerminals(terminals);
+    d->m_executionMonitor->setSessionTerminals(terminals);
+}
+
+void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    const AgentStatusTable::FollowUp followUp = d->m_agentStatus->apply(update);
+    if (followUp == AgentStatusTable::FollowUp::nothing)
+        return;
+    d->m_refresh->request(false);
+    if (followUp == AgentStatusTable::FollowUp::refreshAndDetect)
+        d->m_agentStatus->environment().detect(update.agentName);
+}
+
+EnvironmentMonitor& IslandViewModel::environment()
+{
+    return d->m_agentStatus->environment();
+}
+
+// The timers are the model's own, so none fires after it is gone.
+void IslandViewModel::startTimers()
+{
+    d->m_refresh->startPolling(pollInterval);
+    if (!d->m_usageRefreshTimer) {
+        d->refreshUsage();
+        d->m_usageRefreshTimer = d->m_clock->startTimer(usageRefreshInterval, true, [this] { d->refreshUsage(); });
+    }
+    d->m_idleSweep->start(idleSweepInterval);
+    d->m_livenessWatch->start(agentExitCheckInterval);
+}
+
+bool IslandViewModel::areTimersRunning() const
+{
+    return d->m_refresh->isPolling() && d->m_usageRefreshTimer && d->m_idleSweep->isStarted() &&
+           d->m_livenessWatch->isStarted();
+}
+
+// The island's usage figures stay current on their own, also while no account is paired and the
+// controller's usage sync does not run.
+void IslandViewModelPrivate::refreshUsage()
+{
+    if (m_usageProvider)
+        (void)m_usageProvider->refreshUsage();
+}
+
+// A session's own terminal is the one witness of its agent: the transcript of a killed agent
+// stops mid-turn, and the reader's liveness answer counts any agent of its kind on the machine.
+QList<TerminalSessionInfo> IslandViewModelPrivate::runningTerminalSessions() const
+{
+    const QHash<QString, TerminalSessionInfo> bindings = m_terminalBindings->snapshot();
+    QList<TerminalSessionInfo> running;
+    for (const ConversationReader::ConversationInfo& c : m_store->published()) {
+        if (!ConversationReader::SessionStates::isLive(c.state) || !TerminalLiveness::isRecognisableAgent(c.agentType))
+            continue;
+        const auto binding = bindings.constFind(c.sessionId);
+        if (binding == bindings.cend())
+            continue;
+        TerminalSessionInfo info = *binding;
+        info.agentType = c.agentType;
+        running << info;
+    }
+    return running;
+}
+
+void IslandViewModelPrivate::endSessionWhoseAgentLeft(const TerminalSessionInfo& gone)
+{
+    // A copy: ending the session rewrites the list.
+    if (const auto index = firstIndexOfSession(m_store->published(), gone.sessionId))
+        m_lifecycle->endQuitSession(ConversationReader::ConversationInfo(m_store->published().at(*index)));
+}
+
+void IslandViewModelPrivate::markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
+                                                        const std::optional<QString>& description,
+                                                        const std::optional<QString>& requestId)
+{
+    m_store->editPublished(sessionId, [&](ConversationReader::ConversationInfo& c) {
+        c.state = ConversationReader::SessionState::permission;
+        if (tool)
+            c.permissionTool = tool;
+        if (description)
+            c.permissionDescription = description;
+        if (requestId)
+            c.permissionRequestId = requestId;
+        c.isProgrammaticallySpawned = false;
+    });
+}
+
+const QList<ConversationReader::ConversationInfo>& IslandViewModel::conversations() const
+{
+    return d->m_store->published();
+}
+
+void IslandViewModel::setConversations(const QList<ConversationReader::ConversationInfo>& conversations)
+{
+    d->m_store->setPublished(conversations);
+}
+
+void IslandViewModel::refresh(bool force)
+{
+    d->m_refresh->request(force);
+}
+
+void IslandViewModel::throttledRefresh()
+{
+    d->m_refresh->requestThrottled();
+}
+
+RefreshCoordinator& IslandViewModel::refreshCoordinator() const
+{
+    return *d->m_refresh;
+}
+
+bool IslandViewModel::hasCompletedInitialScan() const
+{
+    return d->m_refresh->hasCompletedInitialScan();
+}
+
+void IslandViewModelPrivate::setHasCompletedInitialScan(bool done)
+{
+    if (m_refresh->setHasCompletedInitialScan(done))
+        emit q.hasCompletedInitialScanChanged();
+}
+
+void IslandViewModelPrivate::gatherRefreshPass(bool newestFirst)
+{
+    // The published list is copied here, on the main thread, so that the gathering half can
+    // look at its files without touching the model.
+    runInBackground([read = newestFirst ? m_sources.newestConversations : m_sources.recentConversations,
+                     newestFirst, probes = RefreshProbes::standard(), published = m_store->published(), clock = m_clock,
+                     events = m_conversationEventSink](const auto& post) {
+        QList<ConversationReader::ConversationInfo> fresh = read();
+        if (events)
+            events(fresh);
+        auto snapshot = std::make_shared<RefreshSnapshot>(
+            gatherRefreshSnapshot(std::move(fresh), published, probes, clock->now()));
+        post([snapshot, newestFirst](IslandViewModelPrivate& model) {
+            model.m_refresh->passGathered(*snapshot, newestFirst);
+        });
+    });
+}
+
+void IslandViewModelPrivate::runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work)
+{
+    // Steps are guarded by the face, a QObject; the private half lives exactly as long.
+    runInBackgroundFor<IslandViewModel>(&q, [work = std::move(work)](const auto& post) {
+        work([&post](MainStep step) { post([step = std::move(step)](IslandViewModel& model) { step(*model.d); }); });
+    });
+}
+
+std::optional<qsizetype> IslandViewModel::conversationIndexForSession(const QString& sessionId) const
+{
+    return indexOfSessionByAnyId(d->m_store->published(), sessionId);
 }

@@ -4,11 +4,9 @@
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
-#include "services/SoundPlayer.h"
 #include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
 
-#include <QAbstractListModel>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
@@ -32,13 +30,18 @@ class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
 class EnvironmentMonitor;
+class IdleSweep;
 class IslandViewModelPrivate;
 class PermissionBoard;
 class PermissionExecutionMonitor;
 class ProjectHistory;
+class RefreshCoordinator;
 class SessionLifecycle;
+struct SessionListSources;
 class SessionStore;
 class SessionTerminals;
+class SoundPlayer;
+class SubagentIndex;
 class TerminalBindings;
 struct TranscriptFileFacts;
 class UsageDataProvider;
@@ -47,8 +50,6 @@ class UsageDataProvider;
 class IslandViewModel : public QObject, public SessionRefresh, public CodexChecksRegistry {
     Q_OBJECT
     Q_PROPERTY(bool hasCompletedInitialScan READ hasCompletedInitialScan NOTIFY hasCompletedInitialScanChanged)
-    Q_PROPERTY(QAbstractListModel* conversations READ conversationsModel CONSTANT)
-    Q_PROPERTY(QAbstractListModel* pendingPermissions READ pendingPermissionsModel CONSTANT)
 
 public:
     /// Least time between two unforced refresh passes.
@@ -60,7 +61,7 @@ public:
     ~IslandViewModel() override;
 
     // The size of the island; its state and the settings that follow the backend are
-    // DisplayState's (IslandViewModel_displayMode.cpp).
+    // DisplayState's.
     /// Entering the expanded list remembers the mode left and refreshes, so it opens on fresh data.
     void setDisplayMode(DisplayMode mode);
     void toggleExpanded();
@@ -77,19 +78,15 @@ public:
     /// asks for it (when `prompt`) at most once until it has been seen granted. Always true.
     bool refreshAccessibilityGate(bool prompt);
 
-    // Sessions and their refresh (IslandViewModel_publication.cpp, IslandViewModel_refresh.cpp).
+    // Sessions and their refresh; the published list is the store's, the schedule RefreshCoordinator's.
     /// The published sessions, one per session id; every writer goes through publishConversations.
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
     void setConversations(const QList<ConversationReader::ConversationInfo>& conversations);
-    [[nodiscard]] QAbstractListModel* conversationsModel() const;
-    /// Folds repeated session ids of the published list; writes only when it got shorter.
-    void dedupePublishedConversations(const QString& reason);
-    /// The main-thread half of a refresh pass: merges what the gathering half read, in fixed
-    /// phases, without touching the disk (IslandViewModel_merge*.cpp).
-    void applyRefreshResults(const RefreshSnapshot& snapshot);
+    /// When passes run, whether one runs, when the last began; its results are merged in fixed
+    /// phases, without touching the disk.
+    [[nodiscard]] RefreshCoordinator& refreshCoordinator() const;
     /// A first pass has been merged; cleared when Accessibility access is granted.
     [[nodiscard]] bool hasCompletedInitialScan() const;
-    [[nodiscard]] bool isRefreshing() const;
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources);
     /// Where the first list of the newest sessions comes from, in place of the standard read.
@@ -98,8 +95,6 @@ public:
     /// than `refreshThrottle` to the last pass collapse into one deferred pass, and requests
     /// that come while a pass runs get one more pass right after it.
     void refresh(bool force) override;
-    /// Start of the last pass; absent before the first.
-    [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const;
 
     // Notes between hook events and refreshes, and what the merge derives from them.
     /// The one home of per-session notes; the views read them through its queries.
@@ -109,11 +104,10 @@ public:
     /// The session whose turn just finished, shown for a few seconds.
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const;
     void clearJustDone();
-    [[nodiscard]] const QSet<QString>& codexSubagentSessionIds() const;
-    [[nodiscard]] const QHash<QString, QList<ConversationReader::ConversationInfo>>& subAgentsByParent() const;
-    /// Replaces the sub-agents of each parent and the ids of Codex sub-agent sessions, as a merge pass does.
-    void setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
-                          const QSet<QString>& codexSubagentIds);
+    /// The sub-agent links of the last merge.
+    [[nodiscard]] SubagentIndex& subagents() const;
+    /// The owners the session lists read.
+    [[nodiscard]] SessionListSources listSources() const;
     /// A Codex rollout's metadata as the last gathering pass read it; empty when it was not read.
     [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const;
     /// The parent of a Codex sub-agent session, from its record or its rollout's metadata
@@ -125,7 +119,7 @@ public:
     void forgetStoppedSession(const QString& sessionId);
 
     // The permission board owns the pending cards and questions, their resolutions, deferred
-    // syncs and timers; the calls below forward to it (IslandViewModel_permissions.cpp).
+    // syncs and timers.
     [[nodiscard]] PermissionBoard& permissionBoard() const;
 
     // The owners of the model's state; the views and the app bind them directly.
@@ -136,35 +130,7 @@ public:
     [[nodiscard]] TerminalBindings& terminalBindings() const;
     [[nodiscard]] SessionLifecycle& lifecycle() const;
 
-    void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
-    [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
-                                                     double windowSecs);
-    [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
-                                                  const QDateTime& since, double toleranceSecs) const;
-    void forgetResolvedPermissions(const QString& sessionId);
-    void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
-    /// Cancels the session's armed candidates (all of them without a request id).
-    void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
-                                            const QString& reason);
-    /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
-    /// for no delay; either way only while the card is still pending.
-    void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                             double delaySecs);
-    /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
-    void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
-    /// Withdraws the session's permission state (never its cards) unless a grace or
-    /// unconfirmed-screen reason finds the request's prompt still on screen.
-    void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    /// Shows a new card for the session's record: its per-session notes, the card, its backend
-    /// sync after `syncDelaySecs` and the execution monitor.
-    void raisePermissionCard(const ConversationReader::ConversationInfo& record, const PermissionInfo& card,
-                             double syncDelaySecs);
-
-    // Published records (IslandViewModel_bookkeeping.cpp) and the just-done session (DoneTurnGate's).
-    /// Writes the record over the session's first published one (else appends it and folds
-    /// duplicates, `reason`) and makes it the last active session.
-    void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
+    // The just-done session (DoneTurnGate's).
     /// Shows the session's done card for `seconds`.
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
 
@@ -179,34 +145,13 @@ public:
     /// The turn's card was let onto the queue before.
     [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
-    // Pending permission cards, in arrival order; the permission board's.
-    [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
-    [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
-    void appendPendingPermission(const PermissionInfo& permission);
-    void removeSessionPermissions(const QString& sessionId);
-    /// The session's cards with this key, or with this tool and description.
-    void removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
-                                   const QString& description);
-    void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
-    /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
-    void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
     void setCodexPermissionChecks(CodexPermissionChecks* checks) override;
     [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const override;
 
-    // Decisions on pending cards; the permission board's.
     /// The index of the session's conversation: its exact id first, then its short or compact form.
     [[nodiscard]] std::optional<qsizetype> conversationIndexForSession(const QString& sessionId) const;
-    /// Takes the request's card away once it is answered (`decision`) or seen running (none):
-    /// records it resolved, retires its backend row and, with the session's last card, puts the
-    /// session back to work. A decision of "deny", "denied" or "cancel" is a denial. Takes a
-    /// copy, since the card it names may be the very list entry it removes.
-    void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
-    /// An allow that reached a session waiting on a request without a card: its conversation
-    /// goes back to work at once, mirrored with the live status "active" since its last prompt.
-    void clearAllowedTranscriptPermission(const QString& sessionId);
 
-    // Project history and the projects of this computer; the state is ProjectHistory's
-    // (IslandViewModel_projectHistory.cpp).
+    // Project history and the projects of this computer; the state is ProjectHistory's.
     /// Starts a history pass in the expanded mode: at once for an empty history, else at most
     /// once per `ProjectHistory::interval`, never two at a time.
     void refreshProjectHistoryIfNeeded(const QDateTime& now);
@@ -218,8 +163,8 @@ public:
     using ConversationEventSink = std::function<void(const QList<ConversationReader::ConversationInfo>&)>;
     void setConversationEventSink(ConversationEventSink sink);
 
-    // Work that runs while nothing arrives: the poll, the idle sweep and its prunes
-    // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge (SessionLifecycle's).
+    // Work that runs while nothing arrives: the poll, the idle sweep (IdleSweep's), and the
+    // "/clear" links of each merge (SessionLifecycle's).
     static constexpr std::chrono::seconds pollInterval{10};
     static constexpr std::chrono::seconds idleSweepInterval{30};
     static constexpr std::chrono::seconds usageRefreshInterval{60};
@@ -229,43 +174,25 @@ public:
     /// agents gone from their terminals, each unless it runs; the island window calls it on show.
     void startTimers();
     [[nodiscard]] bool areTimersRunning() const;
-    /// Reports each session idle once per completion, 600 s after it, prunes Codex transcript
-    /// residue and stale permissions and forgets the notes of sessions long unlisted.
-    void heartbeatSweep();
-    /// How long the notes of a session the list does not show outlive its last note.
-    static constexpr std::chrono::seconds unlistedNotesLifetime{3600};
-    /// Retires the non-Claude cards `maxAgeSecs` old, or whose session has not moved for that long:
-    /// resolved, withdrawn, and their session out of the permission state when no card is left.
-    void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
+    [[nodiscard]] IdleSweep& idleSweep() const;
     /// Links each session cleared with "/clear" to the active session that took its folder; a note waits 60 s.
     void resolveClearedSessionReplacements();
 
-    // Hook events (IslandViewModel_hookDispatch.cpp and the topic files it dispatches to).
+    // Hook events; HookRouter hands each to the owners it changes.
     /// One event from the hook socket, with its whole payload, in arrival order.
     virtual void handleEvent(const QString& event, const QJsonObject& payload);
     /// The id the model keys the hook's session by; empty when the payload names none.
     [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
-    /// Records a hook's permission request as the session's pending card, once per request
-    /// (the permission board's intake).
-    void handlePermissionRequest(const QString& event, const QJsonObject& payload);
 
     // The execution monitor: a card whose command runs in its terminal was answered there; its
     // ticks and batches are the monitor's, the checks and the settling the permission board's.
     [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const;
 
-    // Pending permissions the backend kept across a restart; the restore is the permission board's.
-    /// Once per account, after a merge: reads the backend's pending rows back into cards.
-    void restoreBackendPermissionsOnce();
     /// An account was adopted (at start or by a pairing during the run): the next merge restores
     /// its pending permissions and hands it the recent history.
     void accountAdopted();
     /// Where sounds of the lifecycle go; none plays while unset.
     void setSoundPlayer(SoundPlayer* player);
-    // Questions asked through the question tool, one card per session; the permission board's.
-    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
-    void setPendingQuestions(const QList<PermissionInfo>& cards);
-    /// An answer that finished the question was delivered: its card leaves at once.
-    void removeAnsweredQuestion(const PermissionInfo& question);
 
     // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session;
     // SessionLifecycle's.

@@ -8,6 +8,7 @@
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
+#include "session/SubagentIndex.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
@@ -31,9 +32,11 @@ class CompactionDisplay;
 class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
-struct HookEvent;
+class HookRouter;
+class IdleSweep;
 class PermissionBoard;
 class PermissionExecutionMonitor;
+class ProjectDetailsFill;
 class ProjectHistory;
 class RefreshCoordinator;
 class SessionHolds;
@@ -44,10 +47,6 @@ class StoppedSessions;
 class TerminalBindings;
 class TerminalLivenessWatch;
 class UsageDataProvider;
-namespace ConversationReader {
-struct GitInfo;
-struct ProjectPathAndName;
-}
 namespace MergePhases {
 struct StateChange;
 struct TranscriptPermission;
@@ -97,39 +96,11 @@ public:
     void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
                                     const std::optional<QString>& description, const std::optional<QString>& requestId);
 
-    // Steps of the idle sweep.
-    void heartbeatSweep();
     /// Has the usage provider take the shared usage snapshot.
     void refreshUsage();
-    void reportIdleSessions(const QDateTime& now);
-    void forgetLongUnlistedSessions(const QDateTime& now);
     /// The terminals of the sessions shown running whose agent can be looked for there.
     [[nodiscard]] QList<TerminalSessionInfo> runningTerminalSessions() const;
     void endSessionWhoseAgentLeft(const TerminalSessionInfo& gone);
-
-    // Steps and families of hook events.
-    [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
-    [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
-    [[nodiscard]] HookEvent parseHookEvent(const QString& event, const QJsonObject& payload) const;
-    /// A Codex session or card is known by this compact id.
-    [[nodiscard]] bool isKnownCodexSession(const QString& compactId) const;
-    void routeHookEvent(const HookEvent& event);
-    void recordHookActivity(const HookEvent& event);
-    void recordHookTerminal(const HookEvent& event);
-    void autoAllowQuestionHook(const HookEvent& event);
-    void dispatchEventFamily(const HookEvent& event);
-    void handleToolStart(const HookEvent& event);
-    void settleEscalatedCodexToolStart(const HookEvent& event);
-    void handleToolEnd(const HookEvent& event);
-    void handleToolFailureExitCode(const HookEvent& event);
-    void handlePromptSubmit(const HookEvent& event);
-    void handleSessionStart(const HookEvent& event);
-    void handleTurnEnd(const HookEvent& event);
-    void handleAttentionNotification(const HookEvent& event);
-    void handleCompactionEvent(const HookEvent& event);
-    /// The first published record of the session.
-    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
-    void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
 
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     void startMirrorTask(std::function<void(SessionMirror&)> call);
@@ -137,18 +108,6 @@ public:
     using MainStep = std::function<void(IslandViewModelPrivate&)>;
     /// Runs `work` on the thread pool; what it posts runs on the main thread while the model lives.
     void runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work);
-    /// Runs `read` on the thread pool and the step it returns on the main thread. Meanwhile the
-    /// session's later hook events wait, so one session's events keep their order while other
-    /// sessions' go on.
-    void runHoldingSession(const QString& sessionId, std::function<MainStep()> read);
-    /// Puts the folder and name `read` gives and the folder's git facts on the session's record
-    /// (while it still shows `shownPath`) and cards once they are read off the main thread,
-    /// since a working folder may be slow or hang; an "Unknown" name leaves the one shown.
-    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                            std::function<ConversationReader::ProjectPathAndName()> read);
-    void applyProjectDetails(const QString& sessionId, const QString& shownPath,
-                             const ConversationReader::ProjectPathAndName& project,
-                             const ConversationReader::GitInfo& git);
     /// The gathering half of a pass, off the main thread; hands its snapshot to m_refresh.
     void gatherRefreshPass(bool newestFirst);
     void setHasCompletedInitialScan(bool done);
@@ -167,10 +126,8 @@ public:
     SessionSources m_sources;
     SessionStore* m_store;
     PermissionExecutionMonitor* m_executionMonitor;
-    std::unique_ptr<ClockTimer> m_idleSweepTimer;
     std::unique_ptr<ClockTimer> m_usageRefreshTimer;
-    QSet<QString> m_codexSubagentSessionIds;
-    QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
+    SubagentIndex m_subagents;
     DoneCardQueue* m_doneCards;
     /// Which finished turns earn a done card, and their verification.
     struct DoneTurnHostAdapter;
@@ -199,6 +156,13 @@ public:
     CompactionDisplay* m_compaction = nullptr;
     std::unique_ptr<ClearedSessionLinks> m_clearedSessions;
     SessionLifecycle* m_lifecycle = nullptr;
+    /// The mirror and the sound player, as the hook router and the idle sweep reach them.
+    struct ServicesHost;
+    std::unique_ptr<ServicesHost> m_servicesHost;
+    /// Hands each hook event to the owners it changes.
+    std::unique_ptr<HookRouter> m_hooks;
+    std::unique_ptr<IdleSweep> m_idleSweep;
+    ProjectDetailsFill* m_projectDetails = nullptr;
     TerminalLivenessWatch* m_livenessWatch;
 
     AgentStatusTable* m_agentStatus;

@@ -50,15 +50,14 @@ void IslandViewModelPrivate::updateSubagentStructures(MergePass& pass)
 void IslandViewModelPrivate::setSubagentLinks(const QHash<QString, QList<ConversationInfo>>& byParent,
                                        const QSet<QString>& codexSubagentIds)
 {
-    m_codexSubagentSessionIds = codexSubagentIds;
-    m_subAgentsByParent = byParent;
+    m_subagents.set(byParent, codexSubagentIds);
 }
 
 void IslandViewModelPrivate::publishMergedList(MergePass& pass)
 {
     pass.merged = pass.gathered;
     updateSubagentStructures(pass);
-    pass.gathered = MergePhases::publicationOrder(pass.gathered, m_codexSubagentSessionIds);
+    pass.gathered = MergePhases::publicationOrder(pass.gathered, m_subagents.codexSubagentIds());
     pass.merged = publishConversations(pass.gathered, QStringLiteral("refresh-merged"));
 }
 
@@ -84,7 +83,7 @@ void IslandViewModelPrivate::reapAndStore(MergePass& pass)
         m_stops->save();
     pass.merged = m_store->published();
     updateSubagentStructures(pass);
-    m_store->setPublished(MergePhases::withSubagentCounts(m_store->published(), m_subAgentsByParent));
+    m_store->setPublished(MergePhases::withSubagentCounts(m_store->published(), m_subagents.byParent()));
 }
 
 void IslandViewModelPrivate::releaseDeferredDone(MergePass& pass)

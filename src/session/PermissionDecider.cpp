@@ -8,6 +8,7 @@
 #include "session/ClaudeDesktopAccess.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/PermissionHookLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionOptions.h"
@@ -169,7 +170,7 @@ void PermissionDecider::submitRemote(const QString& sessionId, const QString& to
                                                       QStringLiteral("remote-permission-") + decision);
         done(result);
     };
-    const QList<PermissionInfo>& cards = m_model.pendingPermissions();
+    const QList<PermissionInfo>& cards = m_model.permissionBoard().pendingPermissions();
     if (const auto target = chooseRemoteDecisionTarget(cards, keys, tool, description)) {
         decide(*target, PermissionOptions::optionForDecision(*target, decision), decision, Origin::phoneCard,
                std::move(finish));
@@ -467,9 +468,9 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
         mirror.emitPermissionResolvedEvent(sid, requestId, decision);
     });
     if (attempt.origin != Origin::phoneTranscript)
-        m_model.dismissPermission(attempt.permission, attempt.decision);
+        m_model.permissionBoard().dismissPermission(attempt.permission, attempt.decision);
     else if (attempt.decision.toLower() == QLatin1String("allow"))
-        m_model.clearAllowedTranscriptPermission(attempt.permission.sessionId);
+        m_model.permissionBoard().clearAllowedTranscriptPermission(attempt.permission.sessionId);
     m_typedCards.remove(attempt.permission.permissionKey());
     const QString requestKey = attempt.requestKey;
     m_expiryTimers.insert(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/MirrorTasks.h"
 #include "session/SessionTypes.h"
 #include "transcripts/ConversationReader.h"
 

@@ -3,6 +3,8 @@
 #include "platform/Clock.h"
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionListSources.h"
+#include "session/SessionStore.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
 #include "ui/ProjectGroups.h"
@@ -27,12 +29,12 @@ QVariantMap headerRow(const SessionListRules& rules, const QString& name, const 
 // Grouping costs most of a pass, and once many sessions have ended most projects have no busy
 // session left to show. Whole groups are kept, and the stable sort orders groups by their own
 // sessions, so the groups shown come out as from all live sessions.
-SessionRefs liveSessionsOfBusyProjects(const IslandViewModel& model, const SessionListRules& rules)
+SessionRefs liveSessionsOfBusyProjects(const SessionListRules& rules)
 {
     SessionRefs live;
     QStringList keys;
     QSet<QString> busy;
-    for (const ConversationInfo& c : model.conversations()) {
+    for (const ConversationInfo& c : rules.sources().store.published()) {
         if (!rules.isSessionLive(c, CompactListPresenter::liveIntervalSecs))
             continue;
         live << &c;
@@ -88,7 +90,7 @@ QObject* CompactListPresenter::island() const
 QList<CompactListPresenter::Group> CompactListPresenter::groupsUrgentFirst(const SessionListRules& rules) const
 {
     QList<Group> groups;
-    for (const ProjectSessionGroup& group : rules.buildProjectGroups(liveSessionsOfBusyProjects(m_model, rules))) {
+    for (const ProjectSessionGroup& group : rules.buildProjectGroups(liveSessionsOfBusyProjects(rules))) {
         if (rules.isMuted(group.key))
             continue;
         Group kept{group.key, {}};
@@ -108,7 +110,7 @@ QList<CompactListPresenter::Group> CompactListPresenter::groupsUrgentFirst(const
 void CompactListPresenter::rebuild()
 {
     m_rebuilds.rebuilt();
-    const SessionListRules rules(m_model, m_clock->now());
+    const SessionListRules rules(m_model.listSources(), m_clock->now());
     QList<QVariantMap> rows;
     QSet<QString> shown;
     for (const Group& group : groupsUrgentFirst(rules)) {

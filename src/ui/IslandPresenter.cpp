@@ -4,7 +4,9 @@
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/ScreenText.h"
+#include "session/SessionListSources.h"
 #include "session/SessionStore.h"
 #include "ui/IslandActions.h"
 #include "ui/PermissionCardText.h"
@@ -67,27 +69,31 @@ QString IslandPresenter::displayMode() const
 
 int IslandPresenter::activeCount() const
 {
-    return RunningSessions::count(m_model);
+    return RunningSessions::count(m_model.listSources());
 }
 
 int IslandPresenter::totalCount() const
 {
-    return int(std::count_if(m_model.conversations().begin(), m_model.conversations().end(),
-                             [this](const ConversationInfo& c) { return RunningSessions::isCounted(m_model, c); }));
+    const SessionListSources sources = m_model.listSources();
+    const auto& conversations = sources.store.published();
+    return int(std::count_if(conversations.begin(), conversations.end(),
+                             [&](const ConversationInfo& c) { return RunningSessions::isCounted(sources, c); }));
 }
 
 bool IslandPresenter::hasCompacting() const
 {
-    const SessionStore& store = m_model.sessionStore();
-    return std::any_of(m_model.conversations().begin(), m_model.conversations().end(), [&](const ConversationInfo& c) {
-        return RunningSessions::isCounted(m_model, c) &&
+    const SessionListSources sources = m_model.listSources();
+    const SessionStore& store = sources.store;
+    return std::any_of(store.published().begin(), store.published().end(), [&](const ConversationInfo& c) {
+        return RunningSessions::isCounted(sources, c) &&
                (c.state == SessionState::compacting || store.isCompacting(c.sessionId));
     });
 }
 
 bool IslandPresenter::needsAttention() const
 {
-    return !m_model.pendingPermissions().isEmpty() || !m_model.pendingQuestions().isEmpty();
+    const PermissionBoard& board = m_model.permissionBoard();
+    return !board.pendingPermissions().isEmpty() || !board.pendingQuestions().isEmpty();
 }
 
 QString IslandPresenter::mood() const
@@ -101,9 +107,9 @@ QString IslandPresenter::mood() const
 
 QString IslandPresenter::statusText() const
 {
-    if (const qsizetype permissions = m_model.pendingPermissions().size())
+    if (const qsizetype permissions = m_model.permissionBoard().pendingPermissions().size())
         return tr("%1 permission").arg(permissions);
-    if (const qsizetype questions = m_model.pendingQuestions().size())
+    if (const qsizetype questions = m_model.permissionBoard().pendingQuestions().size())
         return tr("%1 question").arg(questions);
     const int active = activeCount();
     return active < 1 ? tr("idle") : tr("%1 running").arg(active);
@@ -171,7 +177,7 @@ QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& convers
 {
     QList<QVariantMap> cards;
     if (kinds.testFlag(CardKind::question))
-        for (const PermissionInfo& question : m_model.pendingQuestions())
+        for (const PermissionInfo& question : m_model.permissionBoard().pendingQuestions())
             if (question.sessionId == conversation.sessionId)
                 cards << questionCard(question);
     if (kinds.testFlag(CardKind::permission))
@@ -182,7 +188,7 @@ QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& convers
 QList<QVariantMap> IslandPresenter::sessionPermissionCards(const ConversationInfo& conversation) const
 {
     const QList<PermissionInfo> entries =
-        filterPermissionsBySession(m_model.pendingPermissions(), conversation.sessionId);
+        filterPermissionsBySession(m_model.permissionBoard().pendingPermissions(), conversation.sessionId);
     const QList<PermissionInfo> visible =
         withoutPermissions(entries, [](const PermissionInfo& request) { return isCodexTranscriptArtifact(request); });
     if (visible.isEmpty()) {
@@ -210,7 +216,7 @@ void IslandPresenter::rebuild()
     for (auto key = m_undeliveredQuestions.begin(); key != m_undeliveredQuestions.end();)
         key = questionByKey(*key) ? std::next(key) : m_undeliveredQuestions.erase(key);
     QList<QVariantMap> cards;
-    for (const PermissionInfo& request : m_model.pendingPermissions())
+    for (const PermissionInfo& request : m_model.permissionBoard().pendingPermissions())
         cards << permissionCard(request, false);
     m_permissionCards->setRows(cards);
     emit changed();
@@ -272,7 +278,7 @@ void IslandPresenter::openSettings()
 
 std::optional<PermissionInfo> IslandPresenter::permissionByKey(const QString& key) const
 {
-    for (const PermissionInfo& request : m_model.pendingPermissions())
+    for (const PermissionInfo& request : m_model.permissionBoard().pendingPermissions())
         if (request.permissionKey() == key)
             return request;
     for (const ConversationInfo& conversation : m_model.conversations())
@@ -285,7 +291,7 @@ std::optional<PermissionInfo> IslandPresenter::permissionByKey(const QString& ke
 
 const PermissionInfo* IslandPresenter::questionByKey(const QString& key) const
 {
-    for (const PermissionInfo& question : m_model.pendingQuestions())
+    for (const PermissionInfo& question : m_model.permissionBoard().pendingQuestions())
         if (question.permissionKey() == key)
             return &question;
     return nullptr;

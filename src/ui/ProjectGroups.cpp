@@ -1,9 +1,9 @@
 #include "ui/ProjectGroups.h"
 
 #include "session/DisplayState.h"
-#include "session/IslandViewModel.h"
 #include "session/ProjectHistory.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -90,13 +90,13 @@ struct SessionListRules::GroupFacts {
     QDateTime lastActivity;
 };
 
-SessionListRules::SessionListRules(const IslandViewModel& model, QDateTime now, QSet<QString> activeStateFilters)
-    : m_model(model),
-      m_now(std::move(now)),
+SessionListRules::SessionListRules(const SessionListSources& sources, QDateTime now,
+                                   QSet<QString> activeStateFilters)
+    : m_now(std::move(now)),
       m_activeStateFilters(std::move(activeStateFilters)),
-      m_status(model),
-      m_pinned(model.display().pinnedProjects()),
-      m_muted(model.display().mutedProjects())
+      m_status(sources),
+      m_pinned(sources.display.pinnedProjects()),
+      m_muted(sources.display.mutedProjects())
 {
     m_collator.setCaseSensitivity(Qt::CaseInsensitive);
 }
@@ -107,7 +107,7 @@ const SessionRefs& SessionListRules::knownConversations() const
         return *m_known;
     SessionRefs known;
     QHash<QString, qsizetype> indexOfId;
-    for (const auto* source : {&m_model.projectHistory().conversations(), &m_model.conversations()})
+    for (const auto* source : {&sources().history.conversations(), &sources().store.published()})
         for (const ConversationInfo& c : *source) {
             const auto found = indexOfId.constFind(c.sessionId);
             if (found == indexOfId.cend()) {
@@ -158,7 +158,7 @@ bool SessionListRules::isMuted(const QString& project) const
         return false;
     if (!m_loggedMuted.contains(project)) {
         m_loggedMuted.insert(project);
-        (void)m_model.display().checkProjectMuted(project);  // writes the muted-project line
+        (void)sources().display.checkProjectMuted(project);  // writes the muted-project line
     }
     return true;
 }
@@ -184,7 +184,7 @@ bool SessionListRules::hasMoreProjectHistory() const
     if (!m_activeStateFilters.isEmpty())
         return false;
     qint64 total = 0;
-    for (const int count : m_model.projectHistory().sessionCounts())
+    for (const int count : sources().history.sessionCounts())
         total += count;
     return knownConversations().size() < total;
 }
@@ -295,7 +295,7 @@ ProjectSessionGroup SessionListRules::makeProjectSessionGroup(const QString& id,
     group.key = ProjectGroups::projectGroupName(id, convs, group.project);
     group.convs = convs;
     sortGroupSessions(group.convs);
-    group.totalCount = std::max(int(convs.size()), m_model.projectHistory().sessionCounts().value(group.key));
+    group.totalCount = std::max(int(convs.size()), sources().history.sessionCounts().value(group.key));
     return group;
 }
 

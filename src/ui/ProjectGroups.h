@@ -13,7 +13,6 @@
 
 #include <optional>
 
-class IslandViewModel;
 
 /// Sessions by reference: a pass over thousands of sessions copies none of them. The records
 /// belong to the lists they were taken from and must outlive the references.
@@ -66,9 +65,10 @@ public:
     using ConversationInfo = ConversationReader::ConversationInfo;
     using Groups = QList<ProjectSessionGroup>;
 
-    SessionListRules(const IslandViewModel& model, QDateTime now, QSet<QString> activeStateFilters = {});
+    SessionListRules(const SessionListSources& sources, QDateTime now, QSet<QString> activeStateFilters = {});
 
     [[nodiscard]] const SessionStatus& status() const { return m_status; }
+    [[nodiscard]] const SessionListSources& sources() const { return m_status.sources(); }
     [[nodiscard]] const QDateTime& now() const { return m_now; }
 
     /// History and live sessions, one per session id, the live record winning; they point
@@ -123,7 +123,6 @@ private:
     void sortSessions(SessionRefs& sessions, Rank rank) const;
     void countStates() const;
 
-    const IslandViewModel& m_model;
     QDateTime m_now;
     QSet<QString> m_activeStateFilters;
     SessionStatus m_status;

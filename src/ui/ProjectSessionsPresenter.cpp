@@ -2,6 +2,8 @@
 
 #include "platform/Clock.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionListSources.h"
+#include "session/SessionStore.h"
 #include "transcripts/ProjectHistory.h"
 #include "ui/KeyedListModel.h"
 #include "ui/ProjectGroups.h"
@@ -72,7 +74,7 @@ void ProjectSessionsPresenter::load()
 
 ProjectSessionsPresenter::Sessions ProjectSessionsPresenter::liveSessions() const
 {
-    const SessionListRules rules(m_model, m_clock->now());
+    const SessionListRules rules(m_model.listSources(), m_clock->now());
     const QDateTime cutoff = rules.now().addSecs(-ProjectGroups::recentWindowSecs);
     SessionRefs kept;
     for (const ConversationInfo* c : rules.knownConversations()) {
@@ -113,7 +115,7 @@ QString ProjectSessionsPresenter::emptyText() const
 
 void ProjectSessionsPresenter::rebuild()
 {
-    const SessionListRules rules(m_model, m_clock->now());
+    const SessionListRules rules(m_model.listSources(), m_clock->now());
     const Sessions sessions = displayed();
     QList<QVariantMap> rows;
     rows.reserve(sessions.size());

@@ -1,28 +1,29 @@
 #include "ui/RunningSessions.h"
 
 #include "session/DisplayState.h"
-#include "session/IslandViewModel.h"
+#include "session/SessionListSources.h"
 #include "session/SessionStore.h"
+#include "session/SubagentIndex.h"
 
 #include <algorithm>
 
 namespace RunningSessions {
 
-bool isCounted(const IslandViewModel& model, const ConversationReader::ConversationInfo& conversation)
+bool isCounted(const SessionListSources& sources, const ConversationReader::ConversationInfo& conversation)
 {
     const bool codexSubagent = conversation.agentType == ConversationReader::AgentType::codex &&
                                (conversation.codexParentSessionId ||
-                                model.codexSubagentSessionIds().contains(conversation.sessionId));
-    return !codexSubagent && !model.display().checkProjectMuted(conversation.projectName);
+                                sources.subagents.codexSubagentIds().contains(conversation.sessionId));
+    return !codexSubagent && !sources.display.checkProjectMuted(conversation.projectName);
 }
 
-int count(const IslandViewModel& model)
+int count(const SessionListSources& sources)
 {
     using ConversationReader::SessionState;
-    const SessionStore& store = model.sessionStore();
-    const auto& conversations = model.conversations();
+    const SessionStore& store = sources.store;
+    const auto& conversations = store.published();
     return int(std::count_if(conversations.begin(), conversations.end(), [&](const auto& c) {
-        return isCounted(model, c) && (c.state == SessionState::active || c.state == SessionState::permission ||
+        return isCounted(sources, c) && (c.state == SessionState::active || c.state == SessionState::permission ||
                                        store.isCompacting(c.sessionId));
     }));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-class IslandViewModel;
+struct SessionListSources;
 
 namespace ConversationReader {
 struct ConversationInfo;
@@ -12,8 +12,8 @@ struct ConversationInfo;
 namespace RunningSessions {
 
 /// Whether the island counts a session: its project is not muted and it is no Codex sub-agent.
-[[nodiscard]] bool isCounted(const IslandViewModel& model, const ConversationReader::ConversationInfo& conversation);
+[[nodiscard]] bool isCounted(const SessionListSources& sources, const ConversationReader::ConversationInfo& conversation);
 /// Counted sessions that are active, wait on the user, or compact.
-[[nodiscard]] int count(const IslandViewModel& model);
+[[nodiscard]] int count(const SessionListSources& sources);
 
 }  // namespace RunningSessions

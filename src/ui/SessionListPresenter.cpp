@@ -5,6 +5,8 @@
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/ProjectHistory.h"
+#include "session/SessionListSources.h"
+#include "session/SessionStore.h"
 #include "ui/IslandPlacement.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
@@ -135,7 +137,7 @@ void SessionListPresenter::rebuild()
 {
     m_rebuilds.rebuilt();
     const QDateTime now = m_clock->now();
-    const SessionListRules rules(m_model, now, m_activeStateFilters);
+    const SessionListRules rules(m_model.listSources(), now, m_activeStateFilters);
     const QDateTime cutoff = now.addSecs(-ProjectGroups::recentWindowSecs);
     SessionRefs candidates;
     for (const ConversationInfo* c : rules.knownConversations())
@@ -226,7 +228,7 @@ void SessionListPresenter::openOlderSessions()
 
 void SessionListPresenter::focusSession(const QString& sessionId)
 {
-    const SessionListRules rules(m_model, m_clock->now());
+    const SessionListRules rules(m_model.listSources(), m_clock->now());
     for (const ConversationInfo* c : rules.knownConversations())
         if (c->sessionId == sessionId) {
             if (onFocusSession)

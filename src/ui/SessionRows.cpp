@@ -3,6 +3,8 @@
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionLifecycle.h"
+#include "session/SubagentIndex.h"
 #include "transcripts/ContextWindow.h"
 #include "ui/KeyedListModel.h"
 #include "ui/ProjectGroups.h"
@@ -89,7 +91,7 @@ void addStatusText(QVariantMap& row, const SessionListRules& rules, const Conver
 
 void addSubagentLists(QVariantMap& row, const SessionListRules& rules, const ConversationInfo& c)
 {
-    const QList<ConversationInfo> children = rules.status().model().subAgentsByParent().value(c.sessionId);
+    const QList<ConversationInfo> children = rules.sources().subagents.byParent().value(c.sessionId);
     row[QStringLiteral("codexSubagents")] = children.isEmpty() ? QVariantMap() : codexSubagentList(rules, children);
     row[QStringLiteral("claudeSubagents")] =
         c.claudeSubAgents.isEmpty() ? QVariantMap() : claudeSubagentList(rules, c.claudeSubAgents);
@@ -129,7 +131,7 @@ void followListInputs(IslandViewModel& model, QObject* receiver, const std::func
 
 QString character(const SessionListRules& rules, const QString& mood)
 {
-    return CharacterStyles::rawValue(rules.status().model().display().characterStyle()) + u'/' + mood;
+    return CharacterStyles::rawValue(rules.sources().display.characterStyle()) + u'/' + mood;
 }
 
 QString cardKind(const SessionListRules& rules, const ConversationInfo& c, Form form)
@@ -227,7 +229,7 @@ QVariantMap codexSubagentList(const SessionListRules& rules, const QList<Convers
     };
     QList<Entry> entries;
     for (const ConversationInfo& child : children) {
-        const auto meta = rules.status().model().codexSessionMeta(child.sessionFile);
+        const auto meta = rules.sources().lifecycle.codexSessionMeta(child.sessionFile);
         const QString name = meta.agentNickname.value_or(meta.agentRole.value_or(QStringLiteral("Codex")));
         QString description = child.lastUserMessage.value_or(QString()).trimmed();
         if (description.isEmpty())

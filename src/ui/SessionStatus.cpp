@@ -1,8 +1,11 @@
 #include "ui/SessionStatus.h"
 
 #include "platform/DebugTrace.h"
-#include "session/IslandViewModel.h"
+#include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/SubagentIndex.h"
 #include "ui/SessionLabels.h"
 
 #include <QStringList>
@@ -11,17 +14,17 @@ using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
-SessionStatus::SessionStatus(const IslandViewModel& model) : m_model(model)
+SessionStatus::SessionStatus(const SessionListSources& sources) : m_sources(sources)
 {
-    for (const PermissionInfo& request : model.pendingPermissions())
+    for (const PermissionInfo& request : sources.board.pendingPermissions())
         m_permissionCards.insert(request.sessionId);
-    for (const PermissionInfo& question : model.pendingQuestions())
+    for (const PermissionInfo& question : sources.board.pendingQuestions())
         m_questionCards.insert(question.sessionId);
 }
 
 bool SessionStatus::hasPendingQuestion(const ConversationInfo& c) const
 {
-    return m_model.sessionStore().isAskingQuestion(c.sessionId) || m_questionCards.contains(c.sessionId);
+    return m_sources.store.isAskingQuestion(c.sessionId) || m_questionCards.contains(c.sessionId);
 }
 
 bool SessionStatus::hasPendingPermission(const ConversationInfo& c) const
@@ -31,12 +34,12 @@ bool SessionStatus::hasPendingPermission(const ConversationInfo& c) const
 
 bool SessionStatus::isInCompactingSet(const QString& sessionId) const
 {
-    return m_model.sessionStore().isCompacting(sessionId);
+    return m_sources.store.isCompacting(sessionId);
 }
 
 qint64 SessionStatus::runningSubagentCount(const ConversationInfo& c) const
 {
-    const auto& children = m_model.subAgentsByParent();
+    const auto& children = m_sources.subagents.byParent();
     qint64 running = 0;
     if (const auto found = children.constFind(c.sessionId); found != children.cend())
         running = std::count_if(found->begin(), found->end(),
@@ -129,7 +132,7 @@ bool SessionStatus::isCompacting(const ConversationInfo& c) const
     if (!inSet && !stateCompact)
         return false;
     QStringList ids;
-    for (const QString& id : m_model.sessionStore().compactingSessionIds())
+    for (const QString& id : m_sources.store.compactingSessionIds())
         ids << u'"' + id + u'"';
     ids.sort();
     const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
@@ -151,7 +154,8 @@ bool SessionStatus::isCodexSubagent(const ConversationInfo& c) const
 {
     if (c.agentType != AgentType::codex)
         return false;
-    return m_model.codexSubagentSessionIds().contains(c.sessionId) || m_model.codexParentSessionId(c).has_value();
+    return m_sources.subagents.codexSubagentIds().contains(c.sessionId) ||
+           m_sources.lifecycle.codexParentSessionId(c).has_value();
 }
 
 namespace SessionTexts {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/SessionListSources.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QColor>
@@ -9,8 +10,6 @@
 
 #include <optional>
 
-class IslandViewModel;
-
 /// How the lists see a session's status, from one look at the session model: the pending
 /// questions and permissions are indexed once, so a pass over thousands of sessions stays
 /// cheap. Build one per pass, on the main thread, and drop it before the model changes.
@@ -19,9 +18,9 @@ public:
     using ConversationInfo = ConversationReader::ConversationInfo;
     using SessionState = ConversationReader::SessionState;
 
-    explicit SessionStatus(const IslandViewModel& model);
+    explicit SessionStatus(const SessionListSources& sources);
 
-    [[nodiscard]] const IslandViewModel& model() const { return m_model; }
+    [[nodiscard]] const SessionListSources& sources() const { return m_sources; }
 
     /// In the question set or named by a pending question.
     [[nodiscard]] bool hasPendingQuestion(const ConversationInfo& c) const;
@@ -59,7 +58,7 @@ public:
     [[nodiscard]] static int sortRank(SessionState state);
 
 private:
-    const IslandViewModel& m_model;
+    SessionListSources m_sources;
     QSet<QString> m_questionCards;
     QSet<QString> m_permissionCards;
 };

@@ -4,6 +4,8 @@
 #include "platform/SoftAssert.h"
 #include "session/AgentStatusTable.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionListSources.h"
+#include "session/SessionStore.h"
 #include "ui/RunningSessions.h"
 #include "usage/UsageSnapshotCoordinator.h"
 
@@ -26,7 +28,7 @@ StatusMenuViewModel::~StatusMenuViewModel() = default;
 
 int StatusMenuViewModel::runningAgentCount() const
 {
-    return RunningSessions::count(m_sessions);
+    return RunningSessions::count(m_sessions.listSources());
 }
 
 // Uptimes only move while some agent runs; the redraw stops with the last one.

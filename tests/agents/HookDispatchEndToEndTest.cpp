@@ -6,6 +6,7 @@
 #include "platform/SystemSounds.h"
 #include "services/SoundPlayer.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -80,17 +81,17 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     EXPECT_TRUE(model.sessionStore().notes(sid).hookActivityAt.has_value());
 
     send(QStringLiteral("codex"), QStringLiteral("PermissionRequest"));
-    ASSERT_EQ(model.pendingPermissions().size(), 1);
-    const PermissionInfo card = model.pendingPermissions().first();
+    ASSERT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
+    const PermissionInfo card = model.permissionBoard().pendingPermissions().first();
     EXPECT_EQ(card.sessionId, sid) << "the rollout's id names the session";
     EXPECT_EQ(card.tool, QStringLiteral("Bash"));
     EXPECT_EQ(card.agentType, ConversationReader::AgentType::codex);
     EXPECT_TRUE(model.sessionStore().notes(sid).permissionShown);
 
     send(QStringLiteral("codex"), QStringLiteral("PostToolUse"));
-    EXPECT_TRUE(model.pendingPermissions().isEmpty()) << "the tool's end settles its card";
+    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty()) << "the tool's end settles its card";
     EXPECT_FALSE(model.sessionStore().notes(sid).permissionShown);
-    EXPECT_TRUE(model.wasPermissionRecentlyResolved(sid, card.dedupKey, 60));
+    EXPECT_TRUE(model.permissionBoard().wasPermissionRecentlyResolved(sid, card.dedupKey, 60));
 
     send(QStringLiteral("codex"), QStringLiteral("Stop"));
     EXPECT_FALSE(model.sessionStore().notes(sid).toolStartedAt.has_value()) << "a turn end clears the tool times";
@@ -112,12 +113,12 @@ TEST_F(HookDispatchEndToEnd, ClaudeRunsKeepTheirCardsUntilTheTurnMovesOn)
     // A denied run: the request waits, a notification changes nothing, the turn end settles it.
     const QString denied = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
     send(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
-    ASSERT_EQ(model.pendingPermissions().size(), 1);
-    EXPECT_EQ(model.pendingPermissions().first().sessionId, denied);
+    ASSERT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model.permissionBoard().pendingPermissions().first().sessionId, denied);
     send(QStringLiteral("claude"), QStringLiteral("Notification"), {{"session_id", denied}});
-    EXPECT_EQ(model.pendingPermissions().size(), 1);
+    EXPECT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
     send(QStringLiteral("claude"), QStringLiteral("Stop"));
-    EXPECT_TRUE(model.pendingPermissions().isEmpty());
+    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty());
 
     // A failed tool plays the error sound.
     send(QStringLiteral("claude"), QStringLiteral("PostToolUseFailure"), {{"exit_code", 1}});

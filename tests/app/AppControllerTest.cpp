@@ -1,5 +1,6 @@
 #include "app/AppController.h"
 #include "app/ControllerScreenScan.h"
+#include "session/RefreshCoordinator.h"
 #include "shared/Agent.h"
 #include "usage/AgentUsage.h"
 #include "usage/UsageDataProvider.h"
@@ -56,7 +57,7 @@ public:
     void handleEvent(const QString& event, const QJsonObject& payload) override
     {
         events.append({event, payload, QThread::currentThread() == QCoreApplication::instance()->thread(),
-                       lastRefresh()});
+                       refreshCoordinator().lastRefresh()});
     }
 };
 
@@ -234,9 +235,9 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
     // An event without session or folder still redraws the menu and asks for a refresh; that one
     // falls within 2 s of the first and runs as one deferred pass.
     EXPECT_EQ(menuRedraws, 2);
-    ASSERT_TRUE(waitUntil([this] { return !model->isRefreshing(); }));
+    ASSERT_TRUE(waitUntil([this] { return !model->refreshCoordinator().isRefreshing(); }));
     clock->advance(2s);
-    EXPECT_EQ(model->lastRefresh(), received.addSecs(2));
+    EXPECT_EQ(model->refreshCoordinator().lastRefresh(), received.addSecs(2));
 }
 
 TEST_F(AppControllerTest, AWaitingPermissionHookIsTakenUpForItsCard)
@@ -352,13 +353,13 @@ TEST_F(AppControllerTest, PairingDuringARunStartsThePerUserWorkAndUnpairingStops
     controller->handleUserIdChanged(QStringLiteral("user-2"));
     EXPECT_EQ(uploader->cachedUserId(), QStringLiteral("user-2"));
     EXPECT_TRUE(controller->isUsageSyncRunning());
-    EXPECT_EQ(model->lastRefresh(), clock->now());
+    EXPECT_EQ(model->refreshCoordinator().lastRefresh(), clock->now());
     // Another id a second later refreshes at once too (forced), and starts no second sync.
-    ASSERT_TRUE(waitUntil([this] { return !model->isRefreshing(); }));
+    ASSERT_TRUE(waitUntil([this] { return !model->refreshCoordinator().isRefreshing(); }));
     clock->advance(1s);
     controller->handleUserIdChanged(QStringLiteral("user-3"));
     EXPECT_EQ(uploader->cachedUserId(), QStringLiteral("user-3"));
-    EXPECT_EQ(model->lastRefresh(), clock->now());
+    EXPECT_EQ(model->refreshCoordinator().lastRefresh(), clock->now());
     clock->advance(1s);
     EXPECT_EQ(usage->refreshes, 1);
     EXPECT_FALSE(usageReport().isEmpty());

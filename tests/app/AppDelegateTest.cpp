@@ -12,6 +12,7 @@
 #include "platform/Defaults.h"
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
+#include "session/RefreshCoordinator.h"
 #include "support/EventLoop.h"
 #include "support/FakeAppleScriptRunner.h"
 #include "usage/UsageDataProvider.h"
@@ -295,12 +296,12 @@ TEST_F(AppDelegateTest, UnpairedMacLosesTheOnboardingFlagAndShowsNoIsland)
     launch();
     EXPECT_FALSE(Defaults::standard()->contains(kOnboardingFlag));
     const IslandViewModel& island = delegate->controller()->islandViewModel();
-    EXPECT_FALSE(island.lastRefresh().has_value()) << "the island was not brought up";
+    EXPECT_FALSE(island.refreshCoordinator().lastRefresh().has_value()) << "the island was not brought up";
 
     // Finishing the onboarding sets the flag and brings the island up.
     onboarding->completeInstallOnboarding();
     EXPECT_TRUE(Defaults::standard()->boolValue(kOnboardingFlag));
-    EXPECT_EQ(island.lastRefresh(), clock->now());
+    EXPECT_EQ(island.refreshCoordinator().lastRefresh(), clock->now());
 }
 
 TEST_F(AppDelegateTest, StatusIconIsRedrawnOnlyWhenStyleOrStateChanges)

@@ -13,6 +13,7 @@
 #include "session/CodexPermissionDetector.h"
 #include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "session/ScreenScanTypes.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -122,7 +123,7 @@ protected:
 
     [[nodiscard]] bool showsCard() const
     {
-        const QList<PermissionInfo>& cards = controller->islandViewModel().pendingPermissions();
+        const QList<PermissionInfo>& cards = controller->islandViewModel().permissionBoard().pendingPermissions();
         return std::any_of(cards.begin(), cards.end(), [](const PermissionInfo& card) {
             return card.sessionId == kSessionId && card.tool == QLatin1String("Bash");
         });

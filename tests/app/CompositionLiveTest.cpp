@@ -9,6 +9,8 @@
 #include "platform/Defaults.h"
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -78,7 +80,7 @@ protected:
 
     [[nodiscard]] bool showsCard(const QString& sessionId, const QString& tool) const
     {
-        const QList<PermissionInfo> cards = controller->islandViewModel().pendingPermissions();
+        const QList<PermissionInfo> cards = controller->islandViewModel().permissionBoard().pendingPermissions();
         return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
             return card.sessionId == sessionId && card.tool == tool;
         });
@@ -114,7 +116,7 @@ TEST_F(CompositionLiveTest, APairingDuringTheRunRestoresTheAccountsPendingPermis
     IslandViewModel& model = controller->islandViewModel();
     // A merge before the pairing finds no account whose requests it could restore.
     model.refresh(true);
-    ASSERT_TRUE(waitUntil([&] { return model.lastRefresh() && !model.isRefreshing(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return model.refreshCoordinator().lastRefresh() && !model.refreshCoordinator().isRefreshing(); }, 10s));
     processEventsFor(200ms);
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     ASSERT_EQ(standin

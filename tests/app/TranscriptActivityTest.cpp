@@ -6,6 +6,8 @@
 #include "platform/SerialQueue.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -132,7 +134,7 @@ TEST_F(TranscriptActivityTest, BurstOfWritesGivesOneParseAtOnceAndOneAtTheNextSe
 
 TEST_F(TranscriptActivityTest, RolloutParseKnowsWhetherTheSessionWaitsOnAnMcpRequest)
 {
-    model->appendPendingPermission({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
+    model->permissionBoard().appendPendingPermission({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
     activity->handleSessionFileActive(kRollout);
     advance(0ms);
     EXPECT_EQ(recorded(), QStringList{kRollout + QStringLiteral(" +mcp")});
@@ -154,7 +156,7 @@ TEST_F(TranscriptActivityTest, OtherAgentsFileIsAppliedAtOnceWithoutAParse)
 {
     // Unlisted: the model leaves it to the watcher's general change handling.
     EXPECT_FALSE(activity->handleSessionFileActive(QStringLiteral("/h/.gemini/tmp/p/chats/session-2026-ab12cd34.json")));
-    EXPECT_TRUE(model->lastRefresh());
+    EXPECT_TRUE(model->refreshCoordinator().lastRefresh());
     advance(1000ms);
     EXPECT_TRUE(recorded().isEmpty());
 }
@@ -164,10 +166,10 @@ TEST_F(TranscriptActivityTest, OtherAgentsTranscriptTailIsProbedOffTheMainThread
     const QString file = QStringLiteral("/h/.factory/sessions/f1.jsonl");
     // Unlisted and not interrupted: the general change handling follows the probe.
     EXPECT_TRUE(activity->handleSessionFileActive(file));
-    EXPECT_FALSE(model->lastRefresh());
+    EXPECT_FALSE(model->refreshCoordinator().lastRefresh());
     advance(0ms);
     EXPECT_EQ(recorded(), QStringList{file + QStringLiteral(" queue")});
-    EXPECT_TRUE(model->lastRefresh());
+    EXPECT_TRUE(model->refreshCoordinator().lastRefresh());
 
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("f1")).stoppedAt);
 

@@ -93,8 +93,8 @@ TEST_F(CodexCandidatesTest, CandidatesAreHandledWhenPendingOrResolvedUnderEither
 {
     using Candidate = PermissionBoard::CodexPermissionCandidate;
     PermissionBoard& board = model->permissionBoard();
-    model->appendPendingPermission({.sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("pending")});
-    model->recordResolvedPermission(QStringLiteral("s"), QStringLiteral("tool-input"), clock->now());
+    model->permissionBoard().appendPendingPermission({.sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("pending")});
+    model->permissionBoard().recordResolvedPermission(QStringLiteral("s"), QStringLiteral("tool-input"), clock->now());
     const Candidate pending{QStringLiteral("pending"), QStringLiteral("x")};
     const Candidate resolved{QStringLiteral("screen"), QStringLiteral("tool-input")};
     const Candidate fresh{QStringLiteral("new"), QStringLiteral("y")};

@@ -127,7 +127,7 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUnti
 {
     publishSession();
     EXPECT_TRUE(fileWatch());
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + kSid + QStringLiteral(" seenMs=0")), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-MISSING sid=") + kSid +
                          QStringLiteral(" reason=filewatch-grace")), 1) << "no terminal yet";
@@ -137,8 +137,8 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUnti
     advance(CodexPermissionDetector::scanThrottleSecs);
 
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-IMMEDIATE-BASH-SCREEN sid=") + kSid), 1);
-    ASSERT_EQ(model->pendingPermissions().size(), 1);
-    const PermissionInfo card = model->pendingPermissions().constFirst();
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
     EXPECT_EQ(card.description, kDescription);
     EXPECT_EQ(card.dedupKey, requestKey()) << "the rollout's description and key, not the screen's";
     EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
@@ -152,7 +152,7 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUnti
     EXPECT_EQ(captures, looked);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-RECHECK-CODEX sid=") + kSid), 0);
     EXPECT_TRUE(fileWatch());
-    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
 }
 
 // A prompt that never shows is looked for twice a second during the watch, and no longer.
@@ -171,7 +171,7 @@ TEST_F(CodexPermissionDetectorTest, AScreenWithoutThePromptIsWatchedOnlyForAWhil
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     advance(5.0);
     EXPECT_EQ(captures, looked) << "the watch is over";
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 }
 
 // Before any parse lists the request: a rollout that asked for an escalation has its session's
@@ -186,14 +186,14 @@ TEST_F(CodexPermissionDetectorTest, ARolloutAskingForAnEscalationHasItsScreenWat
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     advance(CodexPermissionDetector::scanThrottleSecs);
     EXPECT_EQ(captures, 2);
-    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-TUI-BASH-SCREEN sid=") + kSid +
                          QStringLiteral(" reason=rollout-escalation")), 1);
     advance(CodexPermissionDetector::rolloutScreenWatchSecs);
     EXPECT_EQ(captures, 2) << "a session with its card is not looked at again";
 
     // Without a prompt, the looks end with the watch.
-    model->removeSessionPermissions(kSid);
+    model->permissionBoard().removeSessionPermissions(kSid);
     screens.insert(kTty, screenFixture("codex-working"));
     detector->watchScreenAfterRolloutChange(kSid, rolloutPath);
     advance(5.0);
@@ -206,12 +206,12 @@ TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture
     clock->advance(std::chrono::seconds(2));  // past any grace
     showPromptOnCachedScreen(1.5);
     detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read());
-    EXPECT_TRUE(model->pendingPermissions().isEmpty()) << "a capture older than a second confirms nothing";
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << "a capture older than a second confirms nothing";
     EXPECT_FALSE(model->sessionStore().notes(kSid).codexVisibleScreen.has_value());
 
     showPromptOnCachedScreen(0.5);
     EXPECT_TRUE(fileWatch());
-    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + kSid), 1);
     EXPECT_TRUE(model->sessionStore().notes(kSid).requests.codexPermissionFirstSeen.isEmpty())
         << "first sightings leave with the card";
@@ -223,13 +223,13 @@ TEST_F(CodexPermissionDetectorTest, DesktopSessionsNeedNoScreenButTerminalResidu
     rolloutOriginator = QStringLiteral("Codex Desktop");
     publishSession(rolloutOriginator);
     EXPECT_TRUE(fileWatch());
-    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(captures, 0);
 
     CodexRolloutRead residue = read();
     residue.state.pendingPermissions = {{QStringLiteral("call_2"), QStringLiteral("ctrl + t to view transcript"), {}}};
     EXPECT_TRUE(detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, residue));
-    EXPECT_EQ(model->pendingPermissions().size(), 1) << "the skip never removes a card";
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "the skip never removes a card";
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-TRANSCRIPT-ARTIFACT sid=") + kSid), 1);
     EXPECT_FALSE(model->sessionStore().notes(kSid).permissionShown);
 }
@@ -238,24 +238,24 @@ TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToo
 {
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
-    const PermissionInfo card = model->pendingPermissions().constFirst();
+    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
     showPromptOnCachedScreen();
-    model->dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-grace"));
+    model->permissionBoard().dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-grace"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + kSid), 1);
     EXPECT_TRUE(model->sessionStore().notes(kSid).permissionShown);
     EXPECT_EQ(published(kSid).state, SessionState::permission);
 
-    model->dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-pretool-progress"));
+    model->permissionBoard().dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-pretool-progress"));
     EXPECT_FALSE(model->sessionStore().notes(kSid).permissionShown);
     EXPECT_EQ(published(kSid).state, SessionState::active);
-    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
 }
 
 TEST_F(CodexPermissionDetectorTest, DenialTheRolloutNeverFollowsIsForcedToCancelAfterFifteenSeconds)
 {
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
-    model->dismissPermission(model->pendingPermissions().constFirst(), QStringLiteral("deny"));
+    model->permissionBoard().dismissPermission(model->permissionBoard().pendingPermissions().constFirst(), QStringLiteral("deny"));
     ASSERT_TRUE(detector->isWatchingAfterDecision(kSid));
 
     advance(5.0);
@@ -285,7 +285,7 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
         .description = QStringLiteral("Codex edit approval")};
     ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({edit}, kSid, rolloutPath, clock->now(), true));
     drain();
-    ASSERT_EQ(model->pendingPermissions().size(), 2);
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 2);
 
     rolloutPath = useRollout("rollout-answered.jsonl");
     clock->advance(std::chrono::seconds(3));  // past the reader's two seconds of trust in its last parse
@@ -295,8 +295,8 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
     EXPECT_EQ(traceLines(QStringLiteral("codex post-permission resolved-empty dismissed sid=") + kSid +
                          QStringLiteral(" reason=remote-permission-allow delay=0.35 removed=1")),
               1);
-    ASSERT_EQ(model->pendingPermissions().size(), 1);
-    EXPECT_EQ(model->pendingPermissions().constFirst().tool, QStringLiteral("Codex.apply_patch"));
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().constFirst().tool, QStringLiteral("Codex.apply_patch"));
     EXPECT_TRUE(model->sessionStore().notes(kSid).permissionShown) << "the edit approval still waits";
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
     EXPECT_FALSE(detector->isWatchingAfterDecision(kSid));
@@ -323,20 +323,20 @@ TEST_F(CodexPermissionDetectorTest, McpCardStaysWhileItsScreenIsUnreadableAndYou
         .toolName = QStringLiteral("apply_patch"), .question = QStringLiteral("Apply the edit?"),
         .description = QStringLiteral("Codex edit approval")};
     ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({edit}, kSid, rolloutPath, clock->now(), true));
-    const PermissionInfo card = model->pendingPermissions().constFirst();
+    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
     EXPECT_EQ(card.tool, QStringLiteral("Codex.apply_patch"));
     EXPECT_EQ(card.options.constFirst().label, QStringLiteral("Apply"));
 
     clock->advance(std::chrono::seconds(74));
     detector->resolveCodexMcpPermissionFromJSONL(kSid, rolloutPath, clock->now());
-    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + kSid), 1);
 
     clock->advance(std::chrono::seconds(1));
     detector->resolveCodexMcpPermissionFromJSONL(kSid, rolloutPath, clock->now());
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(published(kSid).state, SessionState::active);
-    EXPECT_TRUE(model->wasPermissionRecentlyResolved(kSid, card.dedupKey, 60.0));
+    EXPECT_TRUE(model->permissionBoard().wasPermissionRecentlyResolved(kSid, card.dedupKey, 60.0));
 }
 
 TEST_F(CodexPermissionDetectorTest, TranscriptMcpCandidateNeedsItsPromptOnScreenASecondLater)
@@ -353,7 +353,7 @@ TEST_F(CodexPermissionDetectorTest, TranscriptMcpCandidateNeedsItsPromptOnScreen
     screens.insert(kTty, screenFixture("codex-idle"));
     advance(CodexPermissionDetector::mcpCandidateDelaySecs);
     EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission candidate discarded screen-mismatch sid=") + kSid), 1);
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 }
 
 TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPromptsFromTheScreen)
@@ -369,8 +369,8 @@ TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPrompts
 
     held.takeFirst()();
     EXPECT_FALSE(detector->isVisibleScanInFlight());
-    ASSERT_EQ(model->pendingPermissions().size(), 1);
-    EXPECT_EQ(model->pendingPermissions().constFirst().description,
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().constFirst().description,
               QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt first line EOF"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-TUI-BASH-SCREEN sid=") + kSid + QStringLiteral(" reason=refresh")),
               1);
@@ -417,7 +417,7 @@ protected:
                                   .receivedAt = clock->now().addMSecs(-static_cast<qint64>(c.ageSecs * 1000)),
                                   .agentType = AgentType::codex,
                                   .dedupKey = toolInputKey(c.tool, descriptionRequestIdInput(c.description, c.callId))};
-        model->appendPendingPermission(card);
+        model->permissionBoard().appendPendingPermission(card);
         model->sessionStore().set(kSid, &SessionNotes::permissionShown, true);
         model->sessionStore().update(kSid,
                                      [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(card.dedupKey); });
@@ -427,8 +427,8 @@ protected:
     /// Starts the sync at once and waits until the card is published or gone.
     void syncNow(const PermissionInfo& card)
     {
-        model->deferPermissionSync(published(kSid), card, 0);
-        EXPECT_TRUE(waitUntil([&] { return isPublished() || model->pendingPermissions().isEmpty(); }));
+        model->permissionBoard().deferPermissionSync(published(kSid), card, 0);
+        EXPECT_TRUE(waitUntil([&] { return isPublished() || model->permissionBoard().pendingPermissions().isEmpty(); }));
     }
 
     [[nodiscard]] bool isPublished() const { return mirror.count(QStringLiteral("syncPermission")) > 0; }
@@ -450,7 +450,7 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
     syncNow(card);
 
     EXPECT_EQ(isPublished(), c.published);
-    EXPECT_EQ(model->pendingPermissions().size(), c.published ? 1 : 0);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), c.published ? 1 : 0);
     EXPECT_EQ(model->sessionStore().notes(kSid).permissionShown, c.published);
     if (!c.published) {
         EXPECT_TRUE(model->sessionStore().notes(kSid).requests.resolvedPermissions.contains(card.dedupKey));
@@ -531,11 +531,11 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
     ASSERT_TRUE(waitUntil([&] {
         return traceLines(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + kSid + QStringLiteral(" tool=Bash")) == 1;
     }));
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 
     model->sessionStore().reset(kSid, &PermissionRequestNotes::resolvedPermissions);
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
-    EXPECT_EQ(model->pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
 }
 
 // The rollout's word on a shell escalation, as the screen scan and the typed decision ask for it.

@@ -3,6 +3,7 @@
 
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/TerminalBindings.h"
 #include "support/EventLoop.h"
 
@@ -126,7 +127,7 @@ TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceWithoutABranch)
     const QString hung = QStringLiteral("hung-session");
     model->handleEvent(QStringLiteral("PermissionRequest"), request(hung, folder));
     ASSERT_FALSE(released) << "the request waited for the folder";
-    ASSERT_EQ(filterPermissionsBySession(model->pendingPermissions(), hung).size(), 1);
+    ASSERT_EQ(filterPermissionsBySession(model->permissionBoard().pendingPermissions(), hung).size(), 1);
     EXPECT_EQ(published(hung).state, SessionState::permission);
     EXPECT_EQ(published(hung).projectName, QStringLiteral("hung"));
 
@@ -146,7 +147,7 @@ TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceWithoutABranch)
     EXPECT_FALSE(published(hung).branchName);
     EXPECT_FALSE(released);
 
-    EXPECT_FALSE(filterPermissionsBySession(model->pendingPermissions(), hung).first().branchName);
+    EXPECT_FALSE(filterPermissionsBySession(model->permissionBoard().pendingPermissions(), hung).first().branchName);
     EXPECT_FALSE(aReaderWaits());
 }
 

@@ -1,4 +1,6 @@
 #include "LifecycleFixture.h"
+#include "session/IdleSweep.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "support/FakeUsageSnapshot.h"
 #include "usage/UsageDataProvider.h"
@@ -45,7 +47,7 @@ protected:
     [[nodiscard]] QStringList pendingKeys() const
     {
         QStringList keys;
-        for (const PermissionInfo& p : model->pendingPermissions())
+        for (const PermissionInfo& p : model->permissionBoard().pendingPermissions())
             keys << p.permissionKey();
         return keys;
     }
@@ -55,8 +57,8 @@ TEST_F(IdleSweepTest, EachCompletionIsReportedIdleOnceAfterTenMinutes)
 {
     model->setConversations({finishedAgo(QStringLiteral("old"), 600), finishedAgo(QStringLiteral("young"), 599),
                              sessionRecord(QStringLiteral("open"), clock->now().addSecs(-3600))});
-    model->heartbeatSweep();
-    model->heartbeatSweep();
+    model->idleSweep().sweep();
+    model->idleSweep().sweep();
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("reportSessionIdle")), 1);
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("reportSessionIdle old")));
@@ -65,7 +67,7 @@ TEST_F(IdleSweepTest, EachCompletionIsReportedIdleOnceAfterTenMinutes)
     ConversationInfo again = finishedAgo(QStringLiteral("old"), 0);
     model->setConversations({again});
     advance(600);
-    model->heartbeatSweep();
+    model->idleSweep().sweep();
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("reportSessionIdle")), 2);
     EXPECT_EQ(mirror.count(QStringLiteral("cleanupStalePermissions")), 3) << "the backend cleanup runs every sweep";
@@ -129,11 +131,11 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
           card(QStringLiteral("mixed"), QStringLiteral("old1"), AgentType::codex, 700),
           card(QStringLiteral("mixed"), QStringLiteral("old2"), AgentType::codex, 650),
           card(QStringLiteral("mixed"), QStringLiteral("new"), AgentType::codex, 5)})
-        model->appendPendingPermission(p);
+        model->permissionBoard().appendPendingPermission(p);
     awaitPermission(QStringLiteral("cx"), {QStringLiteral("k1"), QStringLiteral("k2")});
     awaitPermission(QStringLiteral("mixed"), {QStringLiteral("old1"), QStringLiteral("old2"), QStringLiteral("new")});
 
-    model->pruneStaleNonblockingPermissions(clock->now(), 600);
+    model->permissionBoard().pruneStaleNonblockingPermissions(clock->now(), 600);
     drain();
     EXPECT_EQ(pendingKeys(), (QStringList{"cl:k", "cx:k2", "mixed:new"}))
         << "Claude waits on its hook; 599 s is young while its session moved; a quiet session's card goes";
@@ -151,7 +153,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     // cx still holds k2, so it keeps waiting until that card is stale too.
     EXPECT_EQ(published(QStringLiteral("cx")).state, SessionState::permission);
     clock->advance(1s);
-    model->pruneStaleNonblockingPermissions(clock->now(), 600);
+    model->permissionBoard().pruneStaleNonblockingPermissions(clock->now(), 600);
     drain();
     const ConversationInfo done = published(QStringLiteral("cx"));
     EXPECT_EQ(done.state, SessionState::completed);
@@ -164,7 +166,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("syncSessionImmediately cx")));
 
     const QStringList callsBefore = mirror.calls;
-    model->pruneStaleNonblockingPermissions(clock->now(), 600);
+    model->permissionBoard().pruneStaleNonblockingPermissions(clock->now(), 600);
     drain();
     EXPECT_EQ(mirror.calls, callsBefore) << "nothing stale: nothing happens";
 }
@@ -193,12 +195,12 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     for (const PermissionInfo& p :
          {residueCard(QStringLiteral("mixed"), AgentType::codex), card(QStringLiteral("mixed"), QStringLiteral("real"), AgentType::codex, 5),
           residueCard(QStringLiteral("lone"), AgentType::codex), residueCard(QStringLiteral("cl"), AgentType::claude)})
-        model->appendPendingPermission(p);
+        model->permissionBoard().appendPendingPermission(p);
     awaitPermission(QStringLiteral("mixed"), {QStringLiteral("junk"), QStringLiteral("real")});
     awaitPermission(QStringLiteral("lone"), {QStringLiteral("junk")});
-    model->deferPermissionSync(published(QStringLiteral("mixed")), model->pendingPermissions().first(), 5.0);
+    model->permissionBoard().deferPermissionSync(published(QStringLiteral("mixed")), model->permissionBoard().pendingPermissions().first(), 5.0);
 
-    model->heartbeatSweep();
+    model->idleSweep().sweep();
     drain();
     EXPECT_EQ(pendingKeys(), (QStringList{"mixed:real", "cl:junk"}));
     const SessionStore& store = model->sessionStore();
@@ -225,7 +227,7 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 2);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=2 sessions=3 reason=heartbeat")), 1);
 
-    model->heartbeatSweep();
+    model->idleSweep().sweep();
     drain();
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT")), 1) << "no residue left: no line";
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 2);
@@ -256,7 +258,7 @@ TEST_F(IdleSweepTest, AFreshCodexShellCardStaysOnTheBackendWhileItsPromptMayStil
         p.tool = QString::fromUtf8(c.tool);
         codexChecks.screenState.insert(sid, c.onScreen);
         const qsizetype scansBefore = codexChecks.scans.size();
-        model->consumePendingPermission({p}, QStringLiteral("pending"));
+        model->permissionBoard().consumePendingPermission({p}, QStringLiteral("pending"));
         drain();
         const bool consumed = mirror.calls.contains(QStringLiteral("markSinglePermissionConsumedByDedup ") + sid);
         EXPECT_EQ(consumed, c.skipLine == nullptr) << c.name;
@@ -269,7 +271,7 @@ TEST_F(IdleSweepTest, AFreshCodexShellCardStaysOnTheBackendWhileItsPromptMayStil
     // Without a backend nothing is consumed, looked at or traced.
     model->setSessionMirror(nullptr);
     const qsizetype scansBefore = codexChecks.scans.size();
-    model->consumePendingPermission({card(QStringLiteral("shown"), QStringLiteral("k2"), AgentType::codex, 10)},
+    model->permissionBoard().consumePendingPermission({card(QStringLiteral("shown"), QStringLiteral("k2"), AgentType::codex, 10)},
                                     QStringLiteral("pending"));
     EXPECT_EQ(codexChecks.scans.size(), scansBefore);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH")), 2);
@@ -284,7 +286,7 @@ TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
     for (const char* sid : {"unlisted", "noted-later", "listed", "carded"})
         hook(sid);
     model->setConversations({sessionRecord(QStringLiteral("listed"), clock->now(), SessionState::completed)});
-    model->appendPendingPermission(card(QStringLiteral("carded"), QStringLiteral("k"), AgentType::claude, 0));
+    model->permissionBoard().appendPendingPermission(card(QStringLiteral("carded"), QStringLiteral("k"), AgentType::claude, 0));
     advance(1800);
     hook("noted-later");
     const SessionStore& store = model->sessionStore();
@@ -295,13 +297,13 @@ TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
     };
 
     advance(1799);
-    model->heartbeatSweep();
+    model->idleSweep().sweep();
     EXPECT_EQ(held(), (QStringList{"carded", "listed", "noted-later", "unlisted"})) << "an hour is not over";
     advance(2);
-    model->heartbeatSweep();
+    model->idleSweep().sweep();
     EXPECT_EQ(held(), (QStringList{"carded", "listed", "noted-later"}));
     advance(1800);
-    model->heartbeatSweep();
+    model->idleSweep().sweep();
     EXPECT_EQ(held(), (QStringList{"carded", "listed"})) << "the list and a card keep a session's notes";
 
     hook("unlisted");

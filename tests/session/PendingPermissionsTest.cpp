@@ -1,6 +1,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 
+#include "session/PermissionBoard.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
@@ -83,14 +84,14 @@ protected:
     void show(const QList<PermissionInfo>& cards)
     {
         for (const PermissionInfo& c : cards)
-            model.appendPendingPermission(c);
+            model.permissionBoard().appendPendingPermission(c);
         changes = 0;
     }
 
     QStringList keys() const
     {
         QStringList out;
-        for (const PermissionInfo& c : model.pendingPermissions())
+        for (const PermissionInfo& c : model.permissionBoard().pendingPermissions())
             out << c.permissionKey();
         return out;
     }
@@ -105,19 +106,19 @@ protected:
 TEST_F(PendingPermissionEditsTest, MatchingCardsGoByKeyOrByToolAndDescription)
 {
     show({card("s", "k1"), card("s", "k2"), card("s", "k3", AgentType::codex, "Edit"), card("t", "k1")});
-    model.removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QStringLiteral("Bash"),
+    model.permissionBoard().removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QStringLiteral("Bash"),
                                     QStringLiteral("make"));
     EXPECT_EQ(keys(), (QStringList{QStringLiteral("s:k3"), QStringLiteral("t:k1")}));
     EXPECT_EQ(changes, 1);
 
-    model.removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("none"), QStringLiteral("Bash"),
+    model.permissionBoard().removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("none"), QStringLiteral("Bash"),
                                     QStringLiteral("other"));
-    model.removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Bash"));
+    model.permissionBoard().removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Bash"));
     EXPECT_EQ(changes, 1);
-    model.removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Edit"));
-    model.removeSessionPermissions(QStringLiteral("t"));
-    EXPECT_TRUE(model.pendingPermissions().isEmpty());
-    model.removeSessionPermissions(QStringLiteral("t"));
+    model.permissionBoard().removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Edit"));
+    model.permissionBoard().removeSessionPermissions(QStringLiteral("t"));
+    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty());
+    model.permissionBoard().removeSessionPermissions(QStringLiteral("t"));
     EXPECT_EQ(changes, 3);
 }
 
@@ -126,7 +127,7 @@ TEST_F(PendingPermissionEditsTest, UnlistedCodexCardsGoUnlessHeldInGrace)
     show({card("s", "listed"), card("s", "gone"), card("s", "young"), card("s", "claude", AgentType::claude),
           card("t", "gone")});
     checks.keptInGrace = {QStringLiteral("s:young")};
-    model.removeUnlistedCodexPermissions(QStringLiteral("s"), {QStringLiteral("listed")});
+    model.permissionBoard().removeUnlistedCodexPermissions(QStringLiteral("s"), {QStringLiteral("listed")});
     EXPECT_EQ(keys(), (QStringList{QStringLiteral("s:listed"), QStringLiteral("s:young"), QStringLiteral("s:claude"),
                                    QStringLiteral("t:gone")}));
     EXPECT_EQ(checks.asked, (QStringList{QStringLiteral("s:gone"), QStringLiteral("s:young")}));

@@ -5,8 +5,10 @@
 #include "platform/Paths.h"
 #include "session/DecisionKeystrokes.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionOptions.h"
+#include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
 #include "session/SessionQueries.h"
 #include "session/SessionStore.h"
@@ -419,7 +421,7 @@ protected:
 
     void show(const PermissionInfo& request)
     {
-        model->appendPendingPermission(request);
+        model->permissionBoard().appendPendingPermission(request);
         model->sessionStore().set(request.sessionId, &SessionNotes::permissionShown, true);
         model->sessionStore().update(
             request.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(request.dedupKey); });
@@ -482,7 +484,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     show(request);
 
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_EQ(model->pendingPermissions().size(), 1) << "nothing took the answer";
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "nothing took the answer";
     for (const QString& id : model->sessionStore().sessionIds())
         EXPECT_TRUE(model->sessionStore().notes(id).requests.permissionDecisionAttempts.isEmpty())
             << "a failure may be retried at once";
@@ -491,7 +493,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
 
     hookWaits = true;
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(hookAnswers, 2);
     const QString hash = PermissionDedup::hash(request.tool, request.description);
     processEventsFor(20ms);
@@ -509,7 +511,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     clock->advance(10s);
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
     EXPECT_EQ(hookAnswers, 3);
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 
     // A second request of the same command is a card of its own: it gets its own answer at once.
     PermissionInfo again = request;
@@ -517,7 +519,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     show(again);
     ASSERT_TRUE(press(*decisions, again, QStringLiteral("2")));
     EXPECT_EQ(hookAnswers, 4);
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 }
 
 TEST_F(PermissionDecisionTest, AFailedTypingBeepsOnceAndLeavesTheCard)
@@ -533,11 +535,11 @@ TEST_F(PermissionDecisionTest, AFailedTypingBeepsOnceAndLeavesTheCard)
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
     EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=2\r")});
     EXPECT_EQ(terminal.beeps, 1);
-    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
 
     terminal.typingWorks = true;
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 }
 
 TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChannelWhichBeepsAlone)
@@ -555,7 +557,7 @@ TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChanne
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
     EXPECT_EQ(ipc, 1);
     EXPECT_EQ(beeps + terminal.beeps, 1);
-    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
 }
 
 TEST_F(PermissionDecisionTest, AnUndeliverableCodexDecisionWhoseCommandAlreadyRunsEndsAsDelivered)
@@ -581,7 +583,7 @@ TEST_F(PermissionDecisionTest, AnUndeliverableCodexDecisionWhoseCommandAlreadyRu
     show(request);
 
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_TRUE(model->pendingPermissions().isEmpty()) << "the prompt was answered in the terminal";
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << "the prompt was answered in the terminal";
     EXPECT_EQ(beeps + terminal.beeps, 0);
     EXPECT_TRUE(lookups.contains(kUuid)) << "the terminal is found off the main thread";
     QFile trace(*Paths::runtimeFile(QStringLiteral("vb-debug.log")));
@@ -654,7 +656,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTh
                             [&](PermissionDecider::RemoteResult r) { result = r; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, PermissionDecider::RemoteResult::notPending);
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_TRUE(terminal.typed.isEmpty());
 }
 
@@ -722,7 +724,7 @@ TEST_F(PhoneDecisionTest, ADecisionFindsItsCardByAnyFormOfTheIdAndByTheSessionsO
     };
     for (const Case& c : cases) {
         for (const QString& id : {kUuid, shortId, QStringLiteral("702e")})
-            model->removeSessionPermissions(id);
+            model->permissionBoard().removeSessionPermissions(id);
         for (const PermissionInfo& request : c.cards)
             show(request);
         answered.clear();
@@ -730,7 +732,7 @@ TEST_F(PhoneDecisionTest, ADecisionFindsItsCardByAnyFormOfTheIdAndByTheSessionsO
         EXPECT_EQ(answer(*decisions, c.sessionId, c.tool, c.description, QStringLiteral("allow")).result, c.result)
             << c.name;
         EXPECT_EQ(answered, c.answers ? QStringList{*c.answers + QStringLiteral("=allow")} : QStringList{}) << c.name;
-        EXPECT_EQ(model->pendingPermissions().size(), c.cards.size() - (c.answers ? 1 : 0)) << c.name;
+        EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), c.cards.size() - (c.answers ? 1 : 0)) << c.name;
     }
 }
 
@@ -770,7 +772,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     // The refresh an answer starts must land before the next request is set up, or it would merge
     // the session as that answer left it over the new request.
     const auto nextRequest = [&](AgentType agent) {
-        ASSERT_TRUE(waitUntil([&] { return !model->isRefreshing(); }));
+        ASSERT_TRUE(waitUntil([&] { return !model->refreshCoordinator().isRefreshing(); }));
         clock->advance(PermissionDecider::attemptWindow);
         waiting(agent);
     };
@@ -813,9 +815,9 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     show(first);
     show(second);
     model->sessionStore().set(kUuid, &SessionNotes::permissionResolved, true);
-    model->dismissPermission(first, QStringLiteral("allow"));
+    model->permissionBoard().dismissPermission(first, QStringLiteral("allow"));
     processEventsFor(5ms);
-    EXPECT_EQ(model->pendingPermissions(), QList<PermissionInfo>{second});
+    EXPECT_EQ(model->permissionBoard().pendingPermissions(), QList<PermissionInfo>{second});
     EXPECT_TRUE(model->sessionStore().notes(kUuid).permissionShown);
     EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionResolved);
     EXPECT_EQ(model->conversations().first().state, SessionState::permission);
@@ -853,9 +855,9 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
         model->setConversations({sessionRecord(kUuid, clock->now(), c.state)});
         const PermissionInfo request = card(AgentType::claude);
         show(request);
-        model->dismissPermission(request, c.decision);
+        model->permissionBoard().dismissPermission(request, c.decision);
         processEventsFor(5ms);
-        EXPECT_TRUE(model->pendingPermissions().isEmpty()) << c.name;
+        EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << c.name;
         EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionShown) << c.name;
         EXPECT_EQ(model->conversations().first().state, c.state == SessionState::permission ? SessionState::active : c.state)
             << c.name;
@@ -913,7 +915,7 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     const PermissionInfo shortCard = card(AgentType::claude, "Bash", "rm -rf build", QStringLiteral("9e3e7e88"));
     show(shortCard);
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, shortCard.tool, shortCard.description));
-    model->removeSessionPermissions(shortCard.sessionId);
+    model->permissionBoard().removeSessionPermissions(shortCard.sessionId);
     const PermissionInfo request = card(AgentType::claude);
     show(request);
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description));
@@ -940,7 +942,7 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description));
 
     // A session shown waiting on the prompt, without a card.
-    model->removeSessionPermissions(kUuid);
+    model->permissionBoard().removeSessionPermissions(kUuid);
     auto waiting = sessionRecord(kUuid, clock->now(), SessionState::permission);
     waiting.permissionTool = QStringLiteral("Write");
     model->setConversations({waiting});
@@ -956,7 +958,7 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
 {
     EXPECT_EQ(SessionQueries::resolvePendingQuestionTuiState(owners(), kUuid), std::nullopt);
     askQuestion({QJsonObject{{"label", "Red"}}, QJsonObject{{"label", "Blue"}}});
-    ASSERT_EQ(model->pendingQuestions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().pendingQuestions().size(), 1);
     EXPECT_TRUE(SessionQueries::isSessionQuestionPending(owners(), kUuid));
 
     const auto state = SessionQueries::resolvePendingQuestionTuiState(owners(), kUuid);
@@ -968,7 +970,7 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
     ASSERT_GE(options.size(), 2);
     EXPECT_TRUE(options.first().toMap().value("focused").toBool());
     EXPECT_FALSE(options.at(1).toMap().value("focused").toBool());
-    if (model->pendingQuestions().first().allowsFreeText) {
+    if (model->permissionBoard().pendingQuestions().first().allowsFreeText) {
         EXPECT_EQ(options.last().toMap().value("label"), "Type something");
         EXPECT_TRUE(options.last().toMap().value("freeText").toBool());
     }
@@ -988,7 +990,7 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
     };
     for (const Case& c : cases)
         EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(owners(), kUuid, QLatin1String(c.answer)), c.text) << c.answer;
-    const bool freeText = model->pendingQuestions().first().allowsFreeText;
+    const bool freeText = model->permissionBoard().pendingQuestions().first().allowsFreeText;
     EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(owners(), kUuid, QStringLiteral("text: blue-ish ")).has_value(),
               freeText);
 }

@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "services/SoundPlayer.h"
 #include "session/PermissionBoard.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
@@ -38,7 +39,7 @@ protected:
 
     [[nodiscard]] QList<PermissionInfo> cardsOf(const QString& session) const
     {
-        return filterPermissionsBySession(model->pendingPermissions(), session);
+        return filterPermissionsBySession(model->permissionBoard().pendingPermissions(), session);
     }
 
     [[nodiscard]] QString responseFile(const char* requestId) const
@@ -156,13 +157,13 @@ TEST_F(PermissionIntake, CodexToolStartsAreNotRequestsButOtherEscalationsAre)
     codex.insert(QStringLiteral("session_id"), sid);
     codex.insert(QStringLiteral("agent_type"), QStringLiteral("codex"));
     request(codex, "PreToolUse");
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET")), 0) << "not a request at all";
 
     QJsonObject shortId = escalated;
     shortId.insert(QStringLiteral("session_id"), QStringLiteral("ab12"));
     request(shortId, "PreToolUse");
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=ab12 event=PreToolUse escalated=true")), 1)
         << "a short id is a Codex session's: its tool start, not a request";
 
@@ -201,7 +202,7 @@ TEST_F(PermissionIntake, AnUnknownSessionGetsAPlaceholderWaitingOnTheRequest)
 TEST_F(PermissionIntake, ACardGoneBeforeItsSyncIsNotPublished)
 {
     request(bashRequest(sid, QStringLiteral("ls")));
-    model->removeSessionPermissions(sid);
+    model->permissionBoard().removeSessionPermissions(sid);
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + sid), 1);
@@ -225,15 +226,15 @@ TEST_F(PermissionIntake, ArmingTheMonitorTwiceKeepsTheFirstTick)
 TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
 {
     const QString key = QStringLiteral(R"(Bash|{"description":"ls"})");
-    model->recordResolvedPermission(sid, key, clock->now());
+    model->permissionBoard().recordResolvedPermission(sid, key, clock->now());
     advance(10);
-    EXPECT_FALSE(model->wasPermissionRecentlyResolved(sid, key, 2));
-    EXPECT_TRUE(model->wasPermissionRecentlyResolved(sid, key, 60));
+    EXPECT_FALSE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 2));
+    EXPECT_TRUE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 60));
     EXPECT_TRUE(model->permissionBoard().wasRequestPermissionRecentlyResolved(sid, QStringLiteral("Bash"), QStringLiteral("ls"),
                                                             QStringLiteral("call-1"), 60))
         << "a request asked with its id finds the resolution recorded without one";
     advance(50);
-    EXPECT_FALSE(model->wasPermissionRecentlyResolved(sid, key, 60));
+    EXPECT_FALSE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 60));
     EXPECT_FALSE(model->sessionStore().notes(sid).requests.resolvedPermissions.contains(key));
 }
 
@@ -250,14 +251,14 @@ TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
 
 TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)
 {
-    model->cancelDeferredPermissionSync(sid, QStringLiteral("k"), QStringLiteral("test"));
+    model->permissionBoard().cancelDeferredPermissionSync(sid, QStringLiteral("k"), QStringLiteral("test"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-CANCEL")), 0);
 
     int ran = 0;
     model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r1"), 1, [&] { ++ran; });
     model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r2"), 1, [&] { ++ran; });
     model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abcd"), QStringLiteral("r3"), 1, [&] { ++ran; });
-    model->cancelCodexMcpPermissionCandidates(QStringLiteral("abc"), std::nullopt, QStringLiteral("test"));
+    model->permissionBoard().cancelCodexMcpPermissionCandidates(QStringLiteral("abc"), std::nullopt, QStringLiteral("test"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-MCP-CANDIDATE-CANCEL sid=abc count=2 reason=test")), 1);
     advance(1);
     EXPECT_EQ(ran, 1) << "only the other session's candidate ran";

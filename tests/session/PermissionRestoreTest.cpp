@@ -37,7 +37,7 @@ protected:
 
     [[nodiscard]] int cardsOf(const QString& sid) const
     {
-        return int(filterPermissionsBySession(model->pendingPermissions(), sid).size());
+        return int(filterPermissionsBySession(model->permissionBoard().pendingPermissions(), sid).size());
     }
 
     void restore(const QList<PendingPermissionRow>& rows)
@@ -115,7 +115,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     model->setConversations(model->conversations() + QList<ConversationInfo>{sessionRecord(sid, clock->now())});
     restore({row(sid, "Bash", "npm test", std::nullopt), row(sid, "Bash", "npm test", 3.0)});
     ASSERT_EQ(cardsOf(sid), 1) << "the second row finds the first card";
-    const PermissionInfo card = model->pendingPermissions().first();
+    const PermissionInfo card = model->permissionBoard().pendingPermissions().first();
     EXPECT_EQ(card.receivedAt, clock->now());
     EXPECT_EQ(card.dedupKey, QStringLiteral(R"(Bash|{"description":"npm test"})"));
     EXPECT_EQ(card.project, QStringLiteral("proj"));
@@ -126,7 +126,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0) << "its backend row is the one it came from";
     EXPECT_TRUE(model->executionMonitor().isArmed());
 
-    model->recordResolvedPermission(QStringLiteral("c2"), card.dedupKey, clock->now());
+    model->permissionBoard().recordResolvedPermission(QStringLiteral("c2"), card.dedupKey, clock->now());
     restore({row(QStringLiteral("c2"), "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(QStringLiteral("c2")), 0) << "answered moments ago";
 }
@@ -142,11 +142,11 @@ TEST_F(PermissionRestore, ARowOfARequestShownOrAnsweredInThisRunStaysAway)
                               .sessionId = sid,
                               .receivedAt = clock->now(),
                               .dedupKey = QStringLiteral(R"(Bash|{"command":"npm test","description":"Run the tests"})")};
-    model->appendPendingPermission(card);
+    model->permissionBoard().appendPendingPermission(card);
     restore({row(sid, "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(sid), 1) << "shown";
 
-    model->dismissPermission(card, QStringLiteral("allow"));
+    model->permissionBoard().dismissPermission(card, QStringLiteral("allow"));
     restore({row(sid, "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(sid), 0) << "answered";
 }
@@ -160,17 +160,17 @@ TEST_F(PermissionRestore, OnlyTheNewestBatchOfACodexSessionComesBackOncePerRun)
                           row(QStringLiteral("x1"), "Codex.apply_patch", "latest", 0.0),
                           row(QStringLiteral("x1"), "Codex.apply_patch", "untimed", std::nullopt),
                           row(QStringLiteral("c1"), "Bash", "old claude", 500.0)};
-    model->restoreBackendPermissionsOnce();
+    model->permissionBoard().restoreBackendPermissionsOnce();
     EXPECT_EQ(mirror.count(QStringLiteral("fetchPendingPermissionRows")), 0) << "the backend is asked after the pass";
     drain();
     QStringList restored;
-    for (const PermissionInfo& card : model->pendingPermissions())
+    for (const PermissionInfo& card : model->permissionBoard().pendingPermissions())
         restored << card.description;
     EXPECT_EQ(restored, (QStringList{"near", "latest", "untimed", "old claude"}));
     EXPECT_EQ(mirror.count(QStringLiteral("consumeOlderPermissionBatchRows")), 1);
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("fetchPendingPermissionRows 600")));
 
-    model->restoreBackendPermissionsOnce();
+    model->permissionBoard().restoreBackendPermissionsOnce();
     EXPECT_EQ(mirror.count(QStringLiteral("fetchPendingPermissionRows")), 1);
 }
 

@@ -1,5 +1,7 @@
 #include "agents/JsonlWatcher.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
@@ -118,7 +120,7 @@ protected:
 
     void refresh()
     {
-        model->applyRefreshResults(gatherRefreshSnapshot(
+        model->refreshCoordinator().applyResults(gatherRefreshSnapshot(
             ConversationReader::readRecentConversations(120, std::nullopt, 5, clock), model->conversations(),
             RefreshProbes::standard(), clock->now()));
     }
@@ -225,7 +227,7 @@ TEST_P(RecordedRunEndTest, PublishesWhatTheRunEndedWith)
         return;
     }
     expectShown(QLatin1String(run.sessionId), *run.shown);
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 }
 
 constexpr const char* kNone = "<none>";
@@ -289,7 +291,7 @@ protected:
     /// What the agent's hook tells the app when Claude asks: a card for the tool and its command.
     void receiveClaudePermissionRequest(const QString& sessionId, const QString& tool, const QString& command)
     {
-        model->appendPendingPermission({.tool = tool,
+        model->permissionBoard().appendPendingPermission({.tool = tool,
                                         .description = command,
                                         .sessionId = sessionId,
                                         .project = QStringLiteral("project"),
@@ -316,8 +318,8 @@ TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
     {
         SCOPED_TRACE("while asked");
         expectShown(sid, run.whileAsked);
-        ASSERT_EQ(model->pendingPermissions().size(), 1);
-        EXPECT_EQ(model->pendingPermissions().first().tool, QStringLiteral("Bash"));
+        ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+        EXPECT_EQ(model->permissionBoard().pendingPermissions().first().tool, QStringLiteral("Bash"));
     }
 
     clock->advance(std::chrono::milliseconds(run.promptShownAt.msecsTo(run.refreshedAt)));
@@ -328,7 +330,7 @@ TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
     refresh();
     SCOPED_TRACE("at the end");
     expectShown(sid, run.atEnd);
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_FALSE(model->sessionStore().notes(sid).permissionShown);
 }
 
@@ -398,13 +400,13 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     };
     playUntil(QStringLiteral("PermissionRequest"));
     // The prompt's transcript is read off the main thread, and the session's later events wait for it.
-    ASSERT_TRUE(waitUntil([&] { return model->pendingPermissions().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return model->permissionBoard().pendingPermissions().size() == 1; }));
     refresh();
     ASSERT_EQ(published(sid)->state, SessionState::permission);
-    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
 
     clock->advance(std::chrono::seconds(4));
-    model->dismissPermission(model->pendingPermissions().first(), QStringLiteral("allow"));
+    model->permissionBoard().dismissPermission(model->permissionBoard().pendingPermissions().first(), QStringLiteral("allow"));
     {
         SCOPED_TRACE("the tool runs, the transcript stands still");
         EXPECT_EQ(published(sid)->state, SessionState::active);

@@ -5,6 +5,8 @@
 // transcript reader and its handling, and refreshes read the temporary home's sessions.
 
 #include "HookTestSupport.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "SessionModelFixture.h"
 
 #include "agents/HookInstaller.h"
@@ -221,7 +223,7 @@ protected:
     {
         waitingRequests.push_back(startScript(HookInstaller::permissionRequestHookScriptPath(),
                                               QJsonDocument(payload).toJson(QJsonDocument::Compact)));
-        ASSERT_TRUE(waitUntil([&] { return !model->pendingPermissions().isEmpty(); })) << "the card shows";
+        ASSERT_TRUE(waitUntil([&] { return !model->permissionBoard().pendingPermissions().isEmpty(); })) << "the card shows";
         settle();
     }
 
@@ -253,7 +255,7 @@ protected:
     void settle()
     {
         for (int round = 0; round < 4; ++round) {
-            waitUntil([this] { return !model->isRefreshing(); });
+            waitUntil([this] { return !model->refreshCoordinator().isRefreshing(); });
             QThreadPool::globalInstance()->waitForDone();
             processEventsFor(std::chrono::milliseconds(10));
         }
@@ -280,7 +282,7 @@ protected:
         const auto session = published(sessionId);
         ASSERT_TRUE(session.has_value());
         EXPECT_EQ(session->state, SessionState::completed);
-        EXPECT_TRUE(model->pendingPermissions().isEmpty());
+        EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
         EXPECT_TRUE(model->doneCards().cards().isEmpty()) << "an interrupted turn raises no done card";
     }
 
@@ -314,7 +316,7 @@ protected:
         const auto running = published(sessionId);
         ASSERT_TRUE(running.has_value());
         ASSERT_EQ(running->state, permission ? SessionState::permission : SessionState::active);
-        ASSERT_EQ(model->pendingPermissions().size(), permission ? 1 : 0);
+        ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), permission ? 1 : 0);
     }
 
     static constexpr pid_t kAgentPid = 4242;

@@ -2,6 +2,8 @@
 
 #include "session/DoneCardQueue.h"
 #include "session/MergePredicates.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "support/FakeSessionServices.h"
 
@@ -19,7 +21,7 @@ protected:
     {
         RefreshSnapshot snapshot{.conversations = fresh};
         snapshot.publishedFileDates = std::move(fileDates);
-        model->applyRefreshResults(snapshot);
+        model->refreshCoordinator().applyResults(snapshot);
     }
     ConversationInfo published(const QString& sid) const
     {
@@ -77,7 +79,7 @@ TEST_F(RefreshMergeTest, CodexTranscriptHeldOpenIsNeverForced)
     codex.lastMsgType = QStringLiteral("working");
     RefreshSnapshot snapshot{.conversations = {codex}};
     snapshot.openCodexTranscripts = {codex.sessionFile};
-    model->applyRefreshResults(snapshot);
+    model->refreshCoordinator().applyResults(snapshot);
     EXPECT_EQ(published(QStringLiteral("c1")).state, SessionState::active);
 }
 
@@ -169,15 +171,15 @@ TEST_F(RefreshMergeTest, GeminiTranscriptPermissionBecomesACardAndResolvesWhenIt
     ConversationInfo gemini = sessionRecord(QStringLiteral("gp"), now().addSecs(-10), SessionState::permission);
     gemini.agentType = AgentType::gemini;
     merge({gemini});
-    ASSERT_EQ(model->pendingPermissions().size(), 1);
-    EXPECT_EQ(model->pendingPermissions().first().tool, QStringLiteral("Bash"));
-    EXPECT_EQ(model->pendingPermissions().first().question, QStringLiteral("Allow Bash?"));
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().first().tool, QStringLiteral("Bash"));
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().first().question, QStringLiteral("Allow Bash?"));
     EXPECT_EQ(published(QStringLiteral("gp")).state, SessionState::permission);
 
     clock->advance(std::chrono::seconds(2));
     gemini.state = SessionState::active;
     gemini.lastModified = now();
     merge({gemini});
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("gp")).permissionShown);
 }

@@ -3,6 +3,8 @@
 #include "session/DoneCardQueue.h"
 
 #include "services/AccessibilityManager.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 
 using namespace std::chrono_literals;
 using ConversationReader::SessionState;
@@ -33,7 +35,7 @@ TEST_F(RefreshSchedulingTest, ABurstWithinTheThrottleBecomesOneDeferredPass)
     clock->advance(1ms);
     ASSERT_TRUE(settle());
     EXPECT_EQ(scans, 2);
-    EXPECT_EQ(model->lastRefresh(), clock->now());
+    EXPECT_EQ(model->refreshCoordinator().lastRefresh(), clock->now());
 
     clock->advance(10s);
     EXPECT_EQ(scans, 2);  // nothing else was left scheduled
@@ -124,9 +126,9 @@ protected:
     bool requestsRefresh(const std::function<void()>& call)
     {
         clock->advance(1h);
-        const auto before = model->lastRefresh();
+        const auto before = model->refreshCoordinator().lastRefresh();
         call();
-        const bool asked = model->lastRefresh() != before;
+        const bool asked = model->refreshCoordinator().lastRefresh() != before;
         EXPECT_TRUE(settle());
         return asked;
     }
@@ -140,9 +142,9 @@ TEST_F(DisplayModeTest, AFreshModelShowsACompactEmptyIsland)
     EXPECT_FALSE(model->hasCompletedInitialScan());
     EXPECT_EQ(model->display().characterStyle(), CharacterStyle::cat);
     EXPECT_TRUE(model->conversations().isEmpty());
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
-    EXPECT_FALSE(model->lastRefresh().has_value());
+    EXPECT_FALSE(model->refreshCoordinator().lastRefresh().has_value());
 }
 
 TEST_F(DisplayModeTest, ExpandingRemembersTheModeLeftAndRefreshes)

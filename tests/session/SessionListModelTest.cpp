@@ -1,5 +1,7 @@
 #include "SessionModelFixture.h"
 #include "session/DoneCardQueue.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
@@ -73,7 +75,7 @@ protected:
     {
         SessionModelTest::SetUp();
         for (QAbstractItemModel* list :
-             {model->conversationsModel(), model->pendingPermissionsModel(), model->doneCards().model()})
+             {model->sessionStore().publishedModel(), model->permissionBoard().pendingPermissionsModel(), model->doneCards().model()})
             testers.push_back(std::make_unique<QAbstractItemModelTester>(
                 list, QAbstractItemModelTester::FailureReportingMode::Fatal));
         QObject::connect(model.get(), &IslandViewModel::conversationsChanged, [this] { ++listChanges; });
@@ -91,19 +93,19 @@ protected:
 
 TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
 {
-    model->applyRefreshResults({.conversations = records(QStringLiteral("ABC"))});
-    ModelEvents events(model->conversationsModel());
+    model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
+    ModelEvents events(model->sessionStore().publishedModel());
     listChanges = 0;
 
     QList<ConversationInfo> scan = records(QStringLiteral("ABC"));
     scan[1].lastAssistantMessage = QStringLiteral("second answer");
-    model->applyRefreshResults({.conversations = scan});
+    model->refreshCoordinator().applyResults({.conversations = scan});
     EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
     EXPECT_EQ(listChanges, 1);
-    EXPECT_EQ(model->conversationsModel()->index(1).data(ConversationListModel::LastAssistantMessageRole),
+    EXPECT_EQ(model->sessionStore().publishedModel()->index(1).data(ConversationListModel::LastAssistantMessageRole),
               QStringLiteral("second answer"));
 
-    model->applyRefreshResults({.conversations = scan});  // nothing new
+    model->refreshCoordinator().applyResults({.conversations = scan});  // nothing new
     EXPECT_TRUE(events.take().isEmpty());
     EXPECT_EQ(listChanges, 1);
 }
@@ -111,7 +113,7 @@ TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
 TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 {
     model->setConversations(records(QStringLiteral("ABC")));
-    ModelEvents events(model->conversationsModel());
+    ModelEvents events(model->sessionStore().publishedModel());
     listChanges = 0;
     SessionStore& store = model->sessionStore();
 
@@ -139,10 +141,10 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 
 TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
 {
-    model->applyRefreshResults({.conversations = records(QStringLiteral("ABC"))});
-    ModelEvents events(model->conversationsModel());
+    model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
+    ModelEvents events(model->sessionStore().publishedModel());
 
-    model->applyRefreshResults({.conversations = records(QStringLiteral("DCA"))});  // the scan's order does not move published rows
+    model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("DCA"))});  // the scan's order does not move published rows
     EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 1-1"), QStringLiteral("insert 2-2")}));
     EXPECT_EQ(sessionIds(model->conversations()),
               (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D")}));
@@ -158,7 +160,7 @@ TEST_F(SessionListModelTest, AnyNewListIsReachedRowByRow)
     for (const auto& [from, to] : transitions) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
         model->setConversations(records(QString::fromLatin1(from)));
-        ModelEvents events(model->conversationsModel());
+        ModelEvents events(model->sessionStore().publishedModel());
         model->setConversations(records(QString::fromLatin1(to)));
         EXPECT_EQ(model->conversations(), records(QString::fromLatin1(to)));
         const QStringList seen = events.take();
@@ -172,7 +174,7 @@ TEST_F(SessionListModelTest, AnyNewListIsReachedRowByRow)
 
 TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
 {
-    ModelEvents cards(model->pendingPermissionsModel());
+    ModelEvents cards(model->permissionBoard().pendingPermissionsModel());
     int cardChanges = 0;
     QObject::connect(model.get(), &IslandViewModel::pendingPermissionsChanged, [&] { ++cardChanges; });
     const PermissionInfo bash{.tool = QStringLiteral("Bash"), .description = QStringLiteral("make"),
@@ -180,14 +182,14 @@ TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
     PermissionInfo edit = bash;
     edit.tool = QStringLiteral("Edit");
     edit.dedupKey = QStringLiteral("k2");
-    model->appendPendingPermission(bash);
-    model->appendPendingPermission(edit);
-    model->removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QString(), QString());
-    model->removeSessionPermissions(QStringLiteral("other"));
+    model->permissionBoard().appendPendingPermission(bash);
+    model->permissionBoard().appendPendingPermission(edit);
+    model->permissionBoard().removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QString(), QString());
+    model->permissionBoard().removeSessionPermissions(QStringLiteral("other"));
     EXPECT_EQ(cards.take(), (QStringList{QStringLiteral("insert 0-0"), QStringLiteral("insert 1-1"),
                                          QStringLiteral("remove 0-0")}));
     EXPECT_EQ(cardChanges, 3);
-    EXPECT_EQ(model->pendingPermissionsModel()->index(0).data(PermissionListModel::PermissionKeyRole),
+    EXPECT_EQ(model->permissionBoard().pendingPermissionsModel()->index(0).data(PermissionListModel::PermissionKeyRole),
               QStringLiteral("s:k2"));
 
     ModelEvents queue(model->doneCards().model());
@@ -200,11 +202,11 @@ TEST_F(SessionListModelTest, DeduplicatingAListWithoutRepeatsAnnouncesNothing)
 {
     model->setConversations(records(QStringLiteral("AB")));
     listChanges = 0;
-    model->dedupePublishedConversations(QStringLiteral("refresh-start"));
+    model->sessionStore().dedupePublished(QStringLiteral("refresh-start"));
     EXPECT_EQ(listChanges, 0);
 
     model->setConversations(records(QStringLiteral("ABA")));
-    model->dedupePublishedConversations(QStringLiteral("refresh-start"));
+    model->sessionStore().dedupePublished(QStringLiteral("refresh-start"));
     EXPECT_EQ(model->conversations().size(), 2);
     EXPECT_EQ(listChanges, 2);
 }

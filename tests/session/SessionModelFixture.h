@@ -2,6 +2,7 @@
 
 #include "session/IslandViewModel.h"
 #include "session/ProjectHistory.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -90,7 +91,7 @@ protected:
     /// Lets the pool and the main loop run until no refresh or history pass is under way.
     [[nodiscard]] bool settle()
     {
-        const bool idle = waitUntil([this] { return !model->isRefreshing() && !model->projectHistory().isRefreshing(); });
+        const bool idle = waitUntil([this] { return !model->refreshCoordinator().isRefreshing() && !model->projectHistory().isRefreshing(); });
         // Work posted back from the pool may start more background work once: two rounds drain it.
         for (int round = 0; round < 2; ++round) {
             QThreadPool::globalInstance()->waitForDone();

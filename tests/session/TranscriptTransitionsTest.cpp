@@ -5,6 +5,7 @@
 #include "LifecycleFixture.h"
 
 #include "session/DoneCardQueue.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
@@ -535,7 +536,7 @@ TEST_F(TranscriptTransitionsTest, OtherAgentsFileOfAnUnlistedOrStoppedSession)
 {
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.copilot/session-state/s9.jsonl"));
     EXPECT_FALSE(model->applySessionFileParse(file, nullptr, false));
-    EXPECT_TRUE(model->lastRefresh());
+    EXPECT_TRUE(model->refreshCoordinator().lastRefresh());
 
     publish({claudeRecord(QStringLiteral("s9"), SessionState::active)});
     model->rememberStoppedSession(QStringLiteral("s9"), clock->now());

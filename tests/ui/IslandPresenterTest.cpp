@@ -1,4 +1,5 @@
 #include "ui/DonePanelPresenter.h"
+#include "session/PermissionBoard.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
 #include "ui/PermissionCardText.h"
@@ -89,7 +90,7 @@ TEST_F(IslandPresenterTest, MinimalBarCountsMoodAndTexts)
     EXPECT_EQ(presenter.statusText(), "2 running");
     EXPECT_EQ(presenter.sessionsText(), "3 sessions");
 
-    model.appendPendingPermission(request("b", "k1"));
+    model.permissionBoard().appendPendingPermission(request("b", "k1"));
     EXPECT_EQ(presenter.mood(), "permission");
     EXPECT_EQ(presenter.statusText(), "1 permission");
     EXPECT_EQ(presenter.statusTone(), "alert");
@@ -116,7 +117,7 @@ TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
 
 TEST_F(IslandPresenterTest, AQuestionAloneShowsItsCountButNoMinimalCard)
 {
-    model.setPendingQuestions({request("a", "q1", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().setPendingQuestions({request("a", "q1", QStringLiteral("AskUserQuestion"))});
     EXPECT_EQ(presenter.statusText(), "1 question");
     EXPECT_TRUE(presenter.needsAttention());
     EXPECT_EQ(presenter.permissionCards()->rowCount(), 0);
@@ -128,8 +129,8 @@ TEST_F(IslandPresenterTest, CardsAreKeyedByRequestAndShowCleanTextsTintsAndProgr
     PermissionInfo twin = first;
     twin.dedupKey = QStringLiteral("k2");
     twin.receivedAt = first.receivedAt;  // same arrival time, different request
-    model.appendPendingPermission(first);
-    model.appendPendingPermission(twin);
+    model.permissionBoard().appendPendingPermission(first);
+    model.permissionBoard().appendPendingPermission(twin);
     const auto& rows = presenter.permissionCards()->rows();
     ASSERT_EQ(rows.size(), 2) << "cards with the same arrival time stay apart";
     EXPECT_EQ(rows[0]["id"], "s:k1");
@@ -240,7 +241,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
     PermissionInfo artifact = request("cx", "art");
     artifact.agentType = AgentType::codex;
     artifact.description = QStringLiteral("Ran make\n… +12 lines (ctrl + t to view transcript)");
-    model.appendPendingPermission(artifact);
+    model.permissionBoard().appendPendingPermission(artifact);
     EXPECT_TRUE(cards().isEmpty()) << "transcript pieces are no cards, nor is the record then";
 
     PermissionInfo make = request("cx", "k1");
@@ -253,7 +254,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
     test.dedupKey = QStringLiteral("k3");
     test.description = QStringLiteral("Run?\n$ make test");
     for (const PermissionInfo& p : {make, makeAgain, test})
-        model.appendPendingPermission(p);
+        model.permissionBoard().appendPendingPermission(p);
     const auto shown = cards();
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0]["id"], "cx:k1");
@@ -286,7 +287,7 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
     question.multiSelect = true;
     question.options << PermissionInfo::Option{QStringLiteral("9"), QStringLiteral(" Other ")};
     model.setConversations({session("s", SessionState::permission)});
-    model.setPendingQuestions({question});
+    model.permissionBoard().setPendingQuestions({question});
     const QVariantMap card = presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::question)[0];
     EXPECT_EQ(card["kind"], "question");
     EXPECT_EQ(card["options"].toList().size(), 2) << "the free-text option is left out of a multi-select";
@@ -302,7 +303,7 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
 TEST_F(IslandPresenterTest, AnUndeliveredAnswerShowsOnItsCardUntilTheNextTry)
 {
     model.setConversations({session("s", SessionState::permission)});
-    model.setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
     const auto card = [&] {
         const auto cards = presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::question);
         return cards.isEmpty() ? QVariantMap() : cards[0];
@@ -319,8 +320,8 @@ TEST_F(IslandPresenterTest, AnUndeliveredAnswerShowsOnItsCardUntilTheNextTry)
 
     answers.delivers = false;
     presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
-    model.setPendingQuestions({});
-    model.setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().setPendingQuestions({});
+    model.permissionBoard().setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
     EXPECT_EQ(card()["failure"], "") << "a question that went and came back starts afresh";
 }
 

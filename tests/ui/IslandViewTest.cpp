@@ -1,4 +1,6 @@
 #include "QuickViewSupport.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -102,7 +104,7 @@ protected:
 TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
 {
     model.setConversations({session("a", SessionState::active)});
-    model.appendPendingPermission(pending("a", QStringLiteral("Bash")));
+    model.permissionBoard().appendPendingPermission(pending("a", QStringLiteral("Bash")));
     IslandPresenter presenter(model, decisions, answers);
     presenter.collapse();
     model.setDisplayMode(DisplayMode::minimal);
@@ -121,8 +123,8 @@ TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
 {
     model.setConversations({session("a", SessionState::active), session("b", SessionState::permission),
                             session("c", SessionState::idle)});
-    model.appendPendingPermission(pending("b", QStringLiteral("Bash")));
-    model.setPendingQuestions({pending("c", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().appendPendingPermission(pending("b", QStringLiteral("Bash")));
+    model.permissionBoard().setPendingQuestions({pending("c", QStringLiteral("AskUserQuestion"))});
     IslandPresenter presenter(model, decisions, answers);
     model.setDisplayMode(DisplayMode::expanded);
     auto view = loadIsland(presenter);
@@ -147,7 +149,7 @@ TEST_F(IslandViewTest, ExpandedPanelShowsTheSkeletonDuringTheFirstScanThenTheEmp
     auto view = loadIsland(presenter);
     ASSERT_NE(view, nullptr);
     EXPECT_NE(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
-    model.applyRefreshResults({});
+    model.refreshCoordinator().applyResults({});
     EXPECT_EQ(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
     EXPECT_NE(findItem(view.get(), QStringLiteral("islandWaiting")), nullptr);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "ui/IslandPresenter.h"
@@ -53,9 +54,9 @@ protected:
         p.description = QStringLiteral("ls");
         p.options = {{QStringLiteral("1"), QStringLiteral("Yes")}};
         if (question)
-            model.setPendingQuestions(model.pendingQuestions() + QList<PermissionInfo>{p});
+            model.permissionBoard().setPendingQuestions(model.permissionBoard().pendingQuestions() + QList<PermissionInfo>{p});
         else
-            model.appendPendingPermission(p);
+            model.permissionBoard().appendPendingPermission(p);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

@@ -1,4 +1,6 @@
 #include "FullHistory.h"
+#include "session/RefreshCoordinator.h"
+#include "session/SessionListSources.h"
 #include "SessionListFixture.h"
 
 #include "backend/BackendMirror.h"
@@ -186,7 +188,7 @@ TEST_F(ListPresenterTest, RowFormsAndLines)
     addPending("squash", true);
     addPending("q", true);
     addPending("p", false);
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     const auto form = [&](const ConversationInfo& c, SessionRows::Form f) {
         return SessionRows::islandRow(rules, c, f).value("form").toString();
     };
@@ -244,7 +246,7 @@ TEST_F(ListPresenterTest, AgesOfWorkingAndResting)
 {
     ConversationInfo working = session("w", SessionState::active, "app", 5);
     working.lastUserMessageTime = ago(3660);
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     EXPECT_EQ(SessionRows::islandRow(rules, working, SessionRows::Form::compact).value("age"), "1h 1m");
     EXPECT_EQ(SessionRows::islandRow(rules, session("i", SessionState::idle, "app", 3660), SessionRows::Form::compact)
                   .value("age"),
@@ -290,7 +292,7 @@ TEST_F(ListPresenterTest, SubagentLists)
         children << child;
     }
     children[0].lastUserMessage = QStringLiteral("  Codex ");
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     const QVariantMap codex = SessionRows::codexSubagentList(rules, children);
     EXPECT_EQ(codex.value("title"), "Subagents (8)");
     EXPECT_EQ(codex.value("running"), "3 running");
@@ -411,7 +413,7 @@ TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOr
 {
     SessionListPresenter list(model, island, mirror, clock);
     EXPECT_EQ(list.mainArea(), "skeleton");
-    model.applyRefreshResults({});
+    model.refreshCoordinator().applyResults({});
     ASSERT_TRUE(model.hasCompletedInitialScan());
     EXPECT_EQ(list.mainArea(), "empty");
     EXPECT_FALSE(list.showsChips());
@@ -476,7 +478,7 @@ TEST_F(ListPresenterTest, WindowRows)
 {
     addPending("pending", false);
     model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     ConversationInfo stored = session("stored", SessionState::permission);
     QVariantMap row = SessionRows::windowRow(rules, stored, false);
     EXPECT_EQ(row.value("statusLine"), "permission");

@@ -2,7 +2,9 @@
 
 #include "session/DisplayState.h"
 #include "session/ProjectHistory.h"
+#include "session/SessionListSources.h"
 #include "session/SessionStore.h"
+#include "session/SubagentIndex.h"
 #include "support/LogCapture.h"
 #include "ui/ProjectGroups.h"
 #include "ui/SessionLabels.h"
@@ -91,9 +93,9 @@ TEST_F(SessionStatusTest, EffectiveStatesWordsAndColours)
     addPending("squash", true);
     // A child that works keeps its finished parent running.
     QHash<QString, QList<ConversationInfo>> children{{QStringLiteral("parent"), {session("child", SessionState::active)}}};
-    model.setSubagentLinks(children, {});
+    model.subagents().set(children, {});
 
-    const SessionStatus status(model);
+    const SessionStatus status(model.listSources());
     struct Case {
         ConversationInfo c;
         SessionState effective;
@@ -141,8 +143,8 @@ TEST_F(SessionStatusTest, TextsAndCodexSubagents)
     ConversationInfo emptyParent = listed;
     emptyParent.sessionId = QStringLiteral("top");
     emptyParent.codexParentSessionId = QString();
-    model.setSubagentLinks({}, {QStringLiteral("listed")});
-    const SessionStatus status(model);
+    model.subagents().set({}, {QStringLiteral("listed")});
+    const SessionStatus status(model.listSources());
     EXPECT_TRUE(status.isCodexSubagent(listed));
     EXPECT_TRUE(status.isCodexSubagent(withParent));
     EXPECT_FALSE(status.isCodexSubagent(claudeChild));
@@ -164,7 +166,7 @@ TEST_F(ProjectGroupsTest, GroupNamesComeFromTheProjectTheFirstSessionOrTheKey)
     EXPECT_EQ(ProjectGroups::projectGroupName("/src/api", {}, std::nullopt), "/src/api");
 
     model.projectHistory().set({}, {{QStringLiteral(" web "), 9}});
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     const QList<ConversationInfo> all = convs + QList{session("c", SessionState::idle, "docs")};
     const auto groups = rules.buildProjectGroups(ProjectGroups::refs(all));
     ASSERT_EQ(groups.size(), 2);
@@ -190,7 +192,7 @@ TEST_F(ProjectGroupsTest, SessionOrdersRankWorkThenDoneThenIdle)
     ConversationInfo parent = session("parent", SessionState::completed, "app", 900);
     parent.runningSubagentCount = 1;
     addPending("idle-asked", false);
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
 
     SessionRefs group{&idleNew, &done, &idleOld, &idleAsked, &parent};
     rules.sortGroupSessions(group);
@@ -207,7 +209,7 @@ TEST_F(ProjectGroupsTest, GroupOrderPinnedUnmutedBusyRecentThenName)
     model.display().setPinnedProjects({QStringLiteral("pinned")});
     model.display().setMutedProjects({QStringLiteral("muted")});
     LogCapture log;
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     const QList<ConversationInfo> sessions{
         session("1", SessionState::active, "muted", 0),
         session("2", SessionState::idle, "Beta", 50),
@@ -250,10 +252,10 @@ TEST_F(ProjectGroupsTest, LivenessAndTheStateFilter)
         {subagent, false, {}},
     };
     for (const Case& test : cases) {
-        const SessionListRules plain(model, clock->now());
+        const SessionListRules plain(model.listSources(), clock->now());
         EXPECT_EQ(plain.isSessionLive(test.c), test.live) << test.c.sessionId.toStdString();
         for (const QString& chip : {none, running, done, idle}) {
-            const SessionListRules rules(model, clock->now(), chip.isEmpty() ? QSet<QString>() : QSet{chip});
+            const SessionListRules rules(model.listSources(), clock->now(), chip.isEmpty() ? QSet<QString>() : QSet{chip});
             EXPECT_EQ(rules.passesStateFilter(test.c, cutoff), test.passesWith.contains(chip))
                 << test.c.sessionId.toStdString() << " chip " << chip.toStdString();
         }
@@ -270,22 +272,22 @@ TEST_F(ProjectGroupsTest, ChipCountsAndOlderHistory)
                              session("h-done", SessionState::completed, "app", 10)},
                             {{QStringLiteral("app"), 4}});
     model.setConversations({session("live", SessionState::active), session("q", SessionState::active, "quiet"), subagent});
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     EXPECT_EQ(rules.knownConversations().size(), 5);
     EXPECT_EQ(rules.stateFilterCount("running"), 1) << "the live record wins; muted and sub-agents are left out";
     EXPECT_EQ(rules.stateFilterCount("idle"), 1) << "counts ignore the 48 hours";
     EXPECT_EQ(rules.stateFilterCount("done"), 1);
     EXPECT_FALSE(rules.hasMoreProjectHistory()) << "4 counted, 5 known";
     model.projectHistory().set(model.projectHistory().conversations(), {{QStringLiteral("app"), 4}, {QStringLiteral("x"), 2}});
-    EXPECT_TRUE(SessionListRules(model, clock->now()).hasMoreProjectHistory());
-    EXPECT_FALSE(SessionListRules(model, clock->now(), {QStringLiteral("idle")}).hasMoreProjectHistory());
+    EXPECT_TRUE(SessionListRules(model.listSources(), clock->now()).hasMoreProjectHistory());
+    EXPECT_FALSE(SessionListRules(model.listSources(), clock->now(), {QStringLiteral("idle")}).hasMoreProjectHistory());
 }
 
 TEST_F(ProjectGroupsTest, SectionsOpenByThemselvesUntilTheUserChooses)
 {
     // "api" shares no match key with "name:api": testing the project key would leave it open.
     model.display().setMutedProjects({QStringLiteral("api"), QStringLiteral("web-app")});
-    const SessionListRules rules(model, clock->now());
+    const SessionListRules rules(model.listSources(), clock->now());
     std::list<ConversationInfo> sessions;  // the groups point at these
     const auto group = [&](const QString& project, SessionState state, qint64 age) {
         const ConversationInfo& c = sessions.emplace_back(session("s-" + project, state, project, age));

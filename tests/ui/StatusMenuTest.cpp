@@ -1,4 +1,5 @@
 #include "ui/StatusMenuPresenter.h"
+#include "session/SessionListSources.h"
 #include "ui/RunningSessions.h"
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UiQml.h"
@@ -156,7 +157,7 @@ TEST_F(StatusMenuTest, HeaderFollowsRunningAgentsAndTheLoadingFlags)
     }
     island.setConversations(sessions);
     EXPECT_EQ(presenter->statusPillTitle(), QStringLiteral("2 active"));
-    EXPECT_EQ(RunningSessions::count(island), 2) << "the island's count";
+    EXPECT_EQ(RunningSessions::count(island.listSources()), 2) << "the island's count";
     EXPECT_FALSE(presenter->statusPillNeutral());
 
     UsageSnapshotCoordinator::shared().resetForTesting();

@@ -8,6 +8,7 @@
 // expanded island with no account paired.
 #include "LayoutCheck.h"
 
+#include "session/PermissionBoard.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -255,7 +256,7 @@ bool shootIsland(const QDir& folder)
     island.setConversations(sampleIslandSessions());
     bool saved = shootView(QStringLiteral("IslandView.qml"), islandViews,
                            folder.filePath(QStringLiteral("island-collapsed.png")));
-    island.appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
+    island.permissionBoard().appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
                                                  QStringLiteral("npm run migrate -- --env staging")));
     saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-permission.png")));
@@ -267,7 +268,7 @@ bool shootIsland(const QDir& folder)
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},
                         {QStringLiteral("2"), QStringLiteral("Reference")}};
     question.allowsFreeText = true;
-    island.setPendingQuestions({question});
+    island.permissionBoard().setPendingQuestions({question});
     island.setDisplayMode(DisplayMode::expanded);
     const QList<ConversationReader::ConversationInfo> shown = island.conversations();
     settle(3000);
@@ -441,14 +442,14 @@ bool answerFromCompactIsland(const QDir& folder)
     controller.show();
     settle(3000);  // the first scan of the empty home
     island.setConversations(busyIslandSessions());
-    island.appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
+    island.permissionBoard().appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
                                                  QStringLiteral("npm run migrate -- --env staging")));
     PermissionInfo question = samplePending(QStringLiteral("f"), QStringLiteral("AskUserQuestion"), QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},
                         {QStringLiteral("2"), QStringLiteral("Reference")}};
     question.allowsFreeText = true;
-    island.setPendingQuestions({question});
+    island.permissionBoard().setPendingQuestions({question});
     settle(1500);
     QQuickWindow& window = *controller.window();
     const QSize size = window.screen()->size();
@@ -578,7 +579,7 @@ bool shootSessionLists(const QDir& folder)
     PermissionInfo question = samplePending(QStringLiteral("s3"), QStringLiteral("AskUserQuestion"), QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")}, {QStringLiteral("2"), QStringLiteral("Reference")}};
-    island.setPendingQuestions({question});
+    island.permissionBoard().setPendingQuestions({question});
     island.display().setPinnedProjects({QStringLiteral("api")});
     CompactListPresenter compact(island, presenter, clock);
     // Before the first scan ends: the shimmer sweeps the waiting text and the skeleton's shapes.

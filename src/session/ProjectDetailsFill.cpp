@@ -1,38 +1,39 @@
-#include "session/IslandViewModelPrivate.h"
+#include "session/ProjectDetailsFill.h"
 
+#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
+#include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
-#include "transcripts/ProjectIdentity.h"
+
+#include <algorithm>
 
 using ConversationReader::ConversationInfo;
 
-void IslandViewModelPrivate::runHoldingSession(const QString& sessionId, std::function<MainStep()> read)
+ProjectDetailsFill::ProjectDetailsFill(SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
+                                       QObject* parent)
+    : QObject(parent), m_store(store), m_board(board), m_lifecycle(lifecycle)
 {
-    // The holds are the model's child: a step they run finds the model's private half.
-    m_holds->runHolding(sessionId, [this, read = std::move(read)]() -> std::function<void()> {
-        return [this, step = read()] { step(*this); };
-    });
 }
 
-void IslandViewModelPrivate::fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                                                std::function<ConversationReader::ProjectPathAndName()> read)
+void ProjectDetailsFill::fill(const QString& sessionId, const QString& shownPath,
+                              std::function<ConversationReader::ProjectPathAndName()> read)
 {
-    runInBackground([sessionId, shownPath, read = std::move(read)](const auto& post) {
+    runInBackgroundFor<ProjectDetailsFill>(this, [sessionId, shownPath, read = std::move(read)](const auto& post) {
         const ConversationReader::ProjectPathAndName project = read();
         const ConversationReader::GitInfo git =
             project.path.isEmpty() ? ConversationReader::GitInfo{} : ConversationReader::gitBranchInfo(project.path);
-        post([sessionId, shownPath, project, git](IslandViewModelPrivate& model) {
-            model.applyProjectDetails(sessionId, shownPath, project, git);
+        post([sessionId, shownPath, project, git](ProjectDetailsFill& fill) {
+            fill.apply(sessionId, shownPath, project, git);
         });
     });
 }
 
-void IslandViewModelPrivate::applyProjectDetails(const QString& sessionId, const QString& shownPath,
-                                                 const ConversationReader::ProjectPathAndName& project,
-                                                 const ConversationReader::GitInfo& git)
+void ProjectDetailsFill::apply(const QString& sessionId, const QString& shownPath,
+                               const ConversationReader::ProjectPathAndName& project,
+                               const ConversationReader::GitInfo& git)
 {
     const bool named = project.name != QLatin1String("Unknown");
     // Git facts a record already has stay: only what it was shown without is filled in.
@@ -43,7 +44,7 @@ void IslandViewModelPrivate::applyProjectDetails(const QString& sessionId, const
         item.worktreeName = item.worktreeName ? item.worktreeName : git.worktreeName;
         item.branchName = item.branchName ? item.branchName : git.branchName;
     };
-    QList<ConversationInfo> list = m_store->published();
+    QList<ConversationInfo> list = m_store.published();
     // A record read since from the session's transcript keeps what it was read with.
     const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
         return c.sessionId == sessionId && c.projectPath == shownPath;
@@ -55,10 +56,10 @@ void IslandViewModelPrivate::applyProjectDetails(const QString& sessionId, const
         fill(*record, record->projectName);
         // Most transcript changes find the folder as it was: nothing to publish then.
         if (*record != before) {
-            m_store->setPublished(list);
+            m_store.setPublished(list);
             // Publishing may fold or reorder the list: the record is looked up again.
-            if (const auto index = firstIndexOfSession(m_store->published(), sessionId))
-                m_lifecycle->syncPublished(*index);
+            if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
+                m_lifecycle.syncPublished(*index);
         }
     }
     const auto fillCards = [&](QList<PermissionInfo> cards) {
@@ -67,6 +68,6 @@ void IslandViewModelPrivate::applyProjectDetails(const QString& sessionId, const
                 fill(card, card.project);
         return cards;
     };
-    m_permissions->setPendingPermissions(fillCards(m_permissions->pendingPermissions()));
-    m_permissions->setPendingQuestions(fillCards(m_permissions->pendingQuestions()));
+    m_board.setPendingPermissions(fillCards(m_board.pendingPermissions()));
+    m_board.setPendingQuestions(fillCards(m_board.pendingQuestions()));
 }

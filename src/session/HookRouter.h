@@ -1,0 +1,86 @@
+#pragma once
+
+#include "services/SoundPlayer.h"
+#include "session/SessionServices.h"
+#include "transcripts/ConversationInfo.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class CompactionDisplay;
+class DisplayState;
+class DoneTurnGate;
+struct HookEvent;
+class PermissionBoard;
+class RefreshCoordinator;
+class SessionHolds;
+class SessionLifecycle;
+class SessionStore;
+class TerminalBindings;
+
+/// What the router asks of the model that owns it: the services the app fills in later.
+class HookRouterHost : public MirrorTasks {
+public:
+    /// Where sounds go; none plays while absent.
+    [[nodiscard]] virtual SoundPlayer* soundPlayer() const = 0;
+};
+
+/// Reads each hook event once and hands it to the owners of what it changes: the lifecycle
+/// (prompts, stops, compaction, sub-agents), the permission board (requests, dismissals,
+/// questions), the terminal bindings and the notes of the store. It also knows which session a
+/// hook payload names. Main thread only.
+class HookRouter {
+public:
+    HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
+               SessionHolds& holds, CompactionDisplay& compaction, TerminalBindings& bindings, DoneTurnGate& doneTurnGate, DisplayState& display,
+               RefreshCoordinator& refresh, HookRouterHost& host);
+    HookRouter(const HookRouter&) = delete;
+    HookRouter& operator=(const HookRouter&) = delete;
+
+    /// One event from the hook socket, in arrival order; an event of a session whose earlier
+    /// event still reads its transcript waits for it.
+    void handleEvent(const QString& event, const QJsonObject& payload);
+
+    /// The id the model keys the hook's session by; empty when the payload names none.
+    [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
+    /// The payload, the session's record or one of its cards says Codex.
+    [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
+    /// The first published record of the session.
+    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
+    /// Plays the event's sound, named for the session's agent when the session is listed.
+    void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
+
+private:
+    [[nodiscard]] bool isKnownCodexSession(const QString& compactId) const;
+    void routeHookEvent(const HookEvent& event);
+    void recordHookActivity(const HookEvent& event);
+    void recordHookTerminal(const HookEvent& event);
+    void autoAllowQuestionHook(const HookEvent& event);
+    void dispatchEventFamily(const HookEvent& event);
+    void handleToolStart(const HookEvent& event);
+    void settleEscalatedCodexToolStart(const HookEvent& event);
+    void handleToolEnd(const HookEvent& event);
+    void handleToolFailureExitCode(const HookEvent& event);
+    void handlePromptSubmit(const HookEvent& event);
+    void handleSessionStart(const HookEvent& event);
+    void handleTurnEnd(const HookEvent& event);
+    void handleAttentionNotification(const HookEvent& event);
+    void handleCompactionEvent(const HookEvent& event);
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    PermissionBoard& m_board;
+    SessionLifecycle& m_lifecycle;
+    SessionHolds& m_holds;
+    CompactionDisplay& m_compaction;
+    TerminalBindings& m_bindings;
+    DoneTurnGate& m_doneTurnGate;
+    DisplayState& m_display;
+    RefreshCoordinator& m_refresh;
+    HookRouterHost& m_host;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+class DisplayState;
+class PermissionBoard;
+class ProjectHistory;
+class SessionLifecycle;
+class SessionStore;
+class SubagentIndex;
+
+/// The owners the session lists read: the published sessions and their notes, the cards and
+/// questions, how the island shows, the project history, the sub-agent links and the Codex
+/// rollouts' metadata (the lifecycle's). Main thread only.
+struct SessionListSources {
+    const SessionStore& store;
+    const PermissionBoard& board;
+    const DisplayState& display;
+    const ProjectHistory& history;
+    const SubagentIndex& subagents;
+    const SessionLifecycle& lifecycle;
+};
