@@ -49,6 +49,8 @@ inline constexpr qint64 kMaxTokenCount = 1'000'000'000'000'000;
 /// A token count member: whole numbers clamped to [0, kMaxTokenCount]; 0 when missing, fractional
 /// or of another type.
 [[nodiscard]] qint64 tokenCountMember(const QJsonObject& usage, QLatin1String key);
+/// The same of a number as read.
+[[nodiscard]] qint64 tokenCount(double number);
 /// The sum of two token counts, saturating at kMaxTokenCount.
 [[nodiscard]] qint64 addTokenCounts(qint64 total, qint64 count);
 /// Every element is an object (an empty array is one).

@@ -176,9 +176,11 @@ std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key
 qint64 tokenCountMember(const QJsonObject& usage, QLatin1String key)
 {
     const QJsonValue value = usage.value(key);
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
+    return value.isDouble() ? tokenCount(value.toDouble()) : 0;
+}
+
+qint64 tokenCount(double number)
+{
     if (number != std::floor(number) || !(number > 0))
         return 0;
     return number >= double(kMaxTokenCount) ? kMaxTokenCount : qint64(number);

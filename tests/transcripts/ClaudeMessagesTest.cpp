@@ -570,3 +570,57 @@ TEST(ClaudeRecordingsTest, RecordedTranscriptsParseToTheirLastTurn)
     EXPECT_FALSE(tui.lastEntryIsUser);
     resetCachesForTesting();
 }
+
+// The in-place read of an assistant entry reads a line exactly as its decoded JSON does, or
+// leaves the line to the decoder wherever the two could differ.
+TEST(ClaudeAssistantScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
+{
+    const struct {
+        QByteArray line;
+        bool scanned;
+    } cases[]{
+        // Escapes, a surrogate pair, counts as fractions of nothing, negative and not numbers.
+        {R"({"type":"assistant","timestamp":"2026-01-01T10:00:00.500Z","message":{"model":"m\u00e9","stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":2.0,"cache_read_input_tokens":-3,"cache_creation_input_tokens":"7"},"content":[{"type":"text","text":"Hi \"there\"\n\ud83d\ude00 gr\u00fc\u00dfe"},{"type":"thinking","thinking":"x"}]}})",
+         true},
+        // Not ASCII as written, a huge count cut to the largest, blanks between tokens.
+        {"{ \"type\" : \"assistant\" , \"message\" : { \"stop_reason\" : \"max_tokens\" , \"usage\" : { \"output_tokens\" : "
+         "1e18 } , \"content\" : [ { \"type\" : \"text\" , \"text\" : \"gr\xc3\xbc\xc3\x9f" "e\" } ] } }",
+         true},
+        // A tool call: "path" before "command", a "file_path" that is no text, an empty name.
+        {R"({"type":"assistant","message":{"stop_reason":"tool_use","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make","path":"/a/b/","file_path":7}},{"type":"tool_use","name":""}]}})",
+         true},
+        {R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[]},"isSidechain":false})", true},
+        {R"({"type":"assistant","message":{"stop_reason":"end_turn","usage":{"input_tokens":1.5},"content":[]}})", true},
+        // Left to the decoder.
+        {R"({"type":"assistant","message":{"stop_reas\u006fn":"end_turn","content":[]}})", false},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"}]}})", false},
+        {R"({"type":"assistant","message":{"stop_reason":null,"content":[]}})", false},
+        {R"({"type":"assistant","message":{"model":"<synthetic>","stop_reason":"end_turn","content":[]}})", false},
+        {R"({"type":"assistant","error":"rate_limit","message":{"stop_reason":"end_turn","content":[]}})", false},
+        {R"({"type":"assistant","message":{"model":"a","model":"b","stop_reason":"end_turn","content":[]}})", false},
+        {R"({"type":"assistant","message":{"stop_reason":"end_turn","content":["text"]}})", false},
+        {R"({"type":"assistant","message":{"stop_reason":"end_turn","content":{"type":"text"}}})", false},
+        {R"({"type":"assistant","message":{"stop_reason":"tool_use","content":[{"type":"tool_use","id":"r","name":"mcp__computer-use__request_access","input":{}}]}})",
+         false},
+        {R"({"type":"assistant","isSidechain":true,"message":{"stop_reason":"end_turn","content":[]}})", false},
+        {R"({"type":"user","message":{"stop_reason":"end_turn","content":[]}})", false},
+        {"{\"type\":\"assistant\",\"message\":{\"stop_reason\":\"end_turn\",\"content\":[{\"type\":\"text\",\"text\":\"a\xff\"}]}}",
+         false},
+        {QByteArray("{\"type\":\"assistant\",\"message\":{\"stop_reason\":\"end_turn\",\"content\":[{\"type\":\"text\",\"text\":\"a\0b\"}]}}",
+                    98),
+         false},
+        {"{\"type\":\"assistant\",\"message\":{\"stop_reason\":\"end_turn\",\"content\":[{\"type\":\"text\",\"text\":\"a\tb\"}]}}",
+         false},
+        {R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"cut)", false},
+    };
+    for (const auto& c : cases) {
+        const auto scanned = detail::scanClaudeAssistantLine(c.line);
+        EXPECT_EQ(scanned.has_value(), c.scanned) << c.line.constData();
+        if (!scanned)
+            continue;
+        const auto decoded = detail::parseJsonObjectLine(c.line);
+        ASSERT_TRUE(decoded) << c.line.constData();
+        EXPECT_EQ(scanned->entry, detail::claudeAssistantEntry(*decoded)) << c.line.constData();
+        EXPECT_EQ(scanned->timestamp, detail::stringMember(*decoded, QLatin1String("timestamp"))) << c.line.constData();
+    }
+}

@@ -132,6 +132,54 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
 /// What a user entry of nothing but tool results sets: the turn goes on, and the permission
 /// request it answers is settled.
 void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state);
+
+/// What the message parse takes from an assistant entry: read from its decoded JSON, or in
+/// place from its bytes where they are plain enough to be read alike.
+struct ClaudeAssistantEntry {
+    struct Block {
+        enum class Kind { other, text, toolUse };
+        Kind kind = Kind::other;
+        QString text{};    ///< of a text block
+        QString name{};    ///< of a tool call
+        QString id{};
+        QString target{};  ///< the call's "file_path", "path" or "command", the first that is a text
+        QString accessSummary{};  ///< of a computer-use access request with an id
+
+        bool operator==(const Block&) const = default;
+    };
+    struct Usage {
+        qint64 input = 0;
+        qint64 output = 0;
+        qint64 cacheRead = 0;
+        qint64 cacheCreation = 0;
+
+        bool operator==(const Usage&) const = default;
+    };
+    bool hasContent = false;  ///< the message is an object whose content is a list of objects
+    QList<Block> blocks{};
+    std::optional<Usage> usage{};
+    QString model{};
+    std::optional<QString> stopReason{};
+    bool rateLimited = false;
+    /// Written without a stop reason where a reply with text still ends the turn.
+    bool endsWithoutStopReason = false;
+
+    bool operator==(const ClaudeAssistantEntry&) const = default;
+};
+
+/// An assistant entry read in place from its line, with its time as written: the replies of a
+/// turn are most of what a parse decodes. Absent for any other line, and for one the decoded
+/// JSON could read otherwise: a sidechain, meta or transcript-only entry, a synthetic or
+/// rate-limited reply, one without a stop reason, an access request, a key written twice or with
+/// escapes, and a line that is not valid UTF-8.
+struct ScannedClaudeAssistant {
+    std::optional<QString> timestamp;
+    ClaudeAssistantEntry entry;
+};
+[[nodiscard]] std::optional<ScannedClaudeAssistant> scanClaudeAssistantLine(QByteArrayView line);
+
+[[nodiscard]] ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry);
+void applyClaudeAssistantEntry(const ClaudeAssistantEntry& entry, ParsedMessages& record, ClaudeParseState& state);
 void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
 
 /// The verdict of walking a transcript tail backwards to its last real user or assistant entry.

@@ -261,87 +261,129 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
     state.userSeen = true;
 }
 
+namespace {
+
+ClaudeAssistantEntry::Block assistantBlock(const QJsonObject& block)
+{
+    using Block = ClaudeAssistantEntry::Block;
+    const QString type = block.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("text"))
+        return {.kind = Block::Kind::text, .text = block.value(QLatin1String("text")).toString()};
+    if (type != QLatin1String("tool_use"))
+        return {};
+    Block call{.kind = Block::Kind::toolUse,
+               .name = block.value(QLatin1String("name")).toString(),
+               .id = block.value(QLatin1String("id")).toString()};
+    const QJsonObject input = block.value(QLatin1String("input")).toObject();
+    if (call.name == QLatin1String("mcp__computer-use__request_access") && !call.id.isEmpty())
+        call.accessSummary = computerUseAccessSummary(input);
+    for (const char* key : {"file_path", "path", "command"}) {
+        const QJsonValue value = input.value(QLatin1String(key));
+        if (value.isString()) {
+            call.target = value.toString();
+            break;
+        }
+    }
+    return call;
+}
+
+}  // namespace
+
+ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry)
+{
+    ClaudeAssistantEntry read;
+    const QJsonValue messageValue = entry.value(QLatin1String("message"));
+    const QJsonValue content = messageValue.toObject().value(QLatin1String("content"));
+    read.hasContent = messageValue.isObject() && isArrayOfObjects(content);
+    if (!read.hasContent)
+        return read;
+    const QJsonObject message = messageValue.toObject();
+    for (const QJsonValue& element : content.toArray())
+        read.blocks.append(assistantBlock(element.toObject()));
+
+    const QJsonValue usageValue = message.value(QLatin1String("usage"));
+    if (usageValue.isObject()) {
+        const QJsonObject usage = usageValue.toObject();
+        read.usage = ClaudeAssistantEntry::Usage{
+            .input = tokenCountMember(usage, QLatin1String("input_tokens")),
+            .output = tokenCountMember(usage, QLatin1String("output_tokens")),
+            .cacheRead = tokenCountMember(usage, QLatin1String("cache_read_input_tokens")),
+            .cacheCreation = tokenCountMember(usage, QLatin1String("cache_creation_input_tokens")),
+        };
+    }
+    read.model = message.value(QLatin1String("model")).toString();
+    const QJsonValue stopValue = message.value(QLatin1String("stop_reason"));
+    if (stopValue.isString())
+        read.stopReason = stopValue.toString();
+    const QJsonValue apiStatus = entry.value(QLatin1String("apiErrorStatus"));
+    read.rateLimited = entry.value(QLatin1String("error")) == QJsonValue(QStringLiteral("rate_limit"))
+        || (apiStatus.isDouble() && apiStatus.toDouble() == 429.0);
+    read.endsWithoutStopReason = endsTurnWithoutStopReason(entry, message, true, false);
+    return read;
+}
+
 void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state)
 {
+    applyClaudeAssistantEntry(claudeAssistantEntry(entry), record, state);
+}
+
+void applyClaudeAssistantEntry(const ClaudeAssistantEntry& entry, ParsedMessages& record, ClaudeParseState& state)
+{
+    using Kind = ClaudeAssistantEntry::Block::Kind;
     if (state.userSeen) {
         record.assistant.reset();
         record.lastToolUse.reset();
     }
-
-    const QJsonValue messageValue = entry.value(QLatin1String("message"));
-    const QJsonValue content = messageValue.toObject().value(QLatin1String("content"));
-    if (!messageValue.isObject() || !isArrayOfObjects(content)) {
+    if (!entry.hasContent) {
         state.hadToolUse = false;
         state.lastEntryIsUser = false;
         state.userSeen = false;
         return;
     }
-    const QJsonObject message = messageValue.toObject();
 
     bool hadText = false;
     state.hadToolUse = false;
-    for (const QJsonValue& element : content.toArray()) {
-        const QJsonObject block = element.toObject();
-        const QString type = block.value(QLatin1String("type")).toString();
-        if (type == QLatin1String("text")) {
-            const QString text = block.value(QLatin1String("text")).toString();
-            if (text.isEmpty())
+    for (const ClaudeAssistantEntry::Block& block : entry.blocks) {
+        if (block.kind == Kind::text) {
+            if (block.text.isEmpty())
                 continue;
-            if (const auto cleaned = cleanText(text)) {
+            if (const auto cleaned = cleanText(block.text)) {
                 record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
                 hadText = true;
             }
-        } else if (type == QLatin1String("tool_use")) {
-            const QString name = block.value(QLatin1String("name")).toString();
+        } else if (block.kind == Kind::toolUse) {
+            const QString& name = block.name;
             if (name == QLatin1String("Skill"))
                 state.agentSkillFlag = true;
-            const QJsonObject input = block.value(QLatin1String("input")).toObject();
-            const QString id = block.value(QLatin1String("id")).toString();
-            if (name == QLatin1String("mcp__computer-use__request_access") && !id.isEmpty()) {
+            if (name == QLatin1String("mcp__computer-use__request_access") && !block.id.isEmpty()) {
                 record.permissionTool = name;
-                record.permissionDescription = computerUseAccessSummary(input);
-                record.permissionRequestId = id;
+                record.permissionDescription = block.accessSummary;
+                record.permissionRequestId = block.id;
             }
             if (name.isEmpty()) {
                 state.hadToolUse = true;
                 continue;
             }
-            QString target;
-            for (const char* key : {"file_path", "path", "command"}) {
-                const QJsonValue value = input.value(QLatin1String(key));
-                if (value.isString()) {
-                    target = value.toString();
-                    break;
-                }
-            }
-            const QString detail = lastPathComponent(target);
+            const QString detail = lastPathComponent(block.target);
             record.lastToolUse = detail.isEmpty() ? name : name + QLatin1Char(' ') + detail;
             state.hadToolUse = true;
         }
     }
 
-    const QJsonValue usageValue = message.value(QLatin1String("usage"));
-    if (usageValue.isObject()) {
-        const QJsonObject usage = usageValue.toObject();
-        record.inputTokens = tokenCountMember(usage, QLatin1String("input_tokens"));
-        record.outputTokens = tokenCountMember(usage, QLatin1String("output_tokens"));
-        record.cacheReadTokens = tokenCountMember(usage, QLatin1String("cache_read_input_tokens"));
-        record.cacheCreationTokens = tokenCountMember(usage, QLatin1String("cache_creation_input_tokens"));
+    if (entry.usage) {
+        record.inputTokens = entry.usage->input;
+        record.outputTokens = entry.usage->output;
+        record.cacheReadTokens = entry.usage->cacheRead;
+        record.cacheCreationTokens = entry.usage->cacheCreation;
         state.tokensSet = true;
     }
-
-    const QString model = message.value(QLatin1String("model")).toString();
-    if (!model.isEmpty()) {
-        record.modelName = model;
+    if (!entry.model.isEmpty()) {
+        record.modelName = entry.model;
         state.modelSet = true;
     }
 
-    const QJsonValue stopValue = message.value(QLatin1String("stop_reason"));
-    const std::optional<QString> stopReason = stopValue.isString() ? std::optional(stopValue.toString()) : std::nullopt;
-    const QJsonValue apiStatus = entry.value(QLatin1String("apiErrorStatus"));
-    const bool rateLimited = entry.value(QLatin1String("error")) == QJsonValue(QStringLiteral("rate_limit"))
-        || (apiStatus.isDouble() && apiStatus.toDouble() == 429.0);
-    const bool syntheticRateLimit = rateLimited && model == QLatin1String("<synthetic>");
+    const std::optional<QString>& stopReason = entry.stopReason;
+    const bool syntheticRateLimit = entry.rateLimited && entry.model == QLatin1String("<synthetic>");
 
     if (state.hadToolUse) {
         record.lastMsgType = kWorking;
@@ -352,7 +394,7 @@ void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record,
     if (!stopReason) {
         if (syntheticRateLimit && hadText)
             record.lastMsgType = kDone;
-        else if (endsTurnWithoutStopReason(entry, message, hadText, false))
+        else if (entry.endsWithoutStopReason && hadText)
             record.lastMsgType = kDone;
         else
             record.lastMsgType = kWorking;

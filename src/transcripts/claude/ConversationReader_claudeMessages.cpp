@@ -15,6 +15,8 @@
 #include <QSet>
 #include <QVarLengthArray>
 
+#include <algorithm>
+
 namespace ConversationReader {
 namespace {
 
@@ -129,6 +131,123 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
     return results;
 }
 
+// Members read once each: a key written twice is left to the full parse.
+class MembersRead {
+public:
+    bool first(int member)
+    {
+        const quint32 bit = 1u << member;
+        const bool unseen = !(m_seen & bit);
+        m_seen |= bit;
+        return unseen;
+    }
+
+private:
+    quint32 m_seen = 0;
+};
+
+// The string value decoded into `into`; false for one whose escapes do not decode. Any other
+// value is passed over and leaves `into` empty, as the decoded JSON reads it.
+bool takeText(JsonScan& value, QString& into)
+{
+    const std::optional<QByteArrayView> raw = value.string();
+    if (!raw)
+        return value.ok();
+    const std::optional<QString> decoded = JsonScan::decode(*raw);
+    if (decoded)
+        into = *decoded;
+    return decoded.has_value() && value.ok();
+}
+
+// A token count as tokenCountMember reads it.
+bool takeTokenCount(JsonScan& value, qint64& into)
+{
+    const char first = value.peek();
+    if (first != '-' && (first < '0' || first > '9'))
+        return value.skip();
+    const std::optional<QByteArrayView> number = value.raw();
+    bool ok = false;
+    if (number)
+        into = detail::tokenCount(number->toDouble(&ok));
+    return ok;
+}
+
+bool readUsage(JsonScan& usage, detail::ClaudeAssistantEntry::Usage& into)
+{
+    MembersRead members;
+    return usage.peek() == '{' && usage.object([&](QByteArrayView key, JsonScan& value) {
+        static constexpr QByteArrayView kKeys[]{"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                                "cache_creation_input_tokens"};
+        qint64* const counts[]{&into.input, &into.output, &into.cacheRead, &into.cacheCreation};
+        for (int i = 0; i < int(std::size(kKeys)); ++i)
+            if (key == kKeys[i])
+                return members.first(i) && takeTokenCount(value, *counts[i]);
+        return !key.contains('\\') && value.skip();
+    });
+}
+
+// The first of "file_path", "path" and "command" that is a text, as the decoded input reads it.
+bool readToolTarget(JsonScan& input, QString& target)
+{
+    if (input.peek() != '{')
+        return input.skip();
+    static constexpr QByteArrayView kKeys[]{"file_path", "path", "command"};
+    std::optional<QString> found[std::size(kKeys)];
+    MembersRead members;
+    const bool read = input.object([&](QByteArrayView key, JsonScan& value) {
+        for (int i = 0; i < int(std::size(kKeys)); ++i) {
+            if (key != kKeys[i])
+                continue;
+            if (!members.first(i))
+                return false;
+            if (value.peek() != '"')
+                return value.skip();
+            found[i].emplace();
+            return takeText(value, *found[i]);
+        }
+        return !key.contains('\\') && value.skip();
+    });
+    for (const std::optional<QString>& text : found)
+        if (text) {
+            target = *text;
+            break;
+        }
+    return read;
+}
+
+bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Block>& blocks)
+{
+    using Block = detail::ClaudeAssistantEntry::Block;
+    Block read;
+    QByteArrayView type;
+    MembersRead members;
+    const bool scanned = block.peek() == '{' && block.object([&](QByteArrayView key, JsonScan& value) {
+        if (key == "type") {
+            type = value.string().value_or(QByteArrayView());
+            return members.first(0) && value.ok();
+        }
+        if (key == "text")
+            return members.first(1) && takeText(value, read.text);
+        if (key == "name")
+            return members.first(2) && takeText(value, read.name);
+        if (key == "id")
+            return members.first(3) && takeText(value, read.id);
+        if (key == "input")
+            return members.first(4) && readToolTarget(value, read.target);
+        return !key.contains('\\') && value.skip();
+    });
+    // An access request's summary is built from the decoded input.
+    if (!scanned || read.name == QLatin1String("mcp__computer-use__request_access"))
+        return false;
+    if (type == "text")
+        blocks.append({.kind = Block::Kind::text, .text = read.text});
+    else if (type == "tool_use")
+        blocks.append({.kind = Block::Kind::toolUse, .name = read.name, .id = read.id, .target = read.target});
+    else
+        blocks.append(Block{});
+    return true;
+}
+
 void parseLine(QByteArrayView line, WindowParse& parse)
 {
     if (line.isEmpty())
@@ -157,6 +276,12 @@ void parseLine(QByteArrayView line, WindowParse& parse)
         if (const auto time = results->timestamp ? detail::parseClaudeTimestamp(*results->timestamp) : std::nullopt)
             parse.record.lastActivityTimestamp = time;
         detail::applyClaudeToolResults(results->toolUseIds, parse.record, parse.state);
+        return;
+    }
+    if (const auto assistant = detail::scanClaudeAssistantLine(line)) {
+        if (const auto time = assistant->timestamp ? detail::parseClaudeTimestamp(*assistant->timestamp) : std::nullopt)
+            parse.record.lastActivityTimestamp = time;
+        detail::applyClaudeAssistantEntry(assistant->entry, parse.record, parse.state);
         return;
     }
 
@@ -482,6 +607,48 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
 }
 
 }  // namespace
+
+std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QByteArrayView line)
+{
+    // The decoder refuses control characters a string holds as they are; the scanner would not.
+    if (!line.isValidUtf8() || std::any_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x20; }))
+        return std::nullopt;
+    ScannedClaudeAssistant scanned;
+    ClaudeAssistantEntry& entry = scanned.entry;
+    MembersRead messageMembers;
+    bool contentRead = false;
+    const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
+        if (key == "content") {
+            contentRead = messageMembers.first(0) && value.peek() == '['
+                && value.array([&](JsonScan& block) { return readAssistantBlock(block, entry.blocks); });
+            return contentRead;
+        }
+        if (key == "usage")
+            return messageMembers.first(1) && readUsage(value, entry.usage.emplace());
+        if (key == "model")
+            return messageMembers.first(2) && value.peek() == '"' && takeText(value, entry.model)
+                && entry.model != QLatin1String("<synthetic>");
+        if (key == "stop_reason")
+            return messageMembers.first(3) && value.peek() == '"' && takeText(value, entry.stopReason.emplace());
+        return !key.contains('\\') && value.skip();
+    };
+    MembersRead members;
+    const bool read = readsAsEntry(line, "assistant", [&](QByteArrayView key, JsonScan& value) {
+        if (key == "timestamp") {
+            scanned.timestamp = value.decodedString();
+            return members.first(0) && value.ok();
+        }
+        if (key == "message")
+            return members.first(1) && value.peek() == '{' && value.object(readMessage);
+        if (key == "error" || key == "apiErrorStatus")
+            return false;
+        return value.skip();
+    });
+    if (!read || !contentRead || !entry.stopReason)
+        return std::nullopt;
+    entry.hasContent = true;
+    return scanned;
+}
 
 bool detail::isPlainAssistantEntry(QByteArrayView line)
 {
