@@ -1,9 +1,14 @@
 #include "transcripts/ByteBounds.h"
 
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace ConversationReader::detail {
 namespace {
@@ -141,15 +146,48 @@ bool mayAskEscalation(QByteArrayView rollout)
     return hasPrintableEscape(bytes) || bytes.find(kEscalationMarker) != std::string_view::npos;
 }
 
+namespace {
+
+// The whole file, more than any window the parse reads of it, a piece at a time: a rollout runs
+// to megabytes, and a buffer kept by each reading thread would keep that room.
+bool fileMayAskEscalation(const QString& path, quint64 size)
+{
+    constexpr qsizetype kPiece = 256 * 1024;
+    // A match cut by a piece's end is found whole in the next, which starts this much earlier.
+    constexpr qsizetype kOverlap = qsizetype(kEscalationMarker.size()) + 4;
+    qint64 fileSize = 0;
+    const int fd = OwnedFile::openRegularDescriptor(path, fileSize);
+    if (fd < 0)
+        return true;
+    QByteArray& buffer = windowBuffer();
+    buffer.resize(kOverlap + kPiece);
+    qsizetype kept = 0;
+    quint64 read = 0;
+    bool mayAsk = quint64(fileSize) != size;
+    while (!mayAsk) {
+        const ssize_t got = ::pread(fd, buffer.data() + kept, size_t(kPiece), off_t(read));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            mayAsk = got < 0 || read != size;
+            break;
+        }
+        read += quint64(got);
+        const qsizetype filled = kept + qsizetype(got);
+        mayAsk = mayAskEscalation(QByteArrayView(buffer.constData(), filled));
+        kept = std::min(kOverlap, filled);
+        std::memmove(buffer.data(), buffer.constData() + filled - kept, size_t(kept));
+    }
+    ::close(fd);
+    return mayAsk;
+}
+
+}  // namespace
+
 bool rolloutMayAskEscalation(const QString& path, const FileStamp& stamp)
 {
     return *escalationCache().readThrough(
-        path, stamp,
-        [&] {
-            // The whole file: more than any window the parse reads of it.
-            const auto whole = FileWindow::readTailInto(path, qint64(stamp.size), windowBuffer());
-            return !whole || quint64(whole->fileSize) != stamp.size || whole->offset != 0 || mayAskEscalation(whole->bytes);
-        },
+        path, stamp, [&] { return fileMayAskEscalation(path, stamp.size); },
         [&path](bool) { return entryBytes(path); });
 }
 

@@ -1,5 +1,9 @@
 #include "transcripts/ByteBounds.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using ConversationReader::detail::WindowBounds;
@@ -54,5 +58,34 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{"controlCharacterEscape",
                    R"({"timestamp":"2026-12-19T11:00:00.000Z","text":"\u001b[31mred"})", kBoth}),
     [](const testing::TestParamInfo<BoundsCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+using ConversationReader::detail::FileStamp;
+using ConversationReader::detail::rolloutMayAskEscalation;
+
+// A rollout is read a piece at a time; a marker cut by a piece's end still shows.
+TEST(RolloutEscalationTest, FindsTheMarkerAnywhereInTheFileAndDoubtsAFileThatChanged)
+{
+    QTemporaryDir dir;
+    const auto rollout = [&](const QString& name, const QByteArray& bytes) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        return std::pair{path, FileStamp{QFileInfo(path).lastModified().toUTC(), quint64(bytes.size())}};
+    };
+    const QByteArray filler(256 * 1024 - 30, 'x');
+    const auto [plain, plainStamp] = rollout(QStringLiteral("plain.jsonl"), filler + "\"sandbox_permissions\":\"ask\"\n");
+    const auto [cut, cutStamp] = rollout(QStringLiteral("cut.jsonl"), filler + "\"sandbox_permissions\":\"require_escalated\"\n");
+    const auto [late, lateStamp] = rollout(QStringLiteral("late.jsonl"), filler + filler + filler + "require_escalated");
+
+    EXPECT_FALSE(rolloutMayAskEscalation(plain, plainStamp));
+    EXPECT_TRUE(rolloutMayAskEscalation(cut, cutStamp));
+    EXPECT_TRUE(rolloutMayAskEscalation(late, lateStamp));
+    EXPECT_TRUE(rolloutMayAskEscalation(plain, FileStamp{plainStamp.modifiedAt, plainStamp.size - 1})) << "not the file the stamp names";
+    EXPECT_TRUE(rolloutMayAskEscalation(dir.filePath(QStringLiteral("gone.jsonl")), plainStamp));
+}
 
 }  // namespace
