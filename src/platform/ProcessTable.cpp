@@ -16,6 +16,12 @@
 
 namespace {
 
+// A forked child carries its parent's name until it execs, moments later.
+constexpr std::chrono::seconds kNameSettles{1};
+// A process that execs another program, or renames itself, long after it started keeps its pid:
+// every name is read again this often.
+constexpr std::chrono::seconds kEveryNameReadAgain{60};
+
 // Closes a descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -91,7 +97,8 @@ bool isPidName(const char* name)
     return true;
 }
 
-// Calls `visit(pid)` for each process folder of the root.
+// Calls `visit(pid, inode)` for each process folder of the root. The kernel numbers a process's
+// folder anew when another process takes its pid, so the pair names one process.
 template <typename Visit>
 void forEachPid(int rootFd, Visit visit)
 {
@@ -100,7 +107,7 @@ void forEachPid(int rootFd, Visit visit)
         return;
     while (const dirent* entry = ::readdir(dir.dir)) {
         if (isPidName(entry->d_name))
-            visit(pid_t(std::atoi(entry->d_name)));
+            visit(pid_t(std::atoi(entry->d_name)), entry->d_ino);
     }
 }
 
@@ -354,6 +361,7 @@ void ProcessTable::setClockForTesting(SteadyClock clock)
     m_clock = std::move(clock);
     m_cached.reset();
     m_cachedNames.reset();
+    m_nameMemo.reset();
 }
 
 std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milliseconds maxAge)
@@ -390,7 +398,7 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::readSnapshot() const
     if (rootFd.fd < 0)
         return snapshot;
     const qint64 bootTime = bootTimeSeconds(rootFd.fd);
-    forEachPid(rootFd.fd, [&](pid_t pid) {
+    forEachPid(rootFd.fd, [&](pid_t pid, ino_t) {
         // A process that ends while the listing is read is simply left out.
         if (auto info = readProcessAt(rootFd.fd, pid, bootTime, ticksPerSecond()))
             snapshot->processes.append(std::move(*info));
@@ -472,7 +480,7 @@ QList<pid_t> ProcessTable::processesWithFileOpen(const QString& path) const
     Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0)
         return holders;
-    forEachPid(rootFd.fd, [&](pid_t pid) {
+    forEachPid(rootFd.fd, [&](pid_t pid, ino_t) {
         for (const QString& open : openFiles(pid)) {
             if (open == cleaned || (!canonical.isEmpty() && open == canonical)) {
                 holders.append(pid);
@@ -487,6 +495,7 @@ QList<pid_t> ProcessTable::processesWithFileOpen(const QString& path) const
 std::shared_ptr<const ProcessNames> ProcessTable::names(std::chrono::milliseconds maxAge)
 {
     SteadyClock clock;
+    std::shared_ptr<const NameMemo> memo;
     {
         std::lock_guard lock(m_mutex);
         clock = m_clock;
@@ -500,26 +509,65 @@ std::shared_ptr<const ProcessNames> ProcessTable::names(std::chrono::millisecond
         }
         if (m_cachedNames && young(m_cachedNamesAt))
             return m_cachedNames;
+        memo = m_nameMemo;
     }
-    auto fresh = readNames();
+    // Read without the lock, like the listing; the later read is kept.
+    const auto readAt = clock();
+    auto [fresh, nextMemo] = readNames(memo.get(), readAt);
     std::lock_guard lock(m_mutex);
     m_cachedNames = fresh;
-    m_cachedNamesAt = clock();
+    m_cachedNamesAt = readAt;
+    m_nameMemo = std::move(nextMemo);
     return fresh;
 }
 
-std::shared_ptr<const ProcessNames> ProcessTable::readNames() const
+// What the last names read found of each process.
+struct ProcessTable::NameMemo {
+    struct Known {
+        ino_t inode = 0;
+        QString name;
+        std::chrono::steady_clock::time_point firstRead;
+        /// Read again at least kNameSettles after it first was: past its fork's exec.
+        bool settled = false;
+    };
+    QHash<pid_t, Known> byPid;
+    std::chrono::steady_clock::time_point everyNameReadAt;
+};
+
+// Only the pids are listed each time; the stat file of a process is read while it is new and at
+// every full read, so an idle poll reads none of the hundreds of unchanged processes.
+std::pair<std::shared_ptr<const ProcessNames>, std::shared_ptr<const ProcessTable::NameMemo>>
+ProcessTable::readNames(const NameMemo* previous, std::chrono::steady_clock::time_point now) const
 {
     auto names = std::make_shared<ProcessNames>();
+    auto memo = std::make_shared<NameMemo>();
     Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0)
-        return names;
-    forEachPid(rootFd.fd, [&](pid_t pid) {
+        return {names, memo};
+    const bool everyName = !previous || now - previous->everyNameReadAt >= kEveryNameReadAgain;
+    memo->everyNameReadAt = everyName ? now : previous->everyNameReadAt;
+    const auto knownAs = [previous](pid_t pid, ino_t inode) -> const NameMemo::Known* {
+        if (!previous)
+            return nullptr;
+        const auto known = previous->byPid.constFind(pid);
+        return known != previous->byPid.cend() && known->inode == inode ? &*known : nullptr;
+    };
+    forEachPid(rootFd.fd, [&](pid_t pid, ino_t inode) {
+        const NameMemo::Known* known = knownAs(pid, inode);
+        if (known && known->settled && !everyName) {
+            memo->byPid.insert(pid, *known);
+            names->processes.append({pid, known->name});
+            return;
+        }
         const auto stat = readAt(rootFd.fd, QByteArray::number(pid) + "/stat");
-        if (auto name = stat ? commandName(*stat) : std::nullopt)
-            names->processes.append({pid, std::move(*name)});
+        auto name = stat ? commandName(*stat) : std::nullopt;
+        if (!name)
+            return;
+        const auto firstRead = known ? known->firstRead : now;
+        memo->byPid.insert(pid, {inode, *name, firstRead, now - firstRead >= kNameSettles});
+        names->processes.append({pid, std::move(*name)});
     });
     std::sort(names->processes.begin(), names->processes.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    return names;
+    return {names, memo};
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <sys/types.h>
 
 /// One process as the kernel describes it in /proc.
@@ -116,15 +117,20 @@ public:
     /// The processes that hold `path` open (compared after resolving symbolic links), in pid order.
     [[nodiscard]] QList<pid_t> processesWithFileOpen(const QString& path) const;
     /// The command names at most `maxAge` old, cached like the listing so that the probes of one
-    /// pass share one read: a listing that young answers, else only each process's stat is read.
+    /// pass share one read: a listing that young answers, else the processes are listed anew.
+    /// A process's name is read when it appears and again a second on (past its fork's exec);
+    /// after that only once a minute, when every name is read again.
     [[nodiscard]] std::shared_ptr<const ProcessNames> names(std::chrono::milliseconds maxAge = defaultMaxAge);
 
     /// Tests drive the cache lifetime with their own clock.
     void setClockForTesting(SteadyClock clock);
 
 private:
+    struct NameMemo;
+
     [[nodiscard]] std::shared_ptr<const ProcessSnapshot> readSnapshot() const;
-    [[nodiscard]] std::shared_ptr<const ProcessNames> readNames() const;
+    [[nodiscard]] std::pair<std::shared_ptr<const ProcessNames>, std::shared_ptr<const NameMemo>>
+    readNames(const NameMemo* previous, std::chrono::steady_clock::time_point now) const;
 
     QString m_root;
     mutable std::mutex m_mutex;
@@ -133,4 +139,5 @@ private:
     std::chrono::steady_clock::time_point m_cachedAt{};
     std::shared_ptr<const ProcessNames> m_cachedNames;
     std::chrono::steady_clock::time_point m_cachedNamesAt{};
+    std::shared_ptr<const NameMemo> m_nameMemo;
 };

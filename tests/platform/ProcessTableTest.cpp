@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -192,8 +193,64 @@ TEST(ProcessTableTest, NamesAreReadOnceForTheirLifetimeAndAListingThatYoungAnswe
     now += 4s;
     EXPECT_TRUE(table->names()->named(QStringLiteral("codex")).isEmpty());
     EXPECT_EQ(statReads(), 1);
-    EXPECT_EQ(table->names(0ms)->processes.size(), 1) << "zero always reads anew";
-    EXPECT_EQ(statReads(), 1);
+    EXPECT_EQ(table->names(0ms)->processes.size(), 1) << "zero always lists anew";
+    EXPECT_EQ(statReads(), 0) << "a name read twice a second apart is not read again";
+}
+
+namespace {
+
+// The process whose stat file is rewritten keeps its folder, as a process that execs keeps its pid.
+void renameInPlace(const FakeProcTree& tree, pid_t pid, const QByteArray& from, const QByteArray& to)
+{
+    QFile file(tree.root() + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/stat"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray stat = file.readAll();
+    file.close();
+    stat.replace(QByteArray("(" + from + ")"), QByteArray("(" + to + ")"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(stat);
+}
+
+}  // namespace
+
+// An idle poll asks for the names every few seconds: it lists the pids, reads no stat file of a
+// process it already named, and still sees every process that starts, execs or ends.
+TEST(ProcessTableTest, ANamesReadOnlyReadsTheProcessesThatMayHaveChanged)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
+    tree.add(FakeProcess(5, QStringLiteral("bash")));
+    tree.add(FakeProcess(6, QStringLiteral("zsh")));
+    const auto table = tree.table();
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    table->setClockForTesting([&] { return now; });
+    FileOpenRecorder opens(tree.root());
+    const auto statReads = [&] { return opens.take().files.filter(QStringLiteral("/stat")).size(); };
+    const auto codex = [&] { return table->names(0ms)->named(QStringLiteral("codex")); };
+
+    (void)table->names(0ms);
+    EXPECT_EQ(statReads(), 3);
+    // A listing may come between a fork and its exec: a new process is named again a second on.
+    renameInPlace(tree, 6, "zsh", "codex");
+    (void)statReads();
+    now += 1s;
+    EXPECT_THAT(codex(), ElementsAre(6));
+    EXPECT_EQ(statReads(), 3);
+    now += 10s;
+    EXPECT_THAT(codex(), ElementsAre(6));
+    EXPECT_EQ(statReads(), 0) << "nothing can have changed";
+
+    tree.add(FakeProcess(9, QStringLiteral("codex")));
+    tree.remove(6);
+    EXPECT_THAT(codex(), ElementsAre(9)) << "a process that starts or ends shows at once";
+    EXPECT_EQ(statReads(), 0);
+
+    // A long-lived process that execs keeps its pid and folder; every name is read once a minute.
+    renameInPlace(tree, 5, "bash", "codex");
+    (void)statReads();
+    now += 60s;
+    EXPECT_THAT(codex(), ElementsAre(5, 9));
+    EXPECT_EQ(statReads(), 2);
 }
 
 TEST(ProcessTableTest, MissingRootGivesEmptyAnswers)

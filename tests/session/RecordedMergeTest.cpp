@@ -544,15 +544,17 @@ TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
 }
 
 // The liveness probes of a pass (is an agent running, which rollouts does Codex hold open) share
-// one read of the process table.
-TEST_F(IdleRefreshTest, AnIdlePassReadsTheProcessTableOnce)
+// one read of the process table, and a process already named is not read again.
+TEST_F(IdleRefreshTest, AnIdlePassReadsTheProcessTableOnceAndNoProcessItNamed)
 {
     agentStarts(QStringLiteral("claude"), transcript);
     refresh();
     QThreadPool::globalInstance()->waitForDone();
     (void)processStatReads();
+    idlePasses(2);
+    EXPECT_EQ(processStatReads(), 2) << "once a pass, while the process is new";
     idlePasses(3);
-    EXPECT_EQ(processStatReads(), 3);
+    EXPECT_EQ(processStatReads(), 0);
 }
 
 TEST_F(IdleRefreshTest, IdlePassesLogNothingUntilASessionReadsDifferently)
