@@ -60,10 +60,10 @@ start_app() {
 }
 
 # The app's CPU time so far in clock ticks: fields 14 and 15 (utime, stime) after the command
-# name, which may hold blanks.
+# name, which may hold blanks. With a thread id, that thread's alone (the app's id is its main thread).
 ticks() {
   local stat
-  stat=$(<"/proc/$app_pid/stat")
+  stat=$(<"/proc/$app_pid${1:+/task/$1}/stat")
   stat=${stat##*) }
   read -r -a fields <<<"$stat"
   echo $((fields[11] + fields[12]))

@@ -7,7 +7,8 @@
 # appearance has settled (the window, 1 s by default). Each request then ends as when the agent
 # stops waiting and runs the tool (the hook is stopped, the tool's PostToolUse comes), and the
 # app goes quiet before the next. The same window just before each request, with nothing sent,
-# gives the idle cost, which is taken off.
+# gives the idle cost, which is taken off. The main thread's share (the model and the drawing)
+# is given apart from the other threads' (the refresh that the request starts reads in the background).
 #
 #   bench/permission-card-cpu.sh <vestibrook executable> [requests] [window seconds]
 set -euo pipefail
@@ -63,22 +64,24 @@ touch "$transcript"
 payload PostToolUse 0 | hook hook.sh
 sleep 3
 
-window_ticks() {
-  local before
-  before=$(ticks)
-  sleep "$window"
-  echo $(($(ticks) - before))
+# "<whole app> <main thread>" ticks so far.
+both_ticks() {
+  echo "$(ticks) $(ticks "$app_pid")"
 }
 
-idle_total=0
-request_total=0
+idle_total=0 idle_main=0
+request_total=0 request_main=0
 for n in $(seq "$requests"); do
-  idle_total=$((idle_total + $(window_ticks)))
-  before=$(ticks)
+  read -r all main < <(both_ticks)
+  sleep "$window"
+  read -r all_after main_after < <(both_ticks)
+  idle_total=$((idle_total + all_after - all)) idle_main=$((idle_main + main_after - main))
+  read -r all main < <(both_ticks)
   payload PermissionRequest "$n" | hook permrequest-hook.sh &
   asker=$!
   sleep "$window"
-  request_total=$((request_total + $(ticks) - before))
+  read -r all_after main_after < <(both_ticks)
+  request_total=$((request_total + all_after - all)) request_main=$((request_main + main_after - main))
   # The agent gives up waiting and runs the tool: the card goes.
   kill "$asker" 2>/dev/null || true
   wait "$asker" 2>/dev/null || true
@@ -87,10 +90,11 @@ for n in $(seq "$requests"); do
 done
 
 hz=$(getconf CLK_TCK)
-awk -v r="$request_total" -v i="$idle_total" -v n="$requests" -v hz="$hz" -v w="$window" 'BEGIN {
+awk -v r="$request_total" -v i="$idle_total" -v rm="$request_main" -v im="$idle_main" -v n="$requests" -v hz="$hz" -v w="$window" 'BEGIN {
   printf "requests: %d, window: %.1f s\n", n, w
-  printf "CPU per request window: %.1f ms\n", 1000 * r / hz / n
-  printf "CPU per idle window:    %.1f ms\n", 1000 * i / hz / n
-  printf "CPU per request, idle taken off: %.1f ms\n", 1000 * (r - i) / hz / n
+  printf "CPU per request window: %.1f ms (main thread %.1f ms)\n", 1000 * r / hz / n, 1000 * rm / hz / n
+  printf "CPU per idle window:    %.1f ms (main thread %.1f ms)\n", 1000 * i / hz / n, 1000 * im / hz / n
+  printf "CPU per request, idle taken off: %.1f ms (main thread %.1f ms, other threads %.1f ms)\n",
+    1000 * (r - i) / hz / n, 1000 * (rm - im) / hz / n, 1000 * ((r - i) - (rm - im)) / hz / n
 }'
 { grep -c -E "ReferenceError|TypeError" "$log" || true; } | sed 's/^/QML errors in the log: /'

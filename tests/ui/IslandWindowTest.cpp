@@ -20,6 +20,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,39 @@ TEST_F(IslandWindowTest, GrowingContentHasItsRoomBeforeItsFirstFrameAndShrinking
     model.setDisplayMode(DisplayMode::minimal);
     refitUntil([&] { return frame().width() == 320; });
     EXPECT_GT(sizes.size(), 2) << "the island shrinks in steps";
+}
+
+// A list that turned scrollable for a moment would flash its scroll bar, lay its rows out at
+// the narrower width and back, and run the bar's fade-out unseen.
+TEST_F(IslandWindowTest, APermissionCardThatFitsTheCompactListNeverMakesItScroll)
+{
+    ConversationReader::ConversationInfo session;
+    session.sessionId = QStringLiteral("a");
+    session.state = ConversationReader::SessionState::active;
+    session.projectName = QStringLiteral("project");
+    session.lastModified = clock->now();
+    model.setConversations({session});
+    model.setDisplayMode(DisplayMode::compact);
+    QQuickItem* list = nullptr;
+    refitUntil([&] {
+        list = findItem(window()->contentItem(), QStringLiteral("compactGroups"));
+        return list && list->property("count").toInt() == 2;
+    });
+    ASSERT_FALSE(list->property("interactive").toBool());
+    QSignalSpy scrollable(list, SIGNAL(interactiveChanged()));
+    const int before = frame().height();
+
+    PermissionInfo request;
+    request.sessionId = session.sessionId;
+    request.dedupKey = request.tool = QStringLiteral("Bash");
+    request.description = QStringLiteral("npm test");
+    model.appendPendingPermission(request);
+    session.state = ConversationReader::SessionState::permission;
+    model.setConversations({session});
+    refitUntil([&] { return findItem(window()->contentItem(), QStringLiteral("permissionTool")) && frame().height() > before; });
+    processEventsFor(50ms);
+    EXPECT_EQ(scrollable.count(), 0);
+    EXPECT_FALSE(list->property("interactive").toBool());
 }
 
 TEST_F(IslandWindowTest, TheWindowIsShapedToTheRoundedCardAndStepsAsideForTheAppsOtherWindows)
