@@ -236,7 +236,7 @@ void BackendMirrorPrivate::start()
     logInit(QStringLiteral("end"));
 }
 
-// ── Realtime channels ────────────────────────────────────────────────────────────────────────
+// ── The phone's side of the prompts waiting here ─────────────────────────────────────────────
 
 PermissionBridge& BackendMirror::permissions()
 {
@@ -305,7 +305,7 @@ QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
     return d->m_preferences.syncSyncTurns(turns);
 }
 
-// ── Command records, remote Codex sessions ───────────────
+// ── Prompts dispatched for the phone ─────────────────────────────────────────────────────────
 
 void BackendMirror::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
 {
@@ -561,6 +561,8 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
 {
     return d->m_agents->syncUsage(std::move(usageByAgent));
 }
+
+// ── This device's projects and skills ────────────────────────────────────────────────────────
 
 QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
                                                 bool includeInventory, bool force)

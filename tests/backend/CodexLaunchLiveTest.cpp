@@ -209,7 +209,7 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     const QString failing = script(QStringLiteral("exit 1"));
     const RemotePromptCommand noProject = phoneSends("go", "launch_codex_remote", std::nullopt);
     QList<RemotePromptCommand> launches;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         launches << phoneSends("go", "launch_codex_remote", project);
     EXPECT_EQ(run(noProject)["error"], "Project path is required to launch a Codex remote session");
 
@@ -221,8 +221,10 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 
+    // Sent only now: the poll that follows pairing takes every row already waiting, and could
+    // launch this one before there is a codex to fail.
     codex = failing;
-    const QJsonObject third = run(launches[2]);
+    const QJsonObject third = run(phoneSends("go", "launch_codex_remote", project));
     EXPECT_EQ(third["error"], "Codex app-server failed to become ready") << QJsonDocument(third).toJson().constData();
     EXPECT_FALSE(uploader->codexRemoteSession(kLaunchedThread));
 }

@@ -1,8 +1,13 @@
 // The island's answers and the follow-up question watch, over routes of a machine that exists
 // only in the test: what each outcome writes to the realtime log, which terminal is asked, and
 // the watch's looks on the mirror's clock.
-#include "backend/BackendMirror.h"
+#include "backend/AccountLink.h"
+#include "backend/ClockDelays.h"
+#include "backend/InputTerminalFinder.h"
+#include "backend/LiveStatusSync.h"
 #include "backend/LocalTerminalInput.h"
+#include "backend/RemoteCommandRoutes.h"
+#include "backend/SessionRowMirror.h"
 
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
@@ -28,13 +33,16 @@ namespace {
 
 using Stage = LocalTerminalInputResult::Stage;
 
+/// The live status writes, which a pending question standing in for the screen is published to;
+/// without a backend nothing is written, so nothing is reported.
+struct UnheardReports final : LiveStatusSync::Reports {
+    QCoro::Task<> statusWritten() override { co_return; }
+    QCoro::Task<> statusFailed(QString, QString) override { co_return; }
+};
+
 class LocalTerminalInputTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{.clock = clock}, nullptr);
-        uploader->setRemoteCommandRoutes(routes);
-    }
+    void SetUp() override { routesSlot.fill(routes); }
 
     [[nodiscard]] QStringList realtimeLines() const
     {
@@ -54,7 +62,7 @@ protected:
     /// millisecond: nothing is looked at before a wait is over, and one line comes after it.
     void runWatch(const std::optional<QString>& agentName, int looks)
     {
-        (void)uploader->watchForFollowUpQuestion(sessionId, QStringLiteral("/home/dev/project"), agentName);
+        (void)input.watchForFollowUpQuestion(sessionId, QStringLiteral("/home/dev/project"), agentName);
         for (int look = 0; look < looks; ++look) {
             ASSERT_TRUE(waitUntil([&] { return clock->activeTimers() == 1; }, 5s)) << "look " << look;
             const qsizetype before = watchLines().size();
@@ -69,7 +77,16 @@ protected:
     const QString sessionId = QStringLiteral("5f0c1a2b-9d8e-4f00-a1b2-c3d4e5f60718");
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
-    std::unique_ptr<BackendMirror> uploader;
+    RemoteCommandRoutesSlot routesSlot;
+    std::shared_ptr<FakeMirrorHost> fake = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> host = fake;
+    AccountLink account{QString(), QStringLiteral("Desk")};
+    SessionRowMirror sessionRows;
+    UnheardReports reports;
+    LiveStatusSync liveStatus{nullptr, QString(), *clock, account, sessionRows, reports};
+    InputTerminalFinder terminals{host, liveStatus};
+    ClockDelays delays{*clock};
+    LocalTerminalInput input{routesSlot, host, terminals, delays};
     LogCapture log;
 };
 
@@ -92,7 +109,7 @@ TEST_P(LocalOutcomeTest, EachOutcomeIsLoggedAndAnsweredAsItEnded)
     if (c.terminal)
         routes->terminals.insert(sessionId, {QStringLiteral("/dev/pts/6"), std::nullopt});
     routes->localResult = c.result;
-    const bool answered = QCoro::waitFor(uploader->sendLocalTerminalInput(
+    const bool answered = QCoro::waitFor(input.send(
         sessionId, c.input, QStringLiteral("/home/dev/project"), QStringLiteral("Claude")));
     EXPECT_EQ(answered, c.answer);
     QStringList expected;
@@ -131,15 +148,14 @@ TEST_F(LocalTerminalInputTest, AnAnswerGoesWhereItsQuestionShowsAndAKeyPressToTh
 {
     routes->terminals.insert(sessionId, {QStringLiteral("/dev/pts/6"), std::nullopt});
     QStringList asked;
-    fakeHost(*uploader).onFindTTYForPendingQuestion = [&](const QString& sid, const std::optional<QString>& folder,
+    fake->onFindTTYForPendingQuestion = [&](const QString& sid, const std::optional<QString>& folder,
                                                 const std::optional<QString>& agent) -> std::optional<QString> {
         asked << sid + u' ' + folder.value_or(QString()) + u' ' + agent.value_or(QString());
         return QStringLiteral("/dev/pts/5");
     };
-    EXPECT_TRUE(QCoro::waitFor(uploader->sendLocalTerminalInput(sessionId, QStringLiteral("select:1"),
-                                                                QStringLiteral("/home/dev/project"), std::nullopt)));
-    EXPECT_TRUE(QCoro::waitFor(uploader->sendLocalTerminalInput(sessionId, QStringLiteral("enter"), std::nullopt,
-                                                                QStringLiteral("Claude"))));
+    EXPECT_TRUE(QCoro::waitFor(
+        input.send(sessionId, QStringLiteral("select:1"), QStringLiteral("/home/dev/project"), std::nullopt)));
+    EXPECT_TRUE(QCoro::waitFor(input.send(sessionId, QStringLiteral("enter"), std::nullopt, QStringLiteral("Claude"))));
     EXPECT_EQ(asked, QStringList{sessionId + QStringLiteral(" /home/dev/project ")}) << "a key press asks no question";
     EXPECT_EQ(realtimeLines().first(), QStringLiteral("resolved tty from visible pending question sid=") + sessionId +
                                            QStringLiteral(" agent=unknown tty=/dev/pts/5"));
@@ -153,7 +169,7 @@ TEST_F(LocalTerminalInputTest, AnAnswerGoesWhereItsQuestionShowsAndAKeyPressToTh
 TEST_F(LocalTerminalInputTest, TheWorkerReadsThePendingQuestionWithoutWaitingForTheMainThread)
 {
     routes->terminals.insert(sessionId, {QStringLiteral("/dev/pts/6"), std::nullopt});
-    fakeHost(*uploader).onResolvePendingQuestionTuiState = [](const QString&) -> std::optional<QVariantMap> {
+    fake->onResolvePendingQuestionTuiState = [](const QString&) -> std::optional<QVariantMap> {
         return QVariantMap{{QStringLiteral("kind"), QStringLiteral("question")},
                            {QStringLiteral("title"), QStringLiteral("AskUserQuestion")}};
     };
@@ -161,8 +177,7 @@ TEST_F(LocalTerminalInputTest, TheWorkerReadsThePendingQuestionWithoutWaitingFor
     routes->onPendingQuestion = [&](const std::optional<TuiState>& state) {
         seen.set_value(state ? state->title : QStringLiteral("none"));
     };
-    auto typed = uploader->sendLocalTerminalInput(sessionId, QStringLiteral("select:1"),
-                                                  QStringLiteral("/home/dev/project"), std::nullopt);
+    auto typed = input.send(sessionId, QStringLiteral("select:1"), QStringLiteral("/home/dev/project"), std::nullopt);
     std::future<QString> answer = seen.get_future();
     // The main thread waits without running its loop.
     EXPECT_EQ(answer.wait_for(5s), std::future_status::ready) << "the worker waited for the main thread";
@@ -189,7 +204,7 @@ TEST_F(LocalTerminalInputTest, AQuestionOnTheFirstLookIsPublishedAndEndsTheWatch
 {
     QStringList asked;
     bool onMainThread = true;
-    fakeHost(*uploader).onFindTTYForRemotePrompt = [&](const QString& sid, const std::optional<QString>& folder,
+    fake->onFindTTYForRemotePrompt = [&](const QString& sid, const std::optional<QString>& folder,
                                              const std::optional<QString>& agent) -> std::optional<QString> {
         onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
         asked << sid + u' ' + folder.value_or(QString()) + u' ' + agent.value_or(QString());
@@ -217,9 +232,9 @@ TEST_F(LocalTerminalInputTest, AQuestionOnTheFirstLookIsPublishedAndEndsTheWatch
 // look; the session's terminal stands in when the remote prompt's finds none.
 TEST_F(LocalTerminalInputTest, ScreensWithoutAQuestionEndOnlyTheirLook)
 {
-    fakeHost(*uploader).onFindTTYForRemotePrompt = [](const QString&, const std::optional<QString>&,
+    fake->onFindTTYForRemotePrompt = [](const QString&, const std::optional<QString>&,
                                             const std::optional<QString>&) { return std::optional(QString()); };
-    fakeHost(*uploader).onFindTTYForSession = [](const QString&) { return std::optional(QStringLiteral("/dev/pts/8")); };
+    fake->onFindTTYForSession = [](const QString&) { return std::optional(QStringLiteral("/dev/pts/8")); };
     routes->screens = {QStringLiteral("● Worked for 2m\n  Showing detailed transcript · q to quit\n"),
                        QStringLiteral(" \n \n"), QStringLiteral("building…\nstill building"),
                        screenFixture("claude-model-picker"), screenFixture("claude-question")};

@@ -3,6 +3,8 @@
 // stale-row clean-up.
 
 #include "backend/AccountLink.h"
+#include "backend/AgentMirrorSync.h"
+#include "shared/Agent.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
 #include "backend/DonePushNotifier.h"
@@ -26,6 +28,7 @@
 #include "support/TempHome.h"
 #include "support/TestFiles.h"
 #include "transcripts/ProjectIdentity.h"
+#include "usage/AgentUsage.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -411,6 +414,30 @@ TEST_F(ProjectSessionsLoaderLiveTest, PagesUploadTheMostRecentSessionsNotYetLoad
     const ProjectSessionsLoader::Outcome nowhere = QCoro::waitFor(loader.load(std::nullopt, "{}"));
     EXPECT_FALSE(nowhere.loaded);
     EXPECT_EQ(nowhere.text, "Project path is required");
+}
+
+TEST_F(MirrorCollaboratorsSyncLiveTest, AgentRowsCarryTheirOwnerAndUsageUploadsOnEveryDueTick)
+{
+    FakeClock clock;
+    AgentMirrorSync agents(client.get(), device, clock, accountLink);
+    const QString sid = uniqueId("status-");
+    QCoro::waitFor(agents.uploadStatus({Agent::codex, sid, AgentStatus::done, std::nullopt, std::nullopt, clock.now()}));
+    const QJsonObject status = row("agent_status", sid);
+    EXPECT_EQ(status["agent_name"], "codex");
+    EXPECT_EQ(status["status"], "DONE");
+    EXPECT_EQ(status["user_id"], account);
+
+    const auto usage = [&](int sessionPct) {
+        QCoro::waitFor(agents.syncUsage({{"claude", AgentUsage{.agent = "claude", .sessionPct = sessionPct}}}));
+        return rows("agent_usage", "select=*&device_id=eq." + device);
+    };
+    EXPECT_EQ(usage(10).at(0).toObject().value("session_pct"), 10);
+    clock.advance(10s);
+    EXPECT_EQ(usage(20).at(0).toObject().value("session_pct"), 10);  // not due yet
+    clock.advance(19'950ms);  // a timer tick a little early still counts
+    const QJsonObject latest = usage(30).at(0).toObject();
+    EXPECT_EQ(latest["session_pct"], 30);
+    EXPECT_EQ(latest["user_id"], account);
 }
 
 TEST_F(MirrorCollaboratorsSyncLiveTest, PreferencesTakeThePhonesFlagsAndShareTheOnesSetBeforePairing)

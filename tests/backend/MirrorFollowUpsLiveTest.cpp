@@ -1,10 +1,8 @@
 #include "backend/BackendRows.h"
-#include "shared/Agent.h"
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
-#include "usage/AgentUsage.h"
 
 #include "LiveDesk.h"
 
@@ -201,28 +199,4 @@ TEST_F(MirrorFollowUpsLiveTest, SessionsMissingThreePassesGoIdle)
     EXPECT_EQ(state(done), "completed");
     EXPECT_TRUE(log.contains("orphan-idle sid=" + working.left(8)));
     EXPECT_EQ(first("session_live_status", "session_id=eq." + working).value("state"), "idle");
-}
-
-TEST_F(MirrorFollowUpsLiveTest, AgentRowsCarryTheirOwnerAndUsageUploadsOnEveryDueTick)
-{
-    const QString sid = uniqueId("status-");
-    StatusUpdate update{Agent::codex, sid, AgentStatus::done, std::nullopt, std::nullopt, clock->now()};
-    QCoro::waitFor(uploader.uploadAgentStatus(update));
-    ASSERT_EQ(rows("agent_status", "session_id=eq." + sid).size(), 1);
-    const QJsonObject status = first("agent_status", "session_id=eq." + sid);
-    EXPECT_EQ(status["agent_name"], "codex");
-    EXPECT_EQ(status["status"], "DONE");
-    EXPECT_EQ(status["user_id"], desk.account);
-
-    const auto usage = [&](int sessionPct) {
-        QCoro::waitFor(uploader.syncUsage({{"claude", AgentUsage{.agent = "claude", .sessionPct = sessionPct}}}));
-        return standin.service("GET", "agent_usage?select=*&device_id=eq." + desk.device).json.toArray();
-    };
-    EXPECT_EQ(usage(10).at(0).toObject().value("session_pct"), 10);
-    clock->advance(10s);
-    EXPECT_EQ(usage(20).at(0).toObject().value("session_pct"), 10);  // not due yet
-    clock->advance(19'950ms);  // a timer tick a little early still counts
-    const QJsonObject latest = usage(30).at(0).toObject();
-    EXPECT_EQ(latest["session_pct"], 30);
-    EXPECT_EQ(latest["user_id"], desk.account);
 }
