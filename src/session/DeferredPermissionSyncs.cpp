@@ -22,8 +22,9 @@ void DeferredPermissionSyncs::defer(const ConversationInfo& conversation, const 
             Qt::QueuedConnection);
         return;
     }
-    m_store.update(card.sessionId,
-                   [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
+    m_store.update(card.sessionId, [&](SessionNotes& notes) {
+        notes.requests.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now());
+    });
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
              decimalText(delaySecs));
     m_timers.insert(card.permissionKey(),
@@ -36,7 +37,8 @@ void DeferredPermissionSyncs::fire(const ConversationInfo& conversation, const P
     m_timers.remove(card.permissionKey());
     if (!m_store.notes(card.sessionId).requests.deferredPermissionSyncs.contains(card.dedupKey))
         return;
-    m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.remove(card.dedupKey); });
+    m_store.update(card.sessionId,
+                   [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.remove(card.dedupKey); });
     emit due(conversation, card, QStringLiteral("sync-deferred"));
 }
 

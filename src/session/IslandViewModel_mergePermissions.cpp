@@ -12,7 +12,6 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
-#include "session/PermissionOptions.h"
 #include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
@@ -27,18 +26,7 @@ using namespace MergePredicates;
 
 namespace {
 
-const QString kAccessTool = QStringLiteral("mcp__computer-use__request_access");
-constexpr double kDesktopAccessAnswerSecs = 60.0;
 using SessionInternal::kStalePermissionSecs;
-
-PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, const QString& description,
-                       const QString& question, const QString& dedupKey, const QDateTime& now)
-{
-    return {.tool = tool, .description = description, .sessionId = record.sessionId, .project = record.projectName,
-            .receivedAt = now, .agentType = record.agentType, .isWorktree = record.isWorktree,
-            .worktreeName = record.worktreeName, .branchName = record.branchName, .question = question,
-            .options = PermissionOptions::yesNo(), .dedupKey = dedupKey};
-}
 
 }  // namespace
 
@@ -208,8 +196,9 @@ void IslandViewModelPrivate::applyTranscriptGate(MergePass& pass, const Transcri
 
 void IslandViewModelPrivate::createTranscriptPermissionCard(const TranscriptPermission& p)
 {
-    const PermissionInfo card = cardFor(p.record, p.tool, p.description, QStringLiteral("Allow ") + p.tool + u'?',
-                                        p.dedupKey, m_clock->now());
+    const PermissionInfo card = transcriptPermissionCard(p.record, p.tool, p.description,
+                                                         QStringLiteral("Allow ") + p.tool + u'?', p.dedupKey,
+                                                         m_clock->now());
     m_permissions->raisePermissionCard(p.record, card, p.isCodex() ? 1.0 : 0.0);
 }
 
@@ -218,58 +207,12 @@ void IslandViewModelPrivate::applyDesktopAccessRequests(MergePass& pass)
     for (const ConversationInfo& record : pass.snapshot.conversations) {
         if (record.agentType != AgentType::claude)
             continue;
-        const QString sid = record.sessionId;
-        const bool request = record.state == SessionState::permission && record.permissionTool == kAccessTool;
-        if (!request) {
-            QList<PermissionInfo> cards = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
-            cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
-            if (cards.isEmpty())
-                continue;
-            m_permissions->cancelDeferredPermissionSyncs(cards, QStringLiteral("claude-desktop-access-resolved"));
-            m_permissions->removeSessionToolPermissions(sid, kAccessTool);
-            m_permissions->consumePendingPermission(cards, QStringLiteral("pending"));
-            if (!containsPermissionForSession(m_permissions->pendingPermissions(), sid))
-                m_permissions->clearSessionPermissionState(sid);
+        if (!m_permissions->settleDesktopAccessRequest(record))
             continue;
-        }
-        const QString description = record.permissionDescription.value_or(QString());
-        const QString key = toolInputKey(kAccessTool, descriptionRequestIdInput(description, record.permissionRequestId));
-        if (containsSessionPermissionKey(m_permissions->pendingPermissions(), sid, key))
-            continue;
-        if (m_permissions->wasRequestPermissionRecentlyResolved(sid, kAccessTool, description, record.permissionRequestId,
-                                                                kDesktopAccessAnswerSecs)) {
-            m_store->editPublished(sid, [](ConversationInfo& c) {
-                if (c.state != SessionState::permission)
-                    return;
-                c.state = SessionState::active;
-                c.permissionTool.reset();
-                c.permissionDescription.reset();
-                c.permissionRequestId.reset();
-                c.isProgrammaticallySpawned = false;
-            });
-            debugLog(QStringLiteral("PERM-SKIP-CLAUDE-DESKTOP-ACCESS-RESOLVED sid=") + sid);
-            continue;
-        }
-        m_stops->forget(sid);
-        m_doneTurnGate->cancelTurn(sid);
-        m_permissions->raisePermissionCard(
-            record, cardFor(record, kAccessTool, description, QStringLiteral("Allow Claude Desktop access?"), key,
-                            m_clock->now()),
-            0.0);
-        debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
-        m_store->editPublished(sid, [&](ConversationInfo& c) {
-            c = withMergeResets(c);
-            c.state = SessionState::permission;
-            c.permissionTool = record.permissionTool;
-            c.permissionDescription = record.permissionDescription;
-            c.permissionRequestId = record.permissionRequestId;
-            c.lastToolUse.reset();
-            c.subagentCount = 0;
-            c.lastEntryIsUser = false;
-            c.isPeersMessage = false;
-            c.isAgentInvokedSkill = false;
-            c.claudeSubAgents.clear();
-        });
+        // A turn that asks for access has not ended, whatever a stop said of it.
+        m_stops->forget(record.sessionId);
+        m_doneTurnGate->cancelTurn(record.sessionId);
+        m_permissions->raiseDesktopAccessCard(record);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "session/PendingPermissions.h"
 
 #include "platform/SortedJson.h"
+#include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 
@@ -156,4 +157,14 @@ QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, con
 bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b)
 {
     return a.sessionId == b.sessionId && a.dedupKey == b.dedupKey;
+}
+
+PermissionInfo transcriptPermissionCard(const ConversationInfo& record, const QString& tool,
+                                        const QString& description, const QString& question, const QString& dedupKey,
+                                        const QDateTime& now)
+{
+    return {.tool = tool, .description = description, .sessionId = record.sessionId, .project = record.projectName,
+            .receivedAt = now, .agentType = record.agentType, .isWorktree = record.isWorktree,
+            .worktreeName = record.worktreeName, .branchName = record.branchName, .question = question,
+            .options = PermissionOptions::yesNo(), .dedupKey = dedupKey};
 }

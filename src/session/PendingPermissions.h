@@ -35,6 +35,12 @@
 [[nodiscard]] QHash<QString, QSet<QString>> jsonlPermissionKeysBySession(
     const QList<ConversationReader::ConversationInfo>& conversations);
 
+/// The yes/no card of a request a session's transcript shows, asked with `question`.
+[[nodiscard]] PermissionInfo transcriptPermissionCard(const ConversationReader::ConversationInfo& record,
+                                                      const QString& tool, const QString& description,
+                                                      const QString& question, const QString& dedupKey,
+                                                      const QDateTime& now);
+
 /// Whether a card belongs to a pending-permission edit.
 using PermissionMatch = std::function<bool(const PermissionInfo&)>;
 

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/ClaudeDesktopAccess.h"
 #include "session/CodexMcpCandidates.h"
 #include "session/ConversationRecords.h"
 #include "session/DeferredPermissionSyncs.h"
@@ -25,6 +26,16 @@ namespace {
 
 /// How long an answered question still holds the session's live status back.
 constexpr qint64 kRecentQuestionEndMillis = 3000;
+/// How long an answered desktop access request is not asked again.
+constexpr double kDesktopAccessAnswerSecs = 60.0;
+
+const QLatin1String kAccessTool(ClaudeDesktopAccess::kAccessTool);
+
+QString desktopAccessKey(const ConversationInfo& record)
+{
+    return toolInputKey(kAccessTool, descriptionRequestIdInput(record.permissionDescription.value_or(QString()),
+                                                               record.permissionRequestId));
+}
 
 }  // namespace
 
@@ -196,6 +207,63 @@ void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const Q
     consumePendingPermission(cards, QStringLiteral("pending"));
 }
 
+bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
+{
+    const QString& sid = record.sessionId;
+    if (record.state != ConversationReader::SessionState::permission || record.permissionTool != kAccessTool) {
+        QList<PermissionInfo> cards = sessionPermissions(sid);
+        cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
+        if (cards.isEmpty())
+            return false;
+        cancelDeferredPermissionSyncs(cards, QStringLiteral("claude-desktop-access-resolved"));
+        removeSessionToolPermissions(sid, kAccessTool);
+        consumePendingPermission(cards, QStringLiteral("pending"));
+        if (!containsPermissionForSession(pendingPermissions(), sid))
+            clearSessionPermissionState(sid);
+        return false;
+    }
+    if (containsSessionPermissionKey(pendingPermissions(), sid, desktopAccessKey(record)))
+        return false;
+    if (!wasRequestPermissionRecentlyResolved(sid, kAccessTool, record.permissionDescription.value_or(QString()),
+                                              record.permissionRequestId, kDesktopAccessAnswerSecs))
+        return true;
+    m_store.editPublished(sid, [](ConversationInfo& c) {
+        if (c.state != ConversationReader::SessionState::permission)
+            return;
+        c.state = ConversationReader::SessionState::active;
+        c.permissionTool.reset();
+        c.permissionDescription.reset();
+        c.permissionRequestId.reset();
+        c.isProgrammaticallySpawned = false;
+    });
+    debugLog(QStringLiteral("PERM-SKIP-CLAUDE-DESKTOP-ACCESS-RESOLVED sid=") + sid);
+    return false;
+}
+
+void PermissionBoard::raiseDesktopAccessCard(const ConversationInfo& record)
+{
+    const QString& sid = record.sessionId;
+    const QString key = desktopAccessKey(record);
+    raisePermissionCard(record,
+                        transcriptPermissionCard(record, kAccessTool, record.permissionDescription.value_or(QString()),
+                                                 QStringLiteral("Allow Claude Desktop access?"), key, m_clock->now()),
+                        0.0);
+    debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
+    m_store.editPublished(sid, [&](ConversationInfo& c) {
+        c = withMergeResets(c);
+        c.state = ConversationReader::SessionState::permission;
+        c.permissionTool = record.permissionTool;
+        c.permissionDescription = record.permissionDescription;
+        c.permissionRequestId = record.permissionRequestId;
+        c.lastToolUse.reset();
+        c.subagentCount = 0;
+        c.lastEntryIsUser = false;
+        c.isPeersMessage = false;
+        c.isAgentInvokedSkill = false;
+        c.claudeSubAgents.clear();
+    });
+}
+
 bool PermissionBoard::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
                                                    double maxAgeSecs) const
 {
@@ -221,7 +289,8 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     for (const PermissionInfo& card : stale) {
         recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+        m_store.update(card.sessionId,
+                       [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }

@@ -136,6 +136,12 @@ public:
     /// A finished turn's cards go back to the backend as pending, unresolved (`reason` for their
     /// deferred syncs and armed candidates).
     void releaseFinishedTurnCards(const QString& sessionId, const QString& reason);
+    /// What a Claude session's transcript says of its desktop access request: without one, its
+    /// access card leaves; one shown stands; one answered within the last minute puts the record
+    /// back to work. True when the request is new and wants its card.
+    [[nodiscard]] bool settleDesktopAccessRequest(const ConversationReader::ConversationInfo& record);
+    /// Shows the card of the record's desktop access request and the record waiting on it.
+    void raiseDesktopAccessCard(const ConversationReader::ConversationInfo& record);
     /// Withdraws the cards of requests that do not block their agent once they, or their
     /// session's record, are `maxAgeSecs` old; a session left without cards is completed.
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);

@@ -179,7 +179,8 @@ void PermissionBoard::retireTranscriptArtifact(const PermissionInfo& card, const
     recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
     cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
     if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
-        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+        m_store.update(card.sessionId,
+                       [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
     m_host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
                                                    QStringLiteral("pending"));

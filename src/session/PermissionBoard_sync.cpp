@@ -184,8 +184,9 @@ std::optional<bool> PermissionBoard::codexCommandRunningVerdict(const Conversati
                                    : m_host.codexChecks()->codexVisibleScreenState(sid, card.tool, card.description);
     if (shown != false)
         return false;
-    m_store.update(sid,
-                   [&](SessionNotes& notes) { notes.requests.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
+    m_store.update(sid, [&](SessionNotes& notes) {
+        notes.requests.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now());
+    });
     return true;
 }
 

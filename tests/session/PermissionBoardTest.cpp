@@ -205,4 +205,37 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     EXPECT_EQ(fetched.size(), 2) << "an adopted account reads its rows";
 }
 
+// Claude asks for desktop access in its transcript only: the board raises its card once, does
+// not ask again for a minute after an answer, and withdraws the card once the transcript moves on.
+TEST_F(PermissionBoardTest, ADesktopAccessRequestIsCardedOnceAndWithdrawnWhenTheTranscriptMovesOn)
+{
+    ConversationInfo asking = sessionRecord(sid, clock->now(), SessionState::permission);
+    asking.permissionTool = QStringLiteral("mcp__computer-use__request_access");
+    asking.permissionDescription = QStringLiteral("Claude wants to use Firefox");
+    asking.permissionRequestId = QStringLiteral("toolu_1");
+    store.setPublished({sessionRecord(sid, clock->now(), SessionState::active)});
+    const auto board = makeBoard();
+
+    ASSERT_TRUE(board->settleDesktopAccessRequest(asking));
+    board->raiseDesktopAccessCard(asking);
+    ASSERT_EQ(board->sessionPermissions(sid).size(), 1);
+    EXPECT_EQ(board->sessionPermissions(sid).first().question, QStringLiteral("Allow Claude Desktop access?"));
+    EXPECT_EQ(store.published().first().state, SessionState::permission);
+    EXPECT_FALSE(board->settleDesktopAccessRequest(asking)) << "its card shows";
+
+    host.recording.calls.clear();
+    EXPECT_FALSE(board->settleDesktopAccessRequest(sessionRecord(sid, clock->now(), SessionState::active)));
+    EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
+    EXPECT_FALSE(store.notes(sid).permissionShown);
+    EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
+
+    board->recordResolvedPermission(
+        sid, toolInputKey(*asking.permissionTool, descriptionRequestIdInput(*asking.permissionDescription, {})),
+        clock->now());
+    EXPECT_FALSE(board->settleDesktopAccessRequest(asking)) << "answered a moment ago";
+    EXPECT_EQ(store.published().first().state, SessionState::active);
+    clock->advance(std::chrono::seconds(61));
+    EXPECT_TRUE(board->settleDesktopAccessRequest(asking)) << "asked again a minute later";
+}
+
 }  // namespace
