@@ -41,6 +41,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PermissionHookLink.h"
 #include "session/ScreenScanner.h"
+#include "session/SessionListSources.h"
 #include "shared/Agent.h"
 #include "terminal/TerminalInputDriver.h"
 #include "ui/InstallOnboardingController.h"
@@ -116,7 +117,8 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("bootstrapServices creating uploader"));
     m_uploader = m_makeUploader ? m_makeUploader(this) : new BackendMirror(this);
     log(QStringLiteral("bootstrapServices uploader created"));
-    m_menuViewModel = new StatusMenuViewModel(*m_islandViewModel, *m_usageProvider, m_clock, this);
+    m_menuViewModel = new StatusMenuViewModel(m_islandViewModel->agentStatus(), m_islandViewModel->listSources(),
+                                              *m_usageProvider, m_clock, this);
     m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);

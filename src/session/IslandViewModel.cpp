@@ -7,6 +7,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/SoftAssert.h"
 #include "services/AccessibilityManager.h"
+#include "services/SoundPlayer.h"
 #include "session/AgentStatusTable.h"
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"

@@ -1,9 +1,8 @@
 #pragma once
 
-// The model's private half: its collaborators, the hosts it lends them, and the steps of hook
-// handling, the refresh merge and the idle sweep. Included by the model's own .cpp files only.
+// The model's private half: its collaborators, the hosts it lends them, and the steps of the
+// refresh merge. Included by the model's own .cpp files only.
 
-#include "services/SoundPlayer.h"
 #include "session/IslandViewModel.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
@@ -43,6 +42,7 @@ class SessionHolds;
 class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
+class SoundPlayer;
 class StoppedSessions;
 class TerminalBindings;
 class TerminalLivenessWatch;

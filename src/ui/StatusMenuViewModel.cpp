@@ -3,8 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/SoftAssert.h"
 #include "session/AgentStatusTable.h"
-#include "session/IslandViewModel.h"
-#include "session/SessionListSources.h"
+#include "session/DisplayState.h"
 #include "session/SessionStore.h"
 #include "ui/RunningSessions.h"
 #include "usage/UsageSnapshotCoordinator.h"
@@ -13,13 +12,17 @@
 
 #include <algorithm>
 
-StatusMenuViewModel::StatusMenuViewModel(const IslandViewModel& sessions, UsageDataProvider& usage,
-                                         std::shared_ptr<Clock> clock, QObject* parent)
-    : QObject(parent), m_sessions(sessions), m_usageProvider(usage), m_clock(clock ? std::move(clock) : Clock::system())
+StatusMenuViewModel::StatusMenuViewModel(const AgentStatusTable& agents, const SessionListSources& sessions,
+                                         UsageDataProvider& usage, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent),
+      m_agents(agents),
+      m_sessions(sessions),
+      m_usageProvider(usage),
+      m_clock(clock ? std::move(clock) : Clock::system())
 {
-    connect(&sessions, &IslandViewModel::agentStatusesChanged, this, &StatusMenuViewModel::agentStatusesChanged);
-    for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::mutedProjectsChanged})
-        connect(&sessions, signal, this, &StatusMenuViewModel::changed);
+    connect(&agents, &AgentStatusTable::statusesChanged, this, &StatusMenuViewModel::agentStatusesChanged);
+    connect(&sessions.store, &SessionStore::publishedChanged, this, &StatusMenuViewModel::changed);
+    connect(&sessions.display, &DisplayState::mutedProjectsChanged, this, &StatusMenuViewModel::changed);
     loadUsage();
     m_usageReloadTimer = m_clock->startTimer(usageReloadInterval, true, [this] { loadUsage(); });
 }
@@ -28,13 +31,13 @@ StatusMenuViewModel::~StatusMenuViewModel() = default;
 
 int StatusMenuViewModel::runningAgentCount() const
 {
-    return RunningSessions::count(m_sessions.listSources());
+    return RunningSessions::count(m_sessions);
 }
 
 // Uptimes only move while some agent runs; the redraw stops with the last one.
 void StatusMenuViewModel::agentStatusesChanged()
 {
-    const auto& statuses = m_sessions.agentStatus().statuses();
+    const auto& statuses = m_agents.statuses();
     if (std::none_of(statuses.begin(), statuses.end(), [](const auto& entry) { return entry.second == AgentStatus::running; }))
         m_uptimeTimer.reset();
     else if (!m_uptimeTimer)

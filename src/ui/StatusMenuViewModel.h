@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/SessionListSources.h"
 #include "usage/AgentUsage.h"
 
 #include <QCoroTask>
@@ -9,12 +10,12 @@
 #include <chrono>
 #include <memory>
 
+class AgentStatusTable;
 class Clock;
 class ClockTimer;
-class IslandViewModel;
 class UsageDataProvider;
 
-/// The status menu's model: reads the agents' status table of the session model, loads the
+/// The status menu's model: reads the agents' status table and the sessions' running count, loads the
 /// Claude and Codex usage from the shared usage snapshot, and asks its views to redraw. Main
 /// thread only.
 class StatusMenuViewModel : public QObject {
@@ -25,15 +26,14 @@ public:
     /// Interval of the usage reload.
     static constexpr std::chrono::seconds usageReloadInterval{60};
 
-    /// Over the session model and the usage provider, both owned by the controller and outliving
+    /// Over the agents' status table, the sessions' owners and the usage provider, all outliving
     /// the menu; `clock` runs the redraw and the reload. Starts the first usage load.
-    StatusMenuViewModel(const IslandViewModel& sessions, UsageDataProvider& usage, std::shared_ptr<Clock> clock,
-                        QObject* parent = nullptr);
+    StatusMenuViewModel(const AgentStatusTable& agents, const SessionListSources& sessions, UsageDataProvider& usage,
+                        std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~StatusMenuViewModel() override;
 
     /// The provider the controller refreshes; its Claude and Codex entries are the island's usage.
     [[nodiscard]] UsageDataProvider& usageProvider() const { return m_usageProvider; }
-    [[nodiscard]] const IslandViewModel& sessions() const { return m_sessions; }
     /// The island's running count (`RunningSessions::count`); the panel header shows it.
     [[nodiscard]] int runningAgentCount() const;
 
@@ -55,7 +55,8 @@ private:
     void agentStatusesChanged();
     QCoro::Task<> runUsageLoad();
 
-    const IslandViewModel& m_sessions;
+    const AgentStatusTable& m_agents;
+    const SessionListSources m_sessions;
     UsageDataProvider& m_usageProvider;
     std::shared_ptr<Clock> m_clock;
     std::unique_ptr<ClockTimer> m_uptimeTimer;

@@ -71,7 +71,7 @@ protected:
 
     std::unique_ptr<StatusMenuViewModel> makeMenu()
     {
-        return std::make_unique<StatusMenuViewModel>(island, provider, clock);
+        return std::make_unique<StatusMenuViewModel>(island.agentStatus(), island.listSources(), provider, clock);
     }
 
     std::unique_ptr<StatusMenuPresenter> makePresenter(StatusMenuViewModel& menu, StatusMenuPresenter::Actions actions)

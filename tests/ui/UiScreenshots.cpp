@@ -9,6 +9,7 @@
 #include "LayoutCheck.h"
 
 #include "session/PermissionBoard.h"
+#include "session/SessionListSources.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -150,7 +151,7 @@ bool shootStatusMenu(const QDir& folder)
 {
     IslandViewModel island;
     UsageDataProvider provider;
-    StatusMenuViewModel menu(island, provider, nullptr);
+    StatusMenuViewModel menu(island.agentStatus(), island.listSources(), provider, nullptr);
     island.setConversations(sampleIslandSessions());
     StatusMenuPresenter presenter(menu, island.display(), {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
