@@ -52,7 +52,7 @@ protected:
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     SessionStore store{clock};
-    ScriptedHost host;
+    ScriptedLifecycleHost host;
 };
 
 // ── SessionHolds ────────────────────────────────────────────────────────────────────────────
