@@ -88,10 +88,6 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     {
         return model.m_hooks->hookConversation(sessionId);
     }
-    void setLastActiveConversation(const ConversationReader::ConversationInfo& conversation) override
-    {
-        model.m_lifecycle->setLastActiveConv(conversation);
-    }
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override
     {
@@ -115,12 +111,6 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     void playPermissionSound(const QString& sessionId) override
     {
         model.m_hooks->playLifecycleSound(SoundPlayer::Event::permissionNeeded, sessionId);
-    }
-    bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                 const ConversationReader::CodexTranscriptState& parsed, bool force,
-                                 const std::optional<QDateTime>& modified) override
-    {
-        return model.m_lifecycle->codexCancelledFromJSONL(sessionId, path, parsed, force, modified);
     }
 
     IslandViewModelPrivate& model;
@@ -176,7 +166,8 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
 IslandViewModelPrivate::~IslandViewModelPrivate() = default;
 
 // The lifecycle's siblings hear of its turns directly, in the order it steps through them; the
-// board's shown requests reach the stops and the done cards the same way.
+// board's shown requests reach the stops and the done cards the same way, and what it finds of a
+// session's turn reaches the lifecycle.
 void IslandViewModelPrivate::connectTurnSignals()
 {
     SessionLifecycle* const lifecycle = m_lifecycle;
@@ -196,6 +187,16 @@ void IslandViewModelPrivate::connectTurnSignals()
     QObject::connect(m_permissions, &PermissionBoard::requestShown, lifecycle,
                      [this](const QString& sid) { m_stops->forget(sid); });
     QObject::connect(m_permissions, &PermissionBoard::requestShown, m_doneTurnGate, &DoneTurnGate::reopenForPermission);
+    QObject::connect(m_permissions, &PermissionBoard::sessionWorkingAgain, lifecycle,
+                     [lifecycle](const ConversationReader::ConversationInfo& record) {
+                         lifecycle->setLastActiveConv(record);
+                     });
+    QObject::connect(m_permissions, &PermissionBoard::codexTurnAborted, lifecycle,
+                     [lifecycle](const QString& sid, const QString& path,
+                                 const ConversationReader::CodexTranscriptState& parsed,
+                                 const std::optional<QDateTime>& modified) {
+                         lifecycle->codexCancelledFromJSONL(sid, path, parsed, false, modified);
+                     });
 }
 
 void IslandViewModelPrivate::start()

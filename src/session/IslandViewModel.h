@@ -114,7 +114,7 @@ public:
     /// (as the last gathering pass read it).
     [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
 
-    // Stops the user or the agent just made, kept 600 s across restarts; SessionLifecycle's.
+    // Stops the user or the agent just made, kept 600 s across restarts; StoppedSessions'.
     void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
     void forgetStoppedSession(const QString& sessionId);
 
@@ -164,7 +164,7 @@ public:
     void setConversationEventSink(ConversationEventSink sink);
 
     // Work that runs while nothing arrives: the poll, the idle sweep (IdleSweep's), and the
-    // "/clear" links of each merge (SessionLifecycle's).
+    // "/clear" links of each merge (ClearedSessionLinks').
     static constexpr std::chrono::seconds pollInterval{10};
     static constexpr std::chrono::seconds idleSweepInterval{30};
     static constexpr std::chrono::seconds usageRefreshInterval{60};
@@ -223,7 +223,7 @@ public:
     bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
     void throttledRefresh() override;
-    // Compaction; SessionLifecycle's.
+    // Compaction; CompactionDisplay's.
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
     void endCompactionOnActivity(const QJsonObject& payload, bool force);

@@ -37,7 +37,8 @@ struct ProjectPathAndName;
 }  // namespace ConversationReader
 
 /// What the permission board asks of the session model it serves: the session records, the
-/// hook identities, the mirror and checks, and the lifecycle's answers to a card. Main thread only.
+/// hook identities, the mirror and checks, and the permission sound. What it finds of a session's
+/// turn it tells with its signals. Main thread only.
 class PermissionBoardHost {
 public:
     virtual ~PermissionBoardHost() = default;
@@ -46,7 +47,6 @@ public:
     /// The first published record of the session.
     [[nodiscard]] virtual std::optional<ConversationReader::ConversationInfo> hookConversation(
         const QString& sessionId) const = 0;
-    virtual void setLastActiveConversation(const ConversationReader::ConversationInfo& conversation) = 0;
     /// Puts the folder and name `read` gives (read off the main thread) on the session's record and cards.
     virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                                     std::function<ConversationReader::ProjectPathAndName()> read) = 0;
@@ -63,13 +63,7 @@ public:
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
     [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
-
-    // The lifecycle's answers.
     virtual void playPermissionSound(const QString& sessionId) = 0;
-    /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
-    virtual bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                         const ConversationReader::CodexTranscriptState& parsed, bool force,
-                                         const std::optional<QDateTime>& modified) = 0;
 };
 
 /// The cards on show as the session lifecycle asks after them; the permission board answers.
@@ -274,6 +268,13 @@ signals:
     void pendingQuestionsChanged();
     /// A hook's request is shown: the session waits on the user again, whatever its turn looked like.
     void requestShown(const QString& sessionId);
+    /// The session no longer waits on its answered request and works again, as `record` shows.
+    void sessionWorkingAgain(const ConversationReader::ConversationInfo& record);
+    /// Weighing a request found the session's Codex turn aborted in its rollout `path`, read as
+    /// `parsed` when last modified at `modified`.
+    void codexTurnAborted(const QString& sessionId, const QString& path,
+                          const ConversationReader::CodexTranscriptState& parsed,
+                          const std::optional<QDateTime>& modified);
 
 private:
     [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,

@@ -81,7 +81,7 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
         c.completedAt.reset();
         c.isProgrammaticallySpawned = false;
         m_store.set(sessionId, &SessionNotes::activatedAt, now);
-        m_host.setLastActiveConversation(c);
+        emit sessionWorkingAgain(c);
         m_host.startMirrorTask(
             [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
     }

@@ -152,8 +152,7 @@ bool PermissionBoard::shouldSkipPermissionSync(const ConversationInfo& conversat
         return *running;
     }
     if (evidence.turnAborted) {
-        m_host.codexCancelledFromJSONL(sid, conversation.sessionFile, evidence.transcript, false,
-                                       evidence.rolloutModified);
+        emit codexTurnAborted(sid, conversation.sessionFile, evidence.transcript, evidence.rolloutModified);
         return true;
     }
     if (evidence.pending != CodexSyncEvidence::Pending::no)

@@ -5,6 +5,7 @@
 #include "session/CodexParents.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionStore.h"
+#include "session/StopAnswerWaits.h"
 #include "session/StopConfirmations.h"
 
 using ConversationReader::AgentType;
@@ -23,8 +24,13 @@ SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& s
       m_cleared(cleared),
       m_host(host),
       m_activationChecks(new ActivationChecks(m_clock, store, stops, host, this)),
-      m_stopConfirmations(new StopConfirmations(m_clock, store, stops, host, this))
+      m_stopConfirmations(new StopConfirmations(m_clock, store, stops, host, this)),
+      m_stopAnswers(new StopAnswerWaits(m_clock, stops, this))
 {
+    connect(m_stopAnswers, &StopAnswerWaits::turnDone, this,
+            [this](const QString& sessionId, const QString& sessionFile, const ClaudeTranscriptRead& read) {
+                claudeFromJSONL(sessionId, sessionFile, read);
+            });
 }
 
 SessionLifecycle::~SessionLifecycle() = default;

@@ -18,7 +18,6 @@
 class ActivationChecks;
 class ClearedSessionLinks;
 class Clock;
-class ClockTimer;
 class CompactionDisplay;
 class CodexPermissionChecks;
 class SessionMirror;
@@ -26,6 +25,7 @@ class SessionStore;
 class SessionCardsView;
 class SessionHolds;
 class SessionTerminals;
+class StopAnswerWaits;
 class StopConfirmations;
 class StoppedSessions;
 struct ActivationReads;
@@ -67,11 +67,12 @@ public:
 };
 
 /// What prompts, stops, interrupts and transcript changes do to a session: the activation (its
-/// later checks are `ActivationChecks`'), the ends of turns (a stopped session's finished turn
-/// waits for `StopConfirmations`), turns the user aborted, and the session last seen active.
-/// Its siblings own the stops (`StoppedSessions`), the compaction shown (`CompactionDisplay`),
-/// the "/clear" successors (`ClearedSessionLinks`) and the holds that keep one session's hook
-/// steps in order behind a read (`SessionHolds`). Main thread only.
+/// later checks are `ActivationChecks`'), the ends of turns (a stop's answer waits in
+/// `StopAnswerWaits`, the backend's "complete" in `StopConfirmations`), turns the user aborted,
+/// and the session last seen active. Its siblings own the stops (`StoppedSessions`), the
+/// compaction shown (`CompactionDisplay`), the "/clear" successors (`ClearedSessionLinks`) and
+/// the holds that keep one session's hook steps in order behind a read (`SessionHolds`). Main
+/// thread only.
 class SessionLifecycle : public QObject {
     Q_OBJECT
 
@@ -206,12 +207,9 @@ private:
     // Steps of the ends of turns.
     void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
     bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
-    struct StoppedAnswer;
     /// Remembers a Claude stop whose transcript shows the turn finished or whose payload carries
     /// the answer; the latter completes the turn once the transcript shows it, or from the payload.
     void commitClaudeStop(const StopTarget& target, const QJsonObject& payload);
-    void settleStoppedAnswer(StoppedAnswer wait, ClaudeTranscriptRead read);
-    void rereadStoppedAnswer(const StoppedAnswer& wait);
     void completeAgentTurn(const StopTarget& target, const QString& event);
     void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
     void handleUnmatchedStop(const QJsonObject& payload);
@@ -251,7 +249,7 @@ private:
     LifecycleHost& m_host;
     ActivationChecks* m_activationChecks;
     StopConfirmations* m_stopConfirmations;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedAnswerTimers;
+    StopAnswerWaits* m_stopAnswers;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
 };

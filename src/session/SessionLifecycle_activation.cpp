@@ -174,13 +174,7 @@ void SessionLifecycle::clearBuiltinCommandMarks(const QString& command, const QJ
     for (const ConversationInfo& c : conversations()) {
         if (!HookPayloads::matchesConversation(c, payload))
             continue;
-        if (!c.sessionId.isEmpty()) {
-            m_store.update(c.sessionId, [](SessionNotes& notes) {
-                notes.stoppedAt.reset();
-                notes.loggedUserOnlySuppressionStop.reset();
-            });
-            m_stops.save();
-        }
+        m_stops.forget(c.sessionId);
         if (command == QLatin1String("/clear"))
             m_cleared.noteCleared(c);
     }

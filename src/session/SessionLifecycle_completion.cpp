@@ -7,13 +7,13 @@
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
-#include "session/KeyedTimers.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StopAnswerWaits.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 
@@ -33,8 +33,6 @@ constexpr double kAccessAnswerSecs = 60.0;
 constexpr double kStaleStopSecs = 1.0;
 // Claude writes its last answer a few ms after its Stop hook starts; the transcript is read
 // again this often, and the stop's own answer completes the turn when it has not shown by then.
-constexpr double kStoppedAnswerRereadSecs = 0.1;
-constexpr int kStoppedAnswerMaxReads = 20;
 
 /// The Claude transcript a stop read shows the turn answered.
 bool showsFinishedTurn(const std::optional<ClaudeTranscriptRead>& read)
@@ -229,15 +227,6 @@ bool SessionLifecycle::endQuitSession(const ConversationInfo& conversation)
     return true;
 }
 
-/// A Claude stop that carries its answer, waiting for the transcript to show the finished turn.
-struct SessionLifecycle::StoppedAnswer {
-    QString sessionId;
-    QString sessionFile;
-    QDateTime stopDate;
-    QString answer;
-    int reads = 0;
-};
-
 void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QJsonObject& payload)
 {
     const ClaudeTranscriptRead read = target.claude.value_or(ClaudeTranscriptRead{});
@@ -255,41 +244,8 @@ void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QJsonObj
     m_host.requestRefresh(false);
     if (answer && !read.parsed.lastEntryIsUser) {
         const auto index = firstIndexOfSession(conversations(), target.sessionId);
-        settleStoppedAnswer({.sessionId = target.sessionId,
-                             .sessionFile = conversations().at(*index).sessionFile,
-                             .stopDate = now,
-                             .answer = *answer},
-                            read);
+        m_stopAnswers->wait(target.sessionId, conversations().at(*index).sessionFile, now, *answer, read);
     }
-}
-
-void SessionLifecycle::settleStoppedAnswer(StoppedAnswer wait, ClaudeTranscriptRead read)
-{
-    if (!m_stops.isStoppedAt(wait.sessionId, wait.stopDate))
-        return;
-    if (read.parsed.lastMsgType != QLatin1String("done")) {
-        if (++wait.reads < kStoppedAnswerMaxReads && !wait.sessionFile.isEmpty()) {
-            rereadStoppedAnswer(wait);
-            return;
-        }
-        debugLog(QStringLiteral("markSessionsDone: answer not in the transcript, completing from the stop sid=") +
-                 wait.sessionId);
-        read.parsed.lastMsgType = QStringLiteral("done");
-        read.parsed.assistant = wait.answer;
-        read.parsed.lastEntryIsUser = false;
-        read.endsInterrupted = false;
-    }
-    claudeFromJSONL(wait.sessionId, wait.sessionFile, read);
-}
-
-void SessionLifecycle::rereadStoppedAnswer(const StoppedAnswer& wait)
-{
-    startKeyedTimer(*m_clock, m_stoppedAnswerTimers, wait.sessionId, kStoppedAnswerRereadSecs, [this, wait] {
-        runInBackgroundFor<SessionLifecycle>(this, [wait](const auto& post) {
-            ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(wait.sessionFile);
-            post([wait, read = std::move(read)](SessionLifecycle& self) { self.settleStoppedAnswer(wait, read); });
-        });
-    });
 }
 
 void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString& event)

@@ -66,6 +66,18 @@ protected:
         return c;
     }
 
+    /// A finished turn with its answer, published, whose session has a sub-agent still running.
+    [[nodiscard]] ConversationInfo turnWithARunningSubAgent()
+    {
+        ConversationInfo done = finishedTurn(QStringLiteral("p"));
+        done.lastAssistantMessage = QStringLiteral("Fixed it.");
+        ConversationInfo running = finishedTurn(QStringLiteral("child"));
+        running.state = SessionState::active;
+        store.setPublished({done});
+        host.subAgents.insert(QStringLiteral("p"), {running});
+        return done;
+    }
+
     /// Lets the reread under way land, then moves to the next retry.
     void nextReread()
     {
@@ -142,12 +154,7 @@ TEST_F(DoneTurnGateTest, RereadThatFindsTheTurnRunningPresentsNone)
 
 TEST_F(DoneTurnGateTest, FinishedTurnShowsJustDoneUnlessItsSubAgentsRun)
 {
-    ConversationInfo done = finishedTurn(QStringLiteral("p"));
-    done.lastAssistantMessage = QStringLiteral("Fixed it.");
-    ConversationInfo running = finishedTurn(QStringLiteral("child"));
-    running.state = SessionState::active;
-    store.setPublished({done});
-    host.subAgents.insert(QStringLiteral("p"), {running});
+    const ConversationInfo done = turnWithARunningSubAgent();
     gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
     EXPECT_TRUE(store.notes(QStringLiteral("p")).deferredDone.has_value()) << "held until its sub-agents end";
     EXPECT_FALSE(gate.justDone());
@@ -192,12 +199,7 @@ TEST_F(DoneTurnGateTest, FinishedTurnIsShownAtOnceWithItsAnswerAndVerifiedWithou
 // its card, and a verification that outlived its completed session's last change.
 TEST_F(DoneTurnGateTest, ARefreshReleasesAHeldTurnAndLapsesAStaleVerification)
 {
-    ConversationInfo done = finishedTurn(QStringLiteral("p"));
-    done.lastAssistantMessage = QStringLiteral("Fixed it.");
-    ConversationInfo running = finishedTurn(QStringLiteral("child"));
-    running.state = SessionState::active;
-    store.setPublished({done});
-    host.subAgents.insert(QStringLiteral("p"), {running});
+    const ConversationInfo done = turnWithARunningSubAgent();
     for (const bool showsCard : {false, true}) {
         SCOPED_TRACE(showsCard ? "shown" : "not shown");
         gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);

@@ -33,7 +33,7 @@ protected:
     SessionStore store;
     StoppedSessions stops{clock, store};
     ScriptedCards cards;
-    ScriptedHost host;
+    ScriptedLifecycleHost host;
     SessionHolds holds;
     CompactionDisplay compaction{clock, store, host};
     ClearedSessionLinks cleared{clock, store, host};

@@ -1,6 +1,6 @@
 // The lifecycle's parts alone, each through its own interface: the holds that keep one
 // session's hook steps in order, the compaction shown, the "/clear" successors and the checks
-// that keep or roll back an activation, and the confirmation a stopped session's turn waits for.
+// that keep or roll back an activation, and the waits that follow a stopped session's turn.
 
 #include "ScriptedLifecycleHost.h"
 
@@ -10,8 +10,10 @@
 #include "session/ConversationRecords.h"
 #include "session/SessionHolds.h"
 #include "session/SessionStore.h"
+#include "session/StopAnswerWaits.h"
 #include "session/StopConfirmations.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptReads.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/TempHome.h"
@@ -52,7 +54,7 @@ protected:
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     SessionStore store{clock};
-    ScriptedHost host;
+    ScriptedLifecycleHost host;
 };
 
 // ── SessionHolds ────────────────────────────────────────────────────────────────────────────
@@ -286,6 +288,65 @@ TEST_F(LifecyclePartsTest, AStoppedSessionIsConfirmedCompleteOnlyWhileItsStopSta
     stops.remember(QStringLiteral("s"), stop.addSecs(1));
     advance(0.5);
     EXPECT_THAT(host.recordingMirror.calls, ElementsAre("scheduleTurnsSync s 0")) << "the stop changed";
+}
+
+// ── StopAnswerWaits ─────────────────────────────────────────────────────────────────────────
+
+class StopAnswerWaitsTest : public LifecyclePartsTest {
+protected:
+    void SetUp() override
+    {
+        LifecyclePartsTest::SetUp();
+        QObject::connect(&waits, &StopAnswerWaits::turnDone,
+                         [this](const QString& sid, const QString&, const ClaudeTranscriptRead& read) {
+                             done << sid + u' ' + read.parsed.lastMsgType + u' ' + read.parsed.assistant.value_or(QString());
+                         });
+        stops.remember(QStringLiteral("s"), stop);
+    }
+    /// Moves the clock on in the rereads' steps, letting each land, until `secs` past the stop.
+    void runRereadsFor(double secs)
+    {
+        while (stop.msecsTo(clock->now()) < qint64(secs * 1000) && done.isEmpty()) {
+            advance(0.1);
+            waitUntil([&] { return !done.isEmpty(); }, std::chrono::milliseconds(20));
+        }
+    }
+
+    StoppedSessions stops{clock, store};
+    StopAnswerWaits waits{clock, stops};
+    const QDateTime stop = clock->now();
+    /// A turn the user began and the agent has not answered.
+    const QString transcript = tempHome.write(
+        QStringLiteral(".claude/projects/p/s.jsonl"),
+        R"({"type":"user","isSidechain":false,"timestamp":"2026-01-01T10:00:00.000Z",)"
+        R"("message":{"role":"user","content":"fix the build"}})"
+        "\n");
+    QStringList done;
+};
+
+TEST_F(StopAnswerWaitsTest, ATurnTheTranscriptShowsDoneIsDoneAtOnce)
+{
+    ClaudeTranscriptRead finished;
+    finished.parsed.lastMsgType = QStringLiteral("done");
+    finished.parsed.assistant = QStringLiteral("From the transcript.");
+    waits.wait(QStringLiteral("s"), transcript, stop, QStringLiteral("From the stop."), finished);
+    EXPECT_THAT(done, ElementsAre("s done From the transcript."));
+}
+
+TEST_F(StopAnswerWaitsTest, TheStopsAnswerStandsInAfterTwentyReadsOfATranscriptThatNeverShowsIt)
+{
+    waits.wait(QStringLiteral("s"), transcript, stop, QStringLiteral("From the stop."), {});
+    runRereadsFor(10);
+    EXPECT_THAT(done, ElementsAre("s done From the stop."));
+    EXPECT_GE(stop.msecsTo(clock->now()), 1900) << "nineteen rereads 0.1 s apart came first";
+}
+
+TEST_F(StopAnswerWaitsTest, ANewerStopEndsTheWait)
+{
+    waits.wait(QStringLiteral("s"), transcript, stop, QStringLiteral("From the stop."), {});
+    stops.remember(QStringLiteral("s"), stop.addSecs(1));
+    runRereadsFor(4);
+    EXPECT_THAT(done, IsEmpty());
 }
 
 }  // namespace

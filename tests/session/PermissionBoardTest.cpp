@@ -32,7 +32,6 @@ public:
         const auto index = firstIndexOfSession(store.published(), sessionId);
         return index ? std::optional(store.published().at(*index)) : std::nullopt;
     }
-    void setLastActiveConversation(const ConversationInfo&) override {}
     void fillProjectDetails(const QString&, const QString&,
                             std::function<ConversationReader::ProjectPathAndName()>) override
     {}
@@ -46,11 +45,6 @@ public:
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
     CodexPermissionChecks* codexChecks() const override { return nullptr; }
     void playPermissionSound(const QString& sessionId) override { answers << QStringLiteral("sound ") + sessionId; }
-    bool codexCancelledFromJSONL(const QString&, const QString&, const ConversationReader::CodexTranscriptState&, bool,
-                                 const std::optional<QDateTime>&) override
-    {
-        return false;
-    }
 
     const SessionStore& store;
     QStringList answers;

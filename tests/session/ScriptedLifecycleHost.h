@@ -34,7 +34,7 @@ public:
 };
 
 /// A host that records each request the lifecycle makes and each turn it announces, in order.
-class ScriptedHost final : public LifecycleHost {
+class ScriptedLifecycleHost final : public LifecycleHost {
 public:
     QStringList requests;
     mutable RecordingSessionMirror recordingMirror;

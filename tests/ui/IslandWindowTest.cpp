@@ -193,7 +193,7 @@ TEST_F(IslandWindowTest, APermissionCardThatFitsTheCompactListNeverMakesItScroll
     request.sessionId = session.sessionId;
     request.dedupKey = request.tool = QStringLiteral("Bash");
     request.description = QStringLiteral("npm test");
-    model.appendPendingPermission(request);
+    model.permissionBoard().appendPendingPermission(request);
     session.state = ConversationReader::SessionState::permission;
     model.setConversations({session});
     refitUntil([&] { return findItem(window()->contentItem(), QStringLiteral("permissionTool")) && frame().height() > before; });
