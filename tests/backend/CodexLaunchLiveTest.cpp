@@ -207,6 +207,12 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     // Written before any launch starts processes: a child forked while the file is still open for
     // writing would keep it busy when it is run.
     const QString failing = script(QStringLiteral("exit 1"));
+    // Commands of one session run one at a time, in order, whoever takes them (this test or the
+    // poll that follows pairing): the first two find no codex, the third one that fails.
+    std::atomic<int> lookups = 0;  // counted on the lookups' workers
+    fakeHost(*uploader).onFindCodexBinary = [&](const std::optional<QString>&) {
+        return ++lookups > 2 ? std::optional(failing) : std::nullopt;
+    };
     const RemotePromptCommand noProject = phoneSends("go", "launch_codex_remote", std::nullopt);
     QList<RemotePromptCommand> launches;
     for (int i = 0; i < 3; ++i)
@@ -221,7 +227,6 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 
-    codex = failing;
     const QJsonObject third = run(launches[2]);
     EXPECT_EQ(third["error"], "Codex app-server failed to become ready") << QJsonDocument(third).toJson().constData();
     EXPECT_FALSE(uploader->codexRemoteSession(kLaunchedThread));
