@@ -207,9 +207,15 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     // Written before any launch starts processes: a child forked while the file is still open for
     // writing would keep it busy when it is run.
     const QString failing = script(QStringLiteral("exit 1"));
+    // Commands of one session run one at a time, in order, whoever takes them (this test or the
+    // poll that follows pairing): the first two find no codex, the third one that fails.
+    std::atomic<int> lookups = 0;  // counted on the lookups' workers
+    fakeHost(*uploader).onFindCodexBinary = [&](const std::optional<QString>&) {
+        return ++lookups > 2 ? std::optional(failing) : std::nullopt;
+    };
     const RemotePromptCommand noProject = phoneSends("go", "launch_codex_remote", std::nullopt);
     QList<RemotePromptCommand> launches;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 3; ++i)
         launches << phoneSends("go", "launch_codex_remote", project);
     EXPECT_EQ(run(noProject)["error"], "Project path is required to launch a Codex remote session");
 
@@ -221,10 +227,7 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 
-    // Sent only now: the poll that follows pairing takes every row already waiting, and could
-    // launch this one before there is a codex to fail.
-    codex = failing;
-    const QJsonObject third = run(phoneSends("go", "launch_codex_remote", project));
+    const QJsonObject third = run(launches[2]);
     EXPECT_EQ(third["error"], "Codex app-server failed to become ready") << QJsonDocument(third).toJson().constData();
     EXPECT_FALSE(uploader->codexRemoteSession(kLaunchedThread));
 }
