@@ -20,28 +20,36 @@ Item {
     anchors.fill: parent
     visible: active
 
-    Repeater {
-        model: pulse.glowRings * 2
-        Rectangle {
-            // Rings alternate outside and inside the stroke, fading with their distance.
-            readonly property int step: Math.floor(index / 2) + 1
-            readonly property real offset: (index % 2 === 0 ? -1 : 1) * pulse.glowRadius * step / pulse.glowRings
-            x: offset; y: offset
-            width: pulse.width - 2 * offset
-            height: pulse.height - 2 * offset
-            radius: Math.max(0, pulse.cornerRadius - offset)
-            color: "transparent"
-            border.width: 1
-            border.color: Qt.rgba(pulse.lineColor.r, pulse.lineColor.g, pulse.lineColor.b,
-                                  pulse.glowOpacity * (1 - (step - 1) / pulse.glowRings) / 2)
-        }
-    }
-    Rectangle {
+    // The rings are made only while the outline shows: hidden, they would still be redrawn each
+    // time the card they surround changes size.
+    Loader {
         anchors.fill: parent
-        radius: pulse.cornerRadius
-        color: "transparent"
-        border.width: pulse.lineWidth
-        border.color: Qt.rgba(pulse.lineColor.r, pulse.lineColor.g, pulse.lineColor.b, pulse.strokeOpacity)
+        active: pulse.active
+        sourceComponent: Item {
+            Repeater {
+                model: pulse.glowRings * 2
+                Rectangle {
+                    // Rings alternate outside and inside the stroke, fading with their distance.
+                    readonly property int step: Math.floor(index / 2) + 1
+                    readonly property real offset: (index % 2 === 0 ? -1 : 1) * pulse.glowRadius * step / pulse.glowRings
+                    x: offset; y: offset
+                    width: pulse.width - 2 * offset
+                    height: pulse.height - 2 * offset
+                    radius: Math.max(0, pulse.cornerRadius - offset)
+                    color: "transparent"
+                    border.width: 1
+                    border.color: Qt.rgba(pulse.lineColor.r, pulse.lineColor.g, pulse.lineColor.b,
+                                          pulse.glowOpacity * (1 - (step - 1) / pulse.glowRings) / 2)
+                }
+            }
+            Rectangle {
+                anchors.fill: parent
+                radius: pulse.cornerRadius
+                color: "transparent"
+                border.width: pulse.lineWidth
+                border.color: Qt.rgba(pulse.lineColor.r, pulse.lineColor.g, pulse.lineColor.b, pulse.strokeOpacity)
+            }
+        }
     }
 
     SequentialAnimation on level {
