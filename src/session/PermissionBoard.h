@@ -198,7 +198,6 @@ public:
                                       const QString& dedupKey);
     /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
     void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
-    void pruneResolvedCodexBashCommands(double windowSecs);
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                            double windowSecs);
     /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once

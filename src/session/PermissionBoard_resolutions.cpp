@@ -138,7 +138,7 @@ void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, cons
         clearPermissionNotes(sid);
         removeSessionPermissions(sid);
     }
-    forgetResolvedPermissions(sid);
+    m_resolutions->forget(sid);
 }
 
 void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
@@ -156,11 +156,6 @@ void PermissionBoard::recordResolvedCodexBashCommand(const QString& sessionId, c
                                                      const QDateTime& at)
 {
     m_resolutions->recordCodexBashCommand(sessionId, command, at);
-}
-
-void PermissionBoard::pruneResolvedCodexBashCommands(double windowSecs)
-{
-    m_resolutions->pruneCodexBashCommands(windowSecs);
 }
 
 bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
