@@ -181,10 +181,16 @@ void writeCodexDebugReport(const QList<ConversationInfo>& raw, qsizetype kept)
     written.path = saved ? *path : QString();
 }
 
-QList<ConversationInfo> recentCodexConversations(const QDateTime& cutoff, const QDateTime& now, int perAgentCount,
+bool isSpawnedByProgram(const ConversationInfo& info)
+{
+    // A program's own sessions are not the user's; the sub-agents they spawn still show.
+    return info.isProgrammaticallySpawned && !info.codexParentSessionId;
+}
+
+QList<ConversationInfo> recentCodexConversations(const QDateTime& cutoff, const QDateTime& now,
                                                  ProjectIdentityMemo& identities)
 {
-    QList<ConversationInfo> records = readRecentCodexConversations(cutoff, now, perAgentCount, identities);
+    QList<ConversationInfo> records = readCodexConversations(cutoff, true, {}, now, &identities);
     writeCodexDebugReport(records, records.size() - std::count_if(records.cbegin(), records.cend(), isSpawnedByProgram));
     records.removeIf(isSpawnedByProgram);
     sortByModificationDate(records);
@@ -313,7 +319,7 @@ QList<ConversationInfo> limitedCodexSessions(const QDateTime& cutoff, const QDat
     if (read)
         ownRead.emplace(detail::ReadDependencies::BranchOf{*read});
     ProjectIdentityMemo identities;
-    QList<ConversationInfo> kept = limitAgentSessions(recentCodexConversations(cutoff, now, perAgentCount, identities), perAgentCount);
+    QList<ConversationInfo> kept = limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
     QSet<QString> keptFolders;
     for (const ConversationInfo& record : std::as_const(kept)) {
         detail::noteAge(double(record.lastModified.msecsTo(now)) / 1000.0, now);

@@ -17,10 +17,8 @@ namespace ConversationReader {
 /// Sessions of every enabled agent whose files changed in the last `withinMinutes`: Claude,
 /// Codex, Gemini, Copilot, Droid. Each non-Claude list keeps `perAgentCount` (plus every live
 /// one); the merged list, newest first, keeps `limit` (the "sessionHistoryCount" setting when
-/// absent, 20 below 1) plus every live session. Only the sessions those limits could keep are
-/// read (see readRecentClaudeConversations and readRecentCodexConversations). Rewrites
-/// "vestibrook-codex-debug.log" in the private runtime directory with the rollouts read, while
-/// Codex is enabled.
+/// absent, 20 below 1) plus every live session. Rewrites "vestibrook-codex-debug.log" in the
+/// private runtime directory while Codex is enabled.
 [[nodiscard]] QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit,
                                                               int perAgentCount,
                                                               const std::shared_ptr<Clock>& clock = nullptr);

@@ -5,7 +5,6 @@
 #include "platform/Paths.h"
 #include "support/FakeProcTree.h"
 #include "support/FileOpenRecorder.h"
-#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/TestFiles.h"
 #include "transcripts/Caches.h"
@@ -91,28 +90,12 @@ protected:
         write(QStringLiteral(".claude/projects/-home-dev-app/") + id + QStringLiteral(".jsonl"), bytes, age);
     }
 
-    QString codex(const QString& uuid, const QByteArray& bytes, int age)
+    void codex(const QString& uuid, const QByteArray& bytes, int age)
     {
         const QString day = now.addSecs(-age).toLocalTime().date().toString(QStringLiteral("yyyy/MM/dd"));
-        return write(QStringLiteral(".codex/sessions/") + day + QStringLiteral("/rollout-2026-12-13T10-30-00-") + uuid
+        write(QStringLiteral(".codex/sessions/") + day + QStringLiteral("/rollout-2026-12-13T10-30-00-") + uuid
                   + QStringLiteral(".jsonl"),
               bytes, age);
-    }
-
-    // Forty finished sessions, the newest written 700 s ago and each a second older, then
-    // "skipped0" finished long before: more than a pass reads before it weighs the limit.
-    void writeFinishedTranscripts()
-    {
-        using namespace claude_fixture;
-        const auto finished = [&](const QString& id, int age) {
-            claude(id,
-                   lines({stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-age - 5)),
-                          stamped(reply(QStringLiteral("Fixed")), now.addSecs(-age))}),
-                   age);
-        };
-        for (int n = 0; n < 40; ++n)
-            finished(QStringLiteral("finished%1").arg(n, 2, 10, QLatin1Char('0')), 700 + n);
-        finished(QStringLiteral("skipped0"), 2000);
     }
 
     QByteArray codexTurn(const QString& originator, int age, bool finished) const
@@ -448,99 +431,6 @@ TEST_F(RecentSessionsTest, AKeptReadIsWalkedAgainOnlyForTheAgesOfTheSessionsItKe
     ASSERT_EQ(keptCrossed.size(), 2);
     EXPECT_EQ(keptCrossed[0].state, SessionState::idle);
     EXPECT_EQ(keptCrossed[1].state, SessionState::idle);
-}
-
-// Past the newest transcripts that fill the history limit, a pass reads only those that could
-// still be live or claim a prompt later than their file's date; the list is the one a read of
-// every transcript gives.
-TEST_F(RecentSessionsTest, PastTheHistoryLimitAPassReadsOnlyTranscriptsThatCouldStillBeKept)
-{
-    using namespace claude_fixture;
-    writeFinishedTranscripts();
-    // A request for computer access waits, however old.
-    claude(QStringLiteral("asking00"),
-           lines({stamped(prompt(QStringLiteral("Open Safari")), now.addSecs(-2105)),
-                  stamped(assistant({toolUse(QStringLiteral("mcp__computer-use__request_access"),
-                                             {{"apps", QJsonArray{"Safari"}}}, QStringLiteral("toolu_access"))},
-                                    QStringLiteral("tool_use")),
-                          now.addSecs(-2100))}),
-           2100);
-    // Its prompt is stamped later than its file's date, which puts it first.
-    claude(QStringLiteral("dated000"),
-           lines({stamped(prompt(QStringLiteral("Later")), now.addSecs(-100)),
-                  stamped(reply(QStringLiteral("Done")), now.addSecs(-100))}),
-           2200);
-    // Mid-tool, and some process holds it open.
-    claude(QStringLiteral("holding0"),
-           lines({stamped(prompt(QStringLiteral("Build")), now.addSecs(-2305)),
-                  stamped(assistant({toolUse(QStringLiteral("Bash"), {{"command", "make"}})}, QStringLiteral("tool_use")),
-                          now.addSecs(-2300))}),
-           2300);
-    tree.add(FakeProcess(300, QStringLiteral("tail"))
-                 .open(tempHome.home() + QStringLiteral("/.claude/projects/-home-dev-app/holding0.jsonl")));
-    const auto clock = std::make_shared<FakeClock>(now);
-
-    LogCapture log;
-    const QList<ConversationInfo> bounded = readRecentConversations(120, 4, 5, clock);
-    EXPECT_EQ(agentsAndIds(bounded),
-              (QStringList{"Claude:dated000", "Claude:finished00", "Claude:asking00", "Claude:holding0"}));
-    for (const char* read : {"session=asking00 state=permission", "session=holding0 state=active",
-                             "session=dated000 state=idle", "session=finished"})
-        EXPECT_TRUE(log.contains(QLatin1String(read))) << read;
-    EXPECT_FALSE(log.contains(QStringLiteral("session=skipped0"))) << log.lines().join('\n').toStdString();
-
-    resetCachesForTesting();
-    EXPECT_EQ(bounded, applySessionHistoryLimit(readRecentConversations(120, 0, 5, clock), 4)) << "every transcript read";
-}
-
-// A running Claude keeps a turn that was mid-tool working for hours: nothing past the limit
-// is left unread then.
-TEST_F(RecentSessionsTest, WhileClaudeRunsAPassReadsEveryTranscript)
-{
-    writeFinishedTranscripts();
-    tree.add(FakeProcess(301, QStringLiteral("claude")));
-    LogCapture log;
-    const QList<ConversationInfo> gathered = readRecentConversations(120, 4, 5, std::make_shared<FakeClock>(now));
-    EXPECT_EQ(gathered.size(), 4);
-    EXPECT_TRUE(log.contains(QStringLiteral("session=skipped0 state=idle")));
-}
-
-// Past the newest rollouts that fill the per-agent limit, a pass reads only those that could
-// still be live; the sessions shown are those a read of every rollout shows.
-TEST_F(RecentSessionsTest, PastThePerAgentLimitAPassReadsOnlyRolloutsThatCouldBeLive)
-{
-    for (int n = 0; n < 40; ++n)
-        codex(uuid(n), codexTurn(QStringLiteral("codex-tui"), 700 + n, true), 700 + n);
-    codex(uuid(90), codexTurn(QStringLiteral("codex-tui"), 2000, true), 2000);
-    codex(uuid(91),
-          codexTurn(QStringLiteral("codex-tui"), 2100, false)
-              + rollout::functionCall(QStringLiteral("call_1"), QStringLiteral("rm -rf build"), true),
-          2100);
-    const QString held = codex(uuid(92), codexTurn(QStringLiteral("codex-tui"), 2200, false), 2200);
-    tree.add(FakeProcess(302, QStringLiteral("codex")).open(held));
-    const auto clock = std::make_shared<FakeClock>(now);
-    const auto stateOf = [](const QList<ConversationInfo>& records, const QString& id) {
-        const auto found = std::find_if(records.cbegin(), records.cend(),
-                                        [&](const ConversationInfo& info) { return info.sessionId == id; });
-        return found == records.cend() ? std::nullopt : std::optional(found->state);
-    };
-
-    // The two live ones and the two newest others.
-    const QList<ConversationInfo> bounded = readRecentConversations(120, 0, 4, clock);
-    EXPECT_EQ(agentsAndIds(bounded),
-              (QStringList{"Codex:" + uuid(0), "Codex:" + uuid(1), "Codex:" + uuid(91), "Codex:" + uuid(92)}));
-    EXPECT_EQ(stateOf(bounded, uuid(91)), SessionState::permission);
-    EXPECT_EQ(stateOf(bounded, uuid(92)), SessionState::active);
-    const QByteArray debug = runtimeFile(QStringLiteral("vestibrook-codex-debug.log"));
-    EXPECT_TRUE(debug.contains(uuid(91).toUtf8()));
-    EXPECT_FALSE(debug.contains(uuid(90).toUtf8())) << "never read";
-
-    resetCachesForTesting();
-    const QList<ConversationInfo> everything = readRecentConversations(120, 0, 0, clock);
-    EXPECT_EQ(everything.size(), 43);
-    EXPECT_EQ(stateOf(everything, uuid(90)), SessionState::idle);
-    for (const ConversationInfo& shown : bounded)
-        EXPECT_TRUE(everything.contains(shown)) << shown.sessionId.toStdString();
 }
 
 // Only the project folders of the rollouts the per-agent limit keeps can change what a kept read

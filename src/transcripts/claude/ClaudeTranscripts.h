@@ -86,8 +86,6 @@ struct ParsedMessages {
 
 // ── Claude transcripts: message parser (cached per file date and size) ────────────────────
 
-/// The bytes of a transcript's end that its message parse reads.
-inline constexpr qint64 kClaudeMessageWindowBytes = 500'000;
 /// What the last 500,000 bytes of a Claude Code or Factory Droid transcript say. The date and
 /// size are trusted only when a date is given and `readAttributes` is false.
 [[nodiscard]] ParsedMessages parseClaudeMessages(const QString& path,
@@ -146,10 +144,8 @@ struct ClaudeSessionCandidate {
 /// interrupted-tail decisions. Absent when the projects folder cannot be listed; empty when
 /// Claude is switched off in the settings. `identities` lets a caller share project lookups
 /// with its other readers of the same pass. With a `historyLimit`, only the records that
-/// applySessionHistoryLimit of that limit could keep are built, and only the transcripts that
-/// could be kept are read: the newest until the limit is full, then those the rest of the list
-/// cannot rule out (one that might be live, or might claim a prompt later than its file's date).
-/// Those read are decided and logged.
+/// applySessionHistoryLimit of that limit could keep are built (every session is still decided
+/// and logged).
 [[nodiscard]] std::optional<QList<ConversationInfo>> readRecentClaudeConversations(
     const QDateTime& cutoff, const std::shared_ptr<Clock>& clock = nullptr, ProjectIdentityMemo* identities = nullptr,
     std::optional<int> historyLimit = std::nullopt);

@@ -3,7 +3,6 @@
 #include "platform/Clock.h"
 #include "platform/DirectoryListing.h"
 #include "platform/Log.h"
-#include "platform/ProcessTable.h"
 #include "services/SettingsManager.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -14,12 +13,10 @@
 #include "transcripts/RecentConversations.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
-#include "transcripts/ByteBounds.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <vector>
 
 namespace ConversationReader {
@@ -294,203 +291,27 @@ struct DecidedTranscript {
     bool lastEntryIsUser = false;
 };
 
-QString sessionIdOf(const detail::ListedTranscript& file)
-{
-    return file.name.chopped(6);
-}
-
-// Absent for an observer's transcript, which is never shown.
-std::optional<DecidedTranscript> decideTranscript(const detail::ListedTranscript& file, SharedFacts facts,
-                                                  const QDateTime& now)
-{
-    if (facts->isObserver)
-        return std::nullopt;
-    DecidedTranscript transcript{.file = file, .sessionId = sessionIdOf(file), .facts = std::move(facts)};
-    const ParsedMessages& parsed = transcript.facts->parsed;
-    transcript.age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
-    transcript.decision
-        = decideRecentClaudeState(file, parsed, transcript.facts->endsWithPrompt, transcript.age, now);
-    transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
-    transcript.lastEntryIsUser
-        = transcript.decision.interrupted || parsed.lastEntryIsUser || transcript.decision.endsWithPrompt;
-    return transcript;
-}
-
-qint64 dateKey(const QDateTime& date)
-{
-    return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
-}
-
-// The last prompt, else the file's date, as the merged list is sorted by.
-qint64 lastActivityKey(const DecidedTranscript& transcript)
-{
-    return dateKey(transcript.facts->parsed.lastUserMessageTime.value_or(transcript.file.attributes.modificationDate));
-}
-
 // The sessions the history limit could keep once every agent's records join the list: a record
 // it cuts from the Claude ones alone, newest activity first as the merged list is sorted, is cut
 // from the merged list too. Building only these spares a pass thousands of records it would drop.
 std::optional<QSet<QString>> keptSessionIds(const QList<DecidedTranscript>& decided, int limit)
 {
+    const auto lastActivity = [](const DecidedTranscript& transcript) {
+        const QDateTime date = transcript.facts->parsed.lastUserMessageTime.value_or(
+            transcript.file.attributes.modificationDate);
+        return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    };
     // Each date read once, not at every comparison.
     std::vector<std::pair<qint64, qsizetype>> order;
     order.reserve(size_t(decided.size()));
     for (qsizetype index = 0; index < decided.size(); ++index)
-        order.emplace_back(lastActivityKey(decided.at(index)), index);
+        order.emplace_back(lastActivity(decided.at(index)), index);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     QList<HistoryEntry> entries;
     entries.reserve(decided.size());
     for (const auto& [_, index] : order)
         entries.append({decided.at(index).sessionId, SessionStates::isLive(decided.at(index).decision.state)});
     return sessionIdsWithinHistoryLimit(entries, limit);
-}
-
-// The transcripts of a pass as far as it has read them, in listing order.
-class PassReads {
-public:
-    PassReads(const QList<detail::ListedTranscript>& listed, const QDateTime& now)
-        : m_listed(listed), m_now(now), m_decided(listed.size())
-    {
-    }
-
-    /// Reads and decides the listed transcripts at `indices`, each on its own.
-    void read(const QList<qsizetype>& indices)
-    {
-        const QList<SharedFacts> facts
-            = detail::readEach(indices, [this](qsizetype index) { return recentTranscriptFacts(m_listed.at(index)); });
-        for (qsizetype at = 0; at < indices.size(); ++at) {
-            const qsizetype index = indices.at(at);
-            m_decided[index] = decideTranscript(m_listed.at(index), facts.at(at), m_now);
-            if (m_decided[index])
-                m_readIds.insert(m_decided[index]->sessionId);
-        }
-    }
-
-    /// Whether what was read fills `limit` before any session active at `date` or earlier:
-    /// then the history limit keeps such a session only when it is live.
-    [[nodiscard]] bool fillLimitBefore(qint64 date, int limit) const
-    {
-        QSet<QString> live;
-        QSet<QString> later;
-        for (const std::optional<DecidedTranscript>& transcript : m_decided) {
-            if (!transcript)
-                continue;
-            if (SessionStates::isLive(transcript->decision.state))
-                live.insert(transcript->sessionId);
-            else if (lastActivityKey(*transcript) > date)
-                later.insert(transcript->sessionId);
-        }
-        return later.subtract(live).size() >= limit - live.size();
-    }
-
-    /// The history limit keeps by session id: another transcript of a read session is read too.
-    [[nodiscard]] bool sharesReadSession(const detail::ListedTranscript& file) const
-    {
-        return m_readIds.contains(sessionIdOf(file));
-    }
-
-    [[nodiscard]] QList<DecidedTranscript> decided() const
-    {
-        QList<DecidedTranscript> decided;
-        for (const std::optional<DecidedTranscript>& transcript : m_decided)
-            if (transcript)
-                decided << *transcript;
-        return decided;
-    }
-
-private:
-    const QList<detail::ListedTranscript>& m_listed;
-    QDateTime m_now;
-    QList<std::optional<DecidedTranscript>> m_decided;
-    QSet<QString> m_readIds;
-};
-
-// Listing indices, the most recently written first.
-QList<qsizetype> newestWrittenFirst(const QList<detail::ListedTranscript>& listed)
-{
-    QList<qsizetype> order(listed.size());
-    std::iota(order.begin(), order.end(), qsizetype(0));
-    std::stable_sort(order.begin(), order.end(), [&listed](qsizetype a, qsizetype b) {
-        return dateKey(listed.at(a).attributes.modificationDate) > dateKey(listed.at(b).attributes.modificationDate);
-    });
-    return order;
-}
-
-// The names of the ".jsonl" files any process holds open, from one look at every process. A
-// descriptor shows the file's resolved path, so it is matched by name.
-QSet<QString> openTranscriptNames()
-{
-    const auto table = ProcessTable::system();
-    QSet<QString> names;
-    for (const auto& [pid, _] : table->names()->processes)
-        for (const QString& path : table->openFiles(pid))
-            if (path.endsWith(QLatin1String(".jsonl")))
-                names.insert(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
-    return names;
-}
-
-// Of transcripts the history limit reaches only if they are live, those that may be. Beyond a
-// recently finished turn's age, a session is live without a Claude process only while some process
-// holds its transcript open or a permission request waits in it; and its last activity, its last
-// prompt, is no later than its file's date while no stamp of the window is.
-QList<qsizetype> mayBeLive(const QList<detail::ListedTranscript>& listed, const QList<qsizetype>& indices,
-                           const PassReads& reads, const QDateTime& now)
-{
-    if (indices.isEmpty() || isAgentProcessRunning(kClaudeProcess, now))
-        return indices;
-    const QSet<QString> open = openTranscriptNames();
-    QList<qsizetype> unsettled;
-    QList<qsizetype> bounded;
-    QSet<QString> boundedNames;
-    for (const qsizetype index : indices) {
-        const detail::ListedTranscript& file = listed.at(index);
-        const double fileAge = double(file.attributes.modificationDate.msecsTo(now)) / 1000.0;
-        if (fileAge <= kRecentlyFinished || open.contains(file.name) || reads.sharesReadSession(file)) {
-            unsettled << index;
-        } else {
-            bounded << index;
-            boundedNames.insert(file.name);
-        }
-    }
-    const QList<detail::WindowBounds> bounds = detail::readEach(bounded, [&listed](qsizetype index) {
-        const detail::ListedTranscript& file = listed.at(index);
-        return detail::transcriptWindowBounds(file.path, detail::fileStamp(file.attributes));
-    });
-    for (qsizetype at = 0; at < bounded.size(); ++at)
-        if (!bounds.at(at).asksNoPermission || !bounds.at(at).datedWithinFile)
-            unsettled << bounded.at(at);
-    // A read kept whole stands while none of the transcripts left unread is opened.
-    if (!boundedNames.isEmpty())
-        detail::noteOutsideFact(QStringLiteral("open\nunread transcripts"), [boundedNames](const QDateTime&) {
-            return !openTranscriptNames().intersects(boundedNames);
-        });
-    return unsettled;
-}
-
-// The transcripts read and decided for a pass with `historyLimit`: the most recently written
-// until those read fill the limit before any other's date, then of the rest those that may be
-// live. Every other one could only make the list by being live, and cannot be.
-QList<DecidedTranscript> readTranscriptsThatCanBeKept(const QList<detail::ListedTranscript>& listed,
-                                                      std::optional<int> historyLimit, const QDateTime& now)
-{
-    PassReads reads(listed, now);
-    const QList<qsizetype> order = newestWrittenFirst(listed);
-    if (!historyLimit || *historyLimit < 1) {
-        reads.read(order);
-        return reads.decided();
-    }
-    // A few limits' worth at first, read together; twice as many each time it is not enough.
-    qsizetype next = 0;
-    for (qsizetype batch = std::max(2 * qsizetype(*historyLimit), qsizetype(32)); next < order.size(); batch *= 2) {
-        const qsizetype taken = std::min(batch, order.size() - next);
-        reads.read(order.mid(next, taken));
-        next += taken;
-        if (next < order.size()
-            && reads.fillLimitBefore(dateKey(listed.at(order.at(next)).attributes.modificationDate), *historyLimit))
-            break;
-    }
-    reads.read(mayBeLive(listed, order.mid(next), reads, now));
-    return reads.decided();
 }
 
 // What a record shows besides its transcript's findings: the state the pass decided, the
@@ -585,13 +406,29 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     // One instant for the whole pass, as the other agents' readers take it, and in UTC: the
     // system clock's local time looks the zone up on every reading and every comparison.
     const QDateTime now = time.now().toUTC();
-    const QList<DecidedTranscript> decided = readTranscriptsThatCanBeKept(*listed, historyLimit, now);
-    for (const DecidedTranscript& transcript : decided) {
-        logDecisionNote(transcript.sessionId, transcript.decision.note, transcript.age, now);
+    // Transcripts not read before are most of a cold pass, and each is read on its own.
+    const QList<SharedFacts> facts
+        = detail::readEach(*listed, [](const detail::ListedTranscript& file) { return recentTranscriptFacts(file); });
+    QList<DecidedTranscript> decided;
+    decided.reserve(listed->size());
+    for (qsizetype index = 0; index < listed->size(); ++index) {
+        const detail::ListedTranscript& file = listed->at(index);
+        DecidedTranscript transcript{.file = file, .sessionId = file.name.chopped(6), .facts = facts.at(index)};
+        if (transcript.facts->isObserver)
+            continue;
+        const ParsedMessages& parsed = transcript.facts->parsed;
+        const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
+        transcript.age = age;
+        transcript.decision = decideRecentClaudeState(file, parsed, transcript.facts->endsWithPrompt, age, now);
+        logDecisionNote(transcript.sessionId, transcript.decision.note, age, now);
+        transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
+        transcript.lastEntryIsUser
+            = transcript.decision.interrupted || parsed.lastEntryIsUser || transcript.decision.endsWithPrompt;
         logStateLine(transcript.sessionId,
                      {transcript.decision.state, transcript.lastMsgType, transcript.lastEntryIsUser,
-                      transcript.facts->parsed.lastAssistantHadToolUse},
-                     transcript.age, now);
+                      parsed.lastAssistantHadToolUse},
+                     age, now);
+        decided << std::move(transcript);
     }
 
     const std::optional<QSet<QString>> kept = historyLimit ? keptSessionIds(decided, *historyLimit) : std::nullopt;
@@ -631,7 +468,6 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
 void detail::resetClaudeRecentReads()
 {
     builtTranscripts().clear();
-    detail::resetByteBounds();
     writtenStateLines().clear();
     writtenDecisionLines().clear();
 }

@@ -126,15 +126,6 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
                                                              const CodexRolloutFilter& filter = {},
                                                              const QDateTime& now = QDateTime::currentDateTimeUtc(),
                                                              ProjectIdentityMemo* identities = nullptr);
-/// readCodexConversations of the rollouts changed after `since` or held open, read only as far
-/// as the per-agent limit of `keepNewest` (limitAgentSessions of the user's own sessions, newest
-/// written first) could keep them: the most recently written until that many sessions that are
-/// not live are read, then of the rest those that may be live. Every rollout when `keepNewest`
-/// is below 1.
-[[nodiscard]] QList<ConversationInfo> readRecentCodexConversations(const QDateTime& since, const QDateTime& now,
-                                                                   int keepNewest, ProjectIdentityMemo& identities);
-/// A session a program started for itself, not the user's; the sub-agents it spawns are the user's.
-[[nodiscard]] bool isSpawnedByProgram(const ConversationInfo& info);
 /// The dates of the rollouts changed strictly after `since` in the day folders up to `now`, from
 /// their listings alone (which readCodexConversations then answers from memory).
 [[nodiscard]] QList<QDateTime> recentCodexRolloutDates(const QDateTime& since, const QDateTime& now);

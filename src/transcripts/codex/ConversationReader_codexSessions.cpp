@@ -3,7 +3,6 @@
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
-#include "transcripts/ByteBounds.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
@@ -18,9 +17,7 @@
 #include <QHash>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
-#include <numeric>
 
 namespace ConversationReader {
 namespace {
@@ -247,8 +244,10 @@ void keepRolloutRecords(const QString& path, const RolloutFindings& found, const
     builtRollouts().store(path, {found.stamp, {found.meta, found.parsed, shown, records}}, bytes);
 }
 
-// The rollouts of `folders` changed after `since`, or open, in folder and name order.
-QList<detail::FolderFile> changedRollouts(const QStringList& folders, const QDateTime& since, const QSet<QString>& open)
+// The rollouts of `folders` changed after `since` (or open) that the filter keeps. Their heads
+// are read together: each is read on its own, and those not read before cost a cold pass much.
+QList<SelectedRollout> selectRollouts(const QStringList& folders, const QDateTime& since, const QSet<QString>& open,
+                                      const CodexRolloutFilter& filter, const QDateTime& now)
 {
     QList<detail::FolderFile> changed;
     for (const QString& folder : folders) {
@@ -257,14 +256,6 @@ QList<detail::FolderFile> changedRollouts(const QStringList& folders, const QDat
                 changed << file;
         }
     }
-    return changed;
-}
-
-// The rollouts of `changed` that the filter keeps. Their heads are read together: each is read
-// on its own, and those not read before cost a cold pass much.
-QList<SelectedRollout> selectRollouts(const QList<detail::FolderFile>& changed, const QSet<QString>& open,
-                                      const CodexRolloutFilter& filter, const QDateTime& now)
-{
     QList<RolloutFindings> heads = detail::readEach(changed, [&](const detail::FolderFile& file) {
         return rolloutFindings(file.path, detail::fileStamp(file.attributes), !filter, now);
     });
@@ -274,135 +265,7 @@ QList<SelectedRollout> selectRollouts(const QList<detail::FolderFile>& changed, 
         if (!filter || filter(file.path, file.attributes.modificationDate, *heads.at(index).meta))
             selected.append({file, open.contains(file.path), std::move(heads[index])});
     }
-    // The bodies not read before are most of a cold pass, and each is read on its own.
-    SelectedRollout* const rollouts = selected.data();
-    detail::readTogether(selected.size(), [&](qsizetype index) {
-        RolloutFindings& found = rollouts[index].found;
-        if (!found.parsed) {
-            detail::RolloutFile rollout(rollouts[index].file.path);
-            found.parsed = detail::parseCodexMessages(rollout, now, found.stamp, nullptr);
-        }
-    });
     return selected;
-}
-
-// The records of a selected rollout; none for an empty top-level one, which says nothing yet (a
-// sub-agent's always shows).
-QList<ConversationInfo> selectedRecords(const SelectedRollout& rollout, ShownByFolder& folderShown,
-                                        const QDateTime& now)
-{
-    const auto& [file, isOpen, found] = rollout;
-    const CodexMessageState& parsed = *found.parsed;
-    if (!parsed.user && !parsed.assistant && !found.meta->parentSessionId)
-        return {};
-    const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : found.meta->cwd;
-    const double age = double(now.msecsTo(file.attributes.modificationDate)) / 1000.0;
-    const RolloutShown shown = folderShown.shown(cwd, stateWithoutRequest(parsed, age, isOpen));
-    if (found.built && found.built->shown == shown)
-        return found.built->records;
-    QList<ConversationInfo> records = rolloutRecords(file, *found.meta, parsed, shown);
-    keepRolloutRecords(file.path, found, shown, records);
-    return records;
-}
-
-// The open rollouts a read takes in; a read kept whole rests on them.
-QSet<QString> notedOpenRollouts(const QDateTime& now)
-{
-    QSet<QString> open = openRecentCodexRollouts(now);
-    detail::noteOutsideFact(QStringLiteral("codex open rollouts"),
-                            [open](const QDateTime& at) { return openRecentCodexRollouts(at) == open; });
-    return open;
-}
-
-QStringList rolloutFolders(const QDateTime& since, const QDateTime& now, const QSet<QString>& open)
-{
-    const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
-    return everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
-}
-
-qint64 dateKey(const detail::FolderFile& file)
-{
-    const QDateTime& date = file.attributes.modificationDate;
-    return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
-}
-
-// The records of the changed rollouts of one pass as far as it has read them, in listing order.
-class RolloutReads {
-public:
-    RolloutReads(const QList<detail::FolderFile>& changed, const QSet<QString>& open, ProjectIdentityMemo& identities,
-                 const QDateTime& now)
-        : m_changed(changed), m_open(open), m_folderShown(identities), m_now(now), m_records(changed.size())
-    {
-    }
-
-    void read(const QList<qsizetype>& indices)
-    {
-        QList<detail::FolderFile> files;
-        for (const qsizetype index : indices)
-            files << m_changed.at(index);
-        const QList<SelectedRollout> selected = selectRollouts(files, m_open, {}, m_now);
-        for (qsizetype at = 0; at < indices.size(); ++at)
-            m_records[indices.at(at)] = selectedRecords(selected.at(at), m_folderShown, m_now);
-    }
-
-    /// Whether `count` user sessions not live were read among those written after `date`: then
-    /// the per-agent limit keeps a session written no later only when it is live.
-    [[nodiscard]] bool fillBefore(qint64 date, int count) const
-    {
-        QSet<QString> live;
-        QSet<QString> later;
-        for (qsizetype index = 0; index < m_records.size(); ++index) {
-            for (const ConversationInfo& record : m_records.at(index).value_or(QList<ConversationInfo>())) {
-                if (isSpawnedByProgram(record))
-                    continue;
-                if (SessionStates::isLive(record.state))
-                    live.insert(record.sessionId);
-                else if (dateKey(m_changed.at(index)) > date)
-                    later.insert(record.sessionId);
-            }
-        }
-        return later.subtract(live).size() >= count;
-    }
-
-    [[nodiscard]] QList<ConversationInfo> records() const
-    {
-        QList<ConversationInfo> records;
-        for (const std::optional<QList<ConversationInfo>>& read : m_records)
-            if (read)
-                records << *read;
-        return records;
-    }
-
-private:
-    const QList<detail::FolderFile>& m_changed;
-    const QSet<QString>& m_open;
-    ShownByFolder m_folderShown;
-    QDateTime m_now;
-    QList<std::optional<QList<ConversationInfo>>> m_records;
-};
-
-// Of rollouts the per-agent limit reaches only if they are live, those that may be: written in
-// the last quiet turn's span, held open by Codex, or with bytes that could ask for an escalation.
-QList<qsizetype> mayBeLive(const QList<detail::FolderFile>& changed, const QList<qsizetype>& indices,
-                           const QSet<QString>& open, const QDateTime& now)
-{
-    QList<qsizetype> unsettled;
-    QList<qsizetype> quiet;
-    for (const qsizetype index : indices) {
-        const detail::FolderFile& file = changed.at(index);
-        const double fileAge = double(file.attributes.modificationDate.msecsTo(now)) / 1000.0;
-        if (fileAge <= kQuietTurn || open.contains(file.path))
-            unsettled << index;
-        else
-            quiet << index;
-    }
-    const QList<bool> mayAsk = detail::readEach(quiet, [&changed](qsizetype index) {
-        return detail::rolloutMayAskEscalation(changed.at(index).path, detail::fileStamp(changed.at(index).attributes));
-    });
-    for (qsizetype at = 0; at < quiet.size(); ++at)
-        if (mayAsk.at(at))
-            unsettled << quiet.at(at);
-    return unsettled;
 }
 
 }  // namespace
@@ -554,50 +417,50 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
                                                const CodexRolloutFilter& filter, const QDateTime& now,
                                                ProjectIdentityMemo* sharedIdentities)
 {
-    const QSet<QString> open = includeOpenFiles ? notedOpenRollouts(now) : QSet<QString>();
-    const QList<SelectedRollout> selected
-        = selectRollouts(changedRollouts(rolloutFolders(since, now, open), since, open), open, filter, now);
+    QSet<QString> open;
+    if (includeOpenFiles) {
+        open = openRecentCodexRollouts(now);
+        detail::noteOutsideFact(QStringLiteral("codex open rollouts"),
+                                [open](const QDateTime& at) { return openRecentCodexRollouts(at) == open; });
+    }
+
+    const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
+    const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
+
+    QList<SelectedRollout> selected = selectRollouts(folders, since, open, filter, now);
+    // The bodies not read before are most of a cold pass, and each is read on its own.
+    SelectedRollout* const rollouts = selected.data();
+    detail::readTogether(selected.size(), [&](qsizetype index) {
+        RolloutFindings& found = rollouts[index].found;
+        if (!found.parsed) {
+            detail::RolloutFile rollout(rollouts[index].file.path);
+            found.parsed = detail::parseCodexMessages(rollout, now, found.stamp, nullptr);
+        }
+    });
+
     QList<ConversationInfo> conversations;
     // Most rollouts give one record: the list is not moved to ever larger room as it fills.
     conversations.reserve(selected.size());
     ProjectIdentityMemo ownIdentities;
-    ShownByFolder folderShown(sharedIdentities ? *sharedIdentities : ownIdentities);
-    for (const SelectedRollout& rollout : selected)
-        conversations << selectedRecords(rollout, folderShown, now);
+    ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
+    ShownByFolder folderShown(identities);
+    for (const auto& [file, isOpen, found] : std::as_const(selected)) {
+        const CodexMessageState& parsed = *found.parsed;
+        // An empty top-level rollout says nothing yet; a sub-agent's always shows.
+        if (!parsed.user && !parsed.assistant && !found.meta->parentSessionId)
+            continue;
+        const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : found.meta->cwd;
+        const double age = double(now.msecsTo(file.attributes.modificationDate)) / 1000.0;
+        const RolloutShown shown = folderShown.shown(cwd, stateWithoutRequest(parsed, age, isOpen));
+        if (found.built && found.built->shown == shown) {
+            conversations.append(found.built->records);
+            continue;
+        }
+        const QList<ConversationInfo> records = rolloutRecords(file, *found.meta, parsed, shown);
+        conversations.append(records);
+        keepRolloutRecords(file.path, found, shown, records);
+    }
     return conversations;
-}
-
-QList<ConversationInfo> readRecentCodexConversations(const QDateTime& since, const QDateTime& now, int keepNewest,
-                                                     ProjectIdentityMemo& identities)
-{
-    const QSet<QString> open = notedOpenRollouts(now);
-    const QList<detail::FolderFile> changed = changedRollouts(rolloutFolders(since, now, open), since, open);
-    QList<qsizetype> order(changed.size());
-    std::iota(order.begin(), order.end(), qsizetype(0));
-    std::stable_sort(order.begin(), order.end(),
-                     [&changed](qsizetype a, qsizetype b) { return dateKey(changed.at(a)) > dateKey(changed.at(b)); });
-    RolloutReads reads(changed, open, identities, now);
-    if (keepNewest < 1) {
-        reads.read(order);
-        return reads.records();
-    }
-    // A few limits' worth at first, read together; twice as many each time it is not enough.
-    qsizetype next = 0;
-    for (qsizetype batch = std::max(4 * qsizetype(keepNewest), qsizetype(32)); next < order.size(); batch *= 2) {
-        const qsizetype taken = std::min(batch, order.size() - next);
-        reads.read(order.mid(next, taken));
-        next += taken;
-        if (next < order.size() && reads.fillBefore(dateKey(changed.at(order.at(next))), keepNewest))
-            break;
-    }
-    reads.read(mayBeLive(changed, order.mid(next), open, now));
-    return reads.records();
-}
-
-bool isSpawnedByProgram(const ConversationInfo& info)
-{
-    // A program's own sessions are not the user's; the sub-agents they spawn still show.
-    return info.isProgrammaticallySpawned && !info.codexParentSessionId;
 }
 
 namespace detail {
