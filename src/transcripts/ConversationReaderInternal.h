@@ -43,6 +43,8 @@ namespace detail {
 [[nodiscard]] std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key);
 /// A whole-number member; absent when missing, fractional, beyond exact doubles or of another type.
 [[nodiscard]] std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key);
+/// The same of a number as read.
+[[nodiscard]] std::optional<qint64> wholeNumber(double number);
 /// Token counts from a file are untrusted: each is held to [0, kMaxTokenCount], far above any real
 /// session and low enough that adding two can never overflow.
 inline constexpr qint64 kMaxTokenCount = 1'000'000'000'000'000;

@@ -165,9 +165,11 @@ std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key
 std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key)
 {
     const QJsonValue value = object.value(key);
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
+    return value.isDouble() ? wholeNumber(value.toDouble()) : std::nullopt;
+}
+
+std::optional<qint64> wholeNumber(double number)
+{
     if (number != std::floor(number) || std::abs(number) > 9.0e15)
         return std::nullopt;
     return qint64(number);

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -117,6 +118,23 @@ std::optional<qint64> JsonScan::integer()
     return qint64(value);
 }
 
+std::optional<double> JsonScan::number()
+{
+    const char first = peek();
+    if (first != '-' && !isDigit(first)) {
+        skip();
+        return std::nullopt;
+    }
+    const std::optional<QByteArrayView> token = raw();
+    bool converted = false;
+    const double value = token ? token->toDouble(&converted) : 0.0;
+    if (!converted) {
+        fail();
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool JsonScan::skip()
 {
     skipSpace();
@@ -224,6 +242,11 @@ bool JsonScan::finished()
 {
     skipSpace();
     return m_ok && m_pos == m_end;
+}
+
+bool scansAsDecoded(QByteArrayView line)
+{
+    return line.isValidUtf8() && std::none_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x20; });
 }
 
 namespace {

@@ -40,6 +40,9 @@ public:
     [[nodiscard]] std::optional<QString> decodedString();
     /// The value is a whole number (12 or 12.0); any other value is skipped and gives nothing.
     [[nodiscard]] std::optional<qint64> integer();
+    /// The value is a number, as the nearest double; any other value is skipped and gives
+    /// nothing. One a double cannot hold makes the text malformed.
+    [[nodiscard]] std::optional<double> number();
     /// Skips one value of any kind. False when it is malformed or nested deeper than a JSON
     /// document may be.
     bool skip();
@@ -84,6 +87,27 @@ private:
     int m_depth = 0;  ///< containers being skipped
     bool m_ok = true;
 };
+
+/// Which members of one object a reader took, up to 32: one written twice is left to the full
+/// decoder, which may keep either.
+class MembersSeen {
+public:
+    /// Whether `member` is taken for the first time; remembers it.
+    bool first(int member)
+    {
+        const quint32 bit = 1u << member;
+        const bool unseen = !(m_seen & bit);
+        m_seen |= bit;
+        return unseen;
+    }
+
+private:
+    quint32 m_seen = 0;
+};
+
+/// Valid UTF-8 without control characters as they are: a line the scanner reads as the decoder
+/// does, which refuses those characters and decodes bad UTF-8 leniently.
+[[nodiscard]] bool scansAsDecoded(QByteArrayView line);
 
 /// An internet date-time ("2025-01-31T09:15:42.123Z", fractional seconds optional, "Z" or a
 /// "+hh:mm" zone) as milliseconds since 1970; nothing for any other form.

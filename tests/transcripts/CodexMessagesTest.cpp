@@ -2,6 +2,8 @@
 #include "TranscriptTestSupport.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -394,3 +396,48 @@ TEST_F(CodexMessagesTest, BadLinesArePassedOver)
 }
 
 }  // namespace
+
+// The in-place read of a turn's start, end and token report reads a record exactly as its
+// decoded JSON does, or leaves the record to the decoder wherever the two could differ.
+TEST(CodexTurnEventScanTest, ReadsAsTheDecodedRecordOrLeavesTheLine)
+{
+    using Kind = detail::TurnEvent::Kind;
+    const struct {
+        QByteArray line;
+        std::optional<Kind> scanned;
+    } cases[]{
+        {R"({"timestamp":"t","type":"event_msg","payload":{"type":"task_started","turn_id":"t\u00e9","model_context_window":258400.0}})",
+         Kind::started},
+        {R"({"type":"event_msg","payload":{"type":"task_started","turn_id":7,"model_context_window":1.5}})", Kind::started},
+        {R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"t1","last_agent_message":"Done \"ok\" \ud83d\ude00"}})",
+         Kind::complete},
+        {R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":""}})", Kind::complete},
+        {R"({"type":"event_msg","payload":{"type":"turn_aborted","turn_id":"t2","reason":"interrupted"}})", Kind::aborted},
+        // Last usage before the total, a total alone, counts that are fractions, negative or huge.
+        {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":9},"last_token_usage":{"input_tokens":41200,"cached_input_tokens":40000,"output_tokens":2.5},"model_context_window":258400}}})",
+         Kind::tokenCount},
+        {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":-4,"output_tokens":1e30}}}})",
+         Kind::tokenCount},
+        {R"({"type":"event_msg","payload":{"type":"token_count","info":null}})", Kind::tokenCount},
+        {R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":[1]}}})", Kind::tokenCount},
+        // Left to the decoder, or no turn event at all.
+        {R"({"type":"event_msg","payload":{"type":"task_started","turn_id":"a","turn_id":"b"}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"task_st\u0061rted"}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"ty\u0070e":"task_started"}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"x"}})", std::nullopt},
+        {R"({"type":"response_item","payload":{"type":"task_started"}})", std::nullopt},
+        {"{\"type\":\"event_msg\",\"payload\":{\"type\":\"task_complete\",\"last_agent_message\":\"a\xff\"}}", std::nullopt},
+        {"{\"type\":\"event_msg\",\"payload\":{\"type\":\"task_complete\",\"last_agent_message\":\"a\tb\"}}", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"cut)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto scanned = detail::scanCodexTurnEvent(c.line);
+        ASSERT_EQ(scanned.has_value(), c.scanned.has_value()) << c.line.constData();
+        if (!scanned)
+            continue;
+        const auto decoded = detail::parseJsonObjectLine(c.line);
+        ASSERT_TRUE(decoded) << c.line.constData();
+        EXPECT_EQ(*scanned, detail::codexTurnEventOf(*c.scanned, decoded->value(QLatin1String("payload")).toObject()))
+            << c.line.constData();
+    }
+}

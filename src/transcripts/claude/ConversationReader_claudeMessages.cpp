@@ -131,21 +131,6 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
     return results;
 }
 
-// Members read once each: a key written twice is left to the full parse.
-class MembersRead {
-public:
-    bool first(int member)
-    {
-        const quint32 bit = 1u << member;
-        const bool unseen = !(m_seen & bit);
-        m_seen |= bit;
-        return unseen;
-    }
-
-private:
-    quint32 m_seen = 0;
-};
-
 // The string value decoded into `into`; false for one whose escapes do not decode. Any other
 // value is passed over and leaves `into` empty, as the decoded JSON reads it.
 bool takeText(JsonScan& value, QString& into)
@@ -162,19 +147,14 @@ bool takeText(JsonScan& value, QString& into)
 // A token count as tokenCountMember reads it.
 bool takeTokenCount(JsonScan& value, qint64& into)
 {
-    const char first = value.peek();
-    if (first != '-' && (first < '0' || first > '9'))
-        return value.skip();
-    const std::optional<QByteArrayView> number = value.raw();
-    bool ok = false;
-    if (number)
-        into = detail::tokenCount(number->toDouble(&ok));
-    return ok;
+    if (const std::optional<double> number = value.number())
+        into = detail::tokenCount(*number);
+    return value.ok();
 }
 
-bool readUsage(JsonScan& usage, detail::ClaudeAssistantEntry::Usage& into)
+bool readAssistantUsage(JsonScan& usage, detail::ClaudeAssistantEntry::Usage& into)
 {
-    MembersRead members;
+    detail::MembersSeen members;
     return usage.peek() == '{' && usage.object([&](QByteArrayView key, JsonScan& value) {
         static constexpr QByteArrayView kKeys[]{"input_tokens", "output_tokens", "cache_read_input_tokens",
                                                 "cache_creation_input_tokens"};
@@ -193,7 +173,7 @@ bool readToolTarget(JsonScan& input, QString& target)
         return input.skip();
     static constexpr QByteArrayView kKeys[]{"file_path", "path", "command"};
     std::optional<QString> found[std::size(kKeys)];
-    MembersRead members;
+    detail::MembersSeen members;
     const bool read = input.object([&](QByteArrayView key, JsonScan& value) {
         for (int i = 0; i < int(std::size(kKeys)); ++i) {
             if (key != kKeys[i])
@@ -220,7 +200,7 @@ bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Blo
     using Block = detail::ClaudeAssistantEntry::Block;
     Block read;
     QByteArrayView type;
-    MembersRead members;
+    detail::MembersSeen members;
     const bool scanned = block.peek() == '{' && block.object([&](QByteArrayView key, JsonScan& value) {
         if (key == "type") {
             type = value.string().value_or(QByteArrayView());
@@ -610,12 +590,11 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
 
 std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QByteArrayView line)
 {
-    // The decoder refuses control characters a string holds as they are; the scanner would not.
-    if (!line.isValidUtf8() || std::any_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x20; }))
+    if (!scansAsDecoded(line))
         return std::nullopt;
     ScannedClaudeAssistant scanned;
     ClaudeAssistantEntry& entry = scanned.entry;
-    MembersRead messageMembers;
+    detail::MembersSeen messageMembers;
     bool contentRead = false;
     const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
         if (key == "content") {
@@ -624,7 +603,7 @@ std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QB
             return contentRead;
         }
         if (key == "usage")
-            return messageMembers.first(1) && readUsage(value, entry.usage.emplace());
+            return messageMembers.first(1) && readAssistantUsage(value, entry.usage.emplace());
         if (key == "model")
             return messageMembers.first(2) && value.peek() == '"' && takeText(value, entry.model)
                 && entry.model != QLatin1String("<synthetic>");
@@ -632,7 +611,7 @@ std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QB
             return messageMembers.first(3) && value.peek() == '"' && takeText(value, entry.stopReason.emplace());
         return !key.contains('\\') && value.skip();
     };
-    MembersRead members;
+    detail::MembersSeen members;
     const bool read = readsAsEntry(line, "assistant", [&](QByteArrayView key, JsonScan& value) {
         if (key == "timestamp") {
             scanned.timestamp = value.decodedString();

@@ -74,6 +74,38 @@ template <typename Member>
     return type;
 }
 
+/// Token counts of one usage report.
+struct TokenTriple {
+    qint64 input = 0;
+    qint64 output = 0;
+    qint64 cached = 0;
+
+    bool operator==(const TokenTriple&) const = default;
+};
+
+/// A record that starts, ends or counts a turn: what the turn bookkeeping of a rollout parse
+/// takes from it, read from its decoded JSON or in place from its bytes. Several close every turn.
+struct TurnEvent {
+    enum class Kind { started, complete, aborted, tokenCount };
+    Kind kind = Kind::started;
+    std::optional<QString> turnId{};
+    std::optional<QString> lastAgentMessage{};  ///< when a non-empty text
+    std::optional<qint64> contextWindow{};      ///< of the turn start, or of the token report's info
+    bool infoIsObject = false;                  ///< a token report's info
+    std::optional<TokenTriple> usage{};         ///< a token report's last usage, else its total
+    bool lastUsage = false;                     ///< the usage is the last turn's
+
+    [[nodiscard]] bool ends() const { return kind == Kind::complete || kind == Kind::aborted; }
+    bool operator==(const TurnEvent&) const = default;
+};
+
+/// The event of `kind` as its decoded payload says it.
+[[nodiscard]] TurnEvent codexTurnEventOf(TurnEvent::Kind kind, const QJsonObject& payload);
+/// The same read in place from an event record's line; absent for any other record, and for one
+/// the decoder could read otherwise: a key written twice or with escapes, a line that is not
+/// valid UTF-8 or holds control characters as they are.
+[[nodiscard]] std::optional<TurnEvent> scanCodexTurnEvent(QByteArrayView line);
+
 /// A line feed, the record that tells the parser to forget the head window's turn, a line feed.
 [[nodiscard]] QByteArray codexScanWindowBoundaryLine();
 

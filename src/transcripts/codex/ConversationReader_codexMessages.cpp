@@ -15,6 +15,8 @@
 #include <QHash>
 #include <QJsonArray>
 
+#include <algorithm>
+
 namespace ConversationReader {
 namespace {
 
@@ -164,11 +166,86 @@ std::optional<std::optional<QString>> scanTurnContextModel(QByteArrayView line)
 
 enum class TokenMode { replace, sum, maximum };
 
-struct TokenTriple {
-    qint64 input = 0;
-    qint64 output = 0;
-    qint64 cached = 0;
-};
+std::optional<TurnEvent::Kind> turnEventKind(QAnyStringView type)
+{
+    if (type == QLatin1StringView("task_started"))
+        return TurnEvent::Kind::started;
+    if (type == QLatin1StringView("task_complete"))
+        return TurnEvent::Kind::complete;
+    if (type == QLatin1StringView("turn_aborted"))
+        return TurnEvent::Kind::aborted;
+    if (type == QLatin1StringView("token_count"))
+        return TurnEvent::Kind::tokenCount;
+    return std::nullopt;
+}
+
+TokenTriple tokenTriple(const QJsonObject& usage)
+{
+    return {.input = tokenCountMember(usage, QLatin1String("input_tokens")),
+            .output = tokenCountMember(usage, QLatin1String("output_tokens")),
+            .cached = tokenCountMember(usage, QLatin1String("cached_input_tokens"))};
+}
+
+// The string value decoded into `into`, left absent for another value; false for escapes that
+// do not decode.
+bool takeString(JsonScan& value, std::optional<QString>& into)
+{
+    const std::optional<QByteArrayView> raw = value.string();
+    if (!raw)
+        return value.ok();
+    into = JsonScan::decode(*raw);
+    return into.has_value() && value.ok();
+}
+
+// A whole number as integerMember reads it.
+bool takeInteger(JsonScan& value, std::optional<qint64>& into)
+{
+    if (const std::optional<double> number = value.number())
+        into = wholeNumber(*number);
+    return value.ok();
+}
+
+bool readTokenUsage(JsonScan& value, std::optional<TokenTriple>& into)
+{
+    if (value.peek() != '{')
+        return value.skip();
+    TokenTriple& usage = into.emplace();
+    MembersSeen members;
+    return value.object([&](QByteArrayView key, JsonScan& count) {
+        static constexpr QByteArrayView kKeys[]{"input_tokens", "output_tokens", "cached_input_tokens"};
+        qint64* const counts[]{&usage.input, &usage.output, &usage.cached};
+        for (int i = 0; i < int(std::size(kKeys)); ++i) {
+            if (key != kKeys[i])
+                continue;
+            if (const std::optional<double> number = count.number())
+                *counts[i] = tokenCount(*number);
+            return members.first(i) && count.ok();
+        }
+        return !key.contains('\\') && count.skip();
+    });
+}
+
+bool readTokenInfo(JsonScan& value, TurnEvent& event)
+{
+    event.infoIsObject = value.peek() == '{';
+    if (!event.infoIsObject)
+        return value.skip();
+    std::optional<TokenTriple> last;
+    std::optional<TokenTriple> total;
+    MembersSeen members;
+    const bool read = value.object([&](QByteArrayView key, JsonScan& member) {
+        if (key == "last_token_usage")
+            return members.first(0) && readTokenUsage(member, last);
+        if (key == "total_token_usage")
+            return members.first(1) && readTokenUsage(member, total);
+        if (key == "model_context_window")
+            return members.first(2) && takeInteger(member, event.contextWindow);
+        return !key.contains('\\') && member.skip();
+    });
+    event.lastUsage = last.has_value();
+    event.usage = last ? last : total;
+    return read;
+}
 
 /// The variables of one parse, following the turns of the session record by record.
 class RolloutScan {
@@ -185,6 +262,10 @@ public:
         }
         if (const auto model = scanTurnContextModel(line)) {
             handleTurnContext(*model);
+            return;
+        }
+        if (const auto event = scanCodexTurnEvent(line)) {
+            handleTurnEvent(*event);
             return;
         }
         const auto record = parseJsonObjectLine(line);
@@ -258,10 +339,8 @@ private:
         const QString type = payload.value(QLatin1String("type")).toString();
         if (type == QLatin1String("vestibrook_scan_window_boundary")) {
             forgetTurn();
-        } else if (type == QLatin1String("task_complete") || type == QLatin1String("turn_aborted")) {
-            endTurn(type, payload);
-        } else if (type == QLatin1String("task_started")) {
-            startTurn(payload);
+        } else if (const auto kind = turnEventKind(type)) {
+            handleTurnEvent(codexTurnEventOf(*kind, payload));
         } else if (type == QLatin1String("agent_message")) {
             recordAssistantText(stringMember(payload, QLatin1String("message")),
                                 payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer"));
@@ -270,8 +349,6 @@ private:
             if (turnId && (!m_turnId || *m_turnId == *turnId))
                 noteToolActivity();
             resolveEscalation(nonEmptyStringMember(payload, QLatin1String("call_id")));
-        } else if (type == QLatin1String("token_count")) {
-            handleTokenCount(payload);
         } else if (type == QLatin1String("user_message")) {
             recordUserText(codexUserMessageEventText(payload, kUserTextLength), record);
         }
@@ -326,34 +403,42 @@ private:
         m_held.reset();
     }
 
-    // The gate lets through an end without a turn id, or one of the current turn.
-    [[nodiscard]] bool isCurrentTurn(const QJsonObject& payload) const
+    void handleTurnEvent(const TurnEvent& event)
     {
-        const auto turnId = stringMember(payload, QLatin1String("turn_id"));
-        return !turnId || !m_turnId || *turnId == *m_turnId;
+        if (event.kind == TurnEvent::Kind::started)
+            startTurn(event);
+        else if (event.ends())
+            endTurn(event);
+        else
+            handleTokenCount(event);
     }
 
-    void endTurn(const QString& type, const QJsonObject& payload)
+    // The gate lets through an end without a turn id, or one of the current turn.
+    [[nodiscard]] bool isCurrentTurn(const TurnEvent& event) const
     {
-        if (!isCurrentTurn(payload))
+        return !event.turnId || !m_turnId || *event.turnId == *m_turnId;
+    }
+
+    void endTurn(const TurnEvent& event)
+    {
+        if (!isCurrentTurn(event))
             return;
-        m_cancelled = type == QLatin1String("turn_aborted");
+        m_cancelled = event.kind == TurnEvent::Kind::aborted;
         clearPending();
         m_done = true;
-        const auto lastMessage = nonEmptyStringMember(payload, QLatin1String("last_agent_message"));
-        if (type == QLatin1String("task_complete") && lastMessage)
-            recordAssistantText(lastMessage, true);
+        if (event.kind == TurnEvent::Kind::complete && event.lastAgentMessage)
+            recordAssistantText(event.lastAgentMessage, true);
         else if (m_finalAnswerText)
             m_lastAssistantText = m_finalAnswerText;
         m_assistantSeen = true;
         commitHeldUsage();
     }
 
-    void startTurn(const QJsonObject& payload)
+    void startTurn(const TurnEvent& event)
     {
         m_finalAnswerText.reset();
         clearPending();
-        m_turnId = stringMember(payload, QLatin1String("turn_id"));
+        m_turnId = event.turnId;
         m_assistantSeen = false;
         m_outputSummed = false;
         m_held.reset();
@@ -361,8 +446,8 @@ private:
         m_done = false;
         m_cancelled = false;
         m_turnStarted = true;
-        if (const auto window = integerMember(payload, QLatin1String("model_context_window")); window && *window >= 1)
-            setContextWindow(*window);
+        if (event.contextWindow && *event.contextWindow >= 1)
+            setContextWindow(*event.contextWindow);
     }
 
     void setContextWindow(qint64 window)
@@ -454,30 +539,20 @@ private:
         m_pending.clear();
     }
 
-    void handleTokenCount(const QJsonObject& payload)
+    void handleTokenCount(const TurnEvent& event)
     {
-        const QJsonValue infoValue = payload.value(QLatin1String("info"));
-        if (!infoValue.isObject())
+        if (!event.infoIsObject)
             return;
-        const QJsonObject info = infoValue.toObject();
-        const QJsonValue last = info.value(QLatin1String("last_token_usage"));
-        const QJsonValue total = info.value(QLatin1String("total_token_usage"));
-        if (last.isObject() || total.isObject()) {
-            const QJsonObject usage = last.isObject() ? last.toObject() : total.toObject();
-            const TokenTriple reported{
-                .input = tokenCountMember(usage, QLatin1String("input_tokens")),
-                .output = tokenCountMember(usage, QLatin1String("output_tokens")),
-                .cached = tokenCountMember(usage, QLatin1String("cached_input_tokens")),
-            };
+        if (event.usage) {
             if (!m_turnId)
-                applyTokenCount(reported, TokenMode::replace);
+                applyTokenCount(*event.usage, TokenMode::replace);
             else if (!m_assistantSeen)
-                m_held = reported;  // a report before the turn shows activity waits for it
+                m_held = event.usage;  // a report before the turn shows activity waits for it
             else
-                applyTokenCount(reported, last.isObject() ? TokenMode::sum : TokenMode::maximum);
+                applyTokenCount(*event.usage, event.lastUsage ? TokenMode::sum : TokenMode::maximum);
         }
-        if (const auto window = integerMember(info, QLatin1String("model_context_window")); window && *window >= 1)
-            setContextWindow(*window);
+        if (event.contextWindow && *event.contextWindow >= 1)
+            setContextWindow(*event.contextWindow);
     }
 
     void applyTokenCount(const TokenTriple& reported, TokenMode mode)
@@ -676,6 +751,64 @@ CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, 
 {
     detail::RolloutFile rollout(path);
     return *detail::parseCodexMessages(rollout, now, fileStamp(path), work);
+}
+
+TurnEvent detail::codexTurnEventOf(TurnEvent::Kind kind, const QJsonObject& payload)
+{
+    TurnEvent event{.kind = kind,
+                    .turnId = stringMember(payload, QLatin1String("turn_id")),
+                    .lastAgentMessage = nonEmptyStringMember(payload, QLatin1String("last_agent_message")),
+                    .contextWindow = integerMember(payload, QLatin1String("model_context_window"))};
+    if (kind != TurnEvent::Kind::tokenCount)
+        return event;
+    const QJsonValue infoValue = payload.value(QLatin1String("info"));
+    event.infoIsObject = infoValue.isObject();
+    const QJsonObject info = infoValue.toObject();
+    const QJsonValue last = info.value(QLatin1String("last_token_usage"));
+    const QJsonValue total = info.value(QLatin1String("total_token_usage"));
+    event.lastUsage = last.isObject();
+    if (last.isObject() || total.isObject())
+        event.usage = tokenTriple(last.isObject() ? last.toObject() : total.toObject());
+    event.contextWindow = integerMember(info, QLatin1String("model_context_window"));
+    return event;
+}
+
+std::optional<TurnEvent> detail::scanCodexTurnEvent(QByteArrayView line)
+{
+    if (!scansAsDecoded(line))
+        return std::nullopt;
+    QByteArrayView eventType;
+    TurnEvent event;
+    TurnEvent info;
+    MembersSeen members;
+    const auto recordType = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
+        if (key == "type") {
+            eventType = value.string().value_or(QByteArrayView());
+            return members.first(0);
+        }
+        if (key == "turn_id")
+            return members.first(1) && takeString(value, event.turnId);
+        if (key == "last_agent_message")
+            return members.first(2) && takeString(value, event.lastAgentMessage);
+        if (key == "model_context_window")
+            return members.first(3) && takeInteger(value, event.contextWindow);
+        if (key == "info")
+            return members.first(4) && readTokenInfo(value, info);
+        return value.skip();
+    });
+    const std::optional<TurnEvent::Kind> kind = turnEventKind(QLatin1StringView(eventType));
+    if (recordType != QByteArrayView("event_msg") || !kind)
+        return std::nullopt;
+    event.kind = *kind;
+    if (event.lastAgentMessage && event.lastAgentMessage->isEmpty())
+        event.lastAgentMessage.reset();
+    if (*kind == TurnEvent::Kind::tokenCount) {
+        event.infoIsObject = info.infoIsObject;
+        event.usage = info.usage;
+        event.lastUsage = info.lastUsage;
+        event.contextWindow = info.contextWindow;
+    }
+    return event;
 }
 
 std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(RolloutFile& rollout, const QDateTime& now,
