@@ -42,12 +42,17 @@ bool CodexLaunchJob::stops(const QPointer<CodexLaunchJob>& self)
     return false;
 }
 
-void CodexLaunchJob::fail(const QString& error, CodexAppServerConnection* server)
+void CodexLaunchJob::endServer(CodexAppServerConnection* server)
 {
     if (server) {
         server->close();
         server->deleteLater();
     }
+}
+
+void CodexLaunchJob::fail(const QString& error, CodexAppServerConnection* server)
+{
+    endServer(server);
     emitResult({.completed = false, .text = error});
 }
 
@@ -77,8 +82,12 @@ QCoro::Task<> CodexLaunchJob::run()
     QPointer<CodexAppServerConnection> server;
     QString address;
     const std::optional<QString> threadId = co_await startThread(*codex, server, address);
-    if (!self || !goesOn() || !threadId)
+    if (!threadId)
         co_return;
+    if (!self || !goesOn()) {
+        endServer(server);
+        co_return;
+    }
     const CodexRemoteSessionState state{.shortSessionId = SessionIds::compactSessionId(*threadId),
                                         .fullThreadId = *threadId,
                                         .serverURL = address,
@@ -87,7 +96,12 @@ QCoro::Task<> CodexLaunchJob::run()
                                         .createdAt = m_clock.now()};
     if (!m_command.prompt.trimmed().isEmpty() || !m_command.attachmentUrls.isEmpty()) {
         const bool started = co_await startFirstTurn(state, server);
-        if (!self || !goesOn() || !started)
+        // A killed turn left its server up; a failed one ended it.
+        if (!self || !goesOn()) {
+            endServer(server);
+            co_return;
+        }
+        if (!started)
             co_return;
     }
     m_sessions.registerSession(state);
@@ -116,8 +130,12 @@ QCoro::Task<std::optional<QString>> CodexLaunchJob::startThread(QString codex,
     // On a socket of the private runtime directory, so that a terminal interface can attach.
     const std::optional<CodexAppServerProcess::Launch> launch = co_await CodexAppServerProcess::launchCodexAppServer(
         *m_command.projectPath, codex, CodexAppServerProcess::Listen::unixSocket, owner);
-    if (stops(self))
+    if (stops(self)) {
+        // The process is the control's child: gone with it.
+        if (launch && control)
+            CodexAppServerProcess::stopServer(launch->process);
         co_return std::nullopt;
+    }
     if (!launch) {
         fail(QStringLiteral("Failed to start Codex app-server"), nullptr);
         co_return std::nullopt;
@@ -126,8 +144,10 @@ QCoro::Task<std::optional<QString>> CodexLaunchJob::startThread(QString codex,
     Log::realtime(QStringLiteral("codex remote launch app-server started url=") + address);
     // A server that never answers is ended by the readiness wait itself.
     server = co_await control->waitForCodexAppServerReady(*launch);
-    if (stops(self))
+    if (stops(self)) {
+        endServer(server);
         co_return std::nullopt;
+    }
     if (!server) {
         fail(QStringLiteral("Codex app-server failed to become ready"), nullptr);
         co_return std::nullopt;
@@ -136,8 +156,10 @@ QCoro::Task<std::optional<QString>> CodexLaunchJob::startThread(QString codex,
     Log::realtime(QStringLiteral("codex remote launch app-server ready url=") + address);
     const std::optional<QString> threadId = co_await control->startCodexAppServerThread(
         starting, *m_command.projectPath, m_command.model, m_command.effort);
-    if (stops(self))
+    if (stops(self)) {
+        endServer(server);
         co_return std::nullopt;
+    }
     if (!threadId) {
         fail(QStringLiteral("Failed to create Codex remote thread"), server);
         co_return std::nullopt;

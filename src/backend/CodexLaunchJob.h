@@ -49,6 +49,8 @@ private:
     /// The first turn, recorded in its rollout; false after a failure, which is reported.
     QCoro::Task<bool> startFirstTurn(CodexRemoteSessionState state, QPointer<CodexAppServerConnection> server);
     void fail(const QString& error, CodexAppServerConnection* server);
+    /// Closes a server the launch started, on every way out but a launched session's.
+    static void endServer(CodexAppServerConnection* server);
     /// Whether the flow stops after an await: the job is gone or killed, or the control went
     /// away (the launch then ends without a result).
     [[nodiscard]] static bool stops(const QPointer<CodexLaunchJob>& self);

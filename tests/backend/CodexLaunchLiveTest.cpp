@@ -23,6 +23,7 @@
 #include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -368,6 +369,17 @@ protected:
         QObject::connect(job, &RemoteJob::finished, [this] { ++finished; });
         return job;
     }
+    /// Whether the app-server stand-in this test's codex started still runs.
+    bool serverRuns() const
+    {
+        const QByteArray received = QFile::encodeName(tempHome.path("received.jsonl"));
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+            QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (arguments.open(QIODevice::ReadOnly) && arguments.readAll().contains(received))
+                return true;
+        }
+        return false;
+    }
     static std::optional<CodexLaunchOutcome> outcomeOf(QFuture<std::optional<CodexLaunchOutcome>> future)
     {
         EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, kGenerousLimit));
@@ -435,4 +447,17 @@ TEST_F(CodexLaunchJobTest, AKilledLaunchEndsAtOnceAndStartsNoServer)
     EXPECT_FALSE(QFile::exists(tempHome.path("args.txt"))) << "codex was never run";
     EXPECT_FALSE(sessions.find(kLaunchedThread));
     EXPECT_EQ(finished, 1);
+}
+
+TEST_F(CodexLaunchJobTest, ALaunchKilledOnceItsServerRunsEndsTheServer)
+{
+    codex = appServer(QStringLiteral("turn-accept.jsonl"));
+    CodexLaunchJob* job = launch("Create hello.txt", project);
+    job->start();
+    // No rollout is written: the flow waits for it with its first turn started.
+    ASSERT_TRUE(waitUntil([&] { return tempHome.read("received.jsonl").contains("turn/start"); }, kGenerousLimit));
+    ASSERT_TRUE(serverRuns());
+    job->kill();
+    EXPECT_TRUE(waitUntil([&] { return !serverRuns(); }, kGenerousLimit)) << "a killed launch leaves no server behind";
+    EXPECT_FALSE(sessions.find(kLaunchedThread));
 }
