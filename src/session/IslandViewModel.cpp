@@ -47,7 +47,10 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     }
     void requestRefresh(bool force) override { m_model.m_refresh->request(force); }
     void throttledRefresh() override { m_model.m_refresh->requestThrottled(); }
-    QString hookSessionId(const QJsonObject& payload) const override { return m_model.m_hooks->resolvedHookSessionId(payload); }
+    QString hookSessionId(const QJsonObject& payload) const override
+    {
+        return m_model.m_hooks->resolvedHookSessionId(payload);
+    }
     bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const override
     {
         return m_model.m_liveness.openTranscripts.contains(transcript) ||

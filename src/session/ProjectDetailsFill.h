@@ -27,8 +27,8 @@ public:
               std::function<ConversationReader::ProjectPathAndName()> read);
 
 private:
-    void apply(const QString& sessionId, const QString& shownPath, const ConversationReader::ProjectPathAndName& project,
-               const ConversationReader::GitInfo& git);
+    void apply(const QString& sessionId, const QString& shownPath,
+               const ConversationReader::ProjectPathAndName& project, const ConversationReader::GitInfo& git);
 
     SessionStore& m_store;
     PermissionBoard& m_board;

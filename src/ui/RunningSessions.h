@@ -12,7 +12,8 @@ struct ConversationInfo;
 namespace RunningSessions {
 
 /// Whether the island counts a session: its project is not muted and it is no Codex sub-agent.
-[[nodiscard]] bool isCounted(const SessionListSources& sources, const ConversationReader::ConversationInfo& conversation);
+[[nodiscard]] bool isCounted(const SessionListSources& sources,
+                             const ConversationReader::ConversationInfo& conversation);
 /// Counted sessions that are active, wait on the user, or compact.
 [[nodiscard]] int count(const SessionListSources& sources);
 
