@@ -1,5 +1,5 @@
 // How long one full process listing takes: a fake tree of 2,000 processes (the size of a
-// busy desktop) and the machine's real /proc.
+// busy desktop) and the machine's real /proc; and an idle poll's names read of the real /proc.
 #include "platform/ProcessTable.h"
 
 #include <QDir>
@@ -61,5 +61,23 @@ void BM_ListingOfRealProc(benchmark::State& state)
     state.counters["processes"] = double(count);
 }
 BENCHMARK(BM_ListingOfRealProc)->Unit(benchmark::kMillisecond);
+
+// Polls ask for the names every few seconds while the processes stay the same.
+void BM_NamesOfRealProcAgain(benchmark::State& state)
+{
+    ProcessTable table;
+    for (int look = 0; look < 2; ++look) {
+        (void)table.names(std::chrono::milliseconds(0));
+        ::usleep(1'100'000);
+    }
+    qsizetype count = 0;
+    for (auto _ : state) {
+        auto names = table.names(std::chrono::milliseconds(0));
+        count = names->processes.size();
+        benchmark::DoNotOptimize(names);
+    }
+    state.counters["processes"] = double(count);
+}
+BENCHMARK(BM_NamesOfRealProcAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace

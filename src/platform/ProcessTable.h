@@ -118,8 +118,8 @@ public:
     [[nodiscard]] QList<pid_t> processesWithFileOpen(const QString& path) const;
     /// The command names at most `maxAge` old, cached like the listing so that the probes of one
     /// pass share one read: a listing that young answers, else the processes are listed anew.
-    /// A process's name is read when it appears and again a second on (past its fork's exec);
-    /// after that only once a minute, when every name is read again.
+    /// A process's name is read when it appears, again at the first read a second or more later
+    /// (past its fork's exec), and after that only once a minute, when every name is read again.
     [[nodiscard]] std::shared_ptr<const ProcessNames> names(std::chrono::milliseconds maxAge = defaultMaxAge);
 
     /// Tests drive the cache lifetime with their own clock.
