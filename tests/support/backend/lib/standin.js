@@ -64,7 +64,9 @@ function listen(server) {
 export async function startStandin() {
   const cluster = await Cluster.start();
   const closers = [() => cluster.stop()];
+  let stopping = false;
   const stop = async () => {
+    stopping = true;
     for (const close of closers.reverse()) await close();
   };
   try {
@@ -78,6 +80,11 @@ export async function startStandin() {
     const schema = await SchemaCache.load(admin);
     const pool = new pg.Pool({ ...cluster.connection('authenticator'), max: 20 });
     closers.push(() => pool.end());
+    // The server's stop ends the connections still idle in the pool; an idle connection that
+    // fails before then is the stand-in's own trouble, said and dropped by the pool.
+    pool.on('error', (error) => {
+      if (!stopping) process.stderr.write(`stand-in: idle database connection failed: ${error.message}\n`);
+    });
 
     const realtime = new RealtimeServer({ pool, schema, secret,
       accessRule: (table, role) => readAccessRule(admin, table, role) });
