@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString kTuiSession = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
+const QString kStoppedTuiSession = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
 const QString kTuiAnswer = QStringLiteral("Created hello.txt and notes.md.");
 // claude-tui rows: the prompt ends at 27, the tool calls and their results at 44, the answer is 44.
 constexpr qsizetype kTuiPromptRows = 27;
@@ -135,21 +135,21 @@ protected:
 // the turn still working, and must not undo the stop.
 TEST_F(StopBeforeAnswerTest, AReadFromBeforeTheStopDoesNotUndoIt)
 {
-    RecordedRun run(QStringLiteral("claude-tui"), kTuiSession, clock->now(), tempHome);
-    startTurn(run, kTuiSession, kTuiPromptRows);
+    RecordedRun run(QStringLiteral("claude-tui"), kStoppedTuiSession, clock->now(), tempHome);
+    startTurn(run, kStoppedTuiSession, kTuiPromptRows);
     advance(18);
     run.writeRowsAt(kTuiPromptRows, kTuiAnswerRow, clock->now());
-    transcriptChanged(run, kTuiSession);
+    transcriptChanged(run, kStoppedTuiSession);
     const ClaudeTranscriptRead beforeTheStop = TranscriptReads::readClaudeTranscript(run.path());
     ASSERT_EQ(beforeTheStop.parsed.lastMsgType, QStringLiteral("working"));
     refresh();
 
     hook(QStringLiteral("Stop"), run.hook(QStringLiteral("Stop")));
-    model->claudeFromJSONL(kTuiSession, run.path(), beforeTheStop);
+    model->claudeFromJSONL(kStoppedTuiSession, run.path(), beforeTheStop);
     settle();
     run.writeRowsAt(kTuiAnswerRow, run.rowCount(), clock->now());
-    transcriptChanged(run, kTuiSession);
-    expectOneCard(kTuiSession, kTuiAnswer);
+    transcriptChanged(run, kStoppedTuiSession);
+    expectOneCard(kStoppedTuiSession, kTuiAnswer);
 }
 
 // Between the Stop's arrival and the read it starts, the transcript shows the answer while the
