@@ -1,0 +1,242 @@
+// The phone's command router through its own interface against the backend stand-in, over
+// routes of a machine that exists only in the test: which rows the poll takes, one command at
+// a time per session, and a cancellation that ends its command's job.
+
+#include "backend/CodexRemoteSessions.h"
+#include "backend/CodexResumes.h"
+#include "backend/FunctionsClient.h"
+#include "backend/InputTerminalFinder.h"
+#include "backend/LiveStatusSync.h"
+#include "backend/PermissionBridge.h"
+#include "backend/PermissionRows.h"
+#include "backend/ProjectSessionsLoader.h"
+#include "backend/PromptDeliveryJob.h"
+#include "backend/RemoteCommandRouter.h"
+#include "backend/RemoteCommandRows.h"
+#include "backend/RemoteModeSync.h"
+#include "backend/SessionRowMirror.h"
+#include "backend/TerminalCommands.h"
+#include "backend/TurnsSync.h"
+#include "agents/CodexRemoteControl.h"
+#include "platform/Clock.h"
+
+#include "LiveDesk.h"
+#include "support/EventLoop.h"
+#include "support/FakeMirrorHost.h"
+#include "support/FakeRemoteCommandRoutes.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct IntakeReports final : LiveStatusSync::Reports {
+    QCoro::Task<> statusWritten() override { co_return; }
+    QCoro::Task<> statusFailed(QString, QString) override { co_return; }
+};
+
+/// The mirror's sides the router reaches through its collaborators; none of these cases asks
+/// them for more than a quiet answer.
+struct IntakeMirror final : PermissionBridge::Host, TerminalCommands::Host, PromptDeliveryHost, TurnsSync::Host {
+    SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId) override
+    {
+        return {.userId = userId, .sessionId = conversation.sessionId};
+    }
+    void commitSessionRow(const SessionRow&) override {}
+    QCoro::Task<> refreshLiveActivity(bool) override { co_return; }
+    QCoro::Task<> showResolvedLiveActivity(QString) override { co_return; }
+    void permissionSettled(const QString&) override {}
+    void persistProjectPath(const QString&, const std::optional<QString>&, const std::optional<QString>&) override {}
+    void recordDispatchedCommand(const QString&, const QString&, const QString&) override {}
+    QCoro::Task<> mirrorSession(ConversationReader::ConversationInfo) override { co_return; }
+    QCoro::Task<> completeInlinePrompt(QString, std::optional<QString>,
+                                       std::optional<ConversationReader::ConversationInfo>) override
+    {
+        co_return;
+    }
+    std::optional<QString> takeDispatchedCommand(const QString&, const QString&) override { return std::nullopt; }
+};
+
+class RemoteCommandIntakeLiveTest : public PairedAccountTest {
+protected:
+    void SetUp() override
+    {
+        PairedAccountTest::SetUp();
+        routesSlot.fill(routes);
+    }
+
+    /// A row as the phone inserts it; `fields` completes it. Returns its id.
+    QString phoneSends(QJsonObject fields)
+    {
+        const QString id = uniqueId("cmd-");
+        fields.insert("id", id);
+        fields.insert("user_id", account);
+        if (!fields.contains("session_id"))
+            fields.insert("session_id", uniqueId("sess-"));
+        const auto sent = standin.phone(account, "POST", "remote_commands", fields);
+        EXPECT_LT(sent.status, 300) << sent.json.toString().toStdString();
+        return id;
+    }
+    [[nodiscard]] QJsonObject row(const QString& id)
+    {
+        return standin.service("GET", "remote_commands?id=eq." + id).json.toArray().first().toObject();
+    }
+    [[nodiscard]] RemotePromptCommand command(const QString& id) { return *RemotePromptCommand::fromRow(row(id)); }
+    void phoneCancels(const QString& id)
+    {
+        standin.phone(account, "PATCH", "remote_commands?id=eq." + id, QJsonObject{{"status", "cancelled"}});
+    }
+    [[nodiscard]] QJsonObject cancellationOf(const QString& id, const QString& sessionId)
+    {
+        return {{"id", id}, {"session_id", sessionId}, {"status", "cancelled"}, {"user_id", account}};
+    }
+
+    std::shared_ptr<Clock> clock = Clock::system();
+    std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
+    RemoteCommandRoutesSlot routesSlot;
+    std::shared_ptr<FakeMirrorHost> fakeHost = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> host = fakeHost;
+    QPointer<CodexRemoteControl> codexControl;
+    IntakeMirror mirror;
+    SessionRowMirror sessionRows;
+    IntakeReports reports;
+    LiveStatusSync liveStatus{client.get(), device, *clock, accountLink, sessionRows, reports};
+    PermissionRows permissionRows{accountLink, device};
+    FunctionsClient functions{client.get(), accountLink, device};
+    PermissionBridge permissions{client.get(), device, accountLink, permissionRows, functions, host, mirror, *clock, 1h};
+    InputTerminalFinder terminals{host, liveStatus};
+    RemoteCommandRows rows{client.get(), accountLink, *clock};
+    CodexRemoteSessions codexSessions{host, *clock};
+    CodexResumes codexResumes{host, client.get(), *clock, codexSessions, sessionRows, nullptr};
+    TerminalCommands terminalCommands{routesSlot, terminals, rows, codexSessions, mirror};
+    TurnsSync turns{client.get(), device, *clock, 1s, accountLink, sessionRows, mirror};
+    ProjectSessionsLoader projectSessions{client.get(), device, *clock, accountLink, turns,
+                                          [](const QString& path) { return std::optional(path); }};
+    RemoteModeSync remoteMode{client.get(), device, accountLink, host};
+    RemoteCommandRouter router{{.client = client.get(),
+                                .account = accountLink,
+                                .deviceId = device,
+                                .baseAddress = standin.url().toString(),
+                                .clock = *clock,
+                                .pollInterval = 50ms,
+                                .host = host,
+                                .routes = routesSlot,
+                                .codexControl = codexControl,
+                                .permissions = permissions,
+                                .rows = rows,
+                                .terminalCommands = terminalCommands,
+                                .projectSessions = projectSessions,
+                                .codexSessions = codexSessions,
+                                .codexResumes = codexResumes,
+                                .remoteMode = remoteMode,
+                                .liveStatus = liveStatus,
+                                .deliveryHost = mirror,
+                                .sessionRows = sessionRows}};
+};
+
+}  // namespace
+
+TEST_F(RemoteCommandIntakeLiveTest, ThePollTakesOnlyThisDevicesRowsWithUsableIds)
+{
+    const QString mine = phoneSends({{"prompt", "enter"}, {"execution_mode", "terminal_input"}, {"device_id", device}});
+    const QString anyDevice = phoneSends({{"prompt", "enter"}, {"execution_mode", "terminal_input"}});
+    const QString otherDevice =
+        phoneSends({{"prompt", "enter"}, {"execution_mode", "terminal_input"}, {"device_id", uniqueId("desk-")}});
+    const QString badSession =
+        phoneSends({{"prompt", "enter"}, {"execution_mode", "terminal_input"}, {"session_id", "a b;rm"}});
+    for (const QString& id : {mine, anyDevice})
+        routes->terminals.insert(row(id)["session_id"].toString(), {"/dev/pts/9", std::nullopt});
+    routes->terminals.insert("a b;rm", {"/dev/pts/9", std::nullopt});
+
+    router.startPolling();
+    ASSERT_TRUE(waitUntil([&] { return row(mine)["status"] == "completed" && row(anyDevice)["status"] == "completed"; },
+                          10s));
+    processEventsFor(200ms);  // a few more polls
+    EXPECT_EQ(row(otherDevice)["status"], "pending");
+    EXPECT_EQ(row(badSession)["status"], "pending");
+    EXPECT_EQ(routes->callsOf("keys").size(), 2) << routes->calls().join(u'\n').toStdString();
+}
+
+TEST_F(RemoteCommandIntakeLiveTest, NothingRunsWhileThisComputerIsUnpaired)
+{
+    const QString sessionId = uniqueId("sess-");
+    routes->terminals.insert(sessionId, {"/dev/pts/9", std::nullopt});
+    const RemotePromptCommand sent =
+        command(phoneSends({{"prompt", "enter"}, {"execution_mode", "terminal_input"}, {"session_id", sessionId}}));
+    accountLink.clear();
+    QCoro::waitFor(router.process(sent, "POLL"));
+    EXPECT_EQ(row(sent.commandId)["status"], "pending");
+    EXPECT_TRUE(routes->calls().isEmpty());
+}
+
+TEST_F(RemoteCommandIntakeLiveTest, ASessionsCommandsRunOneAtATimeInTheOrderTheyCame)
+{
+    const QString sessionId = uniqueId("sess-");
+    routes->terminals.insert(sessionId, {"/dev/pts/9", std::nullopt});
+    routes->injectDuration = 150ms;
+    const RemotePromptCommand first = command(phoneSends({{"prompt", "first"}, {"session_id", sessionId}}));
+    const RemotePromptCommand second = command(phoneSends({{"prompt", "second"}, {"session_id", sessionId}}));
+    QCoro::Task<> running = router.process(first, "POLL");
+    ASSERT_TRUE(waitUntil([&] { return !routes->callsOf("inject").isEmpty(); }, 5s));
+    QCoro::waitFor(router.process(second, "realtime"));  // queued behind the first
+    QCoro::waitFor(std::move(running));
+    ASSERT_TRUE(waitUntil([&] { return row(second.commandId)["status"] == "completed"; }, 10s));
+    EXPECT_EQ(row(first.commandId)["status"], "completed");
+    EXPECT_EQ(routes->calls().filter("inject").join(u','),
+              QString("inject %1 first,injected %1 first,inject %1 second,injected %1 second").arg(sessionId));
+}
+
+TEST_F(RemoteCommandIntakeLiveTest, ACancellationEndsItsRunningJobAndPressesEscapeOnce)
+{
+    const QString sessionId = uniqueId("sess-");
+    routes->terminals.insert(sessionId, {"/dev/pts/9", std::nullopt});
+    routes->injectDuration = 400ms;
+    const RemotePromptCommand prompt = command(phoneSends({{"prompt", "long job"}, {"session_id", sessionId}}));
+    QCoro::Task<> running = router.process(prompt, "POLL");
+    ASSERT_TRUE(waitUntil([&] { return !routes->callsOf("inject").isEmpty(); }, 5s));
+
+    phoneCancels(prompt.commandId);
+    QCoro::waitFor(router.handleCancellation(cancellationOf(prompt.commandId, sessionId)));
+    QCoro::waitFor(std::move(running));
+    ASSERT_TRUE(waitUntil([&] { return !routes->callsOf("injected").isEmpty(); }, 5s));
+    processEventsFor(200ms);  // a killed job that went on would write its row now
+
+    const QJsonObject ended = row(prompt.commandId);
+    EXPECT_EQ(ended["status"], "cancelled");
+    EXPECT_EQ(ended["result"], "ESC injected");
+    EXPECT_FALSE(ended["completed_at"].isNull());
+    EXPECT_EQ(routes->callsOf("escape").size(), 1);
+
+    // Seen again by realtime or the sweep, it is not interrupted twice.
+    QCoro::waitFor(router.handleCancellation(cancellationOf(prompt.commandId, sessionId)));
+    QCoro::waitFor(router.sweepCancelled());
+    EXPECT_EQ(routes->callsOf("escape").size(), 1);
+}
+
+TEST_F(RemoteCommandIntakeLiveTest, OnlyCancellationsOfThisDeviceAndAccountInterruptTheirSession)
+{
+    const QString sessionId = uniqueId("sess-");
+    routes->terminals.insert(sessionId, {"/dev/pts/9", std::nullopt});
+    QJsonObject otherDevice = cancellationOf(uniqueId("cmd-"), sessionId);
+    otherDevice.insert("device_id", uniqueId("desk-"));
+    QJsonObject otherAccount = cancellationOf(uniqueId("cmd-"), sessionId);
+    otherAccount.insert("user_id", uniqueId("acct-"));
+    QJsonObject finished = cancellationOf(uniqueId("cmd-"), sessionId);
+    finished.insert("completed_at", "2026-01-01T00:00:00Z");
+    for (const QJsonObject& record : {otherDevice, otherAccount, finished})
+        QCoro::waitFor(router.handleCancellation(record));
+    EXPECT_TRUE(routes->callsOf("escape").isEmpty());
+
+    // The sweep takes the rows cancelled while no channel listened, each once.
+    const QString mine = phoneSends({{"prompt", "x"}, {"status", "cancelled"}, {"session_id", sessionId}});
+    const QString noTerminal = phoneSends({{"prompt", "x"}, {"status", "cancelled"}});
+    QCoro::waitFor(router.sweepCancelled());
+    QCoro::waitFor(router.sweepCancelled());
+    EXPECT_EQ(routes->callsOf("escape"), QStringList{"escape " + sessionId + " "});
+    EXPECT_EQ(row(mine)["result"], "ESC injected");
+    EXPECT_EQ(row(noTerminal)["result"], "No terminal found for session");
+    EXPECT_FALSE(row(noTerminal)["completed_at"].isNull());
+}
