@@ -6,6 +6,7 @@
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "ui/IslandActions.h"
 #include "usage/UsageDataProvider.h"
 
