@@ -245,7 +245,7 @@ void IslandViewModelPrivate::runClosingSteps(MergePass& pass)
         backfillRecentProjectHistory();
     QList<ConversationInfo> toSync;
     for (const ConversationInfo& c : m_store->published())
-        if (!m_store->notes(c.sessionId).doneVerificationPending)
+        if (!m_store->notes(c.sessionId).done.verificationPending)
             toSync.append(c);
     startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
     m_doneTurnGate->lapseStaleVerifications(pass.now);

@@ -323,7 +323,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
         const QString message = held.lastAssistantMessage.value_or(QString());
         if (!held.lastEntryIsUser && !notes.permissionShown && !message.isEmpty() &&
             secondsBetween(held.lastModified, view.now) <= 600 &&
-            notes.notifiedDoneMessage.value_or(QString()) != message)
+            notes.done.notifiedMessage.value_or(QString()) != message)
             change.immediateDoneCard = message;
         change.record = held;
         return change;
@@ -588,7 +588,7 @@ QList<DoneRelease> deferredDoneReleases(const QList<ConversationInfo>& published
     for (qsizetype i = 0; i < published.size(); ++i) {
         const ConversationInfo& current = published.at(i);
         const QString& sid = current.sessionId;
-        const auto& parked = store.notes(sid).deferredDone;
+        const auto& parked = store.notes(sid).done.deferred;
         if (!parked || current.runningSubagentCount != 0 || current.state != SessionState::completed)
             continue;
         ConversationInfo released = current;

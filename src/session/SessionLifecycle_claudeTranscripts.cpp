@@ -268,7 +268,7 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
     const bool freshTurn = !parsed.lastUserMessageTime ||
                            MergePredicates::isWithinFiveMinutesOf(t.transcriptDate, *parsed.lastUserMessageTime);
     const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
-                          m_store.notes(t.sessionId).doneVerificationPending ||
+                          m_store.notes(t.sessionId).done.verificationPending ||
                           m_store.notes(t.sessionId).activatedAt.has_value();
     if (t.index) {
         // Reading a recorded turn again changes nothing; whichever path completed it raised its card.

@@ -193,7 +193,7 @@ bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& p
 
     // A turn that asked for an approval was running, even when no read saw it before its request.
     const bool live = old.state == SessionState::active || old.state == SessionState::permission ||
-                      m_store.notes(sid).doneVerificationPending || m_store.notes(sid).activatedAt.has_value();
+                      m_store.notes(sid).done.verificationPending || m_store.notes(sid).activatedAt.has_value();
     storeTranscriptRecord(index, done, {});
     updateLastActive(done);
     releaseCodexTurn(sid);

@@ -41,6 +41,22 @@ struct CodexVisibleScreenSnapshot {
     bool operator==(const CodexVisibleScreenSnapshot&) const = default;
 };
 
+/// The done gate's section of a session's notes: where the session's turn stands on its way to
+/// a done card.
+struct DoneCardNotes {
+    bool cardShown = false;
+    std::optional<QString> notifiedMessage;
+    /// The last turn let onto the queue.
+    std::optional<QString> notifiedTurn;
+    /// The answer of the card queued within the last 60 s.
+    std::optional<QString> recentlyPresentedMessage;
+    bool verificationPending = false;
+    /// A finished turn held back while its sub-agents run.
+    std::optional<ConversationReader::ConversationInfo> deferred;
+
+    bool operator==(const DoneCardNotes&) const = default;
+};
+
 /// What the session model notes about one session between hook events and refresh passes:
 /// what the lifecycle records when events arrive, and what the merge honours and ages out.
 struct SessionNotes {
@@ -91,22 +107,33 @@ struct SessionNotes {
     std::optional<QDateTime> questionSetAt;
     std::optional<QDateTime> questionEndedAt;
 
-    // Done cards: the marks `DoneTurnGate` alone writes, then the model's done sound and idle report.
-    bool doneCardShown = false;
-    std::optional<QString> notifiedDoneMessage;
-    /// The last turn let onto the queue.
-    std::optional<QString> notifiedDoneTurn;
-    /// The answer of the card queued within the last 60 s.
-    std::optional<QString> recentlyPresentedDoneMessage;
-    bool doneVerificationPending = false;
-    /// A finished turn held back while its sub-agents run.
-    std::optional<ConversationReader::ConversationInfo> deferredDone;
+    /// Done-card marks, the done gate's.
+    DoneCardNotes done;
+
+    // The model's done sound and idle report.
     /// The current turn already played its done sound.
     bool doneSoundPlayed = false;
     /// The completion the session was last reported idle for; a later completion is reported again.
     std::optional<QDateTime> idleReportedCompletion;
 
     bool operator==(const SessionNotes&) const = default;
+};
+
+/// Where each section sits in a session's notes, so that the store sets and resets a section's
+/// notes as it does the session's own.
+template <typename Section>
+struct NotesSection;
+template <>
+struct NotesSection<SessionNotes> {
+    static SessionNotes& of(SessionNotes& notes) { return notes; }
+};
+template <>
+struct NotesSection<PermissionRequestNotes> {
+    static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<DoneCardNotes> {
+    static DoneCardNotes& of(SessionNotes& notes) { return notes.done; }
 };
 
 class QAbstractListModel;
@@ -148,30 +175,19 @@ public:
 
     /// Edits the session's notes, making its record when absent; a record left empty leaves.
     void update(const QString& sessionId, const std::function<void(SessionNotes&)>& edit);
-    /// Sets one note of the session.
-    template <typename T, typename V>
-    void set(const QString& sessionId, T SessionNotes::*note, V&& value)
+    /// Sets one note of the session, in its own notes or one of their sections.
+    template <typename T, typename Section, typename V>
+    void set(const QString& sessionId, T Section::*note, V&& value)
     {
-        update(sessionId, [&](SessionNotes& notes) { notes.*note = std::forward<V>(value); });
+        update(sessionId,
+               [&](SessionNotes& notes) { NotesSection<Section>::of(notes).*note = std::forward<V>(value); });
     }
     /// Clears one note of the session.
-    template <typename T>
-    void reset(const QString& sessionId, T SessionNotes::*note)
+    template <typename T, typename Section>
+    void reset(const QString& sessionId, T Section::*note)
     {
         if (contains(sessionId))
-            update(sessionId, [note](SessionNotes& notes) { notes.*note = T{}; });
-    }
-    /// The same for the notes of the session's requests.
-    template <typename T, typename V>
-    void set(const QString& sessionId, T PermissionRequestNotes::*note, V&& value)
-    {
-        update(sessionId, [&](SessionNotes& notes) { notes.requests.*note = std::forward<V>(value); });
-    }
-    template <typename T>
-    void reset(const QString& sessionId, T PermissionRequestNotes::*note)
-    {
-        if (contains(sessionId))
-            update(sessionId, [note](SessionNotes& notes) { notes.requests.*note = T{}; });
+            update(sessionId, [note](SessionNotes& notes) { NotesSection<Section>::of(notes).*note = T{}; });
     }
     /// The first sighting of a Codex request, noted now unless one is known.
     QDateTime noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey, const QDateTime& now);

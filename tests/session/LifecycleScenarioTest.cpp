@@ -358,7 +358,7 @@ TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
     const ConversationInfo gemini = published(QStringLiteral("gemini-1"));
     EXPECT_EQ(gemini.lastMsgType, QStringLiteral("done"));
     EXPECT_EQ(traceLines(QStringLiteral("hold empty done card sid=gemini-1")), 1);
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("gemini-1")).doneVerificationPending);
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("gemini-1")).done.verificationPending);
     EXPECT_FALSE(model->justDoneConv());
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncFinishedTurn")), 2);
@@ -411,7 +411,7 @@ TEST_F(LifecycleTest, ParentWithRunningSubagentsDefersItsDoneCard)
     model->setConversations({parent});
     model->markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("parent")}});
     ASSERT_TRUE(
-        waitUntil([&] { return model->sessionStore().notes(QStringLiteral("parent")).deferredDone.has_value(); }));
+        waitUntil([&] { return model->sessionStore().notes(QStringLiteral("parent")).done.deferred.has_value(); }));
     EXPECT_EQ(traceLines(QStringLiteral("defer parent done sid=parent runningSubagents=2")), 1);
     EXPECT_FALSE(model->justDoneConv());
 }

@@ -326,7 +326,7 @@ TEST(MergeDeferredDone, ReleasesParkedTurnsWhenNoSubagentRuns)
     for (const char* sid : {"recent", "old", "busy"}) {
         ConversationInfo parked = record(QLatin1String(sid), 5, SessionState::completed, QStringLiteral("done"));
         parked.lastAssistantMessage = QStringLiteral("Parked reply.");
-        store.set(parked.sessionId, &SessionNotes::deferredDone, parked);
+        store.set(parked.sessionId, &DoneCardNotes::deferred, parked);
         ConversationInfo current = parked;
         current.lastAssistantMessage.reset();
         current.lastMsgType = QStringLiteral("working");

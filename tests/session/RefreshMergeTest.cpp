@@ -127,15 +127,15 @@ TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
     done.lastMsgType = QStringLiteral("done");
     ConversationInfo parked = done;
     parked.lastAssistantMessage = QStringLiteral("All tests pass");
-    model->sessionStore().set(QStringLiteral("d1"), &SessionNotes::deferredDone, parked);
+    model->sessionStore().set(QStringLiteral("d1"), &DoneCardNotes::deferred, parked);
 
     ConversationInfo running = done;
     running.claudeSubAgents = {{.agentType = QStringLiteral("Explore"), .isRunning = true}};
     merge({running});
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("d1")).deferredDone.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("d1")).done.deferred.has_value());
 
     merge({done});
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).deferredDone.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).done.deferred.has_value());
     EXPECT_EQ(published(QStringLiteral("d1")).lastAssistantMessage, QStringLiteral("All tests pass"));
     ASSERT_TRUE(model->justDoneConv());
     EXPECT_EQ(model->doneCards().cards().size(), 1);
