@@ -619,13 +619,13 @@ QStringList endedCompactions(const QList<ConversationInfo>& merged, const Sessio
     QStringList ended;
     for (const QString& sid : store.sessionIds()) {
         const SessionNotes& notes = store.notes(sid);
-        if (!notes.compactingSince || secondsBetween(*notes.compactingSince, now) < 3.0)
+        if (!notes.compaction.since || secondsBetween(*notes.compaction.since, now) < 3.0)
             continue;
         const auto index = firstIndexOfSession(merged, sid);
         const bool endsByItself = index &&
                                   (merged.at(*index).state == SessionState::active ||
                                    merged.at(*index).state == SessionState::completed) &&
-                                  notes.compactingDismissScheduled;
+                                  notes.compaction.dismissScheduled;
         if (!endsByItself)
             ended.append(sid);
     }

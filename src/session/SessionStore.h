@@ -41,6 +41,16 @@ struct CodexVisibleScreenSnapshot {
     bool operator==(const CodexVisibleScreenSnapshot&) const = default;
 };
 
+/// The compaction display's section of a session's notes.
+struct CompactionNotes {
+    /// Start of the compaction shown now; none while the session is not compacting.
+    std::optional<QDateTime> since;
+    /// The end of the compaction display is scheduled.
+    bool dismissScheduled = false;
+
+    bool operator==(const CompactionNotes&) const = default;
+};
+
 /// The done gate's section of a session's notes: where the session's turn stands on its way to
 /// a done card.
 struct DoneCardNotes {
@@ -95,11 +105,9 @@ struct SessionNotes {
     std::optional<QDateTime> hookActivityAt;
     std::optional<QDateTime> promptSubmittedAt;
 
-    // Compaction: the display is `CompactionDisplay`'s alone; `compactedAt` dates the last one.
-    /// Start of the compaction shown now; none while the session is not compacting.
-    std::optional<QDateTime> compactingSince;
-    /// The end of the compaction display is scheduled.
-    bool compactingDismissScheduled = false;
+    /// The compaction shown now, the compaction display's.
+    CompactionNotes compaction;
+    /// When the last compaction started.
     std::optional<QDateTime> compactedAt;
 
     // Questions asked through the question tool.
@@ -130,6 +138,10 @@ struct NotesSection<SessionNotes> {
 template <>
 struct NotesSection<PermissionRequestNotes> {
     static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<CompactionNotes> {
+    static CompactionNotes& of(SessionNotes& notes) { return notes.compaction; }
 };
 template <>
 struct NotesSection<DoneCardNotes> {
@@ -203,7 +215,7 @@ public:
     QList<SessionNotes> forgetNotedBefore(const QDateTime& cutoff, const std::function<bool(const QString&)>& keep);
 
     // Queries of the views.
-    [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compactingSince.has_value(); }
+    [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compaction.since.has_value(); }
     [[nodiscard]] bool isAskingQuestion(const QString& sessionId) const { return notes(sessionId).questionSetAt.has_value(); }
     [[nodiscard]] QStringList compactingSessionIds() const;
     /// The sessions last seen in terminal `tty`.
