@@ -183,7 +183,7 @@ QStringList SessionStore::sessionsOnTerminal(const QString& tty) const
 {
     QStringList ids;
     for (auto it = d->records.cbegin(); it != d->records.cend(); ++it)
-        if (it->notes.terminalTty == tty)
+        if (it->notes.terminal.tty == tty)
             ids << it.key();
     return ids;
 }

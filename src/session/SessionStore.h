@@ -41,6 +41,13 @@ struct CodexVisibleScreenSnapshot {
     bool operator==(const CodexVisibleScreenSnapshot&) const = default;
 };
 
+/// The terminal bindings' section of a session's notes, kept in step with the bindings.
+struct TerminalNotes {
+    std::optional<QString> tty;
+
+    bool operator==(const TerminalNotes&) const = default;
+};
+
 /// The compaction display's section of a session's notes.
 struct CompactionNotes {
     /// Start of the compaction shown now; none while the session is not compacting.
@@ -76,9 +83,9 @@ struct SessionNotes {
     std::optional<QString> permissionToolName;
     /// A request of the session was resolved since its last card was shown.
     bool permissionResolved = false;
-    /// The terminal the session was last seen in, kept by `TerminalBindings` alone in step with
-    /// its bindings; and the one the execution monitor found.
-    std::optional<QString> terminalTty;
+    /// The terminal the session was last seen in, the terminal bindings'.
+    TerminalNotes terminal;
+    /// The terminal the execution monitor found.
     std::optional<QString> executionTty;
     /// The latest screen of a Codex session's terminal, as `TerminalBindings` noted it.
     std::optional<CodexVisibleScreenSnapshot> codexVisibleScreen;
@@ -138,6 +145,10 @@ struct NotesSection<SessionNotes> {
 template <>
 struct NotesSection<PermissionRequestNotes> {
     static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<TerminalNotes> {
+    static TerminalNotes& of(SessionNotes& notes) { return notes.terminal; }
 };
 template <>
 struct NotesSection<CompactionNotes> {
