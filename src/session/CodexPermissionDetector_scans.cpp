@@ -140,7 +140,7 @@ void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
 
     QList<ConversationInfo> candidates;
     for (const ConversationInfo& c : m_store.published())
-        if (isWorking(c) && !m_store.notes(c.sessionId).stoppedAt.has_value())
+        if (isWorking(c) && !m_store.notes(c.sessionId).stop.at.has_value())
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return activityOf(a) > activityOf(b); });

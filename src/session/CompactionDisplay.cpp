@@ -56,7 +56,7 @@ void CompactionDisplay::start(const QJsonObject& payload, const QString& event)
     const auto& list = m_store.published();
     std::optional<qsizetype> index;
     if (!sid.isEmpty()) {
-        if (m_store.notes(sid).stoppedAt.has_value() || m_store.isCompacting(sid))
+        if (m_store.notes(sid).stop.at.has_value() || m_store.isCompacting(sid))
             return;
         const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
             return c.sessionId == sid && canStartCompacting(c, agent);

@@ -81,6 +81,6 @@ void IdleSweep::forgetLongUnlistedSessions(const QDateTime& now)
         return kept.contains(sessionId) || notes.terminal.tty || notes.questionSetAt;
     };
     const QList<SessionNotes> forgotten = m_store.forgetNotedBefore(now.addSecs(-unlistedNotesLifetime.count()), keep);
-    if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stoppedAt; }))
+    if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stop.at; }))
         m_stops.save();
 }

@@ -222,7 +222,7 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
 {
     const CodexTranscriptState& s = read.state;
     if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
-        m_store.notes(sessionId).stoppedAt.has_value())
+        m_store.notes(sessionId).stop.at.has_value())
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     const std::optional<ConversationInfo> existing =

@@ -41,6 +41,16 @@ struct CodexVisibleScreenSnapshot {
     bool operator==(const CodexVisibleScreenSnapshot&) const = default;
 };
 
+/// The stopped sessions' section of a session's notes.
+struct StopNotes {
+    /// The stop remembered now; none once a prompt or its lifetime ended it.
+    std::optional<QDateTime> at;
+    /// The stop whose user-only suppression was logged, so it is logged once.
+    std::optional<QDateTime> loggedUserOnlySuppression;
+
+    bool operator==(const StopNotes&) const = default;
+};
+
 /// The terminal bindings' section of a session's notes, kept in step with the bindings.
 struct TerminalNotes {
     std::optional<QString> tty;
@@ -93,10 +103,10 @@ struct SessionNotes {
     /// Per-request notes, the permission board's.
     PermissionRequestNotes requests;
 
-    // Stops, activations, tools and hooks.
-    std::optional<QDateTime> stoppedAt;
-    /// The stop whose user-only suppression was logged, so it is logged once.
-    std::optional<QDateTime> loggedUserOnlySuppressionStop;
+    /// The stop remembered now, the stopped sessions'.
+    StopNotes stop;
+
+    // Activations, tools and hooks.
     std::optional<QDateTime> activatedAt;
     /// A prompt activation waiting for the session to be published.
     std::optional<PendingActivation> pendingActivation;
@@ -145,6 +155,10 @@ struct NotesSection<SessionNotes> {
 template <>
 struct NotesSection<PermissionRequestNotes> {
     static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<StopNotes> {
+    static StopNotes& of(SessionNotes& notes) { return notes.stop; }
 };
 template <>
 struct NotesSection<TerminalNotes> {

@@ -102,7 +102,7 @@ TEST_P(CompactionStartTest, TheHookStartsTheCompactionOfTheSessionItNamesOrOfThe
     other.sessionId = QStringLiteral("twin2");
     store.setPublished({session(QStringLiteral("s"), SessionState::active), gemini, twin, other});
     if (c.stopped)
-        store.set(QStringLiteral("s"), &SessionNotes::stoppedAt, clock->now());
+        store.set(QStringLiteral("s"), &StopNotes::at, clock->now());
 
     compaction.start(c.payload, QString::fromUtf8(c.event));
 

@@ -76,7 +76,7 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
         advance(1);
     }
     // The stop carries the answer the transcript shows: the turn completes with its card at once.
-    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(kClaudeTuiSession).stop.at.has_value(); }));
     EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::completed);
     ASSERT_EQ(model->doneCards().cards().size(), 1);
     EXPECT_EQ(model->doneCards().cards().first().lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
@@ -101,7 +101,7 @@ TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
     stop.insert(QStringLiteral("ts"), double(clock->now().toMSecsSinceEpoch()) / 1000.0 - 5);
     model->markSessionsDone(stop);
     ASSERT_TRUE(waitUntil([&] { return traceLines(QStringLiteral("suppress stale Stop hook sid=")) == 1; }));
-    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).stop.at.has_value());
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 0);
 }
 
@@ -343,7 +343,7 @@ TEST_F(CodexRunTest, AbortedPromptIsNotActivatedAndClosesTheTurnAsCancelled)
     const ConversationInfo closed = published(kCodexInterruptSession);
     EXPECT_EQ(closed.state, SessionState::completed);
     EXPECT_EQ(closed.lastMsgType, QStringLiteral("cancelled"));
-    EXPECT_TRUE(model->sessionStore().notes(kCodexInterruptSession).stoppedAt.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(kCodexInterruptSession).stop.at.has_value());
 }
 
 TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
@@ -374,7 +374,7 @@ TEST_F(CodexRunTest, StopForAnUnknownSessionTellsTheBackend)
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 1);
     EXPECT_TRUE(
-        model->sessionStore().notes(QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9")).stoppedAt.has_value());
+        model->sessionStore().notes(QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9")).stop.at.has_value());
 }
 
 TEST_F(LifecycleTest, FinishedCodexTurnShowsItsDoneCardForFiveSeconds)
