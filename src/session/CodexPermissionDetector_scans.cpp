@@ -264,7 +264,7 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
             break;
         // The first source that knows the session decides, even with an empty tty.
         const SessionNotes& notes = store.notes(c.sessionId);
-        std::optional<QString> tty = notes.terminal.tty ? notes.terminal.tty : notes.executionTty;
+        std::optional<QString> tty = notes.terminal.tty ? notes.terminal.tty : notes.execution.tty;
         if (!tty)
             if (const auto terminal = m_bindings.valid(c.sessionId))
                 tty = terminal->tty;

@@ -49,8 +49,8 @@ std::optional<PermissionExecutionCheck> PermissionBoard::makeExecutionCheck(cons
     PermissionExecutionCheck check{.permission = permission, .command = command};
     if (m_store.notes(sid).terminal.tty.has_value())
         check.tty = m_store.notes(sid).terminal.tty.value_or(QString());
-    else if (m_store.notes(sid).executionTty.has_value())
-        check.tty = m_store.notes(sid).executionTty.value_or(QString());
+    else if (m_store.notes(sid).execution.tty.has_value())
+        check.tty = m_store.notes(sid).execution.tty.value_or(QString());
     const auto conversation = m_host.hookConversation(sid);
     if (conversation)
         check.cwd = conversation->projectPath;

@@ -58,6 +58,13 @@ struct TerminalNotes {
     bool operator==(const TerminalNotes&) const = default;
 };
 
+/// The execution monitor's section of a session's notes.
+struct ExecutionNotes {
+    std::optional<QString> tty;
+
+    bool operator==(const ExecutionNotes&) const = default;
+};
+
 /// The compaction display's section of a session's notes.
 struct CompactionNotes {
     /// Start of the compaction shown now; none while the session is not compacting.
@@ -96,7 +103,7 @@ struct SessionNotes {
     /// The terminal the session was last seen in, the terminal bindings'.
     TerminalNotes terminal;
     /// The terminal the execution monitor found.
-    std::optional<QString> executionTty;
+    ExecutionNotes execution;
     /// The latest screen of a Codex session's terminal, as `TerminalBindings` noted it.
     std::optional<CodexVisibleScreenSnapshot> codexVisibleScreen;
 
@@ -163,6 +170,10 @@ struct NotesSection<StopNotes> {
 template <>
 struct NotesSection<TerminalNotes> {
     static TerminalNotes& of(SessionNotes& notes) { return notes.terminal; }
+};
+template <>
+struct NotesSection<ExecutionNotes> {
+    static ExecutionNotes& of(SessionNotes& notes) { return notes.execution; }
 };
 template <>
 struct NotesSection<CompactionNotes> {
