@@ -130,7 +130,7 @@ void BM_ClaudeStop50MB(benchmark::State& state)
         }
         state.ResumeTiming();
         model.markSessionsDone(stop);
-        while (!model.sessionStore().notes(sid).stoppedAt)
+        while (!model.sessionStore().notes(sid).stop.at)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
     Paths::resetRoots();

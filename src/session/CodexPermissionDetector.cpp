@@ -89,7 +89,7 @@ std::optional<ConversationInfo> CodexPermissionDetector::conversationFor(const Q
 std::optional<QString> CodexPermissionDetector::knownTTY(const QString& sessionId) const
 {
     const SessionNotes& notes = m_store.notes(sessionId);
-    for (const auto& tty : {notes.terminalTty, notes.executionTty})
+    for (const auto& tty : {notes.terminal.tty, notes.execution.tty})
         if (tty && !tty->isEmpty())
             return tty;
     return std::nullopt;

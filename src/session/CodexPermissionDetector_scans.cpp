@@ -140,7 +140,7 @@ void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
 
     QList<ConversationInfo> candidates;
     for (const ConversationInfo& c : m_store.published())
-        if (isWorking(c) && !m_store.notes(c.sessionId).stoppedAt.has_value())
+        if (isWorking(c) && !m_store.notes(c.sessionId).stop.at.has_value())
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return activityOf(a) > activityOf(b); });
@@ -264,7 +264,7 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
             break;
         // The first source that knows the session decides, even with an empty tty.
         const SessionNotes& notes = store.notes(c.sessionId);
-        std::optional<QString> tty = notes.terminalTty ? notes.terminalTty : notes.executionTty;
+        std::optional<QString> tty = notes.terminal.tty ? notes.terminal.tty : notes.execution.tty;
         if (!tty)
             if (const auto terminal = m_bindings.valid(c.sessionId))
                 tty = terminal->tty;

@@ -56,7 +56,7 @@ void CompactionDisplay::start(const QJsonObject& payload, const QString& event)
     const auto& list = m_store.published();
     std::optional<qsizetype> index;
     if (!sid.isEmpty()) {
-        if (m_store.notes(sid).stoppedAt.has_value() || m_store.isCompacting(sid))
+        if (m_store.notes(sid).stop.at.has_value() || m_store.isCompacting(sid))
             return;
         const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
             return c.sessionId == sid && canStartCompacting(c, agent);
@@ -79,20 +79,20 @@ void CompactionDisplay::start(const QJsonObject& payload, const QString& event)
     }
     const QDateTime now = m_clock->now();
     m_store.update(sid, [&](SessionNotes& notes) {
-        notes.compactingSince = now;
+        notes.compaction.since = now;
         notes.compactedAt = now;
     });
     if (index)
         rewriteState(*index, SessionState::compacting);
-    m_store.set(sid, &SessionNotes::compactingDismissScheduled, true);
+    m_store.set(sid, &CompactionNotes::dismissScheduled, true);
     startKeyedTimer(*m_clock, m_timers, sid, kCompactionDisplaySecs, [this, sid] { finish(sid); });
 }
 
 void CompactionDisplay::stop(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.compactingSince.reset();
-        notes.compactingDismissScheduled = false;
+        notes.compaction.since.reset();
+        notes.compaction.dismissScheduled = false;
     });
     m_timers.remove(sessionId);
     emit ended(sessionId);
@@ -108,7 +108,7 @@ void CompactionDisplay::endOnActivity(const QJsonObject& payload, bool force)
         return;
     const qsizetype index = found - list.begin();
     const QString sid = found->sessionId;
-    const QDateTime start = m_store.notes(sid).compactingSince.value_or(QDateTime::fromSecsSinceEpoch(0));
+    const QDateTime start = m_store.notes(sid).compaction.since.value_or(QDateTime::fromSecsSinceEpoch(0));
     if (!force && MergePredicates::secondsBetween(start, m_clock->now()) < kEarlyActivitySecs)
         return;
     stop(sid);
@@ -118,14 +118,14 @@ void CompactionDisplay::endOnActivity(const QJsonObject& payload, bool force)
 
 void CompactionDisplay::endOnFileActivity(const QString& sessionId)
 {
-    const auto since = m_store.notes(sessionId).compactingSince;
+    const auto since = m_store.notes(sessionId).compaction.since;
     if (since && MergePredicates::secondsBetween(*since, m_clock->now()) >= kEarlyActivitySecs)
         stop(sessionId);
 }
 
 void CompactionDisplay::endFromRefresh(const QString& sessionId)
 {
-    m_store.reset(sessionId, &SessionNotes::compactingSince);
+    m_store.reset(sessionId, &CompactionNotes::since);
 }
 
 void CompactionDisplay::finish(const QString& sessionId)

@@ -89,7 +89,7 @@ void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& don
     if (runningStored > 0 || runningSubagentTotal(done) > 0) {
         debugLog(QStringLiteral("markSessionsDone: defer parent done sid=") + sid +
                  QStringLiteral(" runningSubagents=") + QString::number(runningStored));
-        m_store.set(sid, &SessionNotes::deferredDone, done);
+        m_store.set(sid, &DoneCardNotes::deferred, done);
         return;
     }
     const bool showable = !isBlank(assistantText) || !isBlank(done.lastToolUse);
@@ -98,11 +98,11 @@ void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& don
     else
         debugLog(QStringLiteral("markSessionsDone: hold empty done card sid=") + sid);
     syncTurn();
-    if (m_store.notes(sid).deferredDone.has_value())
+    if (m_store.notes(sid).done.deferred.has_value())
         return;
     m_store.reset(sid, &SessionNotes::promptSubmittedAt);
-    m_store.set(sid, &SessionNotes::notifiedDoneMessage, assistantText.value_or(QString()));
-    m_store.set(sid, &SessionNotes::doneVerificationPending, true);
+    m_store.set(sid, &DoneCardNotes::notifiedMessage, assistantText.value_or(QString()));
+    m_store.set(sid, &DoneCardNotes::verificationPending, true);
     if (showable)
         showHighlight(done, false);
 }
@@ -114,17 +114,17 @@ void DoneTurnGate::takeFinishedTurn(const ConversationInfo& record)
         if (m_host.codexParentSessionId(record))
             return;
         m_store.update(sid, [&](SessionNotes& notes) {
-            notes.doneVerificationPending = true;
-            notes.notifiedDoneMessage = record.lastAssistantMessage.value_or(QString());
+            notes.done.verificationPending = true;
+            notes.done.notifiedMessage = record.lastAssistantMessage.value_or(QString());
         });
         showHighlight(record, false);
     } else if (isBlank(record.lastAssistantMessage)) {
-        m_store.set(sid, &SessionNotes::doneVerificationPending, true);
+        m_store.set(sid, &DoneCardNotes::verificationPending, true);
         showHighlight(record, false);
     } else {
         m_store.update(sid, [&](SessionNotes& notes) {
-            notes.doneVerificationPending = false;
-            notes.notifiedDoneMessage = record.lastAssistantMessage;
+            notes.done.verificationPending = false;
+            notes.done.notifiedMessage = record.lastAssistantMessage;
         });
         presentHighlight(record);
     }
@@ -133,23 +133,23 @@ void DoneTurnGate::takeFinishedTurn(const ConversationInfo& record)
 void DoneTurnGate::withdrawShownCard(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.doneCardShown = false;
-        notes.notifiedDoneMessage.reset();
+        notes.done.cardShown = false;
+        notes.done.notifiedMessage.reset();
     });
 }
 
 void DoneTurnGate::dropPendingCard(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.doneCardShown = false;
-        notes.doneVerificationPending = false;
+        notes.done.cardShown = false;
+        notes.done.verificationPending = false;
     });
 }
 
 void DoneTurnGate::forgetDoneCardMarks(const QString& sessionId)
 {
     withdrawShownCard(sessionId);
-    m_store.reset(sessionId, &SessionNotes::doneVerificationPending);
+    m_store.reset(sessionId, &DoneCardNotes::verificationPending);
 }
 
 void DoneTurnGate::reopenSession(const QString& sessionId, bool keepCard)
@@ -162,7 +162,7 @@ void DoneTurnGate::reopenSession(const QString& sessionId, bool keepCard)
 void DoneTurnGate::cancelTurn(const QString& sessionId)
 {
     forgetDoneCardMarks(sessionId);
-    m_store.reset(sessionId, &SessionNotes::notifiedDoneTurn);
+    m_store.reset(sessionId, &DoneCardNotes::notifiedTurn);
     m_cards.remove(sessionId);
 }
 
@@ -175,7 +175,7 @@ void DoneTurnGate::reopenForPermission(const QString& sessionId)
 
 void DoneTurnGate::showNotifiedTurn(const ConversationInfo& conversation, const QString& answer)
 {
-    m_store.set(conversation.sessionId, &SessionNotes::notifiedDoneMessage, answer);
+    m_store.set(conversation.sessionId, &DoneCardNotes::notifiedMessage, answer);
     showHighlight(conversation, true);
 }
 
@@ -183,13 +183,13 @@ void DoneTurnGate::releaseDeferredTurn(const ConversationInfo& released, bool sh
 {
     const QString& sid = released.sessionId;
     m_store.update(sid, [](SessionNotes& notes) {
-        notes.deferredDone.reset();
-        notes.doneVerificationPending = false;
+        notes.done.deferred.reset();
+        notes.done.verificationPending = false;
     });
     if (!showsCard)
         return;
     setJustDone(released, kDoneCardSecs);
-    m_store.set(sid, &SessionNotes::notifiedDoneMessage, released.lastAssistantMessage.value_or(QString()));
+    m_store.set(sid, &DoneCardNotes::notifiedMessage, released.lastAssistantMessage.value_or(QString()));
     presentHighlight(released);
 }
 
@@ -197,12 +197,12 @@ void DoneTurnGate::lapseStaleVerifications(const QDateTime& now)
 {
     const QList<ConversationInfo>& published = m_store.published();
     m_store.sweep([&](const QString& sid, SessionNotes& notes) {
-        if (!notes.doneVerificationPending)
+        if (!notes.done.verificationPending)
             return;
         const auto index = firstIndexOfSession(published, sid);
         if (index && published.at(*index).state == SessionState::completed &&
             secondsBetween(published.at(*index).lastModified, now) > kVerificationLapseSecs)
-            notes.doneVerificationPending = false;
+            notes.done.verificationPending = false;
     });
 }
 
@@ -242,8 +242,8 @@ void DoneTurnGate::presentHighlight(const ConversationInfo& conversation)
     if (answer.trimmed().isEmpty() && trimmedText(conversation.lastToolUse).isEmpty()) {
         debugLog(QStringLiteral("presentHighlight: empty done suppressed sid=") + sid);
         m_store.update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.recentlyPresentedDoneMessage.reset();
+            notes.done.cardShown = false;
+            notes.done.recentlyPresentedMessage.reset();
         });
     } else if (m_display.checkProjectMuted(conversation.projectName)) {
         debugLog(QStringLiteral("presentHighlight: project muted, skipping done notification sid=") + sid +
@@ -255,7 +255,7 @@ void DoneTurnGate::presentHighlight(const ConversationInfo& conversation)
         dropPendingCard(sid);
     } else if (queuesCardWithAnswer(m_cards.cards(), sid, conversation.lastAssistantMessage)) {
         debugLog(QStringLiteral("presentHighlight: duplicate queued done suppressed sid=") + sid);
-    } else if (m_store.notes(sid).recentlyPresentedDoneMessage == answer) {
+    } else if (m_store.notes(sid).done.recentlyPresentedMessage == answer) {
         debugLog(QStringLiteral("presentHighlight: recently presented duplicate suppressed sid=") + sid);
     } else if (!doneTurnFingerprint(conversation)) {
         dropPendingCard(sid);
@@ -272,8 +272,8 @@ bool DoneTurnGate::doneTurnFingerprint(const ConversationInfo& conversation)
     if (!fingerprint)
         return true;
     const QString sid = conversation.sessionId;
-    if (m_store.notes(sid).notifiedDoneTurn != *fingerprint) {
-        m_store.set(sid, &SessionNotes::notifiedDoneTurn, *fingerprint);
+    if (m_store.notes(sid).done.notifiedTurn != *fingerprint) {
+        m_store.set(sid, &DoneCardNotes::notifiedTurn, *fingerprint);
         return true;
     }
     const QList<ConversationInfo>& queue = m_cards.cards();
@@ -290,14 +290,14 @@ bool DoneTurnGate::doneTurnFingerprint(const ConversationInfo& conversation)
 bool DoneTurnGate::isDoneTurnAlreadyNotified(const ConversationInfo& conversation) const
 {
     const auto fingerprint = makeDoneTurnFingerprint(conversation);
-    return fingerprint && m_store.notes(conversation.sessionId).notifiedDoneTurn == *fingerprint;
+    return fingerprint && m_store.notes(conversation.sessionId).done.notifiedTurn == *fingerprint;
 }
 
 void DoneTurnGate::queueHighlight(const ConversationInfo& conversation)
 {
     const QString sid = conversation.sessionId;
     const QString answer = conversation.lastAssistantMessage.value_or(QString());
-    m_store.set(sid, &SessionNotes::recentlyPresentedDoneMessage, answer);
+    m_store.set(sid, &DoneCardNotes::recentlyPresentedMessage, answer);
     debugLog(QStringLiteral("presentHighlight sid=") + sid + QStringLiteral(" queueBefore=") +
              QString::number(m_cards.cards().size()) + QStringLiteral(" asst=") +
              (conversation.lastAssistantMessage
@@ -313,8 +313,8 @@ void DoneTurnGate::queueHighlight(const ConversationInfo& conversation)
 
 void DoneTurnGate::expireRecentlyPresented(const QString& sessionId, const QString& assistantText)
 {
-    m_store.reset(sessionId, &SessionNotes::doneCardShown);
+    m_store.reset(sessionId, &DoneCardNotes::cardShown);
     // A newer card's answer keeps its own window.
-    if (m_store.notes(sessionId).recentlyPresentedDoneMessage.value_or(QString()) == assistantText)
-        m_store.reset(sessionId, &SessionNotes::recentlyPresentedDoneMessage);
+    if (m_store.notes(sessionId).done.recentlyPresentedMessage.value_or(QString()) == assistantText)
+        m_store.reset(sessionId, &DoneCardNotes::recentlyPresentedMessage);
 }

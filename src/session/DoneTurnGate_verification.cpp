@@ -83,7 +83,7 @@ void DoneTurnGate::showHighlight(const ConversationInfo& conversation, bool imme
                  QStringLiteral(" project=") + conversation.projectName);
         return;
     }
-    if (m_store.notes(sid).doneCardShown && m_store.notes(sid).notifiedDoneMessage == answer) {
+    if (m_store.notes(sid).done.cardShown && m_store.notes(sid).done.notifiedMessage == answer) {
         debugLog(QStringLiteral("showHighlight: duplicate done suppressed sid=") + sid);
         return;
     }
@@ -91,19 +91,19 @@ void DoneTurnGate::showHighlight(const ConversationInfo& conversation, bool imme
     const bool hasTool = !isBlank(conversation.lastToolUse);
     if (answer.trimmed().isEmpty() && !hasTool) {
         debugLog(QStringLiteral("showHighlight: done has no assistant yet, retrying without placeholder sid=") + sid);
-        m_store.set(sid, &SessionNotes::doneVerificationPending, true);
+        m_store.set(sid, &DoneCardNotes::verificationPending, true);
         verifyDoneTurn(request);
         return;
     }
     if (conversation.agentType == AgentType::codex) {
         debugLog(QStringLiteral("showHighlight: codex terminal JSONL done, presenting immediately sid=") + sid);
-        m_store.set(sid, &SessionNotes::doneCardShown, true);
-        m_store.reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.set(sid, &DoneCardNotes::cardShown, true);
+        m_store.reset(sid, &DoneCardNotes::verificationPending);
         presentHighlight(conversation);
         return;
     }
     debugLog(QStringLiteral("showHighlight sid=") + sid + QStringLiteral(" immediate=") + boolText(immediate));
-    m_store.set(sid, &SessionNotes::doneCardShown, true);
+    m_store.set(sid, &DoneCardNotes::cardShown, true);
     if (immediate) {
         runDoneStepAfter(kRereadDelaySecs, [this, conversation] { runQuickDoneCheck(conversation); });
         return;
@@ -167,7 +167,7 @@ void DoneTurnGate::retryParse(const DoneVerificationRequest& request, const Done
             cancelCodexTurnFromReread(sid, result);
         if (reported.agentType == AgentType::claude && request.retriesLeft >= 1)
             return retry();
-        m_store.reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.reset(sid, &DoneCardNotes::verificationPending);
         debugLog(QStringLiteral("retryParse: cancelled/newUserMsg, skipping notification sid=") + sid);
         return;
     }
@@ -175,7 +175,7 @@ void DoneTurnGate::retryParse(const DoneVerificationRequest& request, const Done
     storeVerifiedRecord(completed);
     if (isBlank(answer)) {
         // Written back as completed, without the answer it never found.
-        m_store.reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.reset(sid, &DoneCardNotes::verificationPending);
         debugLog(QStringLiteral("retryParse: no assistant message, skipping notification sid=") + sid);
         return;
     }
@@ -206,7 +206,7 @@ void DoneTurnGate::finishDoneVerify(const QString& sessionFile, const QDateTime&
     const QDateTime modified = m_reads.modifiedAt(sessionFile);
     // An unreadable date reads as the epoch, which never counts as a write.
     if (modified > start) {
-        m_store.reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.reset(sid, &DoneCardNotes::verificationPending);
         debugLog(QStringLiteral("retryParse: file modified during 3s verify, skipping done sid=") + sid);
         withdrawShownCard(sid);
         return;
@@ -218,8 +218,8 @@ void DoneTurnGate::finishDoneVerify(const QString& sessionFile, const QDateTime&
 void DoneTurnGate::presentVerifiedDone(const ConversationInfo& completed)
 {
     const QString& sid = completed.sessionId;
-    m_store.reset(sid, &SessionNotes::doneVerificationPending);
-    m_store.set(sid, &SessionNotes::notifiedDoneMessage, completed.lastAssistantMessage.value_or(QString()));
+    m_store.reset(sid, &DoneCardNotes::verificationPending);
+    m_store.set(sid, &DoneCardNotes::notifiedMessage, completed.lastAssistantMessage.value_or(QString()));
     presentHighlight(completed);
 }
 

@@ -78,9 +78,9 @@ void IdleSweep::forgetLongUnlistedSessions(const QDateTime& now)
         kept.insert(card.sessionId);
     const auto keep = [&](const QString& sessionId) {
         const SessionNotes& notes = m_store.notes(sessionId);
-        return kept.contains(sessionId) || notes.terminalTty || notes.questionSetAt;
+        return kept.contains(sessionId) || notes.terminal.tty || notes.questionSetAt;
     };
     const QList<SessionNotes> forgotten = m_store.forgetNotedBefore(now.addSecs(-unlistedNotesLifetime.count()), keep);
-    if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stoppedAt; }))
+    if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stop.at; }))
         m_stops.save();
 }

@@ -186,7 +186,7 @@ void IslandViewModelPrivate::applyTranscriptGate(MergePass& pass, const Transcri
     case TranscriptGate::pass:
         if (p.isCodex() && !p.alreadyPresent && !p.command.isEmpty()) {
             const QString tty =
-                m_store->notes(sid).terminalTty.value_or(m_store->notes(sid).executionTty.value_or(QString()));
+                m_store->notes(sid).terminal.tty.value_or(m_store->notes(sid).execution.tty.value_or(QString()));
             if (isCodexCommandRunning(pass.snapshot.processes.get(), tty, p.command) == true)
                 debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
         }
@@ -245,7 +245,7 @@ void IslandViewModelPrivate::runClosingSteps(MergePass& pass)
         backfillRecentProjectHistory();
     QList<ConversationInfo> toSync;
     for (const ConversationInfo& c : m_store->published())
-        if (!m_store->notes(c.sessionId).doneVerificationPending)
+        if (!m_store->notes(c.sessionId).done.verificationPending)
             toSync.append(c);
     startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
     m_doneTurnGate->lapseStaleVerifications(pass.now);

@@ -13,7 +13,7 @@ bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, cons
 {
     const QString sid = pass.gathered.at(i).sessionId;
     if (change.userOnlyStopTraced)
-        m_store->set(sid, &SessionNotes::loggedUserOnlySuppressionStop, *change.userOnlyStopTraced);
+        m_store->set(sid, &StopNotes::loggedUserOnlySuppression, *change.userOnlyStopTraced);
     if (change.turnCancelled)
         m_store->update(sid, [](SessionNotes& notes) {
             notes.activatedAt.reset();
@@ -31,7 +31,7 @@ bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, cons
     if (change.activatedAt)
         m_store->set(sid, &SessionNotes::activatedAt, *change.activatedAt);
     if (change.stoppedAt)
-        m_store->set(sid, &SessionNotes::stoppedAt, *change.stoppedAt);
+        m_store->set(sid, &StopNotes::at, *change.stoppedAt);
     MergePhases::writeLog(change.log);
     if (change.stopForgotten)
         m_stops->forget(sid);

@@ -35,7 +35,7 @@ bool forgetDroppedSessions(SessionStore& store, const QList<ConversationInfo>& b
     bool stopForgotten = false;
     for (const ConversationInfo& record : before)
         if (!listed.contains(record.sessionId) && (!isLive(record.state) || agedOut.contains(record.sessionId)))
-            stopForgotten |= store.forget(record.sessionId).stoppedAt.has_value();
+            stopForgotten |= store.forget(record.sessionId).stop.at.has_value();
     return stopForgotten;
 }
 

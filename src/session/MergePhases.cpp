@@ -200,7 +200,7 @@ QList<qsizetype> unverifiedCodexPermissions(const QList<ConversationInfo>& gathe
 StateChange completeStoppedUserOnly(const ConversationInfo& record, const MergeView& view)
 {
     const QString& sid = record.sessionId;
-    const auto stop = view.store.notes(sid).stoppedAt;
+    const auto stop = view.store.notes(sid).stop.at;
     if (!stop || record.state != SessionState::active || !record.lastEntryIsUser)
         return {};
     if (record.lastUserMessageTime && *record.lastUserMessageTime > stop->addMSecs(kUserOnlyStopSlackMs))
@@ -208,7 +208,7 @@ StateChange completeStoppedUserOnly(const ConversationInfo& record, const MergeV
     const auto previous = view.previousOf(sid);
     const QDateTime completion = previous && previous->completedAt ? *previous->completedAt : *stop;
     StateChange change = settledAs(completedConversationCopy(record, SessionState::completed, completion, false));
-    if (view.store.notes(sid).loggedUserOnlySuppressionStop.value_or(QDateTime()) != *stop) {
+    if (view.store.notes(sid).stop.loggedUserOnlySuppression.value_or(QDateTime()) != *stop) {
         change.userOnlyStopTraced = *stop;
         change.log.append(traceLine(QStringLiteral("STOPPED-USERONLY-SUPPRESS sid=") + sid));
     }
@@ -234,7 +234,7 @@ StateChange holdQuestionOrAbortedTurn(const ConversationInfo& record, const Merg
     }
     StateChange cancelled;
     cancelled.turnCancelled = true;
-    if (!view.store.notes(sid).stoppedAt.has_value())
+    if (!view.store.notes(sid).stop.at.has_value())
         cancelled.stopRemembered = view.now;
     return cancelled;
 }
@@ -281,7 +281,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
     change.compactionSpent = isCompactionSpent(record, view.store);
     const bool approvedToolRunning = isApprovedToolRunning(record, view.store, view.snapshot, view.now);
     const bool done = record.lastMsgType == QLatin1String("done");
-    const bool stopped = notes.stoppedAt.has_value();
+    const bool stopped = notes.stop.at.has_value();
     if (done || isCancelled) {
         const bool alive = view.snapshot.isAgentRecentlyRunning(record.agentType);
         const auto activation = notes.activatedAt;
@@ -323,7 +323,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
         const QString message = held.lastAssistantMessage.value_or(QString());
         if (!held.lastEntryIsUser && !notes.permissionShown && !message.isEmpty() &&
             secondsBetween(held.lastModified, view.now) <= 600 &&
-            notes.notifiedDoneMessage.value_or(QString()) != message)
+            notes.done.notifiedMessage.value_or(QString()) != message)
             change.immediateDoneCard = message;
         change.record = held;
         return change;
@@ -339,7 +339,7 @@ StateChange applyStopFallbacks(const ConversationInfo& record, const MergeView& 
 {
     const QString& sid = record.sessionId;
     StateChange change;
-    std::optional<QDateTime> stop = view.store.notes(sid).stoppedAt;
+    std::optional<QDateTime> stop = view.store.notes(sid).stop.at;
     const double age = secondsBetween(record.lastModified, view.now);
     const bool toolInFlight = isToolInFlight(sid, view.store, view.now);
     const bool hookAfterUser = hasHookActivitySinceUserMessage(record, view.store);
@@ -533,7 +533,7 @@ ReconcileChange reconcilePublished(const QList<ConversationInfo>& published, con
         }
         const auto activation = view.store.notes(sid).activatedAt;
         if (activation.has_value() && secondsBetween(*activation, view.now) < 30.0 &&
-            previous.state == SessionState::active && !view.store.notes(sid).stoppedAt.has_value() &&
+            previous.state == SessionState::active && !view.store.notes(sid).stop.at.has_value() &&
             !(looksFinished(fresh) && fresh.lastModified >= *activation))
             continue;
         const ConversationInfo working = reconciledRecord(fresh, previous, view, change);
@@ -561,7 +561,7 @@ ReapChange reapUnlisted(const QList<ConversationInfo>& published, const QList<Co
         const bool candidate = record.state == SessionState::active ||
                                (record.state == SessionState::permission &&
                                 (notes.permissionShown || containsPermissionForSession(cards, record.sessionId)));
-        if (!candidate || notes.stoppedAt.has_value() || mergedIds.contains(record.sessionId))
+        if (!candidate || notes.stop.at.has_value() || mergedIds.contains(record.sessionId))
             continue;
         if (!publishedCandidates)
             publishedCandidates.emplace(published);
@@ -588,7 +588,7 @@ QList<DoneRelease> deferredDoneReleases(const QList<ConversationInfo>& published
     for (qsizetype i = 0; i < published.size(); ++i) {
         const ConversationInfo& current = published.at(i);
         const QString& sid = current.sessionId;
-        const auto& parked = store.notes(sid).deferredDone;
+        const auto& parked = store.notes(sid).done.deferred;
         if (!parked || current.runningSubagentCount != 0 || current.state != SessionState::completed)
             continue;
         ConversationInfo released = current;
@@ -619,13 +619,13 @@ QStringList endedCompactions(const QList<ConversationInfo>& merged, const Sessio
     QStringList ended;
     for (const QString& sid : store.sessionIds()) {
         const SessionNotes& notes = store.notes(sid);
-        if (!notes.compactingSince || secondsBetween(*notes.compactingSince, now) < 3.0)
+        if (!notes.compaction.since || secondsBetween(*notes.compaction.since, now) < 3.0)
             continue;
         const auto index = firstIndexOfSession(merged, sid);
         const bool endsByItself = index &&
                                   (merged.at(*index).state == SessionState::active ||
                                    merged.at(*index).state == SessionState::completed) &&
-                                  notes.compactingDismissScheduled;
+                                  notes.compaction.dismissScheduled;
         if (!endsByItself)
             ended.append(sid);
     }

@@ -23,7 +23,7 @@ bool isInterruptMessage(const std::optional<QString>& message)
 /// The activation of a session under 30 s old, unless it was stopped since.
 std::optional<QDateTime> holdingActivation(const QString& sessionId, const SessionStore& store, const QDateTime& now)
 {
-    if (store.notes(sessionId).stoppedAt.has_value())
+    if (store.notes(sessionId).stop.at.has_value())
         return std::nullopt;
     const auto activation = store.notes(sessionId).activatedAt;
     if (!activation || secondsBetween(*activation, now) >= kActivationHoldSecs)
@@ -130,7 +130,7 @@ bool isApprovedToolRunning(const ConversationInfo& record, const SessionStore& s
                            const QDateTime& now)
 {
     const QString& sid = record.sessionId;
-    if (record.agentType != AgentType::claude || record.lastEntryIsUser || store.notes(sid).stoppedAt.has_value() ||
+    if (record.agentType != AgentType::claude || record.lastEntryIsUser || store.notes(sid).stop.at.has_value() ||
         !isToolInFlight(sid, store, now))
         return false;
     const auto approved = store.notes(sid).approvedToolRunAt;

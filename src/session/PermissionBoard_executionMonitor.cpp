@@ -47,10 +47,10 @@ std::optional<PermissionExecutionCheck> PermissionBoard::makeExecutionCheck(cons
         return std::nullopt;
     const QString& sid = permission.sessionId;
     PermissionExecutionCheck check{.permission = permission, .command = command};
-    if (m_store.notes(sid).terminalTty.has_value())
-        check.tty = m_store.notes(sid).terminalTty.value_or(QString());
-    else if (m_store.notes(sid).executionTty.has_value())
-        check.tty = m_store.notes(sid).executionTty.value_or(QString());
+    if (m_store.notes(sid).terminal.tty.has_value())
+        check.tty = m_store.notes(sid).terminal.tty.value_or(QString());
+    else if (m_store.notes(sid).execution.tty.has_value())
+        check.tty = m_store.notes(sid).execution.tty.value_or(QString());
     const auto conversation = m_host.hookConversation(sid);
     if (conversation)
         check.cwd = conversation->projectPath;

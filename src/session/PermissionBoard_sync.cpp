@@ -170,9 +170,9 @@ std::optional<bool> PermissionBoard::codexCommandRunningVerdict(const Conversati
     if (command.isEmpty() || !evidence.processes || evidence.processes->processes.isEmpty())
         return std::nullopt;
     const QString& sid = conversation.sessionId;
-    QString tty = m_store.notes(sid).terminalTty.value_or(QString());
+    QString tty = m_store.notes(sid).terminal.tty.value_or(QString());
     if (tty.isEmpty())
-        tty = m_store.notes(sid).executionTty.value_or(QString());
+        tty = m_store.notes(sid).execution.tty.value_or(QString());
     const bool running = (!tty.isEmpty() && isCommandRunningOnTTY(*evidence.processes, command, tty)) ||
                          isCommandRunningAnywhere(*evidence.processes, command);
     if (!running)

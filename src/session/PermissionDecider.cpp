@@ -381,7 +381,7 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
     request.permission = permission;
     request.decision = attempt->decision;
     request.keystrokes = decisionKeystrokes(permission, attempt->optionKey, attempt->decision);
-    if (const auto tty = m_model.sessionStore().notes(permission.sessionId).terminalTty)
+    if (const auto tty = m_model.sessionStore().notes(permission.sessionId).terminal.tty)
         request.knownTTY = *tty;
     request.verifyOnScreen = permission.agentType == AgentType::codex;
     if (index)

@@ -124,7 +124,7 @@ void PermissionExecutionMonitor::stop()
 {
     m_tick.reset();
     m_watchdog.reset();
-    m_store.sweep([](const QString&, SessionNotes& notes) { notes.executionTty.reset(); });
+    m_store.sweep([](const QString&, SessionNotes& notes) { notes.execution.tty.reset(); });
     m_isChecking = false;
 }
 
@@ -174,7 +174,7 @@ void PermissionExecutionMonitor::applyBatch(quint64 batch, const PermissionExecu
     m_watchdog.reset();
     m_isChecking = false;
     for (auto it = result.ttyCache.cbegin(); it != result.ttyCache.cend(); ++it)
-        m_store.set(it.key(), &SessionNotes::executionTty, it.value());
+        m_store.set(it.key(), &ExecutionNotes::tty, it.value());
     if (result.resolved.isEmpty()) {
         retryWhileCommandsPending(kNoTerminalRetrySecs);
         return;

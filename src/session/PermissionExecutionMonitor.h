@@ -74,7 +74,7 @@ class SessionStore;
 /// The main-thread half of the execution monitor: a card answered in the terminal itself goes
 /// stale without a hook saying so, so while cards with a command are pending it watches their
 /// sessions' terminals for the approved command, one batch at a time off the main thread. It
-/// owns its tick, its batch watchdog and the terminals it found (the store's `executionTty`
+/// owns its tick, its batch watchdog and the terminals it found (the store's `execution`
 /// notes); the model supplies the checks and settles a card whose command started.
 class PermissionExecutionMonitor : public QObject {
     Q_OBJECT

@@ -223,7 +223,7 @@ void SessionLifecycle::purgeObserverSession(const QString& sessionId, const QStr
     if (removeConversationsForSessionPartition(list, sessionId, path) > 0)
         m_store.setPublished(list);
     emit sessionLeft(sessionId, path);
-    if (m_store.forget(sessionId).stoppedAt)
+    if (m_store.forget(sessionId).stop.at)
         m_stops.save();
 }
 
@@ -233,7 +233,7 @@ bool SessionLifecycle::isClaudeStillThinking(const ClaudeTransition& t, const Cl
     const auto activated = m_store.notes(t.sessionId).activatedAt;
     const bool activationRecent = activated.has_value() && secondsBetween(*activated, now) < kLongThinkActivationSecs;
     const double fileAge = secondsBetween(t.transcriptDate, now);
-    if (m_store.notes(t.sessionId).stoppedAt.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
+    if (m_store.notes(t.sessionId).stop.at.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
         !read.agentRecentlyRunning || !(activationRecent || fileAge < kLongThinkQuietFileAgeSecs))
         return false;
     // The model may think for minutes after its last text; the hold repeats until a Stop lands.
@@ -268,7 +268,7 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
     const bool freshTurn = !parsed.lastUserMessageTime ||
                            MergePredicates::isWithinFiveMinutesOf(t.transcriptDate, *parsed.lastUserMessageTime);
     const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
-                          m_store.notes(t.sessionId).doneVerificationPending ||
+                          m_store.notes(t.sessionId).done.verificationPending ||
                           m_store.notes(t.sessionId).activatedAt.has_value();
     if (t.index) {
         // Reading a recorded turn again changes nothing; whichever path completed it raised its card.
@@ -318,7 +318,7 @@ bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, c
 
 bool SessionLifecycle::readPredatesStop(const ClaudeTransition& t, const ParsedMessages& parsed) const
 {
-    const auto stop = m_store.notes(t.sessionId).stoppedAt;
+    const auto stop = m_store.notes(t.sessionId).stop.at;
     if (!stop)
         return false;
     const bool newerPrompt = parsed.lastUserMessageTime && *parsed.lastUserMessageTime > *stop;

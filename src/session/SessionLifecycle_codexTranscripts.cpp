@@ -193,7 +193,7 @@ bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& p
 
     // A turn that asked for an approval was running, even when no read saw it before its request.
     const bool live = old.state == SessionState::active || old.state == SessionState::permission ||
-                      m_store.notes(sid).doneVerificationPending || m_store.notes(sid).activatedAt.has_value();
+                      m_store.notes(sid).done.verificationPending || m_store.notes(sid).activatedAt.has_value();
     storeTranscriptRecord(index, done, {});
     updateLastActive(done);
     releaseCodexTurn(sid);
@@ -222,7 +222,7 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
 {
     const CodexTranscriptState& s = read.state;
     if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
-        m_store.notes(sessionId).stoppedAt.has_value())
+        m_store.notes(sessionId).stop.at.has_value())
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     const std::optional<ConversationInfo> existing =

@@ -60,7 +60,7 @@ bool SessionLifecycle::applySessionFileParse(const TranscriptFileFacts& file, co
     const auto index = firstIndexOfSession(conversations(), sid);
     if (SessionMirror* mirror = m_host.mirror(); index && mirror)
         mirror->scheduleTurnsSync(conversations().at(*index), std::chrono::milliseconds(200));
-    if (m_store.notes(sid).stoppedAt.has_value())
+    if (m_store.notes(sid).stop.at.has_value())
         return true;
     if (index)
         noteFileActivity(sid);

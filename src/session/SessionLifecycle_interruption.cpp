@@ -126,7 +126,7 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
     emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
     m_store.reset(sessionId, &PermissionRequestNotes::codexPermissionFirstSeen);
     forgetFinishedTurn(sessionId);
-    if (!m_store.notes(sessionId).stoppedAt.has_value())
+    if (!m_store.notes(sessionId).stop.at.has_value())
         m_stops.remember(sessionId, m_clock->now());
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index) {

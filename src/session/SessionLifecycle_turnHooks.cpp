@@ -67,9 +67,9 @@ void SessionLifecycle::endTurn(const QString& sessionId, const QString& event, c
 void SessionLifecycle::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
 {
     const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
-                               m_store.notes(sid).stoppedAt.has_value();
+                               m_store.notes(sid).stop.at.has_value();
     if (stoppedClaude && m_host.mirror())
-        m_stopConfirmations->confirm(sid, m_store.notes(sid).stoppedAt.value_or(QDateTime()), conversation->sessionFile);
+        m_stopConfirmations->confirm(sid, m_store.notes(sid).stop.at.value_or(QDateTime()), conversation->sessionFile);
     const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
     m_host.startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
         if (conversation)

@@ -183,7 +183,7 @@ QStringList SessionStore::sessionsOnTerminal(const QString& tty) const
 {
     QStringList ids;
     for (auto it = d->records.cbegin(); it != d->records.cend(); ++it)
-        if (it->notes.terminalTty == tty)
+        if (it->notes.terminal.tty == tty)
             ids << it.key();
     return ids;
 }
@@ -192,7 +192,7 @@ QStringList SessionStore::compactingSessionIds() const
 {
     QStringList ids;
     for (auto it = d->records.cbegin(); it != d->records.cend(); ++it)
-        if (it->notes.compactingSince)
+        if (it->notes.compaction.since)
             ids << it.key();
     return ids;
 }

@@ -41,6 +41,56 @@ struct CodexVisibleScreenSnapshot {
     bool operator==(const CodexVisibleScreenSnapshot&) const = default;
 };
 
+/// The stopped sessions' section of a session's notes.
+struct StopNotes {
+    /// The stop remembered now; none once a prompt or its lifetime ended it.
+    std::optional<QDateTime> at;
+    /// The stop whose user-only suppression was logged, so it is logged once.
+    std::optional<QDateTime> loggedUserOnlySuppression;
+
+    bool operator==(const StopNotes&) const = default;
+};
+
+/// The terminal bindings' section of a session's notes, kept in step with the bindings.
+struct TerminalNotes {
+    std::optional<QString> tty;
+
+    bool operator==(const TerminalNotes&) const = default;
+};
+
+/// The execution monitor's section of a session's notes.
+struct ExecutionNotes {
+    std::optional<QString> tty;
+
+    bool operator==(const ExecutionNotes&) const = default;
+};
+
+/// The compaction display's section of a session's notes.
+struct CompactionNotes {
+    /// Start of the compaction shown now; none while the session is not compacting.
+    std::optional<QDateTime> since;
+    /// The end of the compaction display is scheduled.
+    bool dismissScheduled = false;
+
+    bool operator==(const CompactionNotes&) const = default;
+};
+
+/// The done gate's section of a session's notes: where the session's turn stands on its way to
+/// a done card.
+struct DoneCardNotes {
+    bool cardShown = false;
+    std::optional<QString> notifiedMessage;
+    /// The last turn let onto the queue.
+    std::optional<QString> notifiedTurn;
+    /// The answer of the card queued within the last 60 s.
+    std::optional<QString> recentlyPresentedMessage;
+    bool verificationPending = false;
+    /// A finished turn held back while its sub-agents run.
+    std::optional<ConversationReader::ConversationInfo> deferred;
+
+    bool operator==(const DoneCardNotes&) const = default;
+};
+
 /// What the session model notes about one session between hook events and refresh passes:
 /// what the lifecycle records when events arrive, and what the merge honours and ages out.
 struct SessionNotes {
@@ -50,20 +100,20 @@ struct SessionNotes {
     std::optional<QString> permissionToolName;
     /// A request of the session was resolved since its last card was shown.
     bool permissionResolved = false;
-    /// The terminal the session was last seen in, kept by `TerminalBindings` alone in step with
-    /// its bindings; and the one the execution monitor found.
-    std::optional<QString> terminalTty;
-    std::optional<QString> executionTty;
+    /// The terminal the session was last seen in, the terminal bindings'.
+    TerminalNotes terminal;
+    /// The terminal the execution monitor found.
+    ExecutionNotes execution;
     /// The latest screen of a Codex session's terminal, as `TerminalBindings` noted it.
     std::optional<CodexVisibleScreenSnapshot> codexVisibleScreen;
 
     /// Per-request notes, the permission board's.
     PermissionRequestNotes requests;
 
-    // Stops, activations, tools and hooks.
-    std::optional<QDateTime> stoppedAt;
-    /// The stop whose user-only suppression was logged, so it is logged once.
-    std::optional<QDateTime> loggedUserOnlySuppressionStop;
+    /// The stop remembered now, the stopped sessions'.
+    StopNotes stop;
+
+    // Activations, tools and hooks.
     std::optional<QDateTime> activatedAt;
     /// A prompt activation waiting for the session to be published.
     std::optional<PendingActivation> pendingActivation;
@@ -79,11 +129,9 @@ struct SessionNotes {
     std::optional<QDateTime> hookActivityAt;
     std::optional<QDateTime> promptSubmittedAt;
 
-    // Compaction: the display is `CompactionDisplay`'s alone; `compactedAt` dates the last one.
-    /// Start of the compaction shown now; none while the session is not compacting.
-    std::optional<QDateTime> compactingSince;
-    /// The end of the compaction display is scheduled.
-    bool compactingDismissScheduled = false;
+    /// The compaction shown now, the compaction display's.
+    CompactionNotes compaction;
+    /// When the last compaction started.
     std::optional<QDateTime> compactedAt;
 
     // Questions asked through the question tool.
@@ -91,22 +139,49 @@ struct SessionNotes {
     std::optional<QDateTime> questionSetAt;
     std::optional<QDateTime> questionEndedAt;
 
-    // Done cards: the marks `DoneTurnGate` alone writes, then the model's done sound and idle report.
-    bool doneCardShown = false;
-    std::optional<QString> notifiedDoneMessage;
-    /// The last turn let onto the queue.
-    std::optional<QString> notifiedDoneTurn;
-    /// The answer of the card queued within the last 60 s.
-    std::optional<QString> recentlyPresentedDoneMessage;
-    bool doneVerificationPending = false;
-    /// A finished turn held back while its sub-agents run.
-    std::optional<ConversationReader::ConversationInfo> deferredDone;
+    /// Done-card marks, the done gate's.
+    DoneCardNotes done;
+
+    // The model's done sound and idle report.
     /// The current turn already played its done sound.
     bool doneSoundPlayed = false;
     /// The completion the session was last reported idle for; a later completion is reported again.
     std::optional<QDateTime> idleReportedCompletion;
 
     bool operator==(const SessionNotes&) const = default;
+};
+
+/// Where each section sits in a session's notes, so that the store sets and resets a section's
+/// notes as it does the session's own.
+template <typename Section>
+struct NotesSection;
+template <>
+struct NotesSection<SessionNotes> {
+    static SessionNotes& of(SessionNotes& notes) { return notes; }
+};
+template <>
+struct NotesSection<PermissionRequestNotes> {
+    static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<StopNotes> {
+    static StopNotes& of(SessionNotes& notes) { return notes.stop; }
+};
+template <>
+struct NotesSection<TerminalNotes> {
+    static TerminalNotes& of(SessionNotes& notes) { return notes.terminal; }
+};
+template <>
+struct NotesSection<ExecutionNotes> {
+    static ExecutionNotes& of(SessionNotes& notes) { return notes.execution; }
+};
+template <>
+struct NotesSection<CompactionNotes> {
+    static CompactionNotes& of(SessionNotes& notes) { return notes.compaction; }
+};
+template <>
+struct NotesSection<DoneCardNotes> {
+    static DoneCardNotes& of(SessionNotes& notes) { return notes.done; }
 };
 
 class QAbstractListModel;
@@ -148,30 +223,19 @@ public:
 
     /// Edits the session's notes, making its record when absent; a record left empty leaves.
     void update(const QString& sessionId, const std::function<void(SessionNotes&)>& edit);
-    /// Sets one note of the session.
-    template <typename T, typename V>
-    void set(const QString& sessionId, T SessionNotes::*note, V&& value)
+    /// Sets one note of the session, in its own notes or one of their sections.
+    template <typename T, typename Section, typename V>
+    void set(const QString& sessionId, T Section::*note, V&& value)
     {
-        update(sessionId, [&](SessionNotes& notes) { notes.*note = std::forward<V>(value); });
+        update(sessionId,
+               [&](SessionNotes& notes) { NotesSection<Section>::of(notes).*note = std::forward<V>(value); });
     }
     /// Clears one note of the session.
-    template <typename T>
-    void reset(const QString& sessionId, T SessionNotes::*note)
+    template <typename T, typename Section>
+    void reset(const QString& sessionId, T Section::*note)
     {
         if (contains(sessionId))
-            update(sessionId, [note](SessionNotes& notes) { notes.*note = T{}; });
-    }
-    /// The same for the notes of the session's requests.
-    template <typename T, typename V>
-    void set(const QString& sessionId, T PermissionRequestNotes::*note, V&& value)
-    {
-        update(sessionId, [&](SessionNotes& notes) { notes.requests.*note = std::forward<V>(value); });
-    }
-    template <typename T>
-    void reset(const QString& sessionId, T PermissionRequestNotes::*note)
-    {
-        if (contains(sessionId))
-            update(sessionId, [note](SessionNotes& notes) { notes.requests.*note = T{}; });
+            update(sessionId, [note](SessionNotes& notes) { NotesSection<Section>::of(notes).*note = T{}; });
     }
     /// The first sighting of a Codex request, noted now unless one is known.
     QDateTime noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey, const QDateTime& now);
@@ -187,7 +251,7 @@ public:
     QList<SessionNotes> forgetNotedBefore(const QDateTime& cutoff, const std::function<bool(const QString&)>& keep);
 
     // Queries of the views.
-    [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compactingSince.has_value(); }
+    [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compaction.since.has_value(); }
     [[nodiscard]] bool isAskingQuestion(const QString& sessionId) const { return notes(sessionId).questionSetAt.has_value(); }
     [[nodiscard]] QStringList compactingSessionIds() const;
     /// The sessions last seen in terminal `tty`.

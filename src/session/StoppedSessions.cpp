@@ -41,16 +41,16 @@ std::optional<QHash<QString, QDateTime>> decodeStops(const QByteArray& data)
 /// A stop past its lifetime, or a traced suppression that no longer names the session's stop.
 bool hasStaleStopNote(const SessionNotes& notes, const QDateTime& now)
 {
-    const bool expired = notes.stoppedAt && !isRemembered(*notes.stoppedAt, now);
-    return expired || (notes.loggedUserOnlySuppressionStop && notes.loggedUserOnlySuppressionStop != notes.stoppedAt);
+    const bool expired = notes.stop.at && !isRemembered(*notes.stop.at, now);
+    return expired || (notes.stop.loggedUserOnlySuppression && notes.stop.loggedUserOnlySuppression != notes.stop.at);
 }
 
 void tidyStopNotes(SessionNotes& notes, const QDateTime& now)
 {
-    if (notes.stoppedAt && !isRemembered(*notes.stoppedAt, now))
-        notes.stoppedAt.reset();
-    if (notes.loggedUserOnlySuppressionStop != notes.stoppedAt)
-        notes.loggedUserOnlySuppressionStop.reset();
+    if (notes.stop.at && !isRemembered(*notes.stop.at, now))
+        notes.stop.at.reset();
+    if (notes.stop.loggedUserOnlySuppression != notes.stop.at)
+        notes.stop.loggedUserOnlySuppression.reset();
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void StoppedSessions::restore()
     for (auto it = stored->cbegin(); it != stored->cend(); ++it) {
         if (!isRemembered(*it, now))
             continue;
-        m_store.set(it.key(), &SessionNotes::stoppedAt, *it);
+        m_store.set(it.key(), &StopNotes::at, *it);
         scheduleExpiry(it.key(), *it);
     }
     save();
@@ -90,8 +90,8 @@ void StoppedSessions::save()
         m_store.sweep([&](const QString&, SessionNotes& notes) { tidyStopNotes(notes, now); });
     QJsonObject saved;
     m_store.forEachNotes([&](const QString& sessionId, const SessionNotes& notes) {
-        if (notes.stoppedAt)
-            saved.insert(sessionId, static_cast<double>(notes.stoppedAt->toMSecsSinceEpoch()) / 1000.0);
+        if (notes.stop.at)
+            saved.insert(sessionId, static_cast<double>(notes.stop.at->toMSecsSinceEpoch()) / 1000.0);
     });
     m_unwritten = QJsonDocument(saved).toJson(QJsonDocument::Compact);
     if (!m_writeTimer)
@@ -109,7 +109,7 @@ void StoppedSessions::remember(const QString& sessionId, const QDateTime& at)
 {
     if (sessionId.isEmpty())
         return;
-    m_store.set(sessionId, &SessionNotes::stoppedAt, at);
+    m_store.set(sessionId, &StopNotes::at, at);
     save();
     scheduleExpiry(sessionId, at);
 }
@@ -144,8 +144,8 @@ void StoppedSessions::expireDue()
             ++it;
             continue;
         }
-        if (m_store.notes(it.key()).stoppedAt.value_or(QDateTime()) == *it) {
-            m_store.reset(it.key(), &SessionNotes::stoppedAt);
+        if (m_store.notes(it.key()).stop.at.value_or(QDateTime()) == *it) {
+            m_store.reset(it.key(), &StopNotes::at);
             expired = true;
         }
         it = m_toExpire.erase(it);
@@ -157,7 +157,7 @@ void StoppedSessions::expireDue()
 
 bool StoppedSessions::isStoppedAt(const QString& sessionId, const QDateTime& at) const
 {
-    const auto stopped = m_store.notes(sessionId).stoppedAt;
+    const auto stopped = m_store.notes(sessionId).stop.at;
     return stopped.has_value() && *stopped == at;
 }
 
@@ -166,8 +166,8 @@ void StoppedSessions::forget(const QString& sessionId)
     if (sessionId.isEmpty())
         return;
     m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.stoppedAt.reset();
-        notes.loggedUserOnlySuppressionStop.reset();
+        notes.stop.at.reset();
+        notes.stop.loggedUserOnlySuppression.reset();
     });
     save();
 }

@@ -12,7 +12,7 @@ class Clock;
 class ClockTimer;
 class SessionStore;
 
-/// The stops the user or the agent just made: each session's `stoppedAt` note, kept 600 s by one
+/// The stops the user or the agent just made: each session's `stop` notes, kept 600 s by one
 /// timer for all of them and across restarts in the settings, written within half a second of
 /// a change so that a burst of stops is one write. Main thread only.
 class StoppedSessions {

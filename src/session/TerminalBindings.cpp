@@ -201,9 +201,9 @@ void TerminalBindings::record(const QString& sessionId, const QJsonObject& paylo
     }
     for (const QString& holder : otherHolders(m_sessions, m_store.sessionsOnTerminal(*tty), sessionId, *tty)) {
         m_sessions.remove(holder);
-        m_store.reset(holder, &SessionNotes::terminalTty);
+        m_store.reset(holder, &TerminalNotes::tty);
     }
-    m_store.set(sessionId, &SessionNotes::terminalTty, *tty);
+    m_store.set(sessionId, &TerminalNotes::tty, *tty);
     const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
     m_sessions.insert(sessionId, {.sessionId = sessionId,
                                   .tty = *tty,
@@ -265,7 +265,7 @@ void TerminalBindings::forget(const QString& sessionId)
 
 void TerminalBindings::noteSeenIn(const QString& sessionId, const QString& tty)
 {
-    m_store.set(sessionId, &SessionNotes::terminalTty, tty);
+    m_store.set(sessionId, &TerminalNotes::tty, tty);
 }
 
 void TerminalBindings::noteScreen(const QString& sessionId, const CodexVisibleScreenSnapshot& screen)
@@ -273,7 +273,7 @@ void TerminalBindings::noteScreen(const QString& sessionId, const CodexVisibleSc
     if (sessionId.isEmpty() || screen.tty.isEmpty() || screen.screenText.trimmed().isEmpty())
         return;
     m_store.update(sessionId, [&](SessionNotes& notes) {
-        notes.terminalTty = screen.tty;
+        notes.terminal.tty = screen.tty;
         notes.codexVisibleScreen = screen;
     });
 }
@@ -281,7 +281,7 @@ void TerminalBindings::noteScreen(const QString& sessionId, const CodexVisibleSc
 void TerminalBindings::unbind(const QString& sessionId)
 {
     m_sessions.remove(sessionId);
-    m_store.reset(sessionId, &SessionNotes::terminalTty);
+    m_store.reset(sessionId, &TerminalNotes::tty);
     persist();
 }
 
@@ -289,7 +289,7 @@ void TerminalBindings::release(const QString& sessionId)
 {
     if (m_sessions.remove(sessionId))
         emit changed();
-    m_store.reset(sessionId, &SessionNotes::terminalTty);
+    m_store.reset(sessionId, &TerminalNotes::tty);
 }
 
 QHash<QString, TerminalSessionInfo> TerminalBindings::snapshot() const
@@ -344,7 +344,7 @@ void TerminalBindings::adoptRestored(const QList<TerminalSessionInfo>& alive)
             !otherHolders(m_sessions, m_store.sessionsOnTerminal(info.tty), info.sessionId, info.tty).isEmpty())
             continue;
         m_sessions.insert(info.sessionId, info);
-        m_store.set(info.sessionId, &SessionNotes::terminalTty, info.tty);
+        m_store.set(info.sessionId, &TerminalNotes::tty, info.tty);
     }
     persist();
 }

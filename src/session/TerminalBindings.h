@@ -24,8 +24,8 @@ struct CodexVisibleScreenSnapshot;
 
 /// Which terminal each session runs in, as its hooks report it: a binding per session, moved
 /// when its tty changes hands, aged out after `lifetimeSecs`, dropped for a session hosted
-/// outside a terminal, and kept across restarts. The session's `terminalTty` note in the store
-/// follows each binding, and a session the store forgets loses its binding. Main thread only.
+/// outside a terminal, and kept across restarts. The session's `terminal` notes in the store
+/// follow each binding, and a session the store forgets loses its binding. Main thread only.
 class TerminalBindings : public QObject {
     Q_OBJECT
 

@@ -96,7 +96,7 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     send(QStringLiteral("codex"), QStringLiteral("Stop"));
     EXPECT_FALSE(model.sessionStore().notes(sid).toolStartedAt.has_value()) << "a turn end clears the tool times";
     send(QStringLiteral("codex"), QStringLiteral("SessionEnd"), terminal);
-    EXPECT_FALSE(model.sessionStore().notes(sid).terminalTty.has_value())
+    EXPECT_FALSE(model.sessionStore().notes(sid).terminal.tty.has_value())
         << "the ended session's terminal is forgotten";
     EXPECT_TRUE(soundsPlayed().contains(SoundPlayer::soundName(SoundPlayer::Event::permissionNeeded)));
 }

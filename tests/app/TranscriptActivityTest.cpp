@@ -171,14 +171,14 @@ TEST_F(TranscriptActivityTest, OtherAgentsTranscriptTailIsProbedOffTheMainThread
     EXPECT_EQ(recorded(), QStringList{file + QStringLiteral(" queue")});
     EXPECT_TRUE(model->refreshCoordinator().lastRefresh());
 
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("f1")).stoppedAt);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("f1")).stop.at);
 
     // A tail that ends with an interrupt stops the session.
     tailInterrupted = true;
     clock->advance(5s);
     activity->handleSessionFileActive(file);
     advance(0ms);
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("f1")).stoppedAt);
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("f1")).stop.at);
 }
 
 TEST_F(TranscriptActivityTest, ClaudeTurnNeitherWorkingNorDoneEndsOnAnInterruptedTail)
@@ -187,7 +187,7 @@ TEST_F(TranscriptActivityTest, ClaudeTurnNeitherWorkingNorDoneEndsOnAnInterrupte
     tailInterrupted = true;
     activity->handleSessionFileActive(kClaudeTranscript);
     advance(0ms);
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("c1")).stoppedAt);
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("c1")).stop.at);
 }
 
 TEST_F(TranscriptActivityTest, ResultOfAParseOutlivingItsControllerIsDropped)

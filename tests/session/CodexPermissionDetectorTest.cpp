@@ -143,7 +143,7 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUnti
     EXPECT_EQ(card.dedupKey, requestKey()) << "the rollout's description and key, not the screen's";
     EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
     EXPECT_EQ(published(kSid).state, SessionState::permission);
-    EXPECT_EQ(model->sessionStore().notes(kSid).terminalTty.value_or(QString()), kTty);
+    EXPECT_EQ(model->sessionStore().notes(kSid).terminal.tty.value_or(QString()), kTty);
 
     // Shown: neither the watch nor the grace recheck looks again, and the next change of the
     // rollout finds the request handled.
@@ -498,7 +498,7 @@ TEST_F(CodexPermissionSync, ARunningCommandWithItsPromptGoneIsWithheld)
     tree.add(FakeProcess(300, QStringLiteral("sh")).tty(7).args({QStringLiteral("sh"), QStringLiteral("-c"), kOtherCommand}));
     const ScopedSystemProcessTable system(tree);
     publishSession();
-    model->sessionStore().set(kSid, &SessionNotes::terminalTty, kTty);
+    model->sessionStore().set(kSid, &TerminalNotes::tty, kTty);
     // The last screen shows another prompt: this command's prompt is gone.
     model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
                               CodexVisibleScreenSnapshot{kTty, QStringLiteral("› "), clock->now()});

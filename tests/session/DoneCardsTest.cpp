@@ -74,8 +74,8 @@ TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
     SessionStore& store = model->sessionStore();
     for (const char* sid : {"e", "s", "m"})
         store.update(QString::fromLatin1(sid), [&](SessionNotes& notes) {
-            notes.doneCardShown = true;
-            notes.doneVerificationPending = qstrcmp(sid, "e") != 0;
+            notes.done.cardShown = true;
+            notes.done.verificationPending = qstrcmp(sid, "e") != 0;
         });
 
     model->presentHighlight(finished(QStringLiteral("e"), QStringLiteral(" \n")));
@@ -86,8 +86,8 @@ TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
     model->presentHighlight(finished(QStringLiteral("m"), QStringLiteral("Muted.")));
     EXPECT_TRUE(queued().isEmpty());
     for (const char* sid : {"e", "s", "m"}) {
-        EXPECT_FALSE(store.notes(QString::fromLatin1(sid)).doneCardShown) << sid;
-        EXPECT_FALSE(store.notes(QString::fromLatin1(sid)).doneVerificationPending) << sid;
+        EXPECT_FALSE(store.notes(QString::fromLatin1(sid)).done.cardShown) << sid;
+        EXPECT_FALSE(store.notes(QString::fromLatin1(sid)).done.verificationPending) << sid;
     }
     EXPECT_EQ(traceLines(QStringLiteral("presentHighlight: stale done candidate, skipping sid=s age=601s")), 1);
     EXPECT_EQ(traceLines(QStringLiteral("project muted, skipping done notification sid=m project=proj")), 1);
@@ -233,7 +233,7 @@ TEST_F(DoneVerificationTest, ClaudePlaceholderGivesWayToTheVerifiedAnswer)
     EXPECT_EQ(queued(), QStringList{"s1:Fixed it."});
     EXPECT_EQ(published(QStringLiteral("s1")).lastAssistantMessage, QStringLiteral("Fixed it."));
     EXPECT_EQ(published(QStringLiteral("s1")).completedAt, done.completedAt);
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).doneVerificationPending);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).done.verificationPending);
     EXPECT_GE(mirror.count(QStringLiteral("syncSessionImmediately")), 1);
 }
 
@@ -249,7 +249,7 @@ TEST_F(DoneVerificationTest, ANewerPromptIsRetriedThenDropped)
     EXPECT_EQ(traceLines(QStringLiteral("retryParse: cancelled/newUserMsg, skipping notification sid=s2")), 1);
     runRereads(3);
     EXPECT_TRUE(queued().isEmpty());
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s2")).doneVerificationPending);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s2")).done.verificationPending);
 }
 
 TEST_F(DoneVerificationTest, GeminiAnswerMustBeNewAndTheFileAtRest)
@@ -291,8 +291,8 @@ TEST_F(DoneVerificationTest, GeminiAnswerMustBeNewAndTheFileAtRest)
     file.close();
     advance(0.5);
     EXPECT_EQ(traceLines(QStringLiteral("retryParse: file modified during 3s verify, skipping done sid=g3")), 1);
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("g3")).doneCardShown);
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("g3")).notifiedDoneMessage.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("g3")).done.cardShown);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("g3")).done.notifiedMessage.has_value());
 }
 
 TEST_F(DoneVerificationTest, CancelledCodexTurnIsCompletedWithoutACard)
@@ -324,16 +324,16 @@ TEST_F(DoneVerificationTest, GateDropsWhatEarnsNoCard)
 
     ConversationInfo waiting = finished(QStringLiteral("w"), QStringLiteral("Done."));
     model->sessionStore().set(QStringLiteral("w"), &SessionNotes::permissionShown, true);
-    model->sessionStore().set(QStringLiteral("w"), &SessionNotes::doneCardShown, true);
+    model->sessionStore().set(QStringLiteral("w"), &DoneCardNotes::cardShown, true);
     model->showHighlight(waiting, false);
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("w")).doneCardShown) << "left as it was";
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("w")).done.cardShown) << "left as it was";
 
     ConversationInfo codex = finished(QStringLiteral("x"), QStringLiteral("Ran it."));
     codex.agentType = AgentType::codex;
     model->showHighlight(codex, false);
     EXPECT_EQ(queued(), QStringList{"x:Ran it."}) << "a Codex answer is shown at once";
 
-    model->sessionStore().set(QStringLiteral("x"), &SessionNotes::notifiedDoneMessage, QStringLiteral("Ran it."));
+    model->sessionStore().set(QStringLiteral("x"), &DoneCardNotes::notifiedMessage, QStringLiteral("Ran it."));
     model->showHighlight(codex, false);
     EXPECT_EQ(traceLines(QStringLiteral("showHighlight: duplicate done suppressed sid=x")), 1);
     drain();
@@ -351,7 +351,7 @@ TEST_F(DoneVerificationTest, RefreshReportLooksOnceForANewPrompt)
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write(line(prompt(QStringLiteral("And now the docs"), 9)));
     file.close();
-    model->sessionStore().set(QStringLiteral("r2"), &SessionNotes::notifiedDoneMessage, QStringLiteral("Fixed it."));
+    model->sessionStore().set(QStringLiteral("r2"), &DoneCardNotes::notifiedMessage, QStringLiteral("Fixed it."));
 
     model->showHighlight(answered, true);
     model->showHighlight(prompted, true);
@@ -359,7 +359,7 @@ TEST_F(DoneVerificationTest, RefreshReportLooksOnceForANewPrompt)
     advance(0.3);
     EXPECT_EQ(queued(), QStringList{"r1:Fixed it."});
     EXPECT_EQ(traceLines(QStringLiteral("new user turn during verify, skipping done sid=r2")), 1);
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("r2")).notifiedDoneMessage.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("r2")).done.notifiedMessage.has_value());
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(DoneTurnGateTest, TurnThatVerifiesPresentsOneCard)
     EXPECT_EQ(cards.cards().first().lastAssistantMessage, QStringLiteral("Fixed it."));
     EXPECT_EQ(store.published().first().lastAssistantMessage, QStringLiteral("Fixed it.")) << "written back";
     EXPECT_EQ(host.mirror.count(QStringLiteral("syncSessionImmediately")), 1);
-    EXPECT_FALSE(store.notes(QStringLiteral("s1")).doneVerificationPending);
+    EXPECT_FALSE(store.notes(QStringLiteral("s1")).done.verificationPending);
 
     gate.presentHighlight(store.published().first());
     gate.showHighlight(store.published().first(), false);
@@ -149,23 +149,23 @@ TEST_F(DoneTurnGateTest, RereadThatFindsTheTurnRunningPresentsNone)
     EXPECT_TRUE(cards.cards().isEmpty());
     EXPECT_EQ(store.published().first().state, SessionState::completed);
     EXPECT_EQ(store.published().first().lastAssistantMessage, std::nullopt);
-    EXPECT_FALSE(store.notes(QStringLiteral("s2")).doneVerificationPending);
+    EXPECT_FALSE(store.notes(QStringLiteral("s2")).done.verificationPending);
 }
 
 TEST_F(DoneTurnGateTest, FinishedTurnShowsJustDoneUnlessItsSubAgentsRun)
 {
     const ConversationInfo done = turnWithARunningSubAgent();
     gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
-    EXPECT_TRUE(store.notes(QStringLiteral("p")).deferredDone.has_value()) << "held until its sub-agents end";
+    EXPECT_TRUE(store.notes(QStringLiteral("p")).done.deferred.has_value()) << "held until its sub-agents end";
     EXPECT_FALSE(gate.justDone());
 
-    store.reset(QStringLiteral("p"), &SessionNotes::deferredDone);
+    store.reset(QStringLiteral("p"), &DoneCardNotes::deferred);
     host.subAgents.clear();
     script = {kVerified};
     gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
     ASSERT_TRUE(gate.justDone());
     EXPECT_EQ(host.mirror.count(QStringLiteral("syncFinishedTurn")), 1);
-    EXPECT_EQ(store.notes(QStringLiteral("p")).notifiedDoneMessage, QStringLiteral("Fixed it."));
+    EXPECT_EQ(store.notes(QStringLiteral("p")).done.notifiedMessage, QStringLiteral("Fixed it."));
     clock->advance(std::chrono::seconds(5));
     EXPECT_FALSE(gate.justDone()) << "shown for five seconds";
 }
@@ -185,11 +185,11 @@ TEST_F(DoneTurnGateTest, FinishedTurnIsShownAtOnceWithItsAnswerAndVerifiedWithou
 
     gate.takeFinishedTurn(answered);
     ASSERT_EQ(cards.cards().size(), 1);
-    EXPECT_EQ(store.notes(QStringLiteral("a")).notifiedDoneMessage, QStringLiteral("Done."));
+    EXPECT_EQ(store.notes(QStringLiteral("a")).done.notifiedMessage, QStringLiteral("Done."));
     gate.takeFinishedTurn(child);
     EXPECT_EQ(store.notes(QStringLiteral("child")), SessionNotes{});
     gate.takeFinishedTurn(blank);
-    EXPECT_TRUE(store.notes(QStringLiteral("b")).doneVerificationPending);
+    EXPECT_TRUE(store.notes(QStringLiteral("b")).done.verificationPending);
     waitForRereads();
     EXPECT_EQ(cards.cards().size(), 2);
     EXPECT_EQ(rereadCount(), 1);
@@ -203,26 +203,26 @@ TEST_F(DoneTurnGateTest, ARefreshReleasesAHeldTurnAndLapsesAStaleVerification)
     for (const bool showsCard : {false, true}) {
         SCOPED_TRACE(showsCard ? "shown" : "not shown");
         gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
-        ASSERT_TRUE(store.notes(QStringLiteral("p")).deferredDone.has_value());
+        ASSERT_TRUE(store.notes(QStringLiteral("p")).done.deferred.has_value());
         gate.releaseDeferredTurn(done, showsCard);
-        EXPECT_FALSE(store.notes(QStringLiteral("p")).deferredDone.has_value());
+        EXPECT_FALSE(store.notes(QStringLiteral("p")).done.deferred.has_value());
         EXPECT_EQ(gate.justDone().has_value(), showsCard);
         EXPECT_EQ(cards.cards().size(), showsCard ? 1 : 0);
-        EXPECT_EQ(store.notes(QStringLiteral("p")).notifiedDoneMessage.has_value(), showsCard);
+        EXPECT_EQ(store.notes(QStringLiteral("p")).done.notifiedMessage.has_value(), showsCard);
     }
 
     ConversationInfo working = finishedTurn(QStringLiteral("w"));
     working.state = SessionState::active;
     store.setPublished({finishedTurn(QStringLiteral("q")), working});
     for (const QString& sid : {QStringLiteral("q"), QStringLiteral("w")})
-        store.set(sid, &SessionNotes::doneVerificationPending, true);
+        store.set(sid, &DoneCardNotes::verificationPending, true);
     clock->advance(std::chrono::seconds(5));
     gate.lapseStaleVerifications(clock->now());
-    EXPECT_TRUE(store.notes(QStringLiteral("q")).doneVerificationPending) << "five seconds is not yet stale";
+    EXPECT_TRUE(store.notes(QStringLiteral("q")).done.verificationPending) << "five seconds is not yet stale";
     clock->advance(std::chrono::milliseconds(1));
     gate.lapseStaleVerifications(clock->now());
-    EXPECT_FALSE(store.notes(QStringLiteral("q")).doneVerificationPending);
-    EXPECT_TRUE(store.notes(QStringLiteral("w")).doneVerificationPending) << "a working session keeps its verification";
+    EXPECT_FALSE(store.notes(QStringLiteral("q")).done.verificationPending);
+    EXPECT_TRUE(store.notes(QStringLiteral("w")).done.verificationPending) << "a working session keeps its verification";
 }
 
 struct TurnSignalCase {
@@ -245,12 +245,12 @@ TEST_P(DoneTurnSignalTest, MovesTheCardAndTheMarksOfTheTurn)
     gate.takeFinishedTurn(done);
     gate.setJustDone(done, 5.0);
     ASSERT_EQ(cards.cards().size(), 1);
-    store.set(sid, &SessionNotes::doneCardShown, true);
+    store.set(sid, &DoneCardNotes::cardShown, true);
 
     GetParam().signal(gate, sid);
     EXPECT_EQ(cards.cards().size(), GetParam().cardStays ? 1 : 0);
-    EXPECT_FALSE(store.notes(sid).doneCardShown);
-    EXPECT_FALSE(store.notes(sid).notifiedDoneMessage);
+    EXPECT_FALSE(store.notes(sid).done.cardShown);
+    EXPECT_FALSE(store.notes(sid).done.notifiedMessage);
     EXPECT_EQ(gate.isDoneTurnAlreadyNotified(done), GetParam().turnStaysNotified);
 }
 

@@ -102,7 +102,7 @@ TEST_P(CompactionStartTest, TheHookStartsTheCompactionOfTheSessionItNamesOrOfThe
     other.sessionId = QStringLiteral("twin2");
     store.setPublished({session(QStringLiteral("s"), SessionState::active), gemini, twin, other});
     if (c.stopped)
-        store.set(QStringLiteral("s"), &SessionNotes::stoppedAt, clock->now());
+        store.set(QStringLiteral("s"), &StopNotes::at, clock->now());
 
     compaction.start(c.payload, QString::fromUtf8(c.event));
 
@@ -148,7 +148,7 @@ TEST_F(LifecyclePartsTest, ACompactionEndsOnLaterActivityOrAfterFiveSecondsAndSa
     EXPECT_EQ(listed(QStringLiteral("s")).state, SessionState::compacting);
     advance(0.1);
     EXPECT_EQ(listed(QStringLiteral("s")).state, SessionState::active);
-    EXPECT_FALSE(store.notes(QStringLiteral("s")).compactingDismissScheduled);
+    EXPECT_FALSE(store.notes(QStringLiteral("s")).compaction.dismissScheduled);
     EXPECT_EQ(ended.count(), 2);
     EXPECT_EQ(host.recordingMirror.syncedSessions.last().state, SessionState::active);
 }

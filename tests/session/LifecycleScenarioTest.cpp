@@ -76,7 +76,7 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
         advance(1);
     }
     // The stop carries the answer the transcript shows: the turn completes with its card at once.
-    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(kClaudeTuiSession).stop.at.has_value(); }));
     EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::completed);
     ASSERT_EQ(model->doneCards().cards().size(), 1);
     EXPECT_EQ(model->doneCards().cards().first().lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
@@ -101,7 +101,7 @@ TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
     stop.insert(QStringLiteral("ts"), double(clock->now().toMSecsSinceEpoch()) / 1000.0 - 5);
     model->markSessionsDone(stop);
     ASSERT_TRUE(waitUntil([&] { return traceLines(QStringLiteral("suppress stale Stop hook sid=")) == 1; }));
-    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).stop.at.has_value());
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 0);
 }
 
@@ -343,7 +343,7 @@ TEST_F(CodexRunTest, AbortedPromptIsNotActivatedAndClosesTheTurnAsCancelled)
     const ConversationInfo closed = published(kCodexInterruptSession);
     EXPECT_EQ(closed.state, SessionState::completed);
     EXPECT_EQ(closed.lastMsgType, QStringLiteral("cancelled"));
-    EXPECT_TRUE(model->sessionStore().notes(kCodexInterruptSession).stoppedAt.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(kCodexInterruptSession).stop.at.has_value());
 }
 
 TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
@@ -358,7 +358,7 @@ TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
     const ConversationInfo gemini = published(QStringLiteral("gemini-1"));
     EXPECT_EQ(gemini.lastMsgType, QStringLiteral("done"));
     EXPECT_EQ(traceLines(QStringLiteral("hold empty done card sid=gemini-1")), 1);
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("gemini-1")).doneVerificationPending);
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("gemini-1")).done.verificationPending);
     EXPECT_FALSE(model->justDoneConv());
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncFinishedTurn")), 2);
@@ -374,7 +374,7 @@ TEST_F(CodexRunTest, StopForAnUnknownSessionTellsTheBackend)
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 1);
     EXPECT_TRUE(
-        model->sessionStore().notes(QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9")).stoppedAt.has_value());
+        model->sessionStore().notes(QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9")).stop.at.has_value());
 }
 
 TEST_F(LifecycleTest, FinishedCodexTurnShowsItsDoneCardForFiveSeconds)
@@ -411,7 +411,7 @@ TEST_F(LifecycleTest, ParentWithRunningSubagentsDefersItsDoneCard)
     model->setConversations({parent});
     model->markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("parent")}});
     ASSERT_TRUE(
-        waitUntil([&] { return model->sessionStore().notes(QStringLiteral("parent")).deferredDone.has_value(); }));
+        waitUntil([&] { return model->sessionStore().notes(QStringLiteral("parent")).done.deferred.has_value(); }));
     EXPECT_EQ(traceLines(QStringLiteral("defer parent done sid=parent runningSubagents=2")), 1);
     EXPECT_FALSE(model->justDoneConv());
 }

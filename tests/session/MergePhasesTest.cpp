@@ -70,7 +70,7 @@ const ConversationInfo kPublishedActive = [] {
 
 void stoppedAt(PassFixture& f, qint64 secsAgo)
 {
-    f.store.set(QStringLiteral("s1"), &SessionNotes::stoppedAt, kNow.addSecs(-secsAgo));
+    f.store.set(QStringLiteral("s1"), &StopNotes::at, kNow.addSecs(-secsAgo));
 }
 
 const StateCase kStateCases[] = {
@@ -274,7 +274,7 @@ TEST(MergeReap, KeepsFreshUnlistedSessionsAndAgesOutStaleOnes)
                                         {published.at(2).sessionFile, std::nullopt},
                                         {published.at(3).sessionFile, kNow.addSecs(-601)},
                                         {published.at(4).sessionFile, kNow.addSecs(-601)}};
-    pass.store.set(QStringLiteral("stopped"), &SessionNotes::stoppedAt, kNow.addSecs(-700));
+    pass.store.set(QStringLiteral("stopped"), &StopNotes::at, kNow.addSecs(-700));
     const QHash<QString, ConversationReader::CodexSessionMeta> noMetas;
     const CodexParents parents(noMetas);
 
@@ -326,7 +326,7 @@ TEST(MergeDeferredDone, ReleasesParkedTurnsWhenNoSubagentRuns)
     for (const char* sid : {"recent", "old", "busy"}) {
         ConversationInfo parked = record(QLatin1String(sid), 5, SessionState::completed, QStringLiteral("done"));
         parked.lastAssistantMessage = QStringLiteral("Parked reply.");
-        store.set(parked.sessionId, &SessionNotes::deferredDone, parked);
+        store.set(parked.sessionId, &DoneCardNotes::deferred, parked);
         ConversationInfo current = parked;
         current.lastAssistantMessage.reset();
         current.lastMsgType = QStringLiteral("working");

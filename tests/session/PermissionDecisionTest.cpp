@@ -529,7 +529,7 @@ TEST_F(PermissionDecisionTest, AFailedTypingBeepsOnceAndLeavesTheCard)
     auto roads = PermissionDecider::Roads{};
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
     auto decisions = decider(roads);
-    model->sessionStore().set(kUuid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
+    model->sessionStore().set(kUuid, &TerminalNotes::tty, QStringLiteral("/dev/pts/4"));
     const PermissionInfo request = card(AgentType::gemini);
     show(request);
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
@@ -609,7 +609,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheResumeTerminalThenTheAppSer
         return tried << "remote interface " + decision, remoteTakesIt;
     };
     auto decisions = decider(roads);
-    model->sessionStore().set(kUuid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
+    model->sessionStore().set(kUuid, &TerminalNotes::tty, QStringLiteral("/dev/pts/4"));
     const PermissionInfo request = card(AgentType::codex, QStringLiteral("Codex.apply_patch"), QStringLiteral("Codex edit approval"));
     const auto answer = [&] {
         std::optional<PermissionDecider::RemoteResult> result;
@@ -743,7 +743,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
     roads.claudeHook = [](const PermissionInfo&, const QString&) { return false; };  // no hook waits
     auto decisions = decider(roads);
-    model->sessionStore().set(kUuid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
+    model->sessionStore().set(kUuid, &TerminalNotes::tty, QStringLiteral("/dev/pts/4"));
     const QDateTime prompted = clock->now().addSecs(-30);
     const auto waiting = [&](AgentType agent) {
         auto record = sessionRecord(kUuid, clock->now(), SessionState::permission);

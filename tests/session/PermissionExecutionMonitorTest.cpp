@@ -58,7 +58,7 @@ protected:
                            QJsonObject{{"session_id", sid},
                                        {"tool_name", "Bash"},
                                        {"tool_input", QJsonObject{{"command", command}}}});
-        model->sessionStore().set(sid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
+        model->sessionStore().set(sid, &TerminalNotes::tty, QStringLiteral("/dev/pts/4"));
     }
 
     void runs(pid_t pid, int pts, const QStringList& args)

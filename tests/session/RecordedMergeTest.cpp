@@ -422,7 +422,7 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     ConversationReader::resetCachesForTesting();
     install(QStringLiteral("claude-tui"), sid, std::nullopt, 1);
     playUntil(QStringLiteral("Stop"));
-    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(sid).stoppedAt.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(sid).stop.at.has_value(); }));
     refresh();
     EXPECT_EQ(published(sid)->state, SessionState::completed);
 }

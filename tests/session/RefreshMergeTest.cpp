@@ -39,7 +39,7 @@ TEST_F(RefreshMergeTest, StaleWorkingTurnOfAnotherAgentIsForcedCompletedOnce)
     gemini.lastMsgType = QStringLiteral("working");
     merge({gemini});
     EXPECT_EQ(published(QStringLiteral("g1")).state, SessionState::completed);
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("g1")).stoppedAt.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("g1")).stop.at.has_value());
 
     gemini.lastModified = now().addSecs(-599);  // younger than the limit: not forced
     gemini.sessionId = QStringLiteral("g2");
@@ -86,18 +86,18 @@ TEST_F(RefreshMergeTest, CodexTranscriptHeldOpenIsNeverForced)
 TEST_F(RefreshMergeTest, StopIsClearedByANewPromptTheAgentAnswers)
 {
     const QDateTime stop = now().addSecs(-20);
-    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::stoppedAt, stop);
+    model->sessionStore().set(QStringLiteral("s1"), &StopNotes::at, stop);
     ConversationInfo record = sessionRecord(QStringLiteral("s1"), now().addSecs(-1));
     record.lastMsgType = QStringLiteral("working");
     record.lastUserMessage = QStringLiteral("again");
     record.lastUserMessageTime = now().addSecs(-5);
     record.lastAssistantMessage = QStringLiteral("on it");
     merge({record});
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).stoppedAt.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).stop.at.has_value());
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
 
     // A stopped session whose only news is the user's own prompt from before the stop stays finished.
-    model->sessionStore().set(QStringLiteral("s2"), &SessionNotes::stoppedAt, now());
+    model->sessionStore().set(QStringLiteral("s2"), &StopNotes::at, now());
     ConversationInfo userOnly = sessionRecord(QStringLiteral("s2"), now());
     userOnly.lastEntryIsUser = true;
     userOnly.lastUserMessageTime = now().addMSecs(1500);
@@ -127,15 +127,15 @@ TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
     done.lastMsgType = QStringLiteral("done");
     ConversationInfo parked = done;
     parked.lastAssistantMessage = QStringLiteral("All tests pass");
-    model->sessionStore().set(QStringLiteral("d1"), &SessionNotes::deferredDone, parked);
+    model->sessionStore().set(QStringLiteral("d1"), &DoneCardNotes::deferred, parked);
 
     ConversationInfo running = done;
     running.claudeSubAgents = {{.agentType = QStringLiteral("Explore"), .isRunning = true}};
     merge({running});
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("d1")).deferredDone.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("d1")).done.deferred.has_value());
 
     merge({done});
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).deferredDone.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).done.deferred.has_value());
     EXPECT_EQ(published(QStringLiteral("d1")).lastAssistantMessage, QStringLiteral("All tests pass"));
     ASSERT_TRUE(model->justDoneConv());
     EXPECT_EQ(model->doneCards().cards().size(), 1);

@@ -42,7 +42,7 @@ protected:
     {
         QSet<QString> stoppedIds;
         for (const QString& sid : notes->sessionIds())
-            if (notes->notes(sid).stoppedAt)
+            if (notes->notes(sid).stop.at)
                 stoppedIds.insert(sid);
         return stoppedIds;
     }
@@ -95,11 +95,11 @@ TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirSt
 {
     const QDateTime at = clock->now();
     stopped->remember("s", at);
-    notes->set("s", &SessionNotes::loggedUserOnlySuppressionStop, at);
+    notes->set("s", &StopNotes::loggedUserOnlySuppression, at);
     stopped->remember("t", at);
-    EXPECT_TRUE(notes->notes("s").loggedUserOnlySuppressionStop.has_value());
+    EXPECT_TRUE(notes->notes("s").stop.loggedUserOnlySuppression.has_value());
     stopped->remember("s", at.addSecs(1));
-    EXPECT_FALSE(notes->notes("s").loggedUserOnlySuppressionStop.has_value());
+    EXPECT_FALSE(notes->notes("s").stop.loggedUserOnlySuppression.has_value());
 
     Defaults::standard()->remove(kStoppedStoreKey);
     stopped->forget("never-stopped");

@@ -35,7 +35,7 @@ TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
     EXPECT_EQ(bindings.value(QStringLiteral("b")).tty, QStringLiteral("/dev/pts/3"));
     EXPECT_EQ(bindings.value(QStringLiteral("b")).processGroup, 4242);
     EXPECT_TRUE(bindings.contains(QStringLiteral("c")));  // another spelling is another tty
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("a")).terminalTty.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("a")).terminal.tty.has_value());
     const auto persisted =
         TerminalBindings::decode(Defaults::standard()->data(QStringLiteral("Vestibrook.TerminalSessions.v1")));
     ASSERT_TRUE(persisted);
@@ -53,12 +53,12 @@ TEST_F(TerminalBindingTest, AShownScreenNotesItsTerminalAndLeavesTheBinding)
     bindings.noteScreen(QStringLiteral("s"), {QString(), QStringLiteral("Allow?"), at});
     bindings.noteScreen(QStringLiteral("s"), {QStringLiteral("/dev/pts/5"), QStringLiteral(" \n "), at});
     bindings.noteScreen(QString(), {QStringLiteral("/dev/pts/5"), QStringLiteral("Allow?"), at});
-    EXPECT_EQ(notes().terminalTty, QStringLiteral("/dev/pts/3"));
+    EXPECT_EQ(notes().terminal.tty, QStringLiteral("/dev/pts/3"));
     EXPECT_FALSE(notes().codexVisibleScreen.has_value());
 
     const CodexVisibleScreenSnapshot shown{QStringLiteral("/dev/pts/5"), QStringLiteral("Allow?"), at};
     bindings.noteScreen(QStringLiteral("s"), shown);
-    EXPECT_EQ(notes().terminalTty, QStringLiteral("/dev/pts/5"));
+    EXPECT_EQ(notes().terminal.tty, QStringLiteral("/dev/pts/5"));
     EXPECT_EQ(notes().codexVisibleScreen, shown);
     EXPECT_EQ(bindings.snapshot().value(QStringLiteral("s")).tty, QStringLiteral("/dev/pts/3"));
 }
@@ -125,7 +125,7 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
     const auto restored = restarted->terminalBindings().valid(QStringLiteral("kept"));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->tty, QStringLiteral("/dev/pts/6"));
-    EXPECT_EQ(restarted->sessionStore().notes(QStringLiteral("kept")).terminalTty, QStringLiteral("/dev/pts/6"));
+    EXPECT_EQ(restarted->sessionStore().notes(QStringLiteral("kept")).terminal.tty, QStringLiteral("/dev/pts/6"));
     EXPECT_FALSE(restarted->terminalBindings().valid(QStringLiteral("dead")));
 }
 
@@ -141,7 +141,7 @@ TEST_F(TerminalBindingTest, SessionTheStoreForgetsLosesItsBinding)
     store.forget(QStringLiteral("gone"));
     EXPECT_FALSE(bindings.snapshot().contains(QStringLiteral("gone")));
     EXPECT_FALSE(bindings.valid(QStringLiteral("gone")));
-    EXPECT_EQ(store.notes(QStringLiteral("kept")).terminalTty, QStringLiteral("/dev/pts/5"));
+    EXPECT_EQ(store.notes(QStringLiteral("kept")).terminal.tty, QStringLiteral("/dev/pts/5"));
 }
 
 struct SessionIdCase {

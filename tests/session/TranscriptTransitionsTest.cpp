@@ -96,7 +96,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     EXPECT_EQ(done.lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
     EXPECT_EQ(done.completedAt, clock->now());
     ASSERT_EQ(model->doneCards().cards().size(), 1);
-    EXPECT_EQ(model->sessionStore().notes(kClaudeSession).notifiedDoneMessage.value_or(QString()),
+    EXPECT_EQ(model->sessionStore().notes(kClaudeSession).done.notifiedMessage.value_or(QString()),
               QStringLiteral("Created hello.txt and notes.md."));
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);
     EXPECT_EQ(mirror.syncedSessions, QList<ConversationInfo>{done});
@@ -153,7 +153,7 @@ TEST_F(TranscriptTransitionsTest, InterruptCompletesTheSessionAsInterruptedWhile
     EXPECT_FALSE(done.lastToolUse);
     EXPECT_TRUE(done.lastEntryIsUser);
     // The card waits for an answer the interrupted turn never gives.
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("s1")).doneVerificationPending);
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("s1")).done.verificationPending);
 }
 
 // ---- Claude: what a change declines, holds or suppresses -------------------------------------
@@ -188,7 +188,7 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
     model->doneCards().setCards({observer});
     for (const char* sid : {"obs", "other"})
         model->handleEvent(QStringLiteral("PostToolUse"), QJsonObject{{"session_id", sid}, {"tool_name", "Read"}});
-    model->sessionStore().set(QStringLiteral("obs"), &SessionNotes::doneVerificationPending, true);
+    model->sessionStore().set(QStringLiteral("obs"), &DoneCardNotes::verificationPending, true);
     const SessionNotes otherNotes = model->sessionStore().notes(QStringLiteral("other"));
 
     ParsedMessages parsed = claudeParse(QStringLiteral("done"), QStringLiteral("watch"), QStringLiteral("noted"));
@@ -436,12 +436,12 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     EXPECT_EQ(placeholder.state, SessionState::completed);
     EXPECT_EQ(placeholder.projectPath, QFileInfo(rollout).path());
     EXPECT_EQ(model->doneCards().cards().size(), 1) << "a Codex answer needs no reread";
-    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).doneVerificationPending);
+    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).done.verificationPending);
 
     // Listed but idle, not recently activated: completed without a card.
     ConversationInfo idle = codexRecord(SessionState::idle);
     publish({idle});
-    model->sessionStore().reset(kCodexSession, &SessionNotes::doneVerificationPending);
+    model->sessionStore().reset(kCodexSession, &DoneCardNotes::verificationPending);
     model->doneCards().setCards({});
     EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession).state, SessionState::completed);
@@ -470,7 +470,7 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
     completed.completedAt = clock->now().addSecs(-30);
     completed.lastAssistantMessage = QStringLiteral("Created hello.txt containing hello.");
     publish({completed});
-    model->sessionStore().set(kCodexSession, &SessionNotes::doneVerificationPending, true);
+    model->sessionStore().set(kCodexSession, &DoneCardNotes::verificationPending, true);
 
     const CodexRolloutRead read = workingRead(QStringLiteral("Now delete it"));
     EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
@@ -480,7 +480,7 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
     EXPECT_EQ(active.lastUserMessage, QStringLiteral("Now delete it"));
     EXPECT_FALSE(active.lastAssistantMessage);
     EXPECT_TRUE(active.lastEntryIsUser);
-    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).doneVerificationPending);
+    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).done.verificationPending);
     EXPECT_EQ(model->sessionStore().notes(kCodexSession).preActivationAssistantMessage.value_or(QString()),
               QStringLiteral("Created hello.txt containing hello."));
     EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{*read.state.lastUserMessageTime});

@@ -111,7 +111,7 @@ TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
     EXPECT_EQ(presenter.activeCount(), 0) << "compacting by state alone is not running";
     EXPECT_EQ(presenter.mood(), "compacting");
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] 'quiet' IS muted")));
-    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
     EXPECT_EQ(presenter.activeCount(), 1);
 }
 

@@ -183,7 +183,7 @@ TEST_F(ListPresenterTest, ACardsDecisionOnItsWayShowsInBothLists)
 
 TEST_F(ListPresenterTest, RowFormsAndLines)
 {
-    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
     model.sessionStore().set(QStringLiteral("asked"), &SessionNotes::questionSetAt, model.clock()->now());
     addPending("squash", true);
     addPending("q", true);
@@ -477,7 +477,7 @@ TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
 TEST_F(ListPresenterTest, WindowRows)
 {
     addPending("pending", false);
-    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
     const SessionListRules rules(model.listSources(), clock->now());
     ConversationInfo stored = session("stored", SessionState::permission);
     QVariantMap row = SessionRows::windowRow(rules, stored, false);

@@ -89,7 +89,7 @@ TEST_F(SessionStatusTest, EffectiveStatesWordsAndColours)
     gemini.agentType = AgentType::gemini;
     model.setConversations({busyParent});
     model.sessionStore().set(QStringLiteral("asked"), &SessionNotes::questionSetAt, model.clock()->now());
-    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
     addPending("squash", true);
     // A child that works keeps its finished parent running.
     QHash<QString, QList<ConversationInfo>> children{{QStringLiteral("parent"), {session("child", SessionState::active)}}};
@@ -233,7 +233,7 @@ TEST_F(ProjectGroupsTest, LivenessAndTheStateFilter)
     subagent.codexParentSessionId = QStringLiteral("p");
     ConversationInfo parent = session("parent", SessionState::completed, "app", 90000 * 3);
     parent.runningSubagentCount = 2;
-    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
     struct Case {
         ConversationInfo c;
         bool live;
