@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-/// The permission bridge's mirror side; no permission is published here, so nothing is asked.
-struct HeartbeatBridgeHost final : PermissionBridge::Host {
-    SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId) override
-    {
-        return {.userId = userId, .sessionId = conversation.sessionId};
-    }
-    void commitSessionRow(const SessionRow&) override {}
-    QCoro::Task<> refreshLiveActivity(bool) override { co_return; }
-    QCoro::Task<> showResolvedLiveActivity(QString) override { co_return; }
-    void permissionSettled(const QString&) override {}
-};
-
 class DeviceHeartbeatLiveTest : public PairedAccountTest {
 protected:
     void SetUp() override
@@ -67,7 +55,7 @@ protected:
     SessionRowMirror sessionRows;
     PermissionRows permissionRows{accountLink, device};
     FunctionsClient functions{client.get(), accountLink, device};
-    HeartbeatBridgeHost bridgeHost;
+    QuietBridgeHost bridgeHost;
     PermissionBridge bridge{client.get(), device, accountLink, permissionRows, functions, host, bridgeHost, *clock, 1h};
     LiveStatusLedger ledger;
     LiveActivityPublisher liveActivity{client.get(), functions,   *clock,      accountLink,

@@ -69,19 +69,6 @@ TEST_F(MirrorCollaboratorsSyncLiveTest, RowsAreWritableOnlyWithABackendADeviceAn
     EXPECT_FALSE(nameless.writableAccount()) << "no device id";
 }
 
-/// The mirror's side of the permission bridge, which the live activity reads; these tests
-/// publish no permission, so nothing here is asked.
-struct IdleBridgeHost final : PermissionBridge::Host {
-    SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId) override
-    {
-        return {.userId = userId, .sessionId = conversation.sessionId};
-    }
-    void commitSessionRow(const SessionRow&) override {}
-    QCoro::Task<> refreshLiveActivity(bool) override { co_return; }
-    QCoro::Task<> showResolvedLiveActivity(QString) override { co_return; }
-    void permissionSettled(const QString&) override {}
-};
-
 /// Counts what the live status writes report.
 struct CountingReports final : LiveStatusSync::Reports {
     int written = 0;
@@ -108,7 +95,7 @@ protected:
     PermissionRows permissionRows{accountLink, device};
     FunctionsClient functions{client.get(), accountLink, device};
     std::shared_ptr<MirrorHost> appHost = std::make_shared<FakeMirrorHost>();
-    IdleBridgeHost bridgeHost;
+    QuietBridgeHost bridgeHost;
     PermissionBridge bridge{client.get(), device, accountLink, permissionRows, functions, appHost, bridgeHost,
                             *clock, 1h};
     CountingReports reports;

@@ -40,15 +40,7 @@ struct IntakeReports final : LiveStatusSync::Reports {
 
 /// The mirror's sides the router reaches through its collaborators; none of these cases asks
 /// them for more than a quiet answer.
-struct IntakeMirror final : PermissionBridge::Host, TerminalCommands::Host, PromptDeliveryHost, TurnsSync::Host {
-    SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId) override
-    {
-        return {.userId = userId, .sessionId = conversation.sessionId};
-    }
-    void commitSessionRow(const SessionRow&) override {}
-    QCoro::Task<> refreshLiveActivity(bool) override { co_return; }
-    QCoro::Task<> showResolvedLiveActivity(QString) override { co_return; }
-    void permissionSettled(const QString&) override {}
+struct IntakeMirror final : QuietBridgeHost, TerminalCommands::Host, PromptDeliveryHost, TurnsSync::Host {
     void persistProjectPath(const QString&, const std::optional<QString>&, const std::optional<QString>&) override {}
     void recordDispatchedCommand(const QString&, const QString&, const QString&) override {}
     QCoro::Task<> mirrorSession(ConversationReader::ConversationInfo) override { co_return; }

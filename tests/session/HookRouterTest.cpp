@@ -3,25 +3,18 @@
 // reaches. Payloads are the agents' recorded hooks where one exists.
 
 #include "HookTestSupport.h"
-#include "ScriptedLifecycleHost.h"
-#include "StoreBoardHost.h"
+#include "SessionOwners.h"
 
 #include "services/SoundPlayer.h"
-#include "session/ClearedSessionLinks.h"
-#include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
 #include "session/HookRouter.h"
 #include "session/PermissionBoard.h"
-#include "session/PermissionExecutionMonitor.h"
 #include "session/RefreshCoordinator.h"
-#include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
-#include "session/StoppedSessions.h"
-#include "session/TerminalBindings.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
@@ -58,8 +51,9 @@ public:
     mutable SoundPlayer player{sounds, true};
 };
 
-class HookRouterTest : public TempHomeTest {
+class HookRouterTest : public TempHomeTest, protected SessionOwners {
 protected:
+    HookRouterTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
     void SetUp() override
     {
         TempHomeTest::SetUp();
@@ -94,18 +88,6 @@ protected:
     }
     [[nodiscard]] static QString soundOf(SoundPlayer::Event event) { return SoundPlayer::soundName(event); }
 
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SessionStore store{clock};
-    PermissionExecutionMonitor monitor{clock, store};
-    TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return store.published(); }};
-    StoreBoardHost boardHost{store};
-    PermissionBoard board{clock, store, monitor, bindings, boardHost};
-    StoppedSessions stops{clock, store};
-    ScriptedLifecycleHost lifecycleHost;
-    SessionHolds holds;
-    CompactionDisplay compaction{clock, store, lifecycleHost};
-    ClearedSessionLinks cleared{clock, store, lifecycleHost};
-    SessionLifecycle lifecycle{clock, store, stops, holds, compaction, cleared, board, lifecycleHost};
     DoneCardQueue doneCards{clock};
     DisplayState display;
     RouterDoneTurnHost doneTurnHost;

@@ -2,16 +2,9 @@
 // lifecycle they land on: they land only on a record that still shows the folder they were read
 // for, never replace a known name with "Unknown" nor git facts the record already has.
 
-#include "ScriptedLifecycleHost.h"
-#include "StoreBoardHost.h"
+#include "SessionOwners.h"
 
-#include "session/ClearedSessionLinks.h"
-#include "session/CompactionDisplay.h"
-#include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectDetailsFill.h"
-#include "session/SessionHolds.h"
-#include "session/StoppedSessions.h"
-#include "session/TerminalBindings.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/TempHome.h"
@@ -25,8 +18,9 @@ using ConversationReader::ProjectPathAndName;
 
 namespace {
 
-class ProjectDetailsFillTest : public TempHomeTest {
+class ProjectDetailsFillTest : public TempHomeTest, protected SessionOwners {
 protected:
+    ProjectDetailsFillTest() : SessionOwners(std::make_shared<FakeClock>()) {}
     void SetUp() override
     {
         TempHomeTest::SetUp();
@@ -70,18 +64,6 @@ protected:
 
     const QString shownPath = QStringLiteral("/home/dev/-encoded-shop");
     QString checkout;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    SessionStore store{clock};
-    PermissionExecutionMonitor monitor{clock, store};
-    TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return store.published(); }};
-    StoreBoardHost boardHost{store};
-    PermissionBoard board{clock, store, monitor, bindings, boardHost};
-    StoppedSessions stops{clock, store};
-    ScriptedLifecycleHost lifecycleHost;
-    SessionHolds holds;
-    CompactionDisplay compaction{clock, store, lifecycleHost};
-    ClearedSessionLinks cleared{clock, store, lifecycleHost};
-    SessionLifecycle lifecycle{clock, store, stops, holds, compaction, cleared, board, lifecycleHost};
     ProjectDetailsFill fill{store, board, lifecycle};
 };
 

@@ -1,0 +1,38 @@
+#pragma once
+
+// The owners of session state the hook router and the project details fill hand their work to,
+// built for real over one fake clock.
+
+#include "ScriptedLifecycleHost.h"
+#include "StoreBoardHost.h"
+
+#include "session/ClearedSessionLinks.h"
+#include "session/CompactionDisplay.h"
+#include "session/PermissionBoard.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/SessionHolds.h"
+#include "session/SessionLifecycle.h"
+#include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
+#include "session/TerminalBindings.h"
+#include "support/FakeClock.h"
+
+#include <memory>
+
+struct SessionOwners {
+    explicit SessionOwners(std::shared_ptr<FakeClock> startedClock) : clock(std::move(startedClock)) {}
+
+    std::shared_ptr<FakeClock> clock;
+    SessionStore store{clock};
+    PermissionExecutionMonitor monitor{clock, store};
+    TerminalBindings bindings{clock, store,
+                              [this]() -> const QList<ConversationReader::ConversationInfo>& { return store.published(); }};
+    StoreBoardHost boardHost{store};
+    PermissionBoard board{clock, store, monitor, bindings, boardHost};
+    StoppedSessions stops{clock, store};
+    ScriptedLifecycleHost lifecycleHost;
+    SessionHolds holds;
+    CompactionDisplay compaction{clock, store, lifecycleHost};
+    ClearedSessionLinks cleared{clock, store, lifecycleHost};
+    SessionLifecycle lifecycle{clock, store, stops, holds, compaction, cleared, board, lifecycleHost};
+};
