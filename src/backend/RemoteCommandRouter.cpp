@@ -271,23 +271,36 @@ void RemoteCommandRouter::startPolling()
     m_poll->start();
 }
 
-QCoro::Task<> RemoteCommandRouter::poll()
+QCoro::Task<std::optional<QJsonArray>> RemoteCommandRouter::selectOwnCommands(
+    std::function<void(BackendQuery&)> narrow)
 {
     const std::optional<QString> userId = m_services.account.writableAccount();
     if (!userId)
-        co_return;
-    const QStringList ignored = m_queue.ignoredIds();
+        co_return std::nullopt;
     BackendQuery query(kRemoteCommands);
-    query.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("status"), QStringLiteral("pending"));
-    // Rows left pending on purpose never expire: skipped here, they cannot crowd out new ones.
-    if (!ignored.isEmpty())
-        query.notIn(QStringLiteral("id"), ignored);
-    query.order(QStringLiteral("created_at")).limit(kPollLimit);
+    query.eq(QStringLiteral("user_id"), *userId);
+    narrow(query);
     const QPointer<RemoteCommandRouter> alive(this);
     const BackendResponse answer = co_await m_services.client->select(query);
     if (!alive || !answer.ok())
+        co_return std::nullopt;
+    co_return answer.value.toArray();
+}
+
+QCoro::Task<> RemoteCommandRouter::poll()
+{
+    const QStringList ignored = m_queue.ignoredIds();
+    const QPointer<RemoteCommandRouter> alive(this);
+    const std::optional<QJsonArray> rows = co_await selectOwnCommands([&](BackendQuery& query) {
+        query.eq(QStringLiteral("status"), QStringLiteral("pending"));
+        // Rows left pending on purpose never expire: skipped here, they cannot crowd out new ones.
+        if (!ignored.isEmpty())
+            query.notIn(QStringLiteral("id"), ignored);
+        query.order(QStringLiteral("created_at")).limit(kPollLimit);
+    });
+    if (!rows)
         co_return;
-    for (const QJsonValue& value : answer.value.toArray()) {
+    for (const QJsonValue& value : *rows) {
         const QJsonObject row = value.toObject();
         const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(row);
         if (!command || !isForThisDevice(row))
@@ -300,20 +313,16 @@ QCoro::Task<> RemoteCommandRouter::poll()
 
 QCoro::Task<> RemoteCommandRouter::sweepCancelled()
 {
-    const std::optional<QString> userId = m_services.account.writableAccount();
-    if (!userId)
-        co_return;
-    BackendQuery query(kRemoteCommands);
-    query.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("status"), QStringLiteral("cancelled"))
-        .isNull(QStringLiteral("completed_at"))
-        .order(QStringLiteral("created_at"), false)
-        .limit(kSweepLimit);
     const QPointer<RemoteCommandRouter> alive(this);
-    const BackendResponse answer = co_await m_services.client->select(query);
-    if (!alive || !answer.ok())
+    const std::optional<QJsonArray> rows = co_await selectOwnCommands([](BackendQuery& query) {
+        query.eq(QStringLiteral("status"), QStringLiteral("cancelled"))
+            .isNull(QStringLiteral("completed_at"))
+            .order(QStringLiteral("created_at"), false)
+            .limit(kSweepLimit);
+    });
+    if (!rows)
         co_return;
-    for (const QJsonValue& value : answer.value.toArray()) {
+    for (const QJsonValue& value : *rows) {
         const QJsonObject row = value.toObject();
         QJsonObject record;
         for (const char* key : {"id", "session_id", "status", "user_id", "device_id", "project_path"}) {

@@ -4,6 +4,7 @@
 #include "backend/RemoteCommandQueue.h"
 #include "backend/RemoteJob.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -12,11 +13,13 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class AccountLink;
 class BackendClient;
+class BackendQuery;
 class Clock;
 class CodexRemoteControl;
 class CodexRemoteSessions;
@@ -90,6 +93,9 @@ public:
 private:
     /// Pending rows of the account, oldest first, ten at a time.
     QCoro::Task<> poll();
+    /// This account's command rows that `narrow` selects; none when there is no account to write
+    /// for, the select failed, or the router went away meanwhile.
+    QCoro::Task<std::optional<QJsonArray>> selectOwnCommands(std::function<void(BackendQuery&)> narrow);
     void handleChange(const RealtimeChange& change);
     /// The row is the paired account's and names this device or none.
     [[nodiscard]] bool isForThisDevice(const QJsonObject& row) const;
