@@ -4,9 +4,9 @@
 #include "platform/DebugTrace.h"
 #include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
-#include "session/ScreenScanner.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TuiScanPass.h"
 #include "terminal/TuiScreenText.h"
 
 #include <algorithm>
@@ -102,7 +102,7 @@ QList<CodexMcpScreenPoll::Capture> CodexMcpScreenPoll::captureScreens(
             cache.insert(target.tty, CapturedScreen{snapshot->capturedAt,
                                                     TextUtil::lastCharacters(TuiScreenText::stripAnsiEscapeScalars(
                                                                                  snapshot->text),
-                                                                             ScreenScanner::keptScreenCharacters)});
+                                                                             TuiScanPass::keptScreenCharacters)});
         }
         const CapturedScreen screen = cache.value(target.tty);
         captures.append(Capture{target, screen.capturedAt, screen.text});

@@ -15,7 +15,6 @@
 #include <QSet>
 #include <QString>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -200,7 +200,7 @@ void ScreenScanner::scanInteractiveTuiScreens()
     m_tuiScanInFlight = true;
     m_dispatch.runFor(m_self, [scanTime, targets, sweep, hasUploader = m_links.hasUploader(),
                                probes = m_probes](const auto& post) {
-        post([outcome = captureInteractiveTuiScreens(scanTime, targets, sweep, hasUploader, probes)](ScreenScanner& self) {
+        post([outcome = TuiScanPass::run(scanTime, targets, sweep, hasUploader, probes)](ScreenScanner& self) {
             self.applyTuiScanResults(outcome);
         });
     });
@@ -292,7 +292,7 @@ void ScreenScanner::forgetStaleTuiStates(const QSet<QString>& uploaderIds)
 // ── The pass's main-thread step: Codex screens to the permission checks, terminals recorded
 // for sessions, and changed terminal-UI states sent to the backend ────────────────────────────
 
-void ScreenScanner::applyTuiScanResults(const TuiScanOutcome& outcome)
+void ScreenScanner::applyTuiScanResults(const TuiScanPass::Outcome& outcome)
 {
     VB_ASSERT_MAIN_THREAD();
     m_tuiScanInFlight = false;

@@ -2,6 +2,7 @@
 
 #include "session/CodexMcpScreenPoll.h"
 #include "session/ScreenScanTypes.h"
+#include "session/TuiScanPass.h"
 #include "session/TuiStateSync.h"
 
 #include <QDateTime>
@@ -32,8 +33,6 @@ public:
     static constexpr double recentActivityWindow = 600.0;
     static constexpr int uploaderTargetsAsked = 24;
     static constexpr double sweepInterval = 60.0;
-    /// Characters of screen text kept, from its end.
-    static constexpr qsizetype keptScreenCharacters = 12000;
 
     ScreenScanner(SessionStore& store, TerminalBindings& bindings, const PermissionBoard& board, ScreenScanLinks& links,
                   ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
@@ -63,19 +62,8 @@ public:
     /// Drops bookkeeping of Codex screen checks that can no longer matter.
     void pruneCodexScreenBookkeeping(const QDateTime& now);
 
-    /// What the background step of a pass hands to the main thread.
-    struct TuiScanOutcome {
-        QHash<QString, CodexScreenRecord> codexBashCandidates;
-        QHash<QString, TerminalBinding> bindings;
-        QList<TuiStateUpdate> updates;
-        QDateTime scanTime;
-    };
-    /// The background step: capture, parse and sweep (ScreenScanner_capture.cpp).
-    [[nodiscard]] static TuiScanOutcome captureInteractiveTuiScreens(const QDateTime& scanTime,
-                                                                      const QList<TuiScanTarget>& targets, bool sweep,
-                                                                      bool hasUploader, const ScreenScanProbes& probes);
     /// The main-thread step.
-    void applyTuiScanResults(const TuiScanOutcome& outcome);
+    void applyTuiScanResults(const TuiScanPass::Outcome& outcome);
 
     void forgetStaleTuiStates(const QSet<QString>& uploaderIds);
 

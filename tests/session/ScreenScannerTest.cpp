@@ -1,5 +1,6 @@
 #include "session/CodexMcpScreenPoll.h"
 #include "session/ScreenScanner.h"
+#include "session/TuiScanPass.h"
 #include "session/TuiStateSync.h"
 
 #include "SessionModelFixture.h"
@@ -311,7 +312,7 @@ TuiScanTarget target(const QString& id, const QString& agent, std::optional<QStr
 TEST_F(ScreenScannerTest, TargetsSharingATerminalAreCapturedOnce)
 {
     screens.insert(QStringLiteral("/dev/pts/1"), pickerScreen);
-    const auto outcome = ScreenScanner::captureInteractiveTuiScreens(
+    const auto outcome = TuiScanPass::run(
         clock->now(),
         {target(QStringLiteral("a"), QStringLiteral("Claude"), QStringLiteral("/dev/pts/1")),
          target(QStringLiteral("b"), QStringLiteral("Claude"), QStringLiteral("/dev/pts/1")),
@@ -331,13 +332,13 @@ TEST_F(ScreenScannerTest, SweptPickerGoesToTheSessionOfItsDirectoryOtherStatesDo
     screens.insert(QStringLiteral("/dev/pts/5"), pickerScreen);
     swept = {{QStringLiteral("/dev/pts/5"), QStringLiteral("claude"), QStringLiteral("/work/proj/")}};
     const QList<TuiScanTarget> targets{target(QStringLiteral("t1"), QStringLiteral("Claude"), QStringLiteral("/dev/pts/2"))};
-    auto outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), targets, true, true, probes);
+    auto outcome = TuiScanPass::run(clock->now(), targets, true, true, probes);
     ASSERT_EQ(outcome.updates.size(), 1);
     EXPECT_TRUE(outcome.updates[0].state);
     EXPECT_EQ(outcome.bindings.value(QStringLiteral("t1")).tty, QStringLiteral("/dev/pts/5"));
 
     screens.insert(QStringLiteral("/dev/pts/5"), QStringLiteral("Select a theme\n1. Dark\n2. Light\nEnter to confirm"));
-    outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), targets, true, true, probes);
+    outcome = TuiScanPass::run(clock->now(), targets, true, true, probes);
     EXPECT_FALSE(outcome.updates[0].state);
     EXPECT_FALSE(outcome.bindings.contains(QStringLiteral("t1")));
 }
@@ -350,7 +351,7 @@ TEST_F(ScreenScannerTest, SweptCodexApprovalBindsARecentSessionOfItsDirectory)
     swept = {{QStringLiteral("/dev/pts/6"), QStringLiteral("codex"), QStringLiteral("/work/proj")}};
     probes.showsCodexCommandPrompt = [](const QString& text) { return text.contains(u"Would you like to run"); };
     recent = {conversation(QStringLiteral("r1"), AgentType::codex, SessionState::active, 0)};
-    const auto outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), {}, true, true, probes);
+    const auto outcome = TuiScanPass::run(clock->now(), {}, true, true, probes);
     ASSERT_EQ(outcome.updates.size(), 1);
     EXPECT_EQ(outcome.updates[0].sessionId, QStringLiteral("r1"));
     EXPECT_FALSE(outcome.updates[0].state);
@@ -368,7 +369,7 @@ TEST_F(ScreenScannerTest, CodexSubagentScreensAreNoShellCandidates)
     sub.sessionFile = QStringLiteral("/r/sub.jsonl");
     TuiScanTarget main = target(QStringLiteral("main"), QStringLiteral("Codex"), QStringLiteral("/dev/pts/1"));
     main.sessionFile = QStringLiteral("/r/main.jsonl");
-    const auto outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), {sub, main}, false, true, probes);
+    const auto outcome = TuiScanPass::run(clock->now(), {sub, main}, false, true, probes);
     EXPECT_FALSE(outcome.codexBashCandidates.contains(QStringLiteral("sub")));
     EXPECT_TRUE(outcome.codexBashCandidates.contains(QStringLiteral("main")));
 }
