@@ -9,6 +9,7 @@
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/CodexRemoteTUIPermission.h"
+#include "session/CodexScreenCards.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
@@ -349,6 +350,54 @@ TEST_F(CodexDecisionWatchesTest, ANewerDecisionReplacesTheWatchAndAnIdleSessionE
 
     watches->watch(kSid, rolloutPath + QStringLiteral(".gone"), QStringLiteral("third"));
     EXPECT_FALSE(watches->isWatching(kSid)) << "no rollout, no watch";
+}
+
+/// The cards raised from what a screen shows, on their own.
+class CodexScreenCardsTest : public CodexPermissionDetectorTest {
+protected:
+    void SetUp() override
+    {
+        CodexPermissionDetectorTest::SetUp();
+        const auto inline_ = [](std::function<void()> work) { work(); };
+        cards = std::make_unique<CodexScreenCards>(model->sessionStore(), model->permissionBoard(),
+                                                   model->terminalBindings(), model->lifecycle(),
+                                                   CodexPermissionProbes{}, clock, ScanDispatch{inline_, inline_});
+    }
+
+    void TearDown() override
+    {
+        cards.reset();
+        CodexPermissionDetectorTest::TearDown();
+    }
+
+    bool showScreen(const char* fixture)
+    {
+        return cards->checkCodexBashPermissionOnScreen(kSid, rolloutPath, std::nullopt, screenFixture(fixture),
+                                                       std::nullopt, std::nullopt);
+    }
+
+    std::unique_ptr<CodexScreenCards> cards;
+};
+
+// A shell prompt on the screen raises its card once and marks the session waiting; a screen
+// without one, or the prompt of a request just answered, raises none.
+TEST_F(CodexScreenCardsTest, AShellPromptOnTheScreenRaisesOneCardUntilItIsAnswered)
+{
+    publishSession();
+    EXPECT_FALSE(showScreen("codex-idle"));
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+
+    EXPECT_TRUE(showScreen("codex-heredoc-approval"));
+    EXPECT_TRUE(showScreen("codex-heredoc-approval")) << "the card it already raised";
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
+    EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
+    EXPECT_EQ(published(kSid).state, SessionState::permission);
+
+    model->permissionBoard().dismissPermission(card, QStringLiteral("deny"));
+    EXPECT_FALSE(showScreen("codex-heredoc-approval"));
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED")), 1);
 }
 
 TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval)
