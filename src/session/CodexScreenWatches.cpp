@@ -1,11 +1,10 @@
 #include "session/CodexScreenWatches.h"
 
-#include "session/CodexPermissionDetectorPrivate.h"
-#include "session/CodexScreenCards.h"
-
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
+#include "session/CodexScreenCards.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
