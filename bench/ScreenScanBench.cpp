@@ -1,7 +1,7 @@
 // What reading agents' screens costs: parsing one 320-line screen (a long coloured transcript
 // with a model picker at its foot, and one without any menu), and the background step of one
 // interactive scan pass over 16 terminals whose captures are served from memory.
-#include "session/ScreenScanner.h"
+#include "session/TuiScanPass.h"
 #include "terminal/TuiScreenParser.h"
 
 #include <benchmark/benchmark.h>
@@ -71,7 +71,7 @@ void BM_ScanPass16Terminals(benchmark::State& state)
     };
     probes.runningAgentTerminals = [&] { return swept; };
     for (auto _ : state)
-        benchmark::DoNotOptimize(ScreenScanner::captureInteractiveTuiScreens(now, targets, true, true, probes));
+        benchmark::DoNotOptimize(TuiScanPass::run(now, targets, true, true, probes));
 }
 BENCHMARK(BM_ScanPass16Terminals)->Unit(benchmark::kMicrosecond);
 

@@ -5,31 +5,88 @@
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
-#include "session/PermissionBoard.h"
 #include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
+#include "session/SessionHelpers.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "terminal/AgentTerminals.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/codex/CodexApprovals.h"
+
+#include <QFileInfo>
 
 using ConversationReader::AgentType;
+using ConversationReader::CodexMcpPermissionPending;
+using ConversationReader::CodexPermissionPending;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kScreenResolvedWindowSecs = 30.0;
-constexpr double kResolvedCommandWindowSecs = 90.0;
-constexpr double kScreenCardSyncDelaySecs = 0.2;
+
+/// An edit or MCP prompt on the screen agrees with the request by label and description.
+bool isCodexPermissionStillOnScreen(const QString& screenText, const ConversationInfo& conversation,
+                                    const QString& tool, const QString& description)
+{
+    const auto prompts =
+        ConversationReader::detectCodexScreenApproval(screenText, conversation.sessionId, conversation.projectPath);
+    const bool shown = std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
+        return ConversationReader::codexScreenApprovalMatches(prompt, tool, description);
+    });
+    if (shown)
+        debugLog(QStringLiteral("PERM-SYNC-CODEX-SCREEN-STILL-PENDING sid=") + conversation.sessionId +
+                 QStringLiteral(" tool=") + tool);
+    return shown;
+}
+
+bool isMcpPermission(const PermissionInfo& card)
+{
+    return card.description.contains(QLatin1String("MCP server")) || card.tool.contains(u'.') ||
+           card.tool.startsWith(QLatin1String("MCP:"));
+}
+
+/// Latest of the session's prompt, completion and change.
+QDateTime latestActivityDate(const ConversationInfo& c)
+{
+    return std::max({c.lastUserMessageTime.value_or(c.lastModified), c.completedAt.value_or(c.lastModified),
+                     c.lastModified});
+}
+
+/// The session's record waiting on the request, the rollout's turn laid over the existing record.
+ConversationInfo codexPermissionRecord(const std::optional<ConversationInfo>& existing, const QString& sessionId,
+                                       const QString& rolloutPath, const CodexRolloutRead& read,
+                                       const QString& workingPath, const QDateTime& rolloutDate)
+{
+    const auto& s = read.state;
+    ConversationInfo record = screenPermissionRecord(existing, sessionId, workingPath, rolloutPath, rolloutDate);
+    const TokenCounts tokens = mergeTokenCountsForSameTurn(
+        existing, s.user, s.lastUserMessageTime,
+        {.input = s.inputTokens, .output = s.outputTokens, .cacheRead = s.cachedInputTokens,
+         .cacheCreation = existing ? existing->cacheCreationTokens : 0, .contextWindow = s.contextWindowSize});
+    record.lastUserMessage = s.user ? s.user : record.lastUserMessage;
+    record.lastAssistantMessage = carriedAssistantMessage(existing, s.user, s.lastUserMessageTime, s.assistant);
+    record.lastUserMessageTime = s.lastUserMessageTime ? s.lastUserMessageTime : record.lastUserMessageTime;
+    record.originator = s.originator ? s.originator : existing ? existing->originator : std::nullopt;
+    record.codexParentSessionId = existing && existing->codexParentSessionId ? existing->codexParentSessionId
+                                                                             : read.meta.parentSessionId;
+    record.inputTokens = tokens.input;
+    record.outputTokens = tokens.output;
+    record.cacheReadTokens = tokens.cacheRead;
+    record.contextWindowSize = tokens.contextWindow;
+    record.modelName = s.modelName ? s.modelName : record.modelName;
+    record.thinkingEffort.reset();
+    return record;
+}
 
 }  // namespace
 
@@ -62,33 +119,23 @@ CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, Permission
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
     , m_dispatch(std::move(dispatch))
+    , m_screenCards(store, board, bindings, lifecycle, m_probes, m_clock, m_dispatch)
+    , m_screenWatches(store, board, bindings, m_screenCards, m_probes, m_clock, m_dispatch)
+    , m_decisionWatches(store, board, lifecycle, refresh, m_probes.readRollout, m_clock, m_dispatch)
 {
 }
 
 CodexPermissionDetector::~CodexPermissionDetector() = default;
 
-void CodexPermissionDetector::runInBackground(
-    std::function<void(const std::function<void(std::function<void(CodexPermissionDetector&)>)>&)> work)
+std::optional<ConversationInfo> publishedSession(const SessionStore& store, const QString& sessionId)
 {
-    m_dispatch.runInBackground([post = m_dispatch.postToMain, weak = std::weak_ptr(m_self), work = std::move(work)] {
-        work([&post, weak](std::function<void(CodexPermissionDetector&)> step) {
-            post([weak, step = std::move(step)] {
-                if (const auto self = weak.lock())
-                    step(**self);
-            });
-        });
-    });
+    const auto index = firstIndexOfSession(store.published(), sessionId);
+    return index ? std::optional(store.published().at(*index)) : std::nullopt;
 }
 
-std::optional<ConversationInfo> CodexPermissionDetector::conversationFor(const QString& sessionId) const
+std::optional<QString> knownCodexTTY(const SessionStore& store, const QString& sessionId)
 {
-    const auto index = firstIndexOfSession(m_store.published(), sessionId);
-    return index ? std::optional(m_store.published().at(*index)) : std::nullopt;
-}
-
-std::optional<QString> CodexPermissionDetector::knownTTY(const QString& sessionId) const
-{
-    const SessionNotes& notes = m_store.notes(sessionId);
+    const SessionNotes& notes = store.notes(sessionId);
     for (const auto& tty : {notes.terminal.tty, notes.execution.tty})
         if (tty && !tty->isEmpty())
             return tty;
@@ -107,9 +154,9 @@ std::optional<CodexPermissionDetector::Capture> CodexPermissionDetector::capture
     return snapshot ? std::optional(Capture{*tty, *snapshot}) : std::nullopt;
 }
 
-void CodexPermissionDetector::storeScreen(const QString& sessionId, const Capture& capture)
+void keepScreen(TerminalBindings& bindings, const QString& sessionId, const CodexPermissionDetector::Capture& capture)
 {
-    m_bindings.noteScreen(sessionId, {capture.tty, capture.snapshot.text, capture.snapshot.capturedAt});
+    bindings.noteScreen(sessionId, {capture.tty, capture.snapshot.text, capture.snapshot.capturedAt});
 }
 
 // ── Screen states ────────────────────────────────────────────────────────────────────────────
@@ -144,7 +191,7 @@ std::optional<bool> CodexPermissionDetector::codexVisibleScreenState(const QStri
     const auto screen = cachedVisibleScreenText(sessionId, screenCacheMaxAge);
     if (!screen)
         return std::nullopt;
-    const auto conversation = conversationFor(sessionId);
+    const auto conversation = publishedSession(m_store, sessionId);
     const auto approvals = ConversationReader::detectCodexScreenApproval(
         *screen, sessionId, conversation ? std::optional(conversation->projectPath) : std::nullopt);
     return std::any_of(approvals.begin(), approvals.end(), [&](const auto& approval) {
@@ -167,7 +214,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
     m_remoteTUIVerdicts.removeIf([&](const auto& entry) { return secondsBetween(entry.value().at, now) > remoteTUIVerdictMaxAge; });
     if (!m_remoteTUILooksInFlight.contains(key)) {
         m_remoteTUILooksInFlight.insert(key);
-        runInBackground([remote = m_remoteTUI, key, sessionId, tool, description](const auto& post) {
+        m_dispatch.runFor(m_self, [remote = m_remoteTUI, key, sessionId, tool, description](const auto& post) {
             const std::optional<bool> visible = remote->isCodexRemoteTUIPermissionVisible(sessionId, tool, description);
             post([key, visible](CodexPermissionDetector& self) {
                 self.m_remoteTUILooksInFlight.remove(key);
@@ -190,7 +237,7 @@ bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString
         tool = card->tool;
         description = card->description;
     } else {
-        const auto conversation = conversationFor(sessionId);
+        const auto conversation = publishedSession(m_store, sessionId);
         if (!conversation || conversation->agentType != AgentType::codex ||
             conversation->state != SessionState::permission)
             return false;
@@ -217,7 +264,256 @@ bool CodexPermissionDetector::hasRecentCodexEscalatedToolStart(const QString& se
     return start != starts.cend() && secondsBetween(*start, now) < windowSecs;
 }
 
-// ── A shell prompt seen on a screen ──────────────────────────────────────────────────────────
+// ── Whether a request is still shown: answered from the screen captured in the last second ──
+
+bool CodexPermissionDetector::isCodexPromptOnCachedScreen(const QString& sessionId)
+{
+    const auto text = cachedVisibleScreenText(sessionId, screenCacheMaxAge);
+    return text && parseCodexPromptScreen(*text).has_value();
+}
+
+bool CodexPermissionDetector::isCodexBashPromptOnScreen(const QString& sessionId, const QString& dedupKey)
+{
+    const auto text = cachedVisibleScreenText(sessionId, screenCacheMaxAge);
+    const auto prompt = text ? parseCodexPromptScreen(*text) : std::nullopt;
+    return prompt &&
+           codexBashDedupKey(joinDescriptionAndCommand(prompt->command, prompt->reason), std::nullopt) == dedupKey;
+}
+
+bool CodexPermissionDetector::isCodexApprovalStillOnScreen(const ConversationInfo& conversation, const QString& tool,
+                                                           const QString& description)
+{
+    if (!isCodexApprovalTool(tool, description))
+        return false;
+    const auto text = cachedVisibleScreenText(conversation.sessionId, screenCacheMaxAge);
+    return text && isCodexPermissionStillOnScreen(*text, conversation, tool, description);
+}
+
+bool CodexPermissionDetector::isCodexPermissionVisibleOnScreen(const ConversationInfo& conversation,
+                                                               const QString& tool, const QString& description)
+{
+    if (isCodexApprovalTool(tool, description))
+        return isCodexApprovalStillOnScreen(conversation, tool, description);
+    const QString command = normalizedPermissionCommand(description);
+    if (command.isEmpty())
+        return false;
+    return isCodexPromptOnCachedScreen(conversation.sessionId) ||
+           codexScreenStateForSession(conversation.sessionId, command) == true;
+}
+
+// A screen that shows the prompt keeps the request whatever its age; one that cannot be told
+// keeps only a young request, and asks for a scan meanwhile.
+bool CodexPermissionDetector::shouldKeepCodexPermissionInGrace(const PermissionInfo& permission)
+{
+    if (permission.agentType != AgentType::codex)
+        return false;
+    const bool young = secondsBetween(permission.receivedAt, m_clock->now()) < partialGraceSecs;
+    if (isCodexApprovalTool(permission.tool, permission.description)) {
+        const auto shown = codexVisibleScreenState(permission.sessionId, permission.tool, permission.description);
+        if (shown)
+            return *shown;
+        if (young)
+            scanVisibleCodexPermissions(QStringLiteral("partial-visible-grace"));
+        return young;
+    }
+    if (permission.tool != QLatin1String("Bash"))
+        return false;
+    const QString command = normalizedPermissionCommand(permission.description);
+    if (isCodexPromptOnCachedScreen(permission.sessionId) ||
+        (!command.isEmpty() && codexScreenStateForSession(permission.sessionId, command) == true))
+        return true;
+    if (young)
+        scanVisibleCodexPermissions(QStringLiteral("partial-bash-visible-grace"));
+    return young;
+}
+
+// ── Shell escalations a rollout records ──────────────────────────────────────────────────────
+// Each unanswered request passes its gates (terminal residue, a start already reported, grace,
+// the screen, a recent answer) before its card is raised, and a request held back by the grace
+// is looked at again once it is over.
+
+bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,
+                                                                 const CodexRolloutRead& read)
+{
+    const QList<CodexPermissionPending> requests = ConversationReader::codexPendingRequests(read.state);
+    if (requests.isEmpty())
+        return false;
+    const bool allHandled = std::all_of(requests.begin(), requests.end(), [&](const CodexPermissionPending& r) {
+        const QString description = joinDescriptionAndCommand(r.command, r.justification);
+        const QString key = codexBashDedupKey(description, r.callId);
+        return containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key) ||
+               m_board.wasPermissionRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
+               m_board.wasPermissionRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
+                                                     resolvedWindowSecs);
+    });
+    if (allHandled)
+        return true;
+
+    FileWatchContext context{sessionId, path, read, publishedSession(m_store, sessionId), {}, {}, {}};
+    context.workingPath = read.state.cwd           ? *read.state.cwd
+                          : context.conversation ? context.conversation->projectPath
+                                                 : QString();
+    const auto terminal = m_bindings.valid(sessionId);
+    context.tty = terminal ? terminal->tty : QString();
+    context.rolloutDate = read.modified                ? *read.modified
+                          : context.conversation ? context.conversation->lastModified
+                                                 : m_clock->now();
+    for (const CodexPermissionPending& request : requests)
+        handleRequest(context, request);
+    return true;
+}
+
+void CodexPermissionDetector::handleRequest(const FileWatchContext& context, const CodexPermissionPending& request)
+{
+    const QString& sid = context.sessionId;
+    const QString description = joinDescriptionAndCommand(request.command, request.justification);
+    const QString key = codexBashDedupKey(description, request.callId);
+    const QString descriptionKey = codexBashDedupKey(description, std::nullopt);
+    const auto skip = [&](const char* reason, const QString& trace) {
+        m_board.dismissCodexPermissionUnlessVisible(sid, key, QLatin1String(reason));
+        debugLog(trace + QStringLiteral(" sid=") + sid);
+    };
+    if (isCodexTranscriptArtifactText(description)) {
+        skip("codex-filewatch-transcript-artifact", QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-TRANSCRIPT-ARTIFACT"));
+        return;
+    }
+    if (hasRecentCodexEscalatedToolStart(sid, key, escalatedStartWindowSecs) ||
+        hasRecentCodexEscalatedToolStart(sid, descriptionKey, escalatedStartWindowSecs)) {
+        skip("codex-filewatch-pretool-progress", QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-PRETOOL"));
+        return;
+    }
+    const QDateTime now = m_clock->now();
+    const QString firstSeenKey = codexFirstSeenKey(sid, key, context.rolloutDate);
+    const double elapsed = secondsBetween(m_store.noteCodexFirstSighting(sid, firstSeenKey, now), now);
+    const auto originator = context.read.state.originator
+                                ? context.read.state.originator
+                                : (context.conversation ? context.conversation->originator : std::nullopt);
+    const bool confirmed =
+        isDesktopPermissionSource(originator) || codexScreenStateForSession(sid, request.command) == true;
+    if (!confirmed && elapsed < graceSecs) {
+        // A prompt already on the screen needs no grace: it is looked for at once.
+        requestImmediateCodexScreenScan(sid, key, context.rolloutPath, context.workingPath, description,
+                                        request.command, QStringLiteral("filewatch-grace"));
+        scheduleCodexPermissionRecheck(sid, key, firstSeenKey, context.rolloutPath, graceSecs - elapsed,
+                                       QStringLiteral("filewatch-grace"));
+        m_board.dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + sid + QStringLiteral(" seenMs=") +
+                 QString::number(static_cast<qint64>(elapsed * 1000)));
+        return;
+    }
+    if (!confirmed) {
+        requestImmediateCodexScreenScan(sid, key, context.rolloutPath, context.workingPath, description,
+                                        request.command, QStringLiteral("filewatch-screen-unconfirmed"));
+        skip("codex-filewatch-screen-unconfirmed", QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-SCREEN-UNCONFIRMED"));
+        return;
+    }
+    if (const auto& processes = context.read.processes;
+        processes && (isCommandRunningOnTTY(*processes, request.command, context.tty) ||
+                      isCommandRunningAnywhere(*processes, request.command)))
+        debugLog(QStringLiteral("PERM-PRESERVE-CODEX-FILEWATCH-VISIBLE-PROCESS sid=") + sid);
+    if (m_board.wasPermissionRecentlyResolved(sid, key, resolvedWindowSecs) ||
+        m_board.wasPermissionRecentlyResolved(sid, descriptionKey, resolvedWindowSecs))
+        return;
+    setCodexPermissionFromJSONL(context, request, description, key);
+}
+
+void CodexPermissionDetector::setCodexPermissionFromJSONL(const FileWatchContext& context,
+                                                          const CodexPermissionPending& request,
+                                                          const QString& description, const QString& dedupKey)
+{
+    const QString& sid = context.sessionId;
+    ConversationInfo record = codexPermissionRecord(context.conversation, sid, context.rolloutPath, context.read,
+                                                    context.workingPath, context.rolloutDate);
+    record.permissionTool = QStringLiteral("Bash");
+    record.permissionDescription = description;
+    record.permissionRequestId = request.callId;
+    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-permission-jsonl"));
+    if (containsSessionPermissionKey(m_board.pendingPermissions(), sid, dedupKey) ||
+        m_board.hasMatchingPendingBashPermission(sid, request.command, description))
+        return;
+    m_board.raisePermissionCard(record, codexBashCard(record, description, dedupKey, m_clock->now()), graceSecs);
+    debugLog(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + sid + QStringLiteral(" key=") + dedupKey);
+}
+
+void CodexPermissionDetector::scheduleCodexPermissionRecheck(const QString& sessionId, const QString& dedupKey,
+                                                             const QString& workItemKey, const QString& transcriptPath,
+                                                             double delaySecs, const QString& reason)
+{
+    if (transcriptPath.isEmpty())
+        return;
+    const auto delay = std::chrono::milliseconds(static_cast<qint64>(std::max(delaySecs, shortestRecheckSecs) * 1000));
+    // Replacing the entry destroys the older timer, which then never fires.
+    m_graceRechecks.insert(workItemKey, m_clock->startTimer(delay, false, [=, this] {
+        m_dispatch.runFor(m_self, [=, probes = m_probes](const auto& post) {
+            CodexRolloutRead read = probes.readRollout ? probes.readRollout(transcriptPath) : CodexRolloutRead{};
+            post([=, read = std::move(read)](CodexPermissionDetector& self) {
+                self.recheckCodexPermission(sessionId, dedupKey, workItemKey, transcriptPath, reason, read);
+            });
+        });
+    }));
+}
+
+void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, const QString& dedupKey,
+                                                     const QString& firstSeenKey, const QString& transcriptPath,
+                                                     const QString& reason, const CodexRolloutRead& read)
+{
+    m_graceRechecks.remove(firstSeenKey);
+    if (!m_store.notes(sessionId).requests.codexPermissionFirstSeen.contains(firstSeenKey) ||
+        containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, dedupKey) ||
+        !QFileInfo::exists(transcriptPath))
+        return;
+    debugLog(QStringLiteral("PERM-RECHECK-CODEX sid=") + sessionId + QStringLiteral(" reason=") + reason);
+    if (!handleCodexPermissionFromFileWatch(sessionId, transcriptPath, read))
+        m_refresh.refresh(true);
+}
+
+// ── Looks at screens ─────────────────────────────────────────────────────────────────────────
+
+void CodexPermissionDetector::requestImmediateCodexScreenScan(const QString& sessionId, const QString& dedupKey,
+                                                              const QString& transcriptPath,
+                                                              const QString& projectPath, const QString& description,
+                                                              const QString& command, const QString& reason)
+{
+    m_screenWatches.lookForRequest(
+        {sessionId, dedupKey, transcriptPath, projectPath, description, command.trimmed(), reason});
+}
+
+void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
+{
+    m_screenWatches.sweep(reason);
+}
+
+void CodexPermissionDetector::watchScreenAfterRolloutChange(const QString& sessionId, const QString& rolloutPath)
+{
+    m_screenWatches.watchAfterRolloutChange(sessionId, rolloutPath);
+}
+
+QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTargets(int limit)
+{
+    QList<CodexMcpScreenScanTarget> targets;
+    if (limit < 1)
+        return targets;
+    QList<ConversationInfo> candidates;
+    for (const ConversationInfo& c : m_store.published())
+        if (isWorkingCodexSession(c) && !containsPermissionForSession(m_board.pendingPermissions(), c.sessionId))
+            candidates.append(c);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return latestActivityDate(a) > latestActivityDate(b); });
+    const SessionStore& store = m_store;
+    for (const ConversationInfo& c : candidates) {
+        if (targets.size() >= limit)
+            break;
+        // The first source that knows the session decides, even with an empty tty.
+        const SessionNotes& notes = store.notes(c.sessionId);
+        std::optional<QString> tty = notes.terminal.tty ? notes.terminal.tty : notes.execution.tty;
+        if (!tty)
+            if (const auto terminal = m_bindings.valid(c.sessionId))
+                tty = terminal->tty;
+        if (tty && !tty->isEmpty())
+            targets.append({c.sessionId, c.sessionFile, c.projectPath, *tty});
+    }
+    return targets;
+}
 
 bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& sessionId,
                                                                const std::optional<QString>& sessionFile,
@@ -226,50 +522,64 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
                                                                const std::optional<QString>& description,
                                                                const std::optional<QString>& dedupKey)
 {
-    const std::optional<CodexPromptScreen> prompt = parseCodexPromptScreen(screenText);
-    if (!prompt)
-        return false;
-    const auto index = indexOfSessionByAnyId(m_store.published(), sessionId);
-    const auto existing = index ? std::optional(m_store.published().at(*index)) : std::nullopt;
-    const QString sid = existing ? existing->sessionId : sessionId;
-    if (sid.isEmpty())
-        return false;
-    const QString text = description && !description->trimmed().isEmpty()
-                             ? description->trimmed()
-                             : joinDescriptionAndCommand(prompt->command, prompt->reason);
-    if (isCodexTranscriptArtifactText(text)) {
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-TRANSCRIPT-ARTIFACT sid=") + sid);
-        return false;
-    }
-    const QString key = dedupKey.value_or(codexBashDedupKey(text, std::nullopt));
-    const bool pending = containsSessionPermissionKey(m_board.pendingPermissions(), sid, key) ||
-                         m_board.hasMatchingPendingBashPermission(sid, prompt->command, text);
-    if (!pending && m_board.wasPermissionRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED sid=") + sid);
-        return false;
-    }
-    if (!pending && m_board.wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
-        return false;
-    }
-    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.resolvedPermissions.remove(key); });
-    const QString path = projectPath && !projectPath->isEmpty() ? *projectPath
-                         : existing                             ? existing->projectPath
-                                                                : QString();
-    ConversationInfo record = screenPermissionRecord(existing, sid, path, existing ? existing->sessionFile
-                                                                                   : sessionFile.value_or(QString()),
-                                                     m_clock->now());
-    record.permissionTool = QStringLiteral("Bash");
-    record.permissionDescription = text;
-    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-bash-permission-screen"));
-    if (pending)
-        return true;
-    m_board.raisePermissionCard(record, codexBashCard(record, text, key, m_clock->now()), kScreenCardSyncDelaySecs);
-    debugLog(QStringLiteral("PERM-SET-CODEX-BASH-SCREEN sid=") + sid + QStringLiteral(" key=") + key);
-    return true;
+    return m_screenCards.checkCodexBashPermissionOnScreen(sessionId, sessionFile, projectPath, screenText, description,
+                                                          dedupKey);
 }
 
-// ── Builders shared by the topic files ───────────────────────────────────────────────────────
+// ── MCP and edit approvals ───────────────────────────────────────────────────────────────────
+
+bool CodexPermissionDetector::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpPermissionPending>& requests,
+                                                                  const QString& sessionId, const QString& path,
+                                                                  const QDateTime& observedAt, bool screenConfirmed)
+{
+    return m_screenCards.scheduleCodexMcpPermissionCandidate(requests, sessionId, path, observedAt, screenConfirmed);
+}
+
+void CodexPermissionDetector::cancelCodexMcpPermissionCandidates(const QString& sessionId,
+                                                                 const std::optional<QString>& requestId,
+                                                                 const QString& reason)
+{
+    m_board.cancelCodexMcpPermissionCandidates(sessionId, requestId, reason);
+}
+
+void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString& path,
+                                                                 const QDateTime& modifiedAt)
+{
+    m_board.cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-mcp-jsonl-resolved"));
+    QList<PermissionInfo> cards = filterPermissionsBySession(m_board.pendingPermissions(), sessionId);
+    cards.removeIf([](const PermissionInfo& card) { return !isMcpPermission(card); });
+    if (cards.isEmpty())
+        return;
+    const QDateTime now = m_clock->now();
+    const bool stillShown = std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        const auto shown = codexVisibleScreenState(sessionId, card.tool, card.description);
+        return shown == true || (!shown && secondsBetween(card.receivedAt, now) < unreadableMcpKeepSecs);
+    });
+    if (stillShown) {
+        scanVisibleCodexPermissions(QStringLiteral("jsonl-mcp-resolve-suppressed"));
+        debugLog(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + sessionId);
+        return;
+    }
+    m_board.resolveCodexMcpPermissions(sessionId, cards, path, modifiedAt);
+    debugLog(QStringLiteral("codexMcpPermission resolved-from-jsonl sid=") + sessionId + QStringLiteral(" removed=") +
+             QString::number(cards.size()));
+}
+
+// ── After a decision ─────────────────────────────────────────────────────────────────────────
+
+void CodexPermissionDetector::scheduleCodexPostDecisionRechecks(const QString& sessionId,
+                                                                const QString& transcriptPath,
+                                                                const QString& decision)
+{
+    m_decisionWatches.watch(sessionId, transcriptPath, decision);
+}
+
+// ── Builders shared by the detector's parts ──────────────────────────────────────────────────────
+
+bool isWorkingCodexSession(const ConversationInfo& c)
+{
+    return c.agentType == AgentType::codex && (c.state == SessionState::active || c.state == SessionState::permission);
+}
 
 QString joinDescriptionAndCommand(const QString& command, const std::optional<QString>& reason)
 {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "session/CodexDecisionWatches.h"
+#include "session/CodexPermissionProbes.h"
+#include "session/CodexScreenCapture.h"
+#include "session/CodexScreenCards.h"
+#include "session/CodexScreenWatches.h"
 #include "session/ScreenScanTypes.h"
 #include "session/SessionServices.h"
 #include "session/TranscriptReads.h"
@@ -10,7 +15,6 @@
 #include <QSet>
 #include <QString>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,24 +26,6 @@ class PermissionBoard;
 class SessionLifecycle;
 class SessionStore;
 class TerminalBindings;
-
-/// The slow reads of the Codex permission detection; each runs off the main thread and tests
-/// hand in their own.
-struct CodexPermissionProbes {
-    /// A fresh capture of the tty's visible screen, never an older one the injector kept.
-    std::function<std::optional<TerminalInputInjector::VisibleScreenSnapshot>(const QString& tty)> captureVisibleScreen;
-    /// The terminal of the session's Codex process; a process merely running in `cwd` counts
-    /// only with `allowCwdFallback`.
-    std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& cwd,
-                                         const std::optional<QString>& rolloutPath, bool allowCwdFallback)>
-        findCodexTTY;
-    /// The rollout as a file-activity pass reads it (with a process listing at most 0.75 s old
-    /// while it holds an unanswered request).
-    std::function<CodexRolloutRead(const QString& path)> readRollout;
-
-    /// The injector's captures, /proc and the rollout files.
-    [[nodiscard]] static CodexPermissionProbes standard();
-};
 
 /// Decides when a Codex approval request learned from a rollout, an MCP elicitation or a screen
 /// is really waiting on the terminal: it reads the approval prompt off captured screens, holds
@@ -75,8 +61,6 @@ public:
     static constexpr double unreadableMcpKeepSecs = 75.0;
     /// A young request whose screen cannot be told stays this long.
     static constexpr double partialGraceSecs = 10.0;
-    /// Rechecks after a decision, in seconds after it; the last one ends the watch.
-    static constexpr std::array<double, 6> postDecisionRecheckDelays{0.35, 1, 2, 5, 15, 60};
 
     CodexPermissionDetector(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
                             SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexPermissionProbes probes,
@@ -85,7 +69,7 @@ public:
     CodexPermissionDetector(const CodexPermissionDetector&) = delete;
     CodexPermissionDetector& operator=(const CodexPermissionDetector&) = delete;
 
-    // Screen states, from screens captured at most `screenCacheMaxAge` ago (CodexPermissionDetector.cpp).
+    // Screen states, from screens captured at most `screenCacheMaxAge` ago.
     [[nodiscard]] std::optional<QString> cachedVisibleScreenText(const QString& sessionId, double maxAgeSecs);
     [[nodiscard]] std::optional<bool> codexScreenStateForSession(const QString& sessionId,
                                                                  const QString& command) override;
@@ -99,7 +83,7 @@ public:
     /// the backend link exists.
     void setRemoteTUIPermission(std::shared_ptr<const CodexRemoteTUIPermission> remote) { m_remoteTUI = std::move(remote); }
 
-    // Whether a request is still shown, for the sync and the merge (CodexPermissionDetector_confirmation.cpp).
+    // Whether a request is still shown, for the sync and the merge.
     [[nodiscard]] bool isCodexPromptOnCachedScreen(const QString& sessionId) override;
     [[nodiscard]] bool isCodexBashPromptOnScreen(const QString& sessionId, const QString& dedupKey) override;
     [[nodiscard]] bool isCodexApprovalStillOnScreen(const ConversationReader::ConversationInfo& conversation,
@@ -111,7 +95,7 @@ public:
     [[nodiscard]] bool hasRecentCodexEscalatedToolStart(const QString& sessionId, const QString& key,
                                                         double windowSecs) override;
 
-    // Scans that capture screens (CodexPermissionDetector_scans.cpp).
+    // Looks at screens for a prompt.
     void requestImmediateCodexScreenScan(const QString& sessionId, const QString& dedupKey,
                                          const QString& transcriptPath, const QString& projectPath,
                                          const QString& description, const QString& command,
@@ -121,7 +105,6 @@ public:
     /// is looked at for the prompt at once and for a short while after, so the card does not
     /// wait for a parse that lists the request.
     void watchScreenAfterRolloutChange(const QString& sessionId, const QString& rolloutPath);
-    [[nodiscard]] bool isVisibleScanInFlight() const { return m_visibleScanInFlight; }
     /// Working Codex sessions without a card whose terminal is known, latest activity first.
     [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit);
     /// Raises the shell card of the prompt on `screenText` (with the given description and key,
@@ -131,7 +114,7 @@ public:
                                           const std::optional<QString>& description,
                                           const std::optional<QString>& dedupKey);
 
-    // Shell escalations from the rollout (CodexPermissionDetector_fileWatch.cpp).
+    // Shell escalations from the rollout.
     bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,
                                             const CodexRolloutRead& read) override;
     void scheduleCodexPermissionRecheck(const QString& sessionId, const QString& dedupKey,
@@ -139,7 +122,7 @@ public:
                                         const QString& reason) override;
     [[nodiscard]] bool hasGraceRecheck(const QString& firstSeenKey) const { return m_graceRechecks.contains(firstSeenKey); }
 
-    // MCP and edit approvals (CodexPermissionDetector_mcp.cpp).
+    // MCP and edit approvals.
     bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& requests,
                                              const QString& sessionId, const QString& path,
                                              const QDateTime& observedAt, bool screenConfirmed) override;
@@ -148,55 +131,18 @@ public:
     void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
                                             const QString& reason) override;
 
-    // After a decision (CodexPermissionDetector_rechecks.cpp).
     void scheduleCodexPostDecisionRechecks(const QString& sessionId, const QString& transcriptPath,
                                            const QString& decision) override;
-    [[nodiscard]] bool isWatchingAfterDecision(const QString& sessionId) const
-    {
-        return m_postDecisionWatches.contains(sessionId);
-    }
 
-private:
-    struct ScanTarget;
-    struct PostDecisionWatch;
-    struct FileWatchContext;
-
+    // What the detector's parts share.
+    using ScanTarget = CodexScanTarget;
+    using Capture = CodexScreenCapture;
     /// A capture of the tty, or, without one, of the terminal found for the session.
-    struct Capture {
-        QString tty;
-        TerminalInputInjector::VisibleScreenSnapshot snapshot;
-    };
     [[nodiscard]] static std::optional<Capture> captureSessionScreen(const CodexPermissionProbes& probes,
                                                                      const ScanTarget& target, bool allowCwdFallback);
-    /// Keeps the session's terminal and its screen, unless the screen is blank.
-    void storeScreen(const QString& sessionId, const Capture& capture);
-    [[nodiscard]] std::optional<QString> knownTTY(const QString& sessionId) const;
-    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> conversationFor(const QString& sessionId) const;
-    /// Runs `work` on the thread pool; what it posts runs on the main thread while the detector lives.
-    void runInBackground(std::function<void(const std::function<void(std::function<void(CodexPermissionDetector&)>)>&)> work);
 
-    /// One request's look at its screen, as asked for.
-    struct ImmediateScan {
-        QString sessionId;
-        QString dedupKey;
-        QString transcriptPath;
-        QString projectPath;
-        QString description;
-        QString expected;  ///< the command, trimmed
-        QString reason;
-    };
-    void runImmediateScan(const ImmediateScan& scan);
-    void applyImmediateScan(const ImmediateScan& scan, const ScanTarget& target, const std::optional<Capture>& capture,
-                            std::optional<bool> state);
-    /// After a look: the next one once the throttle allows, while the request is in its watch
-    /// and neither shown nor settled.
-    void keepWatchingScreen(const ImmediateScan& scan);
-    void applyVisibleScanTarget(const ScanTarget& target, const Capture& capture, const QString& reason);
-    /// The session's captured screen when it shows an approval prompt.
-    [[nodiscard]] static std::optional<Capture> capturePromptScreen(const CodexPermissionProbes& probes,
-                                                                    const ScanTarget& target);
-    void lookAtRolloutScreen(const QString& sessionId);
-    void applyRolloutScreenLook(const ScanTarget& target, const std::optional<Capture>& shown);
+private:
+    struct FileWatchContext;
 
     void handleRequest(const FileWatchContext& context, const ConversationReader::CodexPermissionPending& request);
     void setCodexPermissionFromJSONL(const FileWatchContext& context,
@@ -204,21 +150,6 @@ private:
                                      const QString& description, const QString& dedupKey);
     void recheckCodexPermission(const QString& sessionId, const QString& dedupKey, const QString& firstSeenKey,
                                 const QString& transcriptPath, const QString& reason, const CodexRolloutRead& read);
-
-    bool setMcpCandidate(const ConversationReader::CodexMcpPermissionPending& candidate, const QString& sessionId,
-                         const QString& sessionFile, const QDateTime& observedAt);
-    void scheduleMcpScreenCheck(const ConversationReader::CodexMcpPermissionPending& candidate,
-                                const QString& sessionId, const QString& sessionFile);
-    void confirmMcpCandidateOnScreen(const ConversationReader::CodexMcpPermissionPending& candidate,
-                                     const QString& sessionId, const QString& sessionFile);
-    [[nodiscard]] std::optional<QString> resolveCodexMcpSessionId(
-        const ConversationReader::CodexMcpPermissionPending& candidate, const QString& fallback) const;
-
-    void runPostDecisionRecheck(QString sessionId, double delay);
-    void applyPostDecisionRecheck(const QString& sessionId, quint64 watchId, double delay, const CodexRolloutRead& read);
-    void waitAfterDecision(const PostDecisionWatch& watch, double delay, const CodexRolloutRead& read);
-    void settleResolvedAfterDecision(const PostDecisionWatch& watch, double delay);
-    void endPostDecisionWatch(const QString& sessionId);
 
     SessionStore& m_store;
     PermissionBoard& m_board;
@@ -232,29 +163,9 @@ private:
 
     /// Grace rechecks by first-seen key; a newer one replaces the older.
     QHash<QString, std::shared_ptr<ClockTimer>> m_graceRechecks;
-    /// MCP candidates whose screen check is under way, by candidate key.
-    QSet<QString> m_mcpChecksInFlight;
-    struct ScreenWatch {
-        QDateTime startedAt;
-        std::shared_ptr<ClockTimer> nextLook;
-    };
-    /// Requests looked for on their screens, by "<session id>:<dedup key>"; a request keeps its
-    /// entry after its watch ended, so that its watch runs once.
-    QHash<QString, ScreenWatch> m_screenWatches;
-    struct RolloutWatch {
-        QString rolloutPath;
-        QDateTime until;
-        std::optional<QDateTime> lastLook;
-        bool lookInFlight = false;
-        std::shared_ptr<ClockTimer> nextLook;
-    };
-    /// Sessions whose screens are looked at after an escalation in their rollouts.
-    QHash<QString, RolloutWatch> m_rolloutWatches;
-    bool m_visibleScanInFlight = false;
-    /// Start of the last sweep over every visible Codex screen.
-    std::optional<QDateTime> m_lastVisibleScan;
-    QHash<QString, std::shared_ptr<PostDecisionWatch>> m_postDecisionWatches;
-    quint64 m_watchCounter = 0;
+    CodexScreenCards m_screenCards;
+    CodexScreenWatches m_screenWatches;
+    CodexDecisionWatches m_decisionWatches;
 
     std::shared_ptr<const CodexRemoteTUIPermission> m_remoteTUI;
     struct RemoteTUIVerdict {

@@ -1,18 +1,13 @@
 #pragma once
 
-// Records and builders shared by the topic files of CodexPermissionDetector.
+// Records and builders shared by CodexPermissionDetector and the owners of its parts.
 
 #include "session/CodexPermissionDetector.h"
 
 #include "transcripts/ConversationInfo.h"
 
-/// A session whose screen a scan reads, fixed when the scan is asked for.
-struct CodexPermissionDetector::ScanTarget {
-    QString sessionId;
-    QString sessionFile;
-    std::optional<QString> projectPath;
-    std::optional<QString> tty;  ///< as the model knew it; looked up when absent
-};
+class SessionStore;
+class TerminalBindings;
 
 /// What every request of one rollout change shares.
 struct CodexPermissionDetector::FileWatchContext {
@@ -25,16 +20,8 @@ struct CodexPermissionDetector::FileWatchContext {
     QDateTime rolloutDate;
 };
 
-/// The rechecks of a session's latest decision.
-struct CodexPermissionDetector::PostDecisionWatch {
-    quint64 id = 0;
-    QString sessionId;
-    QString transcriptPath;
-    QString decision;
-    QDateTime decidedAt;
-    bool isDenial = false;
-    QList<std::shared_ptr<ClockTimer>> timers;
-};
+/// A Codex session at work: active, or waiting on a request.
+[[nodiscard]] bool isWorkingCodexSession(const ConversationReader::ConversationInfo& c);
 
 /// The request's justification, "\n$ " and its command; the command alone without one.
 [[nodiscard]] QString joinDescriptionAndCommand(const QString& command, const std::optional<QString>& reason);
@@ -51,3 +38,13 @@ struct CodexPermissionDetector::PostDecisionWatch {
 [[nodiscard]] ConversationReader::ConversationInfo screenPermissionRecord(
     const std::optional<ConversationReader::ConversationInfo>& existing, const QString& sessionId,
     const QString& projectPath, const QString& sessionFile, const QDateTime& observedAt);
+
+/// The session as the store last published it.
+[[nodiscard]] std::optional<ConversationReader::ConversationInfo> publishedSession(const SessionStore& store,
+                                                                                  const QString& sessionId);
+
+/// The tty the session's notes know, from its terminal, else from its running command.
+[[nodiscard]] std::optional<QString> knownCodexTTY(const SessionStore& store, const QString& sessionId);
+
+/// Keeps the session's terminal and its screen, unless the screen is blank.
+void keepScreen(TerminalBindings& bindings, const QString& sessionId, const CodexPermissionDetector::Capture& capture);

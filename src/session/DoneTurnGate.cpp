@@ -15,12 +15,14 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
+using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
 
 namespace {
 
+using SessionInternal::boolText;
 using SessionInternal::kDoneStaleSecs;
 using SessionInternal::trimmedText;
 
@@ -29,6 +31,21 @@ constexpr double kRecentlyPresentedSecs = 60.0;
 /// A pending verification lapses once its completed session stands this long unchanged.
 constexpr double kVerificationLapseSecs = 5.0;
 constexpr qsizetype kLoggedAnswerChars = 30;
+
+/// The turn shown with its tool line while its answer is still being read.
+ConversationInfo placeholderCard(const ConversationInfo& reported)
+{
+    ConversationInfo c = reported;
+    c.lastAssistantMessage.reset();
+    c.state = SessionState::completed;
+    c.lastMsgType = QStringLiteral("done");
+    c.lastEntryIsUser = false;
+    c.permissionTool.reset();
+    c.permissionDescription.reset();
+    c.permissionRequestId.reset();
+    c.isProgrammaticallySpawned = false;
+    return c;
+}
 
 bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& sessionId,
                           const std::optional<QString>& answer)
@@ -40,17 +57,21 @@ bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& s
 
 }  // namespace
 
-DoneTurnReads DoneTurnReads::standard()
-{
-    return {.reread = ::rereadDoneTurn,
-            .hasNewUserMessageSince = ::hasNewUserMessageSince,
-            .modifiedAt = ::fileModificationDate};
-}
-
 DoneTurnGate::DoneTurnGate(std::shared_ptr<Clock> clock, SessionStore& store, DoneCardQueue& cards,
-                           DisplayState& display, DoneTurnHost& host, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_cards(cards), m_display(display), m_host(host)
+                           DisplayState& display, DoneTurnHost& host, DoneTurnReads reads, QObject* parent)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_store(store),
+      m_cards(cards),
+      m_display(display),
+      m_host(host),
+      m_verification(m_clock, store, host, std::move(reads))
 {
+    connect(&m_verification, &DoneTurnVerification::verified, this, &DoneTurnGate::presentVerifiedDone);
+    connect(&m_verification, &DoneTurnVerification::noNewPrompt, this, &DoneTurnGate::presentHighlight);
+    connect(&m_verification, &DoneTurnVerification::gaveUp, this,
+            [this](const QString& sessionId) { m_store.reset(sessionId, &DoneCardNotes::verificationPending); });
+    connect(&m_verification, &DoneTurnVerification::turnWentOn, this, &DoneTurnGate::withdrawShownCard);
 }
 
 DoneTurnGate::~DoneTurnGate() = default;
@@ -105,6 +126,60 @@ void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& don
     m_store.set(sid, &DoneCardNotes::verificationPending, true);
     if (showable)
         showHighlight(done, false);
+}
+
+void DoneTurnGate::showHighlight(const ConversationInfo& conversation, bool immediate)
+{
+    const QString sid = conversation.sessionId;
+    const QString answer = conversation.lastAssistantMessage.value_or(QString());
+    const double age = secondsBetween(conversation.lastModified, m_clock->now());
+    if (m_host.codexParentSessionId(conversation)) {
+        debugLog(QStringLiteral("showHighlight: codex child session, skipping done sid=") + sid);
+        return;
+    }
+    if (age > kDoneStaleSecs) {
+        debugLog(QStringLiteral("showHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
+                 QString::number(static_cast<qint64>(age)) + u's');
+        dropPendingCard(sid);
+        return;
+    }
+    if (m_store.notes(sid).permissionShown) {
+        debugLog(QStringLiteral("showHighlight: session in permission state, skipping done sid=") + sid);
+        return;
+    }
+    if (m_display.checkProjectMuted(conversation.projectName)) {
+        debugLog(QStringLiteral("showHighlight: project muted, skipping done notification sid=") + sid +
+                 QStringLiteral(" project=") + conversation.projectName);
+        return;
+    }
+    if (m_store.notes(sid).done.cardShown && m_store.notes(sid).done.notifiedMessage == answer) {
+        debugLog(QStringLiteral("showHighlight: duplicate done suppressed sid=") + sid);
+        return;
+    }
+    const DoneVerificationRequest request{.conversation = conversation, .expectedAssistantText = answer};
+    const bool hasTool = !isBlank(conversation.lastToolUse);
+    if (answer.trimmed().isEmpty() && !hasTool) {
+        debugLog(QStringLiteral("showHighlight: done has no assistant yet, retrying without placeholder sid=") + sid);
+        m_store.set(sid, &DoneCardNotes::verificationPending, true);
+        m_verification.verify(request);
+        return;
+    }
+    if (conversation.agentType == AgentType::codex) {
+        debugLog(QStringLiteral("showHighlight: codex terminal JSONL done, presenting immediately sid=") + sid);
+        m_store.set(sid, &DoneCardNotes::cardShown, true);
+        m_store.reset(sid, &DoneCardNotes::verificationPending);
+        presentHighlight(conversation);
+        return;
+    }
+    debugLog(QStringLiteral("showHighlight sid=") + sid + QStringLiteral(" immediate=") + boolText(immediate));
+    m_store.set(sid, &DoneCardNotes::cardShown, true);
+    if (immediate) {
+        m_verification.checkForNewPromptSoon(conversation);
+        return;
+    }
+    if (hasTool)
+        presentHighlight(placeholderCard(conversation));
+    m_verification.verify(request);
 }
 
 void DoneTurnGate::takeFinishedTurn(const ConversationInfo& record)
@@ -307,8 +382,16 @@ void DoneTurnGate::queueHighlight(const ConversationInfo& conversation)
         m_display.setMode(m_display.modeBeforeExpand());
 
     m_cards.put(conversation, SettingsManager::storedDoneNotificationDuration());
-    startKeyedTimer(*m_clock, m_doneStepTimers, QStringLiteral("recent:") + sid + u':' + answer,
+    startKeyedTimer(*m_clock, m_recentlyPresentedWindows, QStringLiteral("recent:") + sid + u':' + answer,
                     kRecentlyPresentedSecs, [this, sid, answer] { expireRecentlyPresented(sid, answer); });
+}
+
+void DoneTurnGate::presentVerifiedDone(const ConversationInfo& completed)
+{
+    const QString& sid = completed.sessionId;
+    m_store.reset(sid, &DoneCardNotes::verificationPending);
+    m_store.set(sid, &DoneCardNotes::notifiedMessage, completed.lastAssistantMessage.value_or(QString()));
+    presentHighlight(completed);
 }
 
 void DoneTurnGate::expireRecentlyPresented(const QString& sessionId, const QString& assistantText)

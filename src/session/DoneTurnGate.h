@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/DoneTurns.h"
+#include "session/DoneTurnVerification.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
@@ -34,18 +34,6 @@ public:
     [[nodiscard]] virtual QList<ConversationReader::ConversationInfo> subAgentsOf(const QString& sessionId) const = 0;
 };
 
-/// The reads a finished turn's verification makes; the agents' transcripts unless replaced.
-struct DoneTurnReads {
-    /// Reads the turn's transcript once. Blocking: off the main thread only.
-    std::function<DoneTurnRereadResult(const DoneVerificationRequest&)> reread;
-    /// A user prompt has arrived after the reported turn. Blocking: off the main thread only.
-    std::function<bool(const ConversationReader::ConversationInfo&)> hasNewUserMessageSince;
-    /// The transcript's modification date; the epoch when unreadable.
-    std::function<QDateTime(const QString& path)> modifiedAt;
-
-    [[nodiscard]] static DoneTurnReads standard();
-};
-
 /// Which finished turns earn a done card and how they are verified: a turn that is empty, muted,
 /// stale, a sub-agent's or already shown earns none; the others' transcripts are read again until
 /// the answer is there (a reread that finds a newer prompt or a cancelled turn drops the card),
@@ -57,10 +45,8 @@ class DoneTurnGate : public QObject {
 
 public:
     DoneTurnGate(std::shared_ptr<Clock> clock, SessionStore& store, DoneCardQueue& cards, DisplayState& display,
-                 DoneTurnHost& host, QObject* parent = nullptr);
+                 DoneTurnHost& host, DoneTurnReads reads, QObject* parent = nullptr);
     ~DoneTurnGate() override;
-
-    void setReads(DoneTurnReads reads) { m_reads = std::move(reads); }
 
     /// A stop's finished turn (`done`, listed as `listed` at `index`): a sub-agent's turn and one
     /// whose sub-agents still run raise no card; the others show as just done and pass the gate.
@@ -117,28 +103,16 @@ private:
     [[nodiscard]] bool doneTurnFingerprint(const ConversationReader::ConversationInfo& conversation);
     void queueHighlight(const ConversationReader::ConversationInfo& conversation);
     void expireRecentlyPresented(const QString& sessionId, const QString& assistantText);
-    /// Runs `work` on the main thread after `delaySecs` while the gate lives.
-    void runDoneStepAfter(double delaySecs, std::function<void()> work);
-    void runQuickDoneCheck(const ConversationReader::ConversationInfo& conversation);
-    void verifyDoneTurn(const DoneVerificationRequest& request);
-    void retryParse(const DoneVerificationRequest& request, const DoneTurnRereadResult& result);
-    void retryDoneVerification(DoneVerificationRequest request);
-    void cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result);
-    void finishDoneVerify(const QString& sessionFile, const QDateTime& start,
-                          const ConversationReader::ConversationInfo& completed);
     void presentVerifiedDone(const ConversationReader::ConversationInfo& completed);
-    /// Writes the record over the session's published one, when listed, and syncs it.
-    void storeVerifiedRecord(const ConversationReader::ConversationInfo& record);
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
     DoneCardQueue& m_cards;
     DisplayState& m_display;
     DoneTurnHost& m_host;
-    DoneTurnReads m_reads = DoneTurnReads::standard();
+    DoneTurnVerification m_verification;
     std::optional<ConversationReader::ConversationInfo> m_justDone;
     std::unique_ptr<ClockTimer> m_justDoneTimer;
-    /// The delayed steps: 60 s duplicate windows and verification rereads.
-    QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
-    quint64 m_doneStepSequence = 0;
+    /// The 60 s windows in which a presented answer is not presented again.
+    QHash<QString, std::shared_ptr<ClockTimer>> m_recentlyPresentedWindows;
 };

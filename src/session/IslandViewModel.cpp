@@ -236,7 +236,8 @@ void IslandViewModelPrivate::start()
     QObject::connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, &q, &M::changed);
     QObject::connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, &q, &M::changed);
     m_doneTurnHost = std::make_unique<DoneTurnHostAdapter>(*this);
-    m_doneTurnGate = new DoneTurnGate(m_clock, *m_store, *m_doneCards, *m_display, *m_doneTurnHost, &q);
+    m_doneTurnGate = new DoneTurnGate(m_clock, *m_store, *m_doneCards, *m_display, *m_doneTurnHost,
+                                      DoneTurnReads::standard(), &q);
     QObject::connect(m_doneTurnGate, &DoneTurnGate::justDoneChanged, &q, &M::changed);
     m_boardHost = std::make_unique<BoardHost>(*this);
     m_permissions = new PermissionBoard(m_clock, *m_store, *m_executionMonitor, *m_terminalBindings, *m_boardHost, &q);

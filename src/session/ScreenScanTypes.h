@@ -12,7 +12,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 // ── Records of one scan pass, copied from the background step to the main thread ──────────────
 
@@ -125,4 +127,24 @@ struct ScanDispatch {
     std::function<void(std::function<void()>)> postToMain;
 
     [[nodiscard]] static ScanDispatch standard();
+
+    /// Runs `work` in the background for `owner`: work that starts after the owner is gone does
+    /// nothing, since what it would call (the probes the owner was lent) may have gone with it,
+    /// and each step it posts runs on the main thread, handed the owner, while the owner lives.
+    template <class Owner>
+    void runFor(const std::shared_ptr<Owner*>& owner,
+                std::type_identity_t<std::function<void(const std::function<void(std::function<void(Owner&)>)>&)>>
+                    work) const
+    {
+        runInBackground([post = postToMain, weak = std::weak_ptr(owner), work = std::move(work)] {
+            if (weak.expired())
+                return;
+            work([&post, weak](std::function<void(Owner&)> step) {
+                post([weak, step = std::move(step)] {
+                    if (const auto self = weak.lock())
+                        step(**self);
+                });
+            });
+        });
+    }
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "session/CodexMcpScreenPoll.h"
 #include "session/ScreenScanTypes.h"
+#include "session/TuiScanPass.h"
+#include "session/TuiStateSync.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -24,18 +27,12 @@ class TerminalBindings;
 class ScreenScanner {
 public:
     static constexpr std::chrono::seconds pollInterval{2};
-    static constexpr double codexMcpPassInterval = 8.0;
-    static constexpr int codexMcpTargetsAsked = 12;
-    static constexpr int codexMcpTargetsPerPass = 6;
-    static constexpr double codexMcpTieWindow = 0.5;
     static constexpr double liveCodexPassInterval = 2.0;
     static constexpr double worthScanningPassInterval = 12.0;
     static constexpr double idlePassInterval = 45.0;
     static constexpr double recentActivityWindow = 600.0;
     static constexpr int uploaderTargetsAsked = 24;
     static constexpr double sweepInterval = 60.0;
-    /// Characters of screen text kept, from its end.
-    static constexpr qsizetype keptScreenCharacters = 12000;
 
     ScreenScanner(SessionStore& store, TerminalBindings& bindings, const PermissionBoard& board, ScreenScanLinks& links,
                   ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
@@ -52,16 +49,7 @@ public:
     /// One tick of the poll: the Codex MCP check, then the interactive scan.
     void tick();
 
-    // The Codex MCP screen check (ScreenScanner.cpp).
-    void pollCodexMcpScreens();
-    /// Longest waiting first (never captured before all); last-capture times within the tie
-    /// window order by session id.
-    static void sortCodexMcpTargets(QList<CodexMcpScreenScanTarget>& targets,
-                                    const QHash<QString, QDateTime>& lastScanBySessionId);
-    [[nodiscard]] bool isCodexMcpScanInFlight() const { return m_codexMcpScanInFlight; }
-    [[nodiscard]] const QHash<QString, QDateTime>& codexMcpLastScanBySessionId() const { return m_codexMcpLastScan; }
-
-    // The interactive scan: schedule and targets (ScreenScanner_schedule.cpp).
+    // The interactive scan: schedule and targets.
     void scanInteractiveTuiScreens();
     [[nodiscard]] bool shouldSweepTerminals(bool worthScanning, bool codexActive, const QDateTime& now);
     [[nodiscard]] QList<TuiScanTarget> chooseTargets(const QDateTime& now, bool worthScanning,
@@ -69,38 +57,15 @@ public:
     [[nodiscard]] bool isTuiScanInFlight() const { return m_tuiScanInFlight; }
     [[nodiscard]] const std::optional<QDateTime>& lastInteractiveTuiScreenPollAt() const { return m_lastTuiPollAt; }
     /// Per session, the signature of the state the backend last took; "" for a cleared state.
-    [[nodiscard]] const QHash<QString, QString>& lastTuiStateSignatures() const { return m_lastSignatures; }
+    [[nodiscard]] const QHash<QString, QString>& lastTuiStateSignatures() const { return m_tuiStates.signatures(); }
 
     /// Drops bookkeeping of Codex screen checks that can no longer matter.
     void pruneCodexScreenBookkeeping(const QDateTime& now);
 
-    /// What the background step of a pass hands to the main thread.
-    struct TuiScanOutcome {
-        QHash<QString, CodexScreenRecord> codexBashCandidates;
-        QHash<QString, TerminalBinding> bindings;
-        QList<TuiStateUpdate> updates;
-        QDateTime scanTime;
-    };
-    /// The background step: capture, parse and sweep (ScreenScanner_capture.cpp).
-    [[nodiscard]] static TuiScanOutcome captureInteractiveTuiScreens(const QDateTime& scanTime,
-                                                                      const QList<TuiScanTarget>& targets, bool sweep,
-                                                                      bool hasUploader, const ScreenScanProbes& probes);
-    /// The main-thread step (ScreenScanner_apply.cpp).
-    void applyTuiScanResults(const TuiScanOutcome& outcome);
+    /// The main-thread step.
+    void applyTuiScanResults(const TuiScanPass::Outcome& outcome);
 
-    struct CodexMcpCapture {
-        CodexMcpScreenScanTarget target;
-        QDateTime capturedAt;
-        QString text;
-    };
-    [[nodiscard]] static QList<CodexMcpCapture> captureCodexMcpScreens(const QList<CodexMcpScreenScanTarget>& targets,
-                                                                       const ScreenScanProbes& probes);
-    void applyCodexMcpScreenResults(const QList<CodexMcpCapture>& captures);
     void forgetStaleTuiStates(const QSet<QString>& uploaderIds);
-    /// Sends the state unless that signature is already stored or on its way; the signature is
-    /// stored once the backend took it, so a failed write is sent again by a later pass.
-    void sendTuiState(const QString& sessionId, const std::optional<TuiState>& state, const QString& signature,
-                      const std::optional<QDateTime>& capturedAt);
 
     SessionStore& m_store;
     TerminalBindings& m_bindings;
@@ -112,19 +77,10 @@ public:
     std::shared_ptr<ScreenScanner*> m_self = std::make_shared<ScreenScanner*>(this);  // lent out weakly
     std::unique_ptr<ClockTimer> m_pollTimer;
 
-    bool m_codexMcpScanInFlight = false;
-    std::optional<QDateTime> m_lastCodexMcpPollAt;
-    QHash<QString, QDateTime> m_codexMcpLastScan;
+    CodexMcpScreenPoll m_codexMcpPoll;
 
     bool m_tuiScanInFlight = false;
     std::optional<QDateTime> m_lastTuiPollAt;
     std::optional<QDateTime> m_lastSweepAt;
-    QHash<QString, QString> m_lastSignatures;
-    /// The write last started per session, and its number; an older write's answer is ignored.
-    struct SyncInFlight {
-        QString signature;
-        quint64 number = 0;
-    };
-    QHash<QString, SyncInFlight> m_syncsInFlight;
-    quint64 m_syncCounter = 0;
+    TuiStateSync m_tuiStates;
 };

@@ -2,8 +2,6 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "platform/Defaults.h"
-#include "platform/ProcessTable.h"
 #include "platform/SoftAssert.h"
 #include "platform/TtyDevice.h"
 #include "session/BackgroundSteps.h"
@@ -11,7 +9,6 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-#include "session/TerminalLiveness.h"
 #include "shared/SessionIds.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -19,9 +16,6 @@
 using ConversationReader::AgentType;
 
 namespace {
-
-const QString kTerminalSessionsKey = QStringLiteral("Vestibrook.TerminalSessions.v1");
-constexpr std::chrono::seconds kPersistDelay{1};
 
 /// The payload's tty, or none for the "no terminal" spellings.
 std::optional<QString> payloadTTY(const QJsonObject& payload)
@@ -104,12 +98,31 @@ TerminalBindings::TerminalBindings(std::shared_ptr<Clock> clock, SessionStore& s
       m_clock(std::move(clock)),
       m_store(store),
       m_published(std::move(published)),
-      m_ttyDevice(TtyDevice::system())
+      m_ttyDevice(TtyDevice::system()),
+      m_stored(m_clock, [this](const QDateTime& now) { return persistable(now); })
 {
     connect(&m_store, &SessionStore::forgotten, this, &TerminalBindings::forget);
+    connect(&m_stored, &StoredTerminalBindings::restored, this, &TerminalBindings::adoptRestored);
 }
 
 TerminalBindings::~TerminalBindings() = default;
+
+bool TerminalBindings::isCurrent(const TerminalSessionInfo& info, const QDateTime& now)
+{
+    return HookPayloads::isUsableTTY(info.tty) && info.lastSeen.msecsTo(now) < qint64(lifetimeSecs * 1000);
+}
+
+QSet<QString> TerminalBindings::otherHolders(const QHash<QString, TerminalSessionInfo>& sessions,
+                                             const QStringList& noted, const QString& sessionId,
+                                             const QString& tty)
+{
+    QSet<QString> holders(noted.cbegin(), noted.cend());
+    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it)
+        if (it->tty == tty)
+            holders.insert(it.key());
+    holders.remove(sessionId);
+    return holders;
+}
 
 // The payload and the published list answer at once; what the transcripts say is read off the
 // main thread (a working folder may hang) and counts from when it lands.
@@ -298,42 +311,25 @@ QHash<QString, TerminalSessionInfo> TerminalBindings::snapshot() const
     return m_sessions;
 }
 
-bool TerminalBindings::isPersistable(const TerminalSessionInfo& info, const QDateTime& now) const
+QList<TerminalSessionInfo> TerminalBindings::persistable(const QDateTime& now) const
 {
-    return !isHostedOutsideTerminal(info.sessionId, {}, info.agentType) &&
-           info.lastSeen.msecsTo(now) < qint64(lifetimeSecs * 1000);
+    QList<TerminalSessionInfo> kept;
+    for (const TerminalSessionInfo& info : m_sessions)
+        if (!isHostedOutsideTerminal(info.sessionId, {}, info.agentType) &&
+            info.lastSeen.msecsTo(now) < qint64(lifetimeSecs * 1000))
+            kept << info;
+    return kept;
 }
 
 void TerminalBindings::persist()
 {
     emit changed();
-    // Hook events come in bursts: the list is rewritten at most once a second, after the burst.
-    if (m_write && m_write->isActive())
-        return;
-    m_write = m_clock->startTimer(kPersistDelay, false, [this] {
-        const QDateTime now = m_clock->now();
-        QList<TerminalSessionInfo> kept;
-        for (const TerminalSessionInfo& info : std::as_const(m_sessions))
-            if (isPersistable(info, now))
-                kept << info;
-        Defaults::standard()->set(kTerminalSessionsKey, encode(kept));
-    });
+    m_stored.scheduleWrite();
 }
 
 void TerminalBindings::restore()
 {
-    const auto stored = decode(Defaults::standard()->data(kTerminalSessionsKey));
-    if (!stored || stored->isEmpty())
-        return;
-    // A binding whose agent has gone must not come back: probe them all before any is used.
-    runInBackgroundFor<TerminalBindings>(this, [candidates = currentById(*stored, m_clock->now())](const auto& post) {
-        const auto processes = ProcessTable::system();
-        QList<TerminalSessionInfo> alive;
-        for (const TerminalSessionInfo& info : candidates)
-            if (TerminalLiveness::isTerminalProcessAlive(info, *processes))
-                alive << info;
-        post([alive](TerminalBindings& bindings) { bindings.adoptRestored(alive); });
-    });
+    m_stored.restore();
 }
 
 void TerminalBindings::adoptRestored(const QList<TerminalSessionInfo>& alive)

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "session/SessionTypes.h"
+#include "session/StoredTerminalBindings.h"
 
-#include <QByteArray>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
@@ -16,7 +16,6 @@
 #include <optional>
 
 class Clock;
-class ClockTimer;
 class SessionStore;
 class SessionTerminals;
 class TtyDevice;
@@ -30,20 +29,11 @@ class TerminalBindings : public QObject {
     Q_OBJECT
 
 public:
-    // The stored form of the bindings and the rules every reader of them shares
-    // (TerminalBindings_storedForm.cpp).
+    // The rules every reader of the bindings shares.
     /// A binding counts for 12 hours after it was last seen.
     static constexpr double lifetimeSecs = 43200.0;
     /// Usable tty and younger than `lifetimeSecs` (the bound itself is stale).
     [[nodiscard]] static bool isCurrent(const TerminalSessionInfo& info, const QDateTime& now);
-    /// Compact JSON array; "lastSeen" in seconds since 2001-01-01 UTC, absent fields left out.
-    [[nodiscard]] static QByteArray encode(const QList<TerminalSessionInfo>& bindings);
-    /// Absent when the data is not such an array or any element lacks a required key or has a
-    /// value of the wrong type: a damaged list is dropped whole. An unknown agent name gives none.
-    [[nodiscard]] static std::optional<QList<TerminalSessionInfo>> decode(const QByteArray& data);
-    /// The current bindings of a decoded list by session id; a later entry replaces an earlier one.
-    [[nodiscard]] static QHash<QString, TerminalSessionInfo> currentById(const QList<TerminalSessionInfo>& bindings,
-                                                                         const QDateTime& now);
     /// The ids other than `sessionId` that hold `tty`: bound to it, or noted in it (`noted`).
     [[nodiscard]] static QSet<QString> otherHolders(const QHash<QString, TerminalSessionInfo>& sessions,
                                                     const QStringList& noted, const QString& sessionId,
@@ -100,9 +90,9 @@ private:
     void applyTranscriptHost(const QString& sessionId, bool hostedOutside, const QString& foundTranscript);
     /// Drops the binding but keeps what is known of the session's host.
     void unbind(const QString& sessionId);
-    /// Not hosted outside a terminal and seen within 12 hours.
-    [[nodiscard]] bool isPersistable(const TerminalSessionInfo& info, const QDateTime& now) const;
-    /// Announces a change of the bindings and rewrites the stored ones a second after the last.
+    /// The bindings not hosted outside a terminal and seen within 12 hours.
+    [[nodiscard]] QList<TerminalSessionInfo> persistable(const QDateTime& now) const;
+    /// Announces a change of the bindings and has the stored ones rewritten.
     void persist();
     void adoptRestored(const QList<TerminalSessionInfo>& alive);
 
@@ -118,5 +108,5 @@ private:
     QHash<QString, bool> m_hostedByTranscript;
     /// Sessions whose transcript is being read.
     QSet<QString> m_hostReads;
-    std::unique_ptr<ClockTimer> m_write;
+    StoredTerminalBindings m_stored;
 };

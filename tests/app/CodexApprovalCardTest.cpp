@@ -104,10 +104,13 @@ protected:
             return new BackendMirror(BackendMirror::Environment{}, parent);
         };
         auto codexProbes = std::make_shared<CodexPermissionProbes>(CodexPermissionProbes::standard());
-        codexProbes->captureVisibleScreen = [this](const QString& tty) { return injector->captureVisibleScreen(tty, 0); };
+        // A capture already running when the app goes keeps its injector: the probes hold it.
+        codexProbes->captureVisibleScreen = [injector = injector](const QString& tty) {
+            return injector->captureVisibleScreen(tty, 0);
+        };
         dependencies.codexPermissionProbes = codexProbes;
         auto screenProbes = std::make_shared<ScreenScanProbes>(ScreenScanProbes::standard());
-        screenProbes->captureVisibleScreen = [this](const QString& tty, double maxAge) {
+        screenProbes->captureVisibleScreen = [injector = injector](const QString& tty, double maxAge) {
             return injector->captureVisibleScreen(tty, maxAge);
         };
         dependencies.screenScanProbes = screenProbes;
@@ -171,7 +174,7 @@ protected:
     SleepManager sleepManager{std::make_shared<FakePowerAssertions>(), Clock::system()};
     FakeSecrets secrets;
     TmuxServer server;
-    std::unique_ptr<TerminalInputInjector> injector;
+    std::shared_ptr<TerminalInputInjector> injector;
     TmuxServer::Pane pane;
     QString rolloutPath;
     std::unique_ptr<AuthManager> auth;

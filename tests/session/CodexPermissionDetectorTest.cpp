@@ -5,9 +5,11 @@
 #include "support/ScreenFixtures.h"
 
 #include "session/PermissionBoard.h"
+#include "session/CodexDecisionWatches.h"
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/CodexRemoteTUIPermission.h"
+#include "session/CodexScreenCards.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
@@ -256,7 +258,6 @@ TEST_F(CodexPermissionDetectorTest, DenialTheRolloutNeverFollowsIsForcedToCancel
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
     model->permissionBoard().dismissPermission(model->permissionBoard().pendingPermissions().constFirst(), QStringLiteral("deny"));
-    ASSERT_TRUE(detector->isWatchingAfterDecision(kSid));
 
     advance(5.0);
     EXPECT_EQ(traceLines(QStringLiteral("codex post-permission recheck pending sid=") + kSid +
@@ -267,9 +268,8 @@ TEST_F(CodexPermissionDetectorTest, DenialTheRolloutNeverFollowsIsForcedToCancel
     EXPECT_EQ(traceLines(QStringLiteral("codex post-permission deny forced-cancel sid=") + kSid +
                          QStringLiteral(" reason=permission-dismiss-deny delay=15.0")),
               1);
-    EXPECT_FALSE(detector->isWatchingAfterDecision(kSid)) << "the ended watch cancels its last recheck";
     advance(60.0);
-    EXPECT_EQ(traceLines(QStringLiteral("delay=60.0")), 0);
+    EXPECT_EQ(traceLines(QStringLiteral("delay=60.0")), 0) << "the ended watch cancels its last recheck";
 }
 
 TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProvedOver)
@@ -299,7 +299,105 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
     EXPECT_EQ(model->permissionBoard().pendingPermissions().constFirst().tool, QStringLiteral("Codex.apply_patch"));
     EXPECT_TRUE(model->sessionStore().notes(kSid).permissionShown) << "the edit approval still waits";
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
-    EXPECT_FALSE(detector->isWatchingAfterDecision(kSid));
+    advance(60.0);
+    EXPECT_EQ(traceLines(QStringLiteral("codex post-permission")), 1) << "the watch ended with the settled card";
+}
+
+/// A decision's watch on its own, over the fixture's session and rollouts.
+class CodexDecisionWatchesTest : public CodexPermissionDetectorTest {
+protected:
+    void SetUp() override
+    {
+        CodexPermissionDetectorTest::SetUp();
+        const auto inline_ = [](std::function<void()> work) { work(); };
+        watches = std::make_unique<CodexDecisionWatches>(
+            model->sessionStore(), model->permissionBoard(), model->lifecycle(), *model,
+            [this](const QString& path) {
+                ++rolloutReads;
+                return TranscriptReads::readCodexRollout(path, false, clock->now());
+            },
+            clock, ScanDispatch{inline_, inline_});
+    }
+
+    void TearDown() override
+    {
+        watches.reset();
+        CodexPermissionDetectorTest::TearDown();
+    }
+
+    std::unique_ptr<CodexDecisionWatches> watches;
+    int rolloutReads = 0;
+};
+
+// One watch per session: a newer decision's rechecks replace the older's, and a session that
+// stopped working ends its watch at the next recheck without reading the rollout.
+TEST_F(CodexDecisionWatchesTest, ANewerDecisionReplacesTheWatchAndAnIdleSessionEndsIt)
+{
+    publishSession();
+    watches->watch(kSid, rolloutPath, QStringLiteral("first"));
+    advance(0.5);
+    watches->watch(kSid, rolloutPath, QStringLiteral("second"));
+    advance(1.6);
+    EXPECT_EQ(traceLines(QStringLiteral("reason=first")), 1) << "only the recheck before the newer decision";
+    EXPECT_EQ(traceLines(QStringLiteral("reason=second")), 2);
+    EXPECT_EQ(rolloutReads, 3);
+    EXPECT_TRUE(watches->isWatching(kSid));
+
+    model->sessionStore().editPublished(kSid, [](ConversationInfo& c) { c.state = SessionState::idle; });
+    advance(5.0);
+    EXPECT_FALSE(watches->isWatching(kSid));
+    EXPECT_EQ(rolloutReads, 3);
+
+    watches->watch(kSid, rolloutPath + QStringLiteral(".gone"), QStringLiteral("third"));
+    EXPECT_FALSE(watches->isWatching(kSid)) << "no rollout, no watch";
+}
+
+/// The cards raised from what a screen shows, on their own.
+class CodexScreenCardsTest : public CodexPermissionDetectorTest {
+protected:
+    void SetUp() override
+    {
+        CodexPermissionDetectorTest::SetUp();
+        const auto inline_ = [](std::function<void()> work) { work(); };
+        cards = std::make_unique<CodexScreenCards>(model->sessionStore(), model->permissionBoard(),
+                                                   model->terminalBindings(), model->lifecycle(),
+                                                   CodexPermissionProbes{}, clock, ScanDispatch{inline_, inline_});
+    }
+
+    void TearDown() override
+    {
+        cards.reset();
+        CodexPermissionDetectorTest::TearDown();
+    }
+
+    bool showScreen(const char* fixture)
+    {
+        return cards->checkCodexBashPermissionOnScreen(kSid, rolloutPath, std::nullopt, screenFixture(fixture),
+                                                       std::nullopt, std::nullopt);
+    }
+
+    std::unique_ptr<CodexScreenCards> cards;
+};
+
+// A shell prompt on the screen raises its card once and marks the session waiting; a screen
+// without one, or the prompt of a request just answered, raises none.
+TEST_F(CodexScreenCardsTest, AShellPromptOnTheScreenRaisesOneCardUntilItIsAnswered)
+{
+    publishSession();
+    EXPECT_FALSE(showScreen("codex-idle"));
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+
+    EXPECT_TRUE(showScreen("codex-heredoc-approval"));
+    EXPECT_TRUE(showScreen("codex-heredoc-approval")) << "the card it already raised";
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
+    EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
+    EXPECT_EQ(published(kSid).state, SessionState::permission);
+
+    model->permissionBoard().dismissPermission(card, QStringLiteral("deny"));
+    EXPECT_FALSE(showScreen("codex-heredoc-approval"));
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED")), 1);
 }
 
 TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval)
@@ -363,12 +461,11 @@ TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPrompts
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     holdBackground = true;
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
-    ASSERT_TRUE(detector->isVisibleScanInFlight());
+    advance(CodexPermissionDetector::scanThrottleSecs);
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
     EXPECT_EQ(held.size(), 1) << "a sweep under way is not joined by a second";
 
     held.takeFirst()();
-    EXPECT_FALSE(detector->isVisibleScanInFlight());
     ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(model->permissionBoard().pendingPermissions().constFirst().description,
               QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt first line EOF"));
@@ -376,7 +473,29 @@ TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPrompts
               1);
 
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
-    EXPECT_TRUE(held.isEmpty()) << "throttled: the last sweep began less than half a second ago";
+    EXPECT_EQ(held.size(), 1) << "the sweep that landed is no longer under way";
+    detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
+    EXPECT_EQ(held.size(), 1) << "throttled: the last sweep began less than half a second ago";
+}
+
+// Looks queued behind a busy pool may start after the detector is gone, when what its probes
+// reach may be gone too: they then capture nothing, and post nothing back.
+TEST_F(CodexPermissionDetectorTest, LooksStartedAfterTheDetectorIsGoneCaptureNothing)
+{
+    publishSession();
+    ttys.insert(kSid, kTty);
+    screens.insert(kTty, screenFixture("codex-heredoc-approval"));
+    holdBackground = true;
+    detector->watchScreenAfterRolloutChange(kSid, rolloutPath);
+    detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
+    ASSERT_EQ(held.size(), 2);
+
+    model->setCodexPermissionChecks(nullptr);
+    detector.reset();
+    for (const auto& work : std::as_const(held))
+        work();
+    EXPECT_EQ(captures, 0);
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 }
 
 TEST_F(CodexPermissionDetectorTest, APendingCommandHidesOnlyTheSameCommand)

@@ -38,18 +38,6 @@ public:
 /// the next answer, the last one repeating.
 class DoneTurnGateTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        gate.setReads({.reread =
-                           [this](const DoneVerificationRequest&) {
-                               std::lock_guard lock(mutex);
-                               ++rereads;
-                               return script.size() > 1 ? script.takeFirst() : script.value(0);
-                           },
-                       .hasNewUserMessageSince = [](const ConversationInfo&) { return false; },
-                       .modifiedAt = [](const QString&) { return QDateTime::fromSecsSinceEpoch(0, Qt::UTC); }});
-    }
-
     // A read still under way answers from this fixture's script.
     void TearDown() override { QThreadPool::globalInstance()->waitForDone(5000); }
 
@@ -103,10 +91,22 @@ protected:
     DoneCardQueue cards{clock};
     DisplayState display;
     ScriptedDoneTurnHost host;
-    DoneTurnGate gate{clock, store, cards, display, host};
     std::mutex mutex;
     QList<DoneTurnRereadResult> script;
     int rereads = 0;
+    DoneTurnGate gate{clock,
+                      store,
+                      cards,
+                      display,
+                      host,
+                      {.reread =
+                           [this](const DoneVerificationRequest&) {
+                               std::lock_guard lock(mutex);
+                               ++rereads;
+                               return script.size() > 1 ? script.takeFirst() : script.value(0);
+                           },
+                       .hasNewUserMessageSince = [](const ConversationInfo&) { return false; },
+                       .modifiedAt = [](const QString&) { return QDateTime::fromSecsSinceEpoch(0, Qt::UTC); }}};
 };
 
 const DoneTurnRereadResult kStillRunning{};
@@ -270,5 +270,107 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        true, true}),
     [](const ::testing::TestParamInfo<TurnSignalCase>& info) { return std::string(info.param.name); });
+
+/// One verification's reads, answered by its case, and how the verification ended.
+struct VerificationCase {
+    const char* name;
+    AgentType agent;
+    DoneTurnRereadResult reread;
+    bool writtenWhileSettling;
+    QStringList ends;
+    std::optional<SessionState> publishedState;  ///< the record written back, if any
+};
+
+class DoneTurnVerificationTest : public TempHomeTest, public ::testing::WithParamInterface<VerificationCase> {
+protected:
+    void SetUp() override
+    {
+        QObject::connect(&verification, &DoneTurnVerification::verified,
+                         [this](const ConversationInfo& c) { ends << "verified:" + c.lastAssistantMessage.value_or(""); });
+        QObject::connect(&verification, &DoneTurnVerification::noNewPrompt,
+                         [this](const ConversationInfo&) { ends << "noNewPrompt"; });
+        QObject::connect(&verification, &DoneTurnVerification::gaveUp, [this](const QString&) { ends << "gaveUp"; });
+        QObject::connect(&verification, &DoneTurnVerification::turnWentOn,
+                         [this](const QString&) { ends << "turnWentOn"; });
+    }
+
+    void TearDown() override { QThreadPool::globalInstance()->waitForDone(5000); }
+
+    /// Lets the read under way land, then moves the clock past the next step.
+    void settle()
+    {
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+        processEventsFor(std::chrono::milliseconds(5));
+        clock->advance(std::chrono::milliseconds(500));
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+        processEventsFor(std::chrono::milliseconds(5));
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    SessionStore store;
+    ScriptedDoneTurnHost host;
+    bool newPrompt = false;
+    DoneTurnVerification verification{
+        clock, store, host,
+        {.reread = [](const DoneVerificationRequest&) { return GetParam().reread; },
+         .hasNewUserMessageSince = [this](const ConversationInfo&) { return newPrompt; },
+         .modifiedAt = [this](const QString&) {
+             return GetParam().writtenWhileSettling ? clock->now() : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+         }}};
+    QStringList ends;
+};
+
+// Each reread ends the verification one way: a fresh answer (a Codex one once its rollout has
+// rested), none, or a turn that went on; a turn it read to the end is written back completed.
+TEST_P(DoneTurnVerificationTest, EndsAsTheRereadFoundTheTurn)
+{
+    ConversationInfo reported{.sessionFile = QStringLiteral("/home/dev/s.jsonl"), .sessionId = QStringLiteral("s"),
+                              .lastModified = clock->now(), .state = SessionState::active,
+                              .agentType = GetParam().agent};
+    store.setPublished({reported});
+    verification.verify({.conversation = reported, .retriesLeft = 0});
+    settle();
+    EXPECT_EQ(ends, GetParam().ends);
+    EXPECT_EQ(store.published().first().state, GetParam().publishedState.value_or(SessionState::active));
+}
+
+const DoneTurnRereadResult kCancelled{.cancelledOrNewUserMessage = true};
+const DoneTurnRereadResult kCodexAnswer{.assistantText = QStringLiteral("Done.")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rereads, DoneTurnVerificationTest,
+    ::testing::Values(
+        VerificationCase{"ClaudeAnswered", AgentType::claude, kVerified, false, {"verified:Fixed it."},
+                         SessionState::completed},
+        VerificationCase{"ClaudeNeverAnswered", AgentType::claude, kStillRunning, false, {"gaveUp"},
+                         SessionState::completed},
+        VerificationCase{"ClaudeCancelled", AgentType::claude, kCancelled, false, {"gaveUp"}, std::nullopt},
+        VerificationCase{"CodexAnsweredAndRested", AgentType::codex, kCodexAnswer, false, {"verified:Done."},
+                         SessionState::completed},
+        VerificationCase{"CodexWrittenWhileSettling", AgentType::codex, kCodexAnswer, true, {"gaveUp", "turnWentOn"},
+                         SessionState::completed},
+        VerificationCase{"CodexCancelled", AgentType::codex, kCancelled, false, {"gaveUp"}, SessionState::completed}),
+    [](const ::testing::TestParamInfo<VerificationCase>& info) { return std::string(info.param.name); });
+
+// A refresh's late report gets one look for a newer prompt, shortly after.
+TEST_F(DoneTurnGateTest, TheQuickLookTellsWhetherTheSessionWentOn)
+{
+    for (const bool newPrompt : {false, true}) {
+        SCOPED_TRACE(newPrompt);
+        QStringList ends;
+        DoneTurnReads reads = DoneTurnReads::standard();
+        reads.hasNewUserMessageSince = [newPrompt](const ConversationInfo&) { return newPrompt; };
+        DoneTurnVerification verification{clock, store, host, reads};
+        QObject::connect(&verification, &DoneTurnVerification::noNewPrompt,
+                         [&](const ConversationInfo&) { ends << "noNewPrompt"; });
+        QObject::connect(&verification, &DoneTurnVerification::turnWentOn, [&](const QString&) { ends << "turnWentOn"; });
+        verification.checkForNewPromptSoon(finishedTurn(QStringLiteral("q")));
+        waitForRereads();
+        EXPECT_TRUE(ends.isEmpty()) << "not before the delay";
+        nextReread();
+        waitForRereads();
+        EXPECT_EQ(ends, QStringList{newPrompt ? "turnWentOn" : "noNewPrompt"});
+    }
+}
 
 }  // namespace

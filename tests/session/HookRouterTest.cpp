@@ -91,7 +91,7 @@ protected:
     DoneCardQueue doneCards{clock};
     DisplayState display;
     RouterDoneTurnHost doneTurnHost;
-    DoneTurnGate doneTurnGate{clock, store, doneCards, display, doneTurnHost};
+    DoneTurnGate doneTurnGate{clock, store, doneCards, display, doneTurnHost, DoneTurnReads::standard()};
     int refreshRequests = 0;
     RefreshCoordinator refresh{clock, 1s,
                                RefreshCoordinator::Host{

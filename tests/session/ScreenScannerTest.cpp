@@ -1,4 +1,7 @@
+#include "session/CodexMcpScreenPoll.h"
 #include "session/ScreenScanner.h"
+#include "session/TuiScanPass.h"
+#include "session/TuiStateSync.h"
 
 #include "SessionModelFixture.h"
 #include "session/SessionStore.h"
@@ -99,14 +102,16 @@ protected:
             return swept;
         };
         probes.recentSessions = [this] { return recent; };
-        scanner = std::make_unique<ScreenScanner>(
-            model->sessionStore(), model->terminalBindings(), model->permissionBoard(), links, probes, clock,
-            ScanDispatch{[this](std::function<void()> work) { background.append(std::move(work)); },
-                         [this](std::function<void()> work) { mainWork.append(std::move(work)); }});
+        const ScanDispatch dispatch{[this](std::function<void()> work) { background.append(std::move(work)); },
+                                    [this](std::function<void()> work) { mainWork.append(std::move(work)); }};
+        scanner = std::make_unique<ScreenScanner>(model->sessionStore(), model->terminalBindings(),
+                                                  model->permissionBoard(), links, probes, clock, dispatch);
+        mcpPoll = std::make_unique<CodexMcpScreenPoll>(model->terminalBindings(), links, probes, clock, dispatch);
     }
 
     void TearDown() override
     {
+        mcpPoll.reset();
         scanner.reset();
         SessionModelTest::TearDown();
     }
@@ -143,6 +148,7 @@ protected:
     RecordingScreenScanLinks links;
     ScreenScanProbes probes;
     std::unique_ptr<ScreenScanner> scanner;
+    std::unique_ptr<CodexMcpScreenPoll> mcpPoll;
     QList<std::function<void()>> background;
     QList<std::function<void()>> mainWork;
     QHash<QString, QString> screens;
@@ -306,7 +312,7 @@ TuiScanTarget target(const QString& id, const QString& agent, std::optional<QStr
 TEST_F(ScreenScannerTest, TargetsSharingATerminalAreCapturedOnce)
 {
     screens.insert(QStringLiteral("/dev/pts/1"), pickerScreen);
-    const auto outcome = ScreenScanner::captureInteractiveTuiScreens(
+    const auto outcome = TuiScanPass::run(
         clock->now(),
         {target(QStringLiteral("a"), QStringLiteral("Claude"), QStringLiteral("/dev/pts/1")),
          target(QStringLiteral("b"), QStringLiteral("Claude"), QStringLiteral("/dev/pts/1")),
@@ -326,13 +332,13 @@ TEST_F(ScreenScannerTest, SweptPickerGoesToTheSessionOfItsDirectoryOtherStatesDo
     screens.insert(QStringLiteral("/dev/pts/5"), pickerScreen);
     swept = {{QStringLiteral("/dev/pts/5"), QStringLiteral("claude"), QStringLiteral("/work/proj/")}};
     const QList<TuiScanTarget> targets{target(QStringLiteral("t1"), QStringLiteral("Claude"), QStringLiteral("/dev/pts/2"))};
-    auto outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), targets, true, true, probes);
+    auto outcome = TuiScanPass::run(clock->now(), targets, true, true, probes);
     ASSERT_EQ(outcome.updates.size(), 1);
     EXPECT_TRUE(outcome.updates[0].state);
     EXPECT_EQ(outcome.bindings.value(QStringLiteral("t1")).tty, QStringLiteral("/dev/pts/5"));
 
     screens.insert(QStringLiteral("/dev/pts/5"), QStringLiteral("Select a theme\n1. Dark\n2. Light\nEnter to confirm"));
-    outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), targets, true, true, probes);
+    outcome = TuiScanPass::run(clock->now(), targets, true, true, probes);
     EXPECT_FALSE(outcome.updates[0].state);
     EXPECT_FALSE(outcome.bindings.contains(QStringLiteral("t1")));
 }
@@ -345,7 +351,7 @@ TEST_F(ScreenScannerTest, SweptCodexApprovalBindsARecentSessionOfItsDirectory)
     swept = {{QStringLiteral("/dev/pts/6"), QStringLiteral("codex"), QStringLiteral("/work/proj")}};
     probes.showsCodexCommandPrompt = [](const QString& text) { return text.contains(u"Would you like to run"); };
     recent = {conversation(QStringLiteral("r1"), AgentType::codex, SessionState::active, 0)};
-    const auto outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), {}, true, true, probes);
+    const auto outcome = TuiScanPass::run(clock->now(), {}, true, true, probes);
     ASSERT_EQ(outcome.updates.size(), 1);
     EXPECT_EQ(outcome.updates[0].sessionId, QStringLiteral("r1"));
     EXPECT_FALSE(outcome.updates[0].state);
@@ -363,9 +369,39 @@ TEST_F(ScreenScannerTest, CodexSubagentScreensAreNoShellCandidates)
     sub.sessionFile = QStringLiteral("/r/sub.jsonl");
     TuiScanTarget main = target(QStringLiteral("main"), QStringLiteral("Codex"), QStringLiteral("/dev/pts/1"));
     main.sessionFile = QStringLiteral("/r/main.jsonl");
-    const auto outcome = ScreenScanner::captureInteractiveTuiScreens(clock->now(), {sub, main}, false, true, probes);
+    const auto outcome = TuiScanPass::run(clock->now(), {sub, main}, false, true, probes);
     EXPECT_FALSE(outcome.codexBashCandidates.contains(QStringLiteral("sub")));
     EXPECT_TRUE(outcome.codexBashCandidates.contains(QStringLiteral("main")));
+}
+
+// A state's signature is kept only once the backend took it, the latest write of a session
+// decides, and a session no longer live has its state cleared.
+TEST(TuiStateSyncTest, KeepsWhatTheBackendTookFromTheLatestWrite)
+{
+    RecordingScreenScanLinks links;
+    TuiStateSync sync(links);
+    const auto answer = [&](qsizetype write, bool ok) { std::exchange(links.syncs[write].done, nullptr)(ok); };
+    sync.send(QStringLiteral("s"), std::nullopt, QStringLiteral("one"), std::nullopt);
+    sync.send(QStringLiteral("s"), std::nullopt, QStringLiteral("one"), std::nullopt);
+    ASSERT_EQ(links.syncs.size(), 1) << "the same state on its way is not sent twice";
+    answer(0, false);
+    EXPECT_TRUE(sync.signatures().isEmpty()) << "a failed write keeps nothing";
+
+    sync.send(QStringLiteral("s"), std::nullopt, QStringLiteral("one"), std::nullopt);
+    sync.send(QStringLiteral("s"), std::nullopt, QStringLiteral("two"), std::nullopt);
+    ASSERT_EQ(links.syncs.size(), 3);
+    answer(1, true);
+    EXPECT_TRUE(sync.signatures().isEmpty()) << "an older write's answer is ignored";
+    answer(2, true);
+    EXPECT_EQ(sync.signatures().value(QStringLiteral("s")), QStringLiteral("two"));
+    sync.send(QStringLiteral("s"), std::nullopt, QStringLiteral("two"), std::nullopt);
+    EXPECT_EQ(links.syncs.size(), 3) << "a state the backend holds is not sent again";
+
+    sync.clearAllBut({QStringLiteral("other")});
+    ASSERT_EQ(links.syncs.size(), 4);
+    EXPECT_EQ(links.syncs.last().sessionId, QStringLiteral("s"));
+    EXPECT_FALSE(links.syncs.last().state);
+    EXPECT_TRUE(sync.signatures().isEmpty());
 }
 
 // ── Codex MCP screen check ───────────────────────────────────────────────────────────────────
@@ -379,16 +415,16 @@ TEST_F(ScreenScannerTest, CodexMcpPassesAreEightSecondsApartAndRotateThroughSess
 {
     for (int i = 1; i <= 9; ++i)
         links.mcpTargets.append(mcpTarget(QStringLiteral("s%1").arg(i), QStringLiteral("/dev/pts/%1").arg(i)));
-    scanner->pollCodexMcpScreens();
+    mcpPoll->poll();
     finishPasses();
     EXPECT_THAT(captures, ElementsAre("/dev/pts/1", "/dev/pts/2", "/dev/pts/3", "/dev/pts/4", "/dev/pts/5",
                                       "/dev/pts/6"));
     captures.clear();
     clock->advance(7900ms);
-    scanner->pollCodexMcpScreens();
+    mcpPoll->poll();
     EXPECT_TRUE(background.isEmpty());
     clock->advance(100ms);
-    scanner->pollCodexMcpScreens();
+    mcpPoll->poll();
     finishPasses();
     EXPECT_THAT(captures, ElementsAre("/dev/pts/7", "/dev/pts/8", "/dev/pts/9", "/dev/pts/1", "/dev/pts/2",
                                       "/dev/pts/3"));
@@ -401,7 +437,7 @@ TEST(CodexMcpScanOrderTest, TimesWithinTheTieWindowGoByIdInAStrictWeakOrder)
                                          mcpTarget(QStringLiteral("a"), QString()),
                                          mcpTarget(QStringLiteral("new"), QString())};
     // "b" waited 0.3 s longer than "a": a tie, so "a" comes first; never captured comes before both.
-    ScreenScanner::sortCodexMcpTargets(pair, {{QStringLiteral("b"), t0}, {QStringLiteral("a"), t0.addMSecs(300)}});
+    CodexMcpScreenPoll::sortTargets(pair, {{QStringLiteral("b"), t0}, {QStringLiteral("a"), t0.addMSecs(300)}});
     EXPECT_EQ(pair[0].sessionId, QStringLiteral("new"));
     EXPECT_EQ(pair[1].sessionId, QStringLiteral("a"));
     EXPECT_EQ(pair[2].sessionId, QStringLiteral("b"));
@@ -415,7 +451,7 @@ TEST(CodexMcpScanOrderTest, TimesWithinTheTieWindowGoByIdInAStrictWeakOrder)
         chain.append(mcpTarget(id, QString()));
         lastScan.insert(id, t0.addMSecs(300 * i));
     }
-    ScreenScanner::sortCodexMcpTargets(chain, lastScan);
+    CodexMcpScreenPoll::sortTargets(chain, lastScan);
     QStringList ids;
     for (const auto& target : chain)
         ids << target.sessionId;
@@ -432,10 +468,10 @@ TEST_F(ScreenScannerTest, CodexMcpScreensAreStoredAndApprovalsHandedOn)
     links.mcpTargets = {mcpTarget(QStringLiteral("a"), QStringLiteral("/dev/pts/1")),
                         mcpTarget(QStringLiteral("b"), QStringLiteral("/dev/pts/1")),
                         mcpTarget(QStringLiteral("blank"), QStringLiteral("/dev/pts/2"))};
-    scanner->pollCodexMcpScreens();
-    EXPECT_TRUE(scanner->isCodexMcpScanInFlight());
+    mcpPoll->poll();
+    EXPECT_TRUE(mcpPoll->isInFlight());
     finishPasses();
-    EXPECT_FALSE(scanner->isCodexMcpScanInFlight());
+    EXPECT_FALSE(mcpPoll->isInFlight());
     EXPECT_THAT(captures, ElementsAre("/dev/pts/1", "/dev/pts/2"));
     const SessionStore& store = model->sessionStore();
     EXPECT_EQ(store.notes(QStringLiteral("a")).codexVisibleScreen.value_or(CodexVisibleScreenSnapshot{}).screenText,
@@ -449,7 +485,7 @@ TEST_F(ScreenScannerTest, LongScreensKeepTheirLast12000Characters)
 {
     screens.insert(QStringLiteral("/dev/pts/1"), QString(3000, u'x') + QString(12000, u'y'));
     links.mcpTargets = {mcpTarget(QStringLiteral("a"), QStringLiteral("/dev/pts/1"))};
-    scanner->pollCodexMcpScreens();
+    mcpPoll->poll();
     finishPasses();
     EXPECT_EQ(model->sessionStore()
                   .notes(QStringLiteral("a"))

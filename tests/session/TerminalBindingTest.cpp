@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "session/HookPayloads.h"
 #include "session/SessionStore.h"
+#include "session/StoredTerminalBindings.h"
 #include "session/TerminalBindings.h"
 #include "support/FakeProcTree.h"
 
@@ -37,7 +38,7 @@ TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
     EXPECT_TRUE(bindings.contains(QStringLiteral("c")));  // another spelling is another tty
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("a")).terminal.tty.has_value());
     const auto persisted =
-        TerminalBindings::decode(Defaults::standard()->data(QStringLiteral("Vestibrook.TerminalSessions.v1")));
+        StoredTerminalBindings::decode(Defaults::standard()->data(QStringLiteral("Vestibrook.TerminalSessions.v1")));
     ASSERT_TRUE(persisted);
     EXPECT_EQ(persisted->size(), 2);
 }

@@ -4,8 +4,10 @@
 #include "LifecycleFixture.h"
 
 #include "platform/Defaults.h"
+#include "session/StoredTerminalBindings.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLiveness.h"
+#include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
 
 #include <QThreadPool>
@@ -24,10 +26,10 @@ QJsonObject ttyAndCwdPayload(const QString& tty)
 TEST(TerminalBindingsStore, KeepsTheStoredFormAcrossVersions)
 {
     const QDateTime seen = QDateTime::fromMSecsSinceEpoch(978307200000 + 1500, Qt::UTC);
-    const QByteArray data = TerminalBindings::encode(
+    const QByteArray data = StoredTerminalBindings::encode(
         {{.sessionId = "s", .tty = "/dev/pts/3", .processGroup = 77, .agentType = AgentType::codex, .lastSeen = seen}});
     EXPECT_EQ(data, R"([{"agentType":"Codex","lastSeen":1.5,"processGroup":77,"sessionId":"s","tty":"/dev/pts/3"}])");
-    const auto back = TerminalBindings::decode(data);
+    const auto back = StoredTerminalBindings::decode(data);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->value(0).lastSeen, seen);
     EXPECT_EQ(back->value(0).processGroup, 77);
@@ -52,10 +54,10 @@ TEST(TerminalBindingsStore, ADamagedListIsDroppedWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const auto decoded = TerminalBindings::decode(c.json);
+        const auto decoded = StoredTerminalBindings::decode(c.json);
         EXPECT_EQ(decoded ? int(decoded->size()) : -1, c.entries);
     }
-    const auto lowerCase = TerminalBindings::decode(R"([{"sessionId":"a","tty":"t","lastSeen":1,"agentType":"codex"}])");
+    const auto lowerCase = StoredTerminalBindings::decode(R"([{"sessionId":"a","tty":"t","lastSeen":1,"agentType":"codex"}])");
     ASSERT_TRUE(lowerCase);
     EXPECT_FALSE(lowerCase->value(0).agentType);
 }
@@ -63,7 +65,7 @@ TEST(TerminalBindingsStore, ADamagedListIsDroppedWhole)
 TEST(TerminalBindingsStore, OnlyCurrentUsableBindingsComeBackAndTheLaterOneWins)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto current = TerminalBindings::currentById(
+    const auto current = StoredTerminalBindings::currentById(
         {{.sessionId = "a", .tty = "/dev/pts/1", .lastSeen = now.addSecs(-43199)},
          {.sessionId = "a", .tty = "/dev/pts/2", .lastSeen = now},
          {.sessionId = "old", .tty = "/dev/pts/3", .lastSeen = now.addSecs(-43200)},
@@ -72,6 +74,44 @@ TEST(TerminalBindingsStore, OnlyCurrentUsableBindingsComeBackAndTheLaterOneWins)
         now);
     EXPECT_EQ(current.value("a").tty, "/dev/pts/2");
     EXPECT_EQ(QSet<QString>(current.keyBegin(), current.keyEnd()), (QSet<QString>{"a", "future"}));
+}
+
+class StoredTerminalBindingsTest : public TempHomeTest {
+protected:
+    [[nodiscard]] static QStringList storedIds()
+    {
+        QStringList ids;
+        for (const TerminalSessionInfo& info :
+             StoredTerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey)).value_or(QList<TerminalSessionInfo>{}))
+            ids << info.sessionId;
+        return ids;
+    }
+};
+
+// Hook events come in bursts: the list is written once, a second after the burst's first
+// change, with the bindings as they stand then.
+TEST_F(StoredTerminalBindingsTest, ABurstOfChangesIsWrittenOnceAsItStandsASecondLater)
+{
+    using namespace std::chrono_literals;
+    const auto clock = std::make_shared<FakeClock>();
+    QList<TerminalSessionInfo> bindings{{.sessionId = "a", .tty = "/dev/pts/1", .lastSeen = clock->now()}};
+    int reads = 0;
+    StoredTerminalBindings stored(clock, [&](const QDateTime& now) {
+        ++reads;
+        EXPECT_EQ(now, clock->now());
+        return bindings;
+    });
+    stored.scheduleWrite();
+    clock->advance(600ms);
+    bindings.append({.sessionId = "b", .tty = "/dev/pts/2", .lastSeen = clock->now()});
+    stored.scheduleWrite();
+    EXPECT_TRUE(storedIds().isEmpty());
+
+    clock->advance(400ms);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(storedIds(), (QStringList{"a", "b"}));
+    clock->advance(5s);
+    EXPECT_EQ(reads, 1) << "no change, no write";
 }
 
 class TerminalLivenessTest : public TempHomeTest {
@@ -209,10 +249,10 @@ TEST_F(TerminalHostTest, SessionEndDropsTheStoredBindingToo)
 {
     model->terminalBindings().record("gone", ttyAndCwdPayload("/dev/pts/8"), AgentType::claude);
     advance(1);
-    ASSERT_EQ(TerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey))->size(), 1);
+    ASSERT_EQ(StoredTerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey))->size(), 1);
     model->handleEvent("SessionEnd", {{"session_id", "gone"}, {"hook_event_name", "SessionEnd"}});
     advance(1);
-    EXPECT_TRUE(TerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey))->isEmpty());
+    EXPECT_TRUE(StoredTerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey))->isEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
-#include "session/TerminalBindings.h"
+#include "session/StoredTerminalBindings.h"
 
-#include "session/HookPayloads.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/ProcessTable.h"
+#include "session/BackgroundSteps.h"
+#include "session/TerminalBindings.h"
+#include "session/TerminalLiveness.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +16,9 @@
 using ConversationReader::AgentType;
 
 namespace {
+
+const QString kTerminalSessionsKey = QStringLiteral("Vestibrook.TerminalSessions.v1");
+constexpr std::chrono::seconds kWriteDelay{1};
 
 // Seconds from 1970 to 2001-01-01 UTC: stored times count from the later date.
 constexpr qint64 kReferenceDateOffsetMs = 978307200000;
@@ -65,12 +73,14 @@ std::optional<TerminalSessionInfo> decodeStoredBinding(const QJsonValue& value)
 
 }  // namespace
 
-bool TerminalBindings::isCurrent(const TerminalSessionInfo& info, const QDateTime& now)
+StoredTerminalBindings::StoredTerminalBindings(std::shared_ptr<Clock> clock, KeptBindings kept, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_kept(std::move(kept))
 {
-    return HookPayloads::isUsableTTY(info.tty) && info.lastSeen.msecsTo(now) < qint64(lifetimeSecs * 1000);
 }
 
-QByteArray TerminalBindings::encode(const QList<TerminalSessionInfo>& bindings)
+StoredTerminalBindings::~StoredTerminalBindings() = default;
+
+QByteArray StoredTerminalBindings::encode(const QList<TerminalSessionInfo>& bindings)
 {
     QJsonArray array;
     for (const TerminalSessionInfo& info : bindings) {
@@ -90,7 +100,7 @@ QByteArray TerminalBindings::encode(const QList<TerminalSessionInfo>& bindings)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-std::optional<QList<TerminalSessionInfo>> TerminalBindings::decode(const QByteArray& data)
+std::optional<QList<TerminalSessionInfo>> StoredTerminalBindings::decode(const QByteArray& data)
 {
     const QJsonDocument document = QJsonDocument::fromJson(data);
     if (!document.isArray())
@@ -105,24 +115,37 @@ std::optional<QList<TerminalSessionInfo>> TerminalBindings::decode(const QByteAr
     return bindings;
 }
 
-QHash<QString, TerminalSessionInfo> TerminalBindings::currentById(const QList<TerminalSessionInfo>& bindings,
+QHash<QString, TerminalSessionInfo> StoredTerminalBindings::currentById(const QList<TerminalSessionInfo>& bindings,
                                                                   const QDateTime& now)
 {
     QHash<QString, TerminalSessionInfo> current;
     for (const TerminalSessionInfo& info : bindings)
-        if (isCurrent(info, now))
+        if (TerminalBindings::isCurrent(info, now))
             current.insert(info.sessionId, info);
     return current;
 }
 
-QSet<QString> TerminalBindings::otherHolders(const QHash<QString, TerminalSessionInfo>& sessions,
-                                             const QStringList& noted, const QString& sessionId,
-                                             const QString& tty)
+void StoredTerminalBindings::scheduleWrite()
 {
-    QSet<QString> holders(noted.cbegin(), noted.cend());
-    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it)
-        if (it->tty == tty)
-            holders.insert(it.key());
-    holders.remove(sessionId);
-    return holders;
+    // Hook events come in bursts: the list is rewritten at most once a second, after the burst.
+    if (m_write && m_write->isActive())
+        return;
+    m_write = m_clock->startTimer(kWriteDelay, false,
+                                  [this] { Defaults::standard()->set(kTerminalSessionsKey, encode(m_kept(m_clock->now()))); });
+}
+
+void StoredTerminalBindings::restore()
+{
+    const auto stored = decode(Defaults::standard()->data(kTerminalSessionsKey));
+    if (!stored || stored->isEmpty())
+        return;
+    // A binding whose agent has gone must not come back: probe them all before any is used.
+    runInBackgroundFor<StoredTerminalBindings>(this, [candidates = currentById(*stored, m_clock->now())](const auto& post) {
+        const auto processes = ProcessTable::system();
+        QList<TerminalSessionInfo> alive;
+        for (const TerminalSessionInfo& info : candidates)
+            if (TerminalLiveness::isTerminalProcessAlive(info, *processes))
+                alive << info;
+        post([alive](StoredTerminalBindings& stored) { emit stored.restored(alive); });
+    });
 }

@@ -1,15 +1,13 @@
-// After a decision on a Codex approval the rollout is watched for a minute: a cancelled or
-// finished turn goes to the lifecycle, a request the rollout no longer holds leaves the island,
-// and a denial the rollout has not followed 15 s later forces the turn's cancellation.
-
-#include "session/PermissionBoard.h"
-#include "session/CodexPermissionDetectorPrivate.h"
+#include "session/CodexDecisionWatches.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionLifecycle.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
 #include <QFileInfo>
@@ -36,63 +34,84 @@ bool holdsRequest(const CodexRolloutRead& read)
 
 }  // namespace
 
-void CodexPermissionDetector::scheduleCodexPostDecisionRechecks(const QString& sessionId,
-                                                                const QString& transcriptPath,
-                                                                const QString& decision)
+/// The rechecks of a session's latest decision.
+struct CodexDecisionWatches::Watch {
+    quint64 id = 0;
+    QString sessionId;
+    QString transcriptPath;
+    QString decision;
+    QDateTime decidedAt;
+    bool isDenial = false;
+    QList<std::shared_ptr<ClockTimer>> timers;
+};
+
+CodexDecisionWatches::CodexDecisionWatches(SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
+                                           SessionRefresh& refresh, ReadRollout readRollout,
+                                           std::shared_ptr<Clock> clock, ScanDispatch dispatch)
+    : m_store(store)
+    , m_board(board)
+    , m_lifecycle(lifecycle)
+    , m_refresh(refresh)
+    , m_readRollout(std::move(readRollout))
+    , m_clock(std::move(clock))
+    , m_dispatch(std::move(dispatch))
+{
+}
+
+CodexDecisionWatches::~CodexDecisionWatches() = default;
+
+void CodexDecisionWatches::watch(const QString& sessionId, const QString& transcriptPath, const QString& decision)
 {
     if (transcriptPath.isEmpty() || !QFileInfo::exists(transcriptPath))
         return;
-    auto watch = std::make_shared<PostDecisionWatch>();
+    auto watch = std::make_shared<Watch>();
     watch->id = ++m_watchCounter;
     watch->sessionId = sessionId;
     watch->transcriptPath = transcriptPath;
     watch->decision = decision;
     watch->decidedAt = m_clock->now();
     watch->isDenial = isDenialText(decision);
-    for (double delay : postDecisionRecheckDelays)
+    for (double delay : recheckDelays)
         watch->timers.append(m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delay * 1000)), false,
-                                                 [this, sessionId, delay] { runPostDecisionRecheck(sessionId, delay); }));
-    m_postDecisionWatches.insert(sessionId, watch);  // the older decision's timers go with it
+                                                 [this, sessionId, delay] { recheck(sessionId, delay); }));
+    m_watches.insert(sessionId, watch);  // the older decision's timers go with it
 }
 
-void CodexPermissionDetector::endPostDecisionWatch(const QString& sessionId)
+void CodexDecisionWatches::recheck(const QString& sessionId, double delay)
 {
-    m_postDecisionWatches.remove(sessionId);
-}
-
-void CodexPermissionDetector::runPostDecisionRecheck(QString sessionId, double delay)
-{
-    const auto watch = m_postDecisionWatches.value(sessionId);
+    const auto watch = m_watches.value(sessionId);
     if (!watch)
         return;
-    const auto conversation = conversationFor(sessionId);
+    const auto index = firstIndexOfSession(m_store.published(), sessionId);
+    const auto* conversation = index ? &m_store.published().at(*index) : nullptr;
     if (!conversation || conversation->agentType != AgentType::codex ||
         (conversation->state != SessionState::active && conversation->state != SessionState::permission)) {
-        endPostDecisionWatch(sessionId);
+        m_watches.remove(sessionId);
         return;
     }
-    runInBackground([probes = m_probes, sessionId, id = watch->id, path = watch->transcriptPath, delay](const auto& post) {
-        CodexRolloutRead read = probes.readRollout ? probes.readRollout(path) : CodexRolloutRead{};
-        post([=, read = std::move(read)](CodexPermissionDetector& self) {
-            self.applyPostDecisionRecheck(sessionId, id, delay, read);
+    m_dispatch.runFor(m_self, [read = m_readRollout, sessionId, id = watch->id, path = watch->transcriptPath,
+                               delay](const auto& post) {
+        CodexRolloutRead rollout = read ? read(path) : CodexRolloutRead{};
+        post([=, rollout = std::move(rollout)](CodexDecisionWatches& self) {
+            self.applyRecheck(sessionId, id, delay, rollout);
         });
     });
 }
 
-void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId, quint64 watchId, double delay,
-                                                       const CodexRolloutRead& read)
+void CodexDecisionWatches::applyRecheck(const QString& sessionId, quint64 watchId, double delay,
+                                        const CodexRolloutRead& read)
 {
-    const auto watch = m_postDecisionWatches.value(sessionId);
+    const auto watch = m_watches.value(sessionId);
     if (!watch || watch->id != watchId)
         return;  // a newer decision, or a watch that ended while the rollout was read
     const QString& path = watch->transcriptPath;
     if (m_lifecycle.codexCancelledFromJSONL(sessionId, path, read.state, false, read.modified)) {
-        endPostDecisionWatch(sessionId);
+        m_watches.remove(sessionId);
         m_refresh.throttledRefresh();
         return;
     }
     if (m_lifecycle.codexCompletedFromJSONL(sessionId, path, read)) {
-        endPostDecisionWatch(sessionId);
+        m_watches.remove(sessionId);
         return;
     }
     const bool cardsShown = std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(),
@@ -100,31 +119,32 @@ void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId,
     if (holdsRequest(read) || (!cardsShown && !m_store.notes(sessionId).permissionShown))
         waitAfterDecision(*watch, delay, read);
     else
-        settleResolvedAfterDecision(*watch, delay);
+        settleResolved(*watch, delay);
 }
 
-void CodexPermissionDetector::waitAfterDecision(const PostDecisionWatch& watch, double delay,
-                                                const CodexRolloutRead& read)
+void CodexDecisionWatches::waitAfterDecision(const Watch& watch, double delay, const CodexRolloutRead& read)
 {
     const QString sessionId = watch.sessionId;
     const QString tail = QStringLiteral(" sid=") + sessionId + QStringLiteral(" reason=") + watch.decision +
                          QStringLiteral(" delay=") + decimalText(delay);
-    const auto conversation = conversationFor(sessionId);
-    const QDateTime fileDate = read.modified ? *read.modified : conversation ? conversation->lastModified : QDateTime();
+    const auto index = firstIndexOfSession(m_store.published(), sessionId);
+    const QDateTime fileDate = read.modified ? *read.modified
+                               : index       ? m_store.published().at(*index).lastModified
+                                             : QDateTime();
     const bool rolloutChanged = fileDate.isValid() && fileDate > watch.decidedAt.addMSecs(kRolloutChangedMillis);
     if (watch.isDenial && delay >= kForcedCancelAfterSecs && !rolloutChanged &&
         m_lifecycle.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true, read.modified)) {
         debugLog(QStringLiteral("codex post-permission deny forced-cancel") + tail);
-        endPostDecisionWatch(sessionId);
+        m_watches.remove(sessionId);
         m_refresh.throttledRefresh();
         return;
     }
     debugLog(QStringLiteral("codex post-permission recheck pending") + tail);
-    if (delay >= postDecisionRecheckDelays.back())
-        endPostDecisionWatch(sessionId);
+    if (delay >= recheckDelays.back())
+        m_watches.remove(sessionId);
 }
 
-void CodexPermissionDetector::settleResolvedAfterDecision(const PostDecisionWatch& watch, double delay)
+void CodexDecisionWatches::settleResolved(const Watch& watch, double delay)
 {
     const QString sessionId = watch.sessionId;
     // Only shell escalations are proven over by the rollout; MCP and edit approvals stay.
@@ -133,7 +153,7 @@ void CodexPermissionDetector::settleResolvedAfterDecision(const PostDecisionWatc
     const QString tail = QStringLiteral(" sid=") + sessionId + QStringLiteral(" reason=") + watch.decision +
                          QStringLiteral(" delay=") + decimalText(delay) + QStringLiteral(" removed=") +
                          QString::number(resolved.size());
-    endPostDecisionWatch(sessionId);
+    m_watches.remove(sessionId);
     m_board.settleResolvedCodexEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));
     debugLog(QStringLiteral("codex post-permission resolved-empty dismissed") + tail);
 }

@@ -1,11 +1,10 @@
-// Scans that capture Codex screens: the immediate scan of one request whose prompt the screen
-// did not confirm yet, and the sweep over the recent Codex sessions' terminals.
-
-#include "session/CodexPermissionDetectorPrivate.h"
+#include "session/CodexScreenWatches.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
+#include "session/CodexScreenCards.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -30,28 +29,24 @@ QDateTime activityOf(const ConversationInfo& c)
     return c.lastUserMessageTime.value_or(c.lastModified);
 }
 
-QDateTime latestActivityDate(const ConversationInfo& c)
-{
-    return std::max({c.lastUserMessageTime.value_or(c.lastModified), c.completedAt.value_or(c.lastModified),
-                     c.lastModified});
-}
-
-bool isWorking(const ConversationInfo& c)
-{
-    return c.agentType == AgentType::codex && (c.state == SessionState::active || c.state == SessionState::permission);
-}
-
 }  // namespace
 
-void CodexPermissionDetector::requestImmediateCodexScreenScan(const QString& sessionId, const QString& dedupKey,
-                                                              const QString& transcriptPath,
-                                                              const QString& projectPath, const QString& description,
-                                                              const QString& command, const QString& reason)
+CodexScreenWatches::CodexScreenWatches(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
+                                       CodexScreenCards& cards, CodexPermissionProbes probes,
+                                       std::shared_ptr<Clock> clock, ScanDispatch dispatch)
+    : m_store(store)
+    , m_board(board)
+    , m_bindings(bindings)
+    , m_cards(cards)
+    , m_probes(std::move(probes))
+    , m_clock(std::move(clock))
+    , m_dispatch(std::move(dispatch))
 {
-    runImmediateScan({sessionId, dedupKey, transcriptPath, projectPath, description, command.trimmed(), reason});
 }
 
-void CodexPermissionDetector::runImmediateScan(const ImmediateScan& scan)
+CodexScreenWatches::~CodexScreenWatches() = default;
+
+void CodexScreenWatches::lookForRequest(const ImmediateScan& scan)
 {
     if (scan.sessionId.isEmpty() || scan.transcriptPath.isEmpty() || scan.expected.isEmpty())
         return;
@@ -59,7 +54,7 @@ void CodexPermissionDetector::runImmediateScan(const ImmediateScan& scan)
     SessionStore& store = m_store;
     const auto& scanTimes = store.notes(scan.sessionId).requests.codexImmediateScreenScans;
     if (const auto last = scanTimes.constFind(scan.dedupKey);
-        last != scanTimes.cend() && secondsBetween(*last, now) < scanThrottleSecs)
+        last != scanTimes.cend() && secondsBetween(*last, now) < CodexPermissionDetector::scanThrottleSecs)
         return;
     store.update(scan.sessionId,
                  [&](SessionNotes& notes) { notes.requests.codexImmediateScreenScans.insert(scan.dedupKey, now); });
@@ -70,20 +65,20 @@ void CodexPermissionDetector::runImmediateScan(const ImmediateScan& scan)
             [&](const auto& entry) { return secondsBetween(entry.value().startedAt, now) > kStalePermissionSecs; });
         m_screenWatches.insert(watchKey, {now, nullptr});
     }
-    const auto conversation = conversationFor(scan.sessionId);
+    const auto conversation = publishedSession(m_store, scan.sessionId);
     const ScanTarget target{scan.sessionId, scan.transcriptPath,
                             !scan.projectPath.isEmpty() ? std::optional(scan.projectPath)
                             : conversation              ? std::optional(conversation->projectPath)
                                                         : std::nullopt,
-                            knownTTY(scan.sessionId)};
-    runInBackground([probes = m_probes, target, scan](const auto& post) {
-        const auto capture = captureSessionScreen(probes, target, true);
+                            knownCodexTTY(m_store, scan.sessionId)};
+    m_dispatch.runFor(m_self, [probes = m_probes, target, scan](const auto& post) {
+        const auto capture = CodexPermissionDetector::captureSessionScreen(probes, target, true);
         const auto state = capture ? codexPromptMatchState(capture->snapshot.text, scan.expected) : std::nullopt;
-        post([=](CodexPermissionDetector& self) { self.applyImmediateScan(scan, target, capture, state); });
+        post([=](CodexScreenWatches& self) { self.applyImmediateScan(scan, target, capture, state); });
     });
 }
 
-void CodexPermissionDetector::applyImmediateScan(const ImmediateScan& scan, const ScanTarget& target,
+void CodexScreenWatches::applyImmediateScan(const ImmediateScan& scan, const ScanTarget& target,
                                                  const std::optional<Capture>& capture, std::optional<bool> state)
 {
     const QString tail = QStringLiteral(" sid=") + scan.sessionId + QStringLiteral(" reason=") + scan.reason;
@@ -92,8 +87,8 @@ void CodexPermissionDetector::applyImmediateScan(const ImmediateScan& scan, cons
     } else if (state == false) {
         debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-NOT-PENDING") + tail);
     } else {
-        storeScreen(scan.sessionId, *capture);
-        const bool set = checkCodexBashPermissionOnScreen(
+        keepScreen(m_bindings, scan.sessionId, *capture);
+        const bool set = m_cards.checkCodexBashPermissionOnScreen(
             scan.sessionId, target.sessionFile, target.projectPath, capture->snapshot.text,
             scan.description.isEmpty() ? std::nullopt : std::optional(scan.description), scan.dedupKey);
         debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-BASH-SCREEN") + (set ? QString() : QStringLiteral("-NOMATCH")) +
@@ -102,74 +97,74 @@ void CodexPermissionDetector::applyImmediateScan(const ImmediateScan& scan, cons
     keepWatchingScreen(scan);
 }
 
-void CodexPermissionDetector::keepWatchingScreen(const ImmediateScan& scan)
+void CodexScreenWatches::keepWatchingScreen(const ImmediateScan& scan)
 {
     const QString& sid = scan.sessionId;
     const auto watch = m_screenWatches.find(sid + u':' + scan.dedupKey);
     if (watch == m_screenWatches.end())
         return;
-    const auto conversation = conversationFor(sid);
+    const auto conversation = publishedSession(m_store, sid);
     const bool settled = containsSessionPermissionKey(m_board.pendingPermissions(), sid, scan.dedupKey) ||
                          m_board.hasMatchingPendingBashPermission(sid, scan.expected,
                                                                                    scan.description) ||
-                         m_board.wasPermissionRecentlyResolved(sid, scan.dedupKey, resolvedWindowSecs) ||
-                         (conversation && !isWorking(*conversation));
+                         m_board.wasPermissionRecentlyResolved(sid, scan.dedupKey, CodexPermissionDetector::resolvedWindowSecs) ||
+                         (conversation && !isWorkingCodexSession(*conversation));
     if (settled) {
         m_screenWatches.erase(watch);
         return;
     }
     const QDateTime now = m_clock->now();
-    if (secondsBetween(watch->startedAt, now) >= screenWatchSecs) {
+    if (secondsBetween(watch->startedAt, now) >= CodexPermissionDetector::screenWatchSecs) {
         watch->nextLook.reset();
         return;
     }
     const QDateTime lastScan = m_store.notes(sid).requests.codexImmediateScreenScans.value(scan.dedupKey, now);
-    const qint64 wait = std::max<qint64>(0, now.msecsTo(lastScan) + qint64(scanThrottleSecs * 1000));
-    watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false, [this, scan] { runImmediateScan(scan); });
+    const qint64 wait = std::max<qint64>(0, now.msecsTo(lastScan) + qint64(CodexPermissionDetector::scanThrottleSecs * 1000));
+    watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false, [this, scan] { lookForRequest(scan); });
 }
 
-void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
+void CodexScreenWatches::sweep(const QString& reason)
 {
     // One sweep at a time: a slow terminal must not let sweeps pile up behind it.
-    if (m_visibleScanInFlight)
+    if (m_sweepInFlight)
         return;
     const QDateTime now = m_clock->now();
-    if (m_lastVisibleScan && secondsBetween(*m_lastVisibleScan, now) < scanThrottleSecs)
+    if (m_lastSweep && secondsBetween(*m_lastSweep, now) < CodexPermissionDetector::scanThrottleSecs)
         return;
-    m_lastVisibleScan = now;
+    m_lastSweep = now;
 
     QList<ConversationInfo> candidates;
     for (const ConversationInfo& c : m_store.published())
-        if (isWorking(c) && !m_store.notes(c.sessionId).stop.at.has_value())
+        if (isWorkingCodexSession(c) && !m_store.notes(c.sessionId).stop.at.has_value())
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return activityOf(a) > activityOf(b); });
-    if (candidates.size() > visibleScanTargets)
-        candidates.resize(visibleScanTargets);
+    if (candidates.size() > CodexPermissionDetector::visibleScanTargets)
+        candidates.resize(CodexPermissionDetector::visibleScanTargets);
     QList<ScanTarget> targets;
     for (const ConversationInfo& c : candidates)
-        targets.append({c.sessionId, c.sessionFile, c.projectPath, knownTTY(c.sessionId)});
+        targets.append({c.sessionId, c.sessionFile, c.projectPath, knownCodexTTY(m_store, c.sessionId)});
     if (targets.isEmpty())
         return;
 
-    m_visibleScanInFlight = true;
-    runInBackground([probes = m_probes, targets, reason](const auto& post) {
+    m_sweepInFlight = true;
+    m_dispatch.runFor(m_self, [probes = m_probes, targets, reason](const auto& post) {
         QList<std::pair<ScanTarget, Capture>> shown;
         for (const ScanTarget& target : targets)
             if (const auto capture = capturePromptScreen(probes, target))
                 shown.append({target, *capture});
-        post([shown, reason](CodexPermissionDetector& self) {
-            self.m_visibleScanInFlight = false;
+        post([shown, reason](CodexScreenWatches& self) {
+            self.m_sweepInFlight = false;
             for (const auto& [target, capture] : shown)
-                self.applyVisibleScanTarget(target, capture, reason);
+                self.applySweptScreen(target, capture, reason);
         });
     });
 }
 
-std::optional<CodexPermissionDetector::Capture> CodexPermissionDetector::capturePromptScreen(
+std::optional<CodexScreenCapture> CodexScreenWatches::capturePromptScreen(
     const CodexPermissionProbes& probes, const ScanTarget& target)
 {
-    const auto capture = captureSessionScreen(probes, target, false);
+    const auto capture = CodexPermissionDetector::captureSessionScreen(probes, target, false);
     if (!capture || !isCodexApprovalPromptText(capture->snapshot.text))
         return std::nullopt;
     const QString& text = capture->snapshot.text;
@@ -179,19 +174,19 @@ std::optional<CodexPermissionDetector::Capture> CodexPermissionDetector::capture
     return capture;
 }
 
-void CodexPermissionDetector::watchScreenAfterRolloutChange(const QString& sessionId, const QString& rolloutPath)
+void CodexScreenWatches::watchAfterRolloutChange(const QString& sessionId, const QString& rolloutPath)
 {
-    const auto conversation = conversationFor(sessionId);
+    const auto conversation = publishedSession(m_store, sessionId);
     // Desktop and editor sessions draw no prompt on a terminal.
     if (sessionId.isEmpty() || (conversation && isDesktopPermissionSource(conversation->originator)))
         return;
     RolloutWatch& watch = m_rolloutWatches[sessionId];
     watch.rolloutPath = rolloutPath;
-    watch.until = m_clock->now().addMSecs(qint64(rolloutScreenWatchSecs * 1000));
+    watch.until = m_clock->now().addMSecs(qint64(CodexPermissionDetector::rolloutScreenWatchSecs * 1000));
     lookAtRolloutScreen(sessionId);
 }
 
-void CodexPermissionDetector::lookAtRolloutScreen(const QString& sessionId)
+void CodexScreenWatches::lookAtRolloutScreen(const QString& sessionId)
 {
     const auto watch = m_rolloutWatches.find(sessionId);
     if (watch == m_rolloutWatches.end() || watch->lookInFlight)
@@ -201,75 +196,48 @@ void CodexPermissionDetector::lookAtRolloutScreen(const QString& sessionId)
         m_rolloutWatches.erase(watch);
         return;
     }
-    if (watch->lastLook && secondsBetween(*watch->lastLook, now) < scanThrottleSecs) {
-        const qint64 wait = now.msecsTo(watch->lastLook->addMSecs(qint64(scanThrottleSecs * 1000)));
+    if (watch->lastLook && secondsBetween(*watch->lastLook, now) < CodexPermissionDetector::scanThrottleSecs) {
+        const qint64 wait = now.msecsTo(watch->lastLook->addMSecs(qint64(CodexPermissionDetector::scanThrottleSecs * 1000)));
         watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false,
                                               [this, sessionId] { lookAtRolloutScreen(sessionId); });
         return;
     }
     watch->lastLook = now;
     watch->lookInFlight = true;
-    const auto conversation = conversationFor(sessionId);
+    const auto conversation = publishedSession(m_store, sessionId);
     const ScanTarget target{sessionId, watch->rolloutPath,
                             conversation ? std::optional(conversation->projectPath) : std::nullopt,
-                            knownTTY(sessionId)};
-    runInBackground([probes = m_probes, target](const auto& post) {
-        post([target, shown = capturePromptScreen(probes, target)](CodexPermissionDetector& self) {
+                            knownCodexTTY(m_store, sessionId)};
+    m_dispatch.runFor(m_self, [probes = m_probes, target](const auto& post) {
+        post([target, shown = capturePromptScreen(probes, target)](CodexScreenWatches& self) {
             self.applyRolloutScreenLook(target, shown);
         });
     });
 }
 
-void CodexPermissionDetector::applyRolloutScreenLook(const ScanTarget& target, const std::optional<Capture>& shown)
+void CodexScreenWatches::applyRolloutScreenLook(const ScanTarget& target, const std::optional<Capture>& shown)
 {
     if (const auto watch = m_rolloutWatches.find(target.sessionId); watch != m_rolloutWatches.end())
         watch->lookInFlight = false;
     if (shown)
-        applyVisibleScanTarget(target, *shown, QStringLiteral("rollout-escalation"));
+        applySweptScreen(target, *shown, QStringLiteral("rollout-escalation"));
     lookAtRolloutScreen(target.sessionId);
 }
 
-void CodexPermissionDetector::applyVisibleScanTarget(const ScanTarget& target, const Capture& capture,
+void CodexScreenWatches::applySweptScreen(const ScanTarget& target, const Capture& capture,
                                                      const QString& reason)
 {
-    storeScreen(target.sessionId, capture);
+    keepScreen(m_bindings, target.sessionId, capture);
     const QString& text = capture.snapshot.text;
     const auto approvals = ConversationReader::detectCodexScreenApproval(text, target.sessionId, target.projectPath);
     if (!approvals.isEmpty() &&
-        scheduleCodexMcpPermissionCandidate(approvals, target.sessionId, target.sessionFile, m_clock->now(), true)) {
+        m_cards.scheduleCodexMcpPermissionCandidate(approvals, target.sessionId, target.sessionFile, m_clock->now(), true)) {
         debugLog(QStringLiteral("PERM-SET-CODEX-TUI-SCREEN sid=") + target.sessionId + QStringLiteral(" reason=") +
                  reason);
         return;
     }
-    if (checkCodexBashPermissionOnScreen(target.sessionId, target.sessionFile, target.projectPath, text, std::nullopt,
+    if (m_cards.checkCodexBashPermissionOnScreen(target.sessionId, target.sessionFile, target.projectPath, text, std::nullopt,
                                          std::nullopt))
         debugLog(QStringLiteral("PERM-SET-CODEX-TUI-BASH-SCREEN sid=") + target.sessionId +
                  QStringLiteral(" reason=") + reason);
-}
-
-QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTargets(int limit)
-{
-    QList<CodexMcpScreenScanTarget> targets;
-    if (limit < 1)
-        return targets;
-    QList<ConversationInfo> candidates;
-    for (const ConversationInfo& c : m_store.published())
-        if (isWorking(c) && !containsPermissionForSession(m_board.pendingPermissions(), c.sessionId))
-            candidates.append(c);
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return latestActivityDate(a) > latestActivityDate(b); });
-    const SessionStore& store = m_store;
-    for (const ConversationInfo& c : candidates) {
-        if (targets.size() >= limit)
-            break;
-        // The first source that knows the session decides, even with an empty tty.
-        const SessionNotes& notes = store.notes(c.sessionId);
-        std::optional<QString> tty = notes.terminal.tty ? notes.terminal.tty : notes.execution.tty;
-        if (!tty)
-            if (const auto terminal = m_bindings.valid(c.sessionId))
-                tty = terminal->tty;
-        if (tty && !tty->isEmpty())
-            targets.append({c.sessionId, c.sessionFile, c.projectPath, *tty});
-    }
-    return targets;
 }

@@ -1,7 +1,4 @@
-// The background step of an interactive scan pass: find each target's terminal, capture and
-// parse its screen, sweep the running agent terminals, and set apart the Codex screens the
-// permission checks should see. Shares nothing with the main thread; the outcome is values.
-#include "session/ScreenScanner.h"
+#include "session/TuiScanPass.h"
 
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
@@ -51,7 +48,7 @@ public:
     void scanTarget(const TuiScanTarget& target);
     void sweepTerminal(const SweptTerminal& terminal);
     void selectCodexBashCandidates(bool hasUploader);
-    [[nodiscard]] ScreenScanner::TuiScanOutcome outcome() const;
+    [[nodiscard]] TuiScanPass::Outcome outcome() const;
 
 private:
     struct Result {
@@ -86,7 +83,7 @@ const CapturedScreen& ScanPass::captureTuiScreenText(const QString& tty)
         return *cached;
     const auto snapshot = m_probes.captureVisibleScreen ? m_probes.captureVisibleScreen(tty, 0) : std::nullopt;
     const QString text = TextUtil::lastCharacters(
-        TuiScreenText::stripAnsiEscapeScalars(snapshot ? snapshot->text : QString()), ScreenScanner::keptScreenCharacters);
+        TuiScreenText::stripAnsiEscapeScalars(snapshot ? snapshot->text : QString()), TuiScanPass::keptScreenCharacters);
     return *m_cache.insert(tty, CapturedScreen{snapshot ? snapshot->capturedAt : m_scanTime, text});
 }
 
@@ -251,9 +248,9 @@ void ScanPass::selectCodexBashCandidates(bool hasUploader)
     }
 }
 
-ScreenScanner::TuiScanOutcome ScanPass::outcome() const
+TuiScanPass::Outcome ScanPass::outcome() const
 {
-    ScreenScanner::TuiScanOutcome outcome{m_codexBashCandidates, m_bindings, {}, m_scanTime};
+    TuiScanPass::Outcome outcome{m_codexBashCandidates, m_bindings, {}, m_scanTime};
     const auto update = [&](const QString& sessionId) {
         const Result result = m_results.value(sessionId);
         outcome.updates.append(TuiStateUpdate{sessionId, result.state, result.signature});
@@ -266,10 +263,8 @@ ScreenScanner::TuiScanOutcome ScanPass::outcome() const
 
 }  // namespace
 
-ScreenScanner::TuiScanOutcome ScreenScanner::captureInteractiveTuiScreens(const QDateTime& scanTime,
-                                                                          const QList<TuiScanTarget>& targets,
-                                                                          bool sweep, bool hasUploader,
-                                                                          const ScreenScanProbes& probes)
+TuiScanPass::Outcome TuiScanPass::run(const QDateTime& scanTime, const QList<TuiScanTarget>& targets, bool sweep,
+                                      bool hasUploader, const ScreenScanProbes& probes)
 {
     ScanPass pass(scanTime, targets, probes);
     for (const TuiScanTarget& target : targets)

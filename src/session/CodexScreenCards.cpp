@@ -1,16 +1,15 @@
-// Codex approvals that are not shell commands (MCP tool calls, file edits). A candidate seen on
-// a screen, or of a session hosted outside a terminal, becomes a card at once; one read from a
-// rollout waits a second and must then be on the screen. The rollout also tells when they end.
-
-#include "session/PermissionBoard.h"
-#include "session/CodexPermissionDetectorPrivate.h"
+#include "session/CodexScreenCards.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexPermissionDetectorPrivate.h"
+#include "session/CodexPromptGrammar.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/PermissionOptions.h"
+#include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
@@ -26,6 +25,9 @@ using MergePredicates::secondsBetween;
 namespace {
 
 constexpr double kEditResolvedWindowSecs = 2.0;
+constexpr double kScreenResolvedWindowSecs = 30.0;
+constexpr double kResolvedCommandWindowSecs = 90.0;
+constexpr double kScreenCardSyncDelaySecs = 0.2;
 const QString kEditLabel = QStringLiteral("Codex.apply_patch");
 
 QString mcpDedupKey(const CodexMcpPermissionPending& candidate)
@@ -34,15 +36,73 @@ QString mcpDedupKey(const CodexMcpPermissionPending& candidate)
                         descriptionRequestIdInput(candidate.description, candidate.requestId));
 }
 
-bool isMcpPermission(const PermissionInfo& card)
-{
-    return card.description.contains(QLatin1String("MCP server")) || card.tool.contains(u'.') ||
-           card.tool.startsWith(QLatin1String("MCP:"));
-}
-
 }  // namespace
 
-std::optional<QString> CodexPermissionDetector::resolveCodexMcpSessionId(const CodexMcpPermissionPending& candidate,
+CodexScreenCards::CodexScreenCards(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
+                                   SessionLifecycle& lifecycle, CodexPermissionProbes probes,
+                                   std::shared_ptr<Clock> clock, ScanDispatch dispatch)
+    : m_store(store)
+    , m_board(board)
+    , m_bindings(bindings)
+    , m_lifecycle(lifecycle)
+    , m_probes(std::move(probes))
+    , m_clock(std::move(clock))
+    , m_dispatch(std::move(dispatch))
+{
+}
+
+CodexScreenCards::~CodexScreenCards() = default;
+
+bool CodexScreenCards::checkCodexBashPermissionOnScreen(const QString& sessionId, const std::optional<QString>& sessionFile,
+                                                        const std::optional<QString>& projectPath,
+                                                        const QString& screenText,
+                                                        const std::optional<QString>& description,
+                                                        const std::optional<QString>& dedupKey)
+{
+    const std::optional<CodexPromptScreen> prompt = parseCodexPromptScreen(screenText);
+    if (!prompt)
+        return false;
+    const auto index = indexOfSessionByAnyId(m_store.published(), sessionId);
+    const auto existing = index ? std::optional(m_store.published().at(*index)) : std::nullopt;
+    const QString sid = existing ? existing->sessionId : sessionId;
+    if (sid.isEmpty())
+        return false;
+    const QString text = description && !description->trimmed().isEmpty()
+                             ? description->trimmed()
+                             : joinDescriptionAndCommand(prompt->command, prompt->reason);
+    if (isCodexTranscriptArtifactText(text)) {
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-TRANSCRIPT-ARTIFACT sid=") + sid);
+        return false;
+    }
+    const QString key = dedupKey.value_or(codexBashDedupKey(text, std::nullopt));
+    const bool pending = containsSessionPermissionKey(m_board.pendingPermissions(), sid, key) ||
+                         m_board.hasMatchingPendingBashPermission(sid, prompt->command, text);
+    if (!pending && m_board.wasPermissionRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED sid=") + sid);
+        return false;
+    }
+    if (!pending && m_board.wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
+        return false;
+    }
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.resolvedPermissions.remove(key); });
+    const QString path = projectPath && !projectPath->isEmpty() ? *projectPath
+                         : existing                             ? existing->projectPath
+                                                                : QString();
+    ConversationInfo record = screenPermissionRecord(existing, sid, path, existing ? existing->sessionFile
+                                                                                   : sessionFile.value_or(QString()),
+                                                     m_clock->now());
+    record.permissionTool = QStringLiteral("Bash");
+    record.permissionDescription = text;
+    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-bash-permission-screen"));
+    if (pending)
+        return true;
+    m_board.raisePermissionCard(record, codexBashCard(record, text, key, m_clock->now()), kScreenCardSyncDelaySecs);
+    debugLog(QStringLiteral("PERM-SET-CODEX-BASH-SCREEN sid=") + sid + QStringLiteral(" key=") + key);
+    return true;
+}
+
+std::optional<QString> CodexScreenCards::resolveCodexMcpSessionId(const CodexMcpPermissionPending& candidate,
                                                                          const QString& fallback) const
 {
     for (const QString& id : {candidate.sessionId.value_or(QString()), fallback}) {
@@ -60,7 +120,7 @@ std::optional<QString> CodexPermissionDetector::resolveCodexMcpSessionId(const C
     return std::nullopt;
 }
 
-bool CodexPermissionDetector::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpPermissionPending>& requests,
+bool CodexScreenCards::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpPermissionPending>& requests,
                                                                   const QString& sessionId, const QString& path,
                                                                   const QDateTime& observedAt, bool screenConfirmed)
 {
@@ -73,7 +133,7 @@ bool CodexPermissionDetector::scheduleCodexMcpPermissionCandidate(const QList<Co
         }
         if (const auto terminal = m_bindings.valid(*sid); terminal && !terminal->tty.isEmpty())
             m_bindings.noteSeenIn(*sid, terminal->tty);
-        const auto conversation = conversationFor(*sid);
+        const auto conversation = publishedSession(m_store, *sid);
         const QString sessionFile = conversation ? conversation->sessionFile : path;
         // The metadata as the last refresh read it: no rollout is opened here.
         const auto originator = conversation && conversation->originator
@@ -87,14 +147,14 @@ bool CodexPermissionDetector::scheduleCodexMcpPermissionCandidate(const QList<Co
     return taken;
 }
 
-bool CodexPermissionDetector::setMcpCandidate(const CodexMcpPermissionPending& candidate, const QString& sessionId,
+bool CodexScreenCards::setMcpCandidate(const CodexMcpPermissionPending& candidate, const QString& sessionId,
                                               const QString& sessionFile, const QDateTime& observedAt)
 {
-    const auto conversation = conversationFor(sessionId);
+    const auto conversation = publishedSession(m_store, sessionId);
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     const bool isEdit = label == kEditLabel;
     const QString key = mcpDedupKey(candidate);
-    if (m_board.wasPermissionRecentlyResolved(sessionId, key, isEdit ? kEditResolvedWindowSecs : resolvedWindowSecs))
+    if (m_board.wasPermissionRecentlyResolved(sessionId, key, isEdit ? kEditResolvedWindowSecs : CodexPermissionDetector::resolvedWindowSecs))
         return false;
     const QString cwd = candidate.cwd ? *candidate.cwd : conversation ? conversation->projectPath : QString();
     ConversationInfo record = screenPermissionRecord(conversation, sessionId, cwd,
@@ -116,7 +176,7 @@ bool CodexPermissionDetector::setMcpCandidate(const CodexMcpPermissionPending& c
     return true;
 }
 
-void CodexPermissionDetector::scheduleMcpScreenCheck(const CodexMcpPermissionPending& candidate,
+void CodexScreenCards::scheduleMcpScreenCheck(const CodexMcpPermissionPending& candidate,
                                                      const QString& sessionId, const QString& sessionFile)
 {
     const QString key = mcpDedupKey(candidate);
@@ -126,7 +186,7 @@ void CodexPermissionDetector::scheduleMcpScreenCheck(const CodexMcpPermissionPen
         return;
     debugLog(QStringLiteral("codexMcpPermission candidate scheduled sid=") + sessionId + QStringLiteral(" tool=") +
              ConversationReader::codexApprovalToolLabel(candidate));
-    m_board.armCodexMcpPermissionCandidate(sessionId, key, mcpCandidateDelaySecs,
+    m_board.armCodexMcpPermissionCandidate(sessionId, key, CodexPermissionDetector::mcpCandidateDelaySecs,
                                            [weak = std::weak_ptr(m_self), candidate, sessionId, sessionFile] {
                                                if (const auto self = weak.lock())
                                                    (*self)->confirmMcpCandidateOnScreen(candidate, sessionId,
@@ -134,23 +194,23 @@ void CodexPermissionDetector::scheduleMcpScreenCheck(const CodexMcpPermissionPen
                                            });
 }
 
-void CodexPermissionDetector::confirmMcpCandidateOnScreen(const CodexMcpPermissionPending& candidate,
+void CodexScreenCards::confirmMcpCandidateOnScreen(const CodexMcpPermissionPending& candidate,
                                                           const QString& sessionId, const QString& sessionFile)
 {
-    const auto conversation = conversationFor(sessionId);
+    const auto conversation = publishedSession(m_store, sessionId);
     const QString cwd = candidate.cwd && !candidate.cwd->isEmpty() ? *candidate.cwd
                         : conversation                             ? conversation->projectPath
                                                                    : QString();
-    const ScanTarget target{sessionId,
+    const CodexPermissionDetector::ScanTarget target{sessionId,
                             !sessionFile.isEmpty() ? sessionFile
                             : conversation         ? conversation->sessionFile
                                                    : QString(),
-                            cwd, knownTTY(sessionId)};
+                            cwd, knownCodexTTY(m_store, sessionId)};
     const QString key = mcpDedupKey(candidate);
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     m_mcpChecksInFlight.insert(sessionId + u':' + key);
-    runInBackground([probes = m_probes, target, candidate, key, label](const auto& post) {
-        auto capture = captureSessionScreen(probes, target, false);
+    m_dispatch.runFor(m_self, [probes = m_probes, target, candidate, key, label](const auto& post) {
+        auto capture = CodexPermissionDetector::captureSessionScreen(probes, target, false);
         if (capture && capture->snapshot.text.trimmed().isEmpty())
             capture.reset();
         const auto approvals = capture ? ConversationReader::detectCodexScreenApproval(
@@ -159,7 +219,7 @@ void CodexPermissionDetector::confirmMcpCandidateOnScreen(const CodexMcpPermissi
         const bool matched = std::any_of(approvals.begin(), approvals.end(), [&](const auto& approval) {
             return ConversationReader::codexScreenApprovalMatches(approval, label, candidate.description);
         });
-        post([target, capture, approvals, matched, key, label](CodexPermissionDetector& self) {
+        post([target, capture, approvals, matched, key, label](CodexScreenCards& self) {
             const QString& sid = target.sessionId;
             self.m_mcpChecksInFlight.remove(sid + u':' + key);
             const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" tool=") + label;
@@ -169,7 +229,7 @@ void CodexPermissionDetector::confirmMcpCandidateOnScreen(const CodexMcpPermissi
             }
             if (containsSessionPermissionKey(self.m_board.pendingPermissions(), sid, key))
                 return;
-            self.storeScreen(sid, *capture);
+            keepScreen(self.m_bindings, sid, *capture);
             if (!matched) {
                 debugLog(QStringLiteral("codexMcpPermission candidate discarded screen-mismatch") + tail);
                 return;
@@ -179,34 +239,4 @@ void CodexPermissionDetector::confirmMcpCandidateOnScreen(const CodexMcpPermissi
                 debugLog(QStringLiteral("PERM-SET-CODEX-MCP-DELAYED-SCREEN") + tail);
         });
     });
-}
-
-void CodexPermissionDetector::cancelCodexMcpPermissionCandidates(const QString& sessionId,
-                                                                 const std::optional<QString>& requestId,
-                                                                 const QString& reason)
-{
-    m_board.cancelCodexMcpPermissionCandidates(sessionId, requestId, reason);
-}
-
-void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString& path,
-                                                                 const QDateTime& modifiedAt)
-{
-    m_board.cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-mcp-jsonl-resolved"));
-    QList<PermissionInfo> cards = filterPermissionsBySession(m_board.pendingPermissions(), sessionId);
-    cards.removeIf([](const PermissionInfo& card) { return !isMcpPermission(card); });
-    if (cards.isEmpty())
-        return;
-    const QDateTime now = m_clock->now();
-    const bool stillShown = std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
-        const auto shown = codexVisibleScreenState(sessionId, card.tool, card.description);
-        return shown == true || (!shown && secondsBetween(card.receivedAt, now) < unreadableMcpKeepSecs);
-    });
-    if (stillShown) {
-        scanVisibleCodexPermissions(QStringLiteral("jsonl-mcp-resolve-suppressed"));
-        debugLog(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + sessionId);
-        return;
-    }
-    m_board.resolveCodexMcpPermissions(sessionId, cards, path, modifiedAt);
-    debugLog(QStringLiteral("codexMcpPermission resolved-from-jsonl sid=") + sessionId + QStringLiteral(" removed=") +
-             QString::number(cards.size()));
 }
