@@ -9,6 +9,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
 
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -120,13 +121,13 @@ void SessionLifecycle::noteFileActivity(const QString& sessionId)
     const qsizetype index = *firstIndexOfSession(conversations(), sessionId);
     const ConversationInfo& entry = conversations().at(index);
     const QDateTime now = m_clock->now();
-    const auto activated = m_store.notes(sessionId).activatedAt;
+    const auto activated = m_store.notes(sessionId).activation.at;
     const bool recentlyActivated = activated.has_value() && secondsBetween(*activated, now) < kRecentActivationSecs;
     if (recentlyActivated || entry.state != SessionState::permission) {
         m_lastActiveConv = entry;
         return;
     }
-    m_store.set(sessionId, &SessionNotes::activatedAt, now);
+    m_activity.activate(sessionId, now);
     m_store.replacePublished(index, workingAgainRecord(entry, now));
     m_lastActiveConv = conversations().at(index);
 }
