@@ -73,7 +73,8 @@ QString toolInputSummary(const QJsonObject& input)
 
 HookRouter::HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                        PermissionBoard& board, PromptActivation& activation, SessionLifecycle& lifecycle,
-                       TurnEnds& turnEnds, SessionHolds& holds, CompactionDisplay& compaction, TerminalBindings& bindings, DoneTurnGate& doneTurnGate, DisplayState& display,
+                       TurnEnds& turnEnds, SessionHolds& holds, CompactionDisplay& compaction,
+                       TerminalBindings& bindings, DoneTurnGate& doneTurnGate, DisplayState& display,
                        RefreshCoordinator& refresh, HookRouterHost& host)
     : m_clock(std::move(clock)),
       m_store(store),

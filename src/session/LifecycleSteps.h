@@ -3,10 +3,33 @@
 // Records and values the owners of a session's turns build alike; shared by the lifecycle, the
 // prompt activation, the turn ends and the done-card gate only.
 
+#include "session/ConversationRecords.h"
 #include "session/SessionLifecycle.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
+
+/// The record at work on a turn, as a prompt or renewed activity shows it: the turn's resets, no
+/// answer, tool or sub-agents yet and the user's entry last; modified at `modified`, its user
+/// turn from `userTime`.
+[[nodiscard]] inline ConversationReader::ConversationInfo workingTurnRecord(ConversationReader::ConversationInfo record,
+                                                                          const QDateTime& modified,
+                                                                          const QDateTime& userTime)
+{
+    record = withMergeResets(std::move(record));
+    record.lastAssistantMessage.reset();
+    record.lastModified = modified;
+    record.state = ConversationReader::SessionState::active;
+    record.lastToolUse.reset();
+    record.subagentCount = 0;
+    record.lastMsgType = QStringLiteral("working");
+    record.lastUserMessageTime = userTime;
+    record.lastEntryIsUser = true;
+    record.isPeersMessage = false;
+    record.isAgentInvokedSkill = false;
+    record.claudeSubAgents.clear();
+    return record;
+}
 
 /// The record of a turn the user aborted: completed and "cancelled", without its last answer.
 [[nodiscard]] ConversationReader::ConversationInfo cancelledTurnRecord(

@@ -8,6 +8,7 @@
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
 #include "session/ScreenText.h"
@@ -83,20 +84,9 @@ bool takesCommitCheck(const QString& sessionFile)
 ConversationInfo activatedRecord(const ConversationInfo& old, const std::optional<QString>& prompt,
                                  const QDateTime& activation, const QDateTime& activity)
 {
-    ConversationInfo c = withMergeResets(old);
+    ConversationInfo c = workingTurnRecord(old, activity, activation);
     if (prompt)
         c.lastUserMessage = prompt;
-    c.lastAssistantMessage.reset();
-    c.lastModified = activity;
-    c.state = SessionState::active;
-    c.lastToolUse.reset();
-    c.subagentCount = 0;
-    c.lastMsgType = QStringLiteral("working");
-    c.lastUserMessageTime = activation;
-    c.lastEntryIsUser = true;
-    c.isPeersMessage = false;
-    c.isAgentInvokedSkill = false;
-    c.claudeSubAgents.clear();
     c.inputTokens = c.outputTokens = c.cacheReadTokens = c.cacheCreationTokens = 0;
     return c;
 }
@@ -252,7 +242,7 @@ std::optional<qsizetype> PromptActivation::Private::activationTarget(const QJson
 
 // The list may have changed while the transcripts were read: the session is looked up again.
 bool PromptActivation::Private::activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                                      const ActivationReads& reads)
+                                                const ActivationReads& reads)
 {
     if (const auto index = activationTarget(payload))
         return activateListedSession(*index, prompt, reads);
@@ -270,8 +260,8 @@ void PromptActivation::Private::clearBuiltinCommandMarks(const QString& command,
     }
 }
 
-QDateTime PromptActivation::Private::activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
-                                        const QDateTime& modifiedBefore) const
+QDateTime PromptActivation::Private::activityTime(const QString& transcript, AgentType agent,
+                                                  const QDateTime& activation, const QDateTime& modifiedBefore) const
 {
     // A transcript nobody touches for minutes keeps its own time, so an old session does not
     // jump to the top; the process facts come from the last gathering pass.
@@ -282,7 +272,7 @@ QDateTime PromptActivation::Private::activityTime(const QString& transcript, Age
 }
 
 bool PromptActivation::Private::activateListedSession(qsizetype index, const std::optional<QString>& prompt,
-                                            const ActivationReads& reads)
+                                                      const ActivationReads& reads)
 {
     const ConversationInfo old = conversations().at(index);
     const QString id = old.sessionId;
@@ -321,8 +311,9 @@ bool PromptActivation::Private::activateListedSession(qsizetype index, const std
     return true;
 }
 
-bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                                              const ActivationReads& reads)
+bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& payload,
+                                                        const std::optional<QString>& prompt,
+                                                        const ActivationReads& reads)
 {
     const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
     const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
@@ -396,8 +387,9 @@ bool PromptActivation::Private::hasVisiblePendingCodexPermission(const QString& 
     return shown(c.permissionTool.value_or(QStringLiteral("Bash")), c.permissionDescription.value_or(QString()));
 }
 
-bool PromptActivation::Private::shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
-                                                         const ActivationReads& reads)
+bool PromptActivation::Private::shouldSkipCancelledCodexActivation(const QString& sessionId,
+                                                                   const std::optional<QString>& prompt,
+                                                                   const ActivationReads& reads)
 {
     if (!reads.rolloutState || !reads.rolloutState->wasCancelled)
         return false;

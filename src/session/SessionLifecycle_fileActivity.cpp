@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionServices.h"
@@ -18,24 +19,6 @@ using MergePredicates::secondsBetween;
 namespace {
 
 constexpr double kRecentActivationSecs = 2.0;
-
-/// A permission-state record whose transcript grew: the agent is working again.
-ConversationInfo workingAgainRecord(const ConversationInfo& old, const QDateTime& now)
-{
-    ConversationInfo c = withMergeResets(old);
-    c.lastAssistantMessage.reset();
-    c.lastModified = now;
-    c.state = SessionState::active;
-    c.lastToolUse.reset();
-    c.subagentCount = 0;
-    c.lastMsgType = QStringLiteral("working");
-    c.lastUserMessageTime = old.lastUserMessageTime.value_or(now);
-    c.lastEntryIsUser = true;
-    c.isPeersMessage = false;
-    c.isAgentInvokedSkill = false;
-    c.claudeSubAgents.clear();
-    return c;
-}
 
 }  // namespace
 
@@ -128,6 +111,7 @@ void SessionLifecycle::noteFileActivity(const QString& sessionId)
         return;
     }
     m_activity.activate(sessionId, now);
-    m_store.replacePublished(index, workingAgainRecord(entry, now));
+    // The permission-state record's transcript grew: the agent is working again.
+    m_store.replacePublished(index, workingTurnRecord(entry, now, entry.lastUserMessageTime.value_or(now)));
     m_lastActiveConv = conversations().at(index);
 }

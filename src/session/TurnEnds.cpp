@@ -174,7 +174,8 @@ struct TurnEnds::Private {
 
 TurnEnds::TurnEnds(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
                    CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host, QObject* parent)
-    : QObject(parent), d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, host))
+    : QObject(parent),
+      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, host))
 {
     connect(d->m_stopAnswers, &StopAnswerWaits::turnDone, this, &TurnEnds::stopAnswerShown);
 }
@@ -204,7 +205,7 @@ void TurnEnds::markSessionsDone(const QJsonObject& payload)
     // Each named transcript is read once, off the main thread; the stop is decided when the
     // reads are back, against the model as it is then.
     runInBackgroundFor<TurnEnds>(this, [payload, targets, files, received = d->m_clock->now()](
-                                                   const auto& post) mutable {
+                                           const auto& post) mutable {
         for (qsizetype i = 0; i < targets.size(); ++i) {
             const auto& [file, agent] = files.at(i);
             if (file.isEmpty())
@@ -223,7 +224,7 @@ void TurnEnds::markSessionsDone(const QJsonObject& payload)
 }
 
 void TurnEnds::Private::completeStops(const QJsonObject& payload, const QDateTime& received,
-                                    const QList<StopTarget>& targets)
+                                      const QList<StopTarget>& targets)
 {
     bool handled = false;
     for (const StopTarget& target : targets)

@@ -2,17 +2,9 @@
 // working turn takes, the agent's own commands that only clear marks, and a Codex turn its
 // rollout shows aborted already.
 
-#include "ScriptedLifecycleHost.h"
+#include "SessionOwners.h"
 
-#include "session/ClearedSessionLinks.h"
-#include "session/CompactionDisplay.h"
-#include "session/PromptActivation.h"
-#include "session/SessionHolds.h"
-#include "session/SessionStore.h"
-#include "session/StoppedSessions.h"
-#include "session/TurnActivity.h"
 #include "support/EventLoop.h"
-#include "support/FakeClock.h"
 #include "support/TempHome.h"
 #include "transcripts/CodexRolloutFixtures.h"
 
@@ -28,12 +20,14 @@ namespace {
 
 const QString kPromptedSession = QStringLiteral("abc");
 
-class PromptActivationTest : public TempHomeTest {
+class PromptActivationTest : public TempHomeTest, protected SessionOwners {
 protected:
+    PromptActivationTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
+
     void SetUp() override
     {
         TempHomeTest::SetUp();
-        host.listen(activation);
+        lifecycleHost.listen(activation);
     }
 
     /// A finished turn of `agent` in `sessionFile`, stopped a minute ago.
@@ -56,22 +50,12 @@ protected:
     bool prompt(const QString& text)
     {
         std::optional<bool> activated;
-        activation.markSessionsActive({{QStringLiteral("session_id"), kPromptedSession}, {QStringLiteral("prompt"), text}},
-                                      [&](bool result) { activated = result; });
+        activation.markSessionsActive(
+            {{QStringLiteral("session_id"), kPromptedSession}, {QStringLiteral("prompt"), text}},
+            [&](bool result) { activated = result; });
         EXPECT_TRUE(waitUntil([&] { return activated.has_value(); }));
         return activated.value_or(false);
     }
-
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SessionStore store{clock};
-    TurnActivity activity{store};
-    StoppedSessions stops{clock, store};
-    ScriptedCards cards;
-    ScriptedLifecycleHost host;
-    SessionHolds holds;
-    CompactionDisplay compaction{clock, store, host};
-    ClearedSessionLinks cleared{clock, store, host};
-    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, cards, host};
 };
 
 struct ListedCase {
@@ -101,13 +85,14 @@ TEST_P(ListedPromptTest, APromptShowsTheListedSessionWorkingOnItAndNotesItsTurn)
     EXPECT_EQ(notes.activation.promptSubmittedAt.has_value(), c.datesStops);
     EXPECT_EQ(notes.activation.answerBefore, QStringLiteral("Earlier answer")) << "guards against a stale reread";
     EXPECT_FALSE(notes.stop.at.has_value());
-    EXPECT_THAT(host.requests, Contains("reactivated abc keeping its card"));
-    EXPECT_EQ(host.recordingMirror.syncedSessions.last(), record);
+    EXPECT_THAT(lifecycleHost.requests, Contains("reactivated abc keeping its card"));
+    EXPECT_EQ(lifecycleHost.recordingMirror.syncedSessions.last(), record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, ListedPromptTest,
-                         ::testing::Values(ListedCase{"claude", AgentType::claude, ".claude/projects/p/abc.jsonl", true},
-                                           ListedCase{"codex", AgentType::codex, ".codex/sessions/abc.jsonl", false}),
+                         ::testing::Values(
+                             ListedCase{"claude", AgentType::claude, ".claude/projects/p/abc.jsonl", true},
+                             ListedCase{"codex", AgentType::codex, ".codex/sessions/abc.jsonl", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // "/clear" is the agent's own command: the stop goes and the session is noted cleared, for its
@@ -123,7 +108,7 @@ TEST_F(PromptActivationTest, AnAgentCommandClearsTheStopWithoutStartingATurn)
     EXPECT_FALSE(store.notes(kPromptedSession).stop.at.has_value());
     EXPECT_TRUE(store.notes(kPromptedSession).cleared.has_value());
     EXPECT_FALSE(store.notes(kPromptedSession).activation.at.has_value());
-    EXPECT_THAT(host.requests, Not(Contains("reactivated abc keeping its card")));
+    EXPECT_THAT(lifecycleHost.requests, Not(Contains("reactivated abc keeping its card")));
 }
 
 // The rollout, read off the main thread, already ends the prompt's turn aborted: the session is
@@ -141,8 +126,8 @@ TEST_F(PromptActivationTest, ACodexTurnItsRolloutShowsAbortedIsHandedOnInsteadOf
 
     EXPECT_EQ(store.published().first(), before);
     EXPECT_FALSE(store.notes(kPromptedSession).activation.at.has_value());
-    EXPECT_THAT(host.requests, Contains("aborted turn abc"));
-    EXPECT_THAT(host.requests, Not(Contains("reactivated abc keeping its card")));
+    EXPECT_THAT(lifecycleHost.requests, Contains("aborted turn abc"));
+    EXPECT_THAT(lifecycleHost.requests, Not(Contains("reactivated abc keeping its card")));
 }
 
 }  // namespace

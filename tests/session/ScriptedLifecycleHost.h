@@ -85,9 +85,10 @@ public:
                          });
         QObject::connect(&turnEnds, &TurnEnds::turnCancelled,
                          [this](const QString& sessionId) { note("cancelled " + sessionId); });
-        QObject::connect(&turnEnds, &TurnEnds::requestsAbandoned, [this](const QString& sessionId, const QString& reason) {
-            note("requests abandoned " + sessionId + " " + reason);
-        });
+        QObject::connect(&turnEnds, &TurnEnds::requestsAbandoned,
+                         [this](const QString& sessionId, const QString& reason) {
+                             note("requests abandoned " + sessionId + " " + reason);
+                         });
         QObject::connect(&turnEnds, &TurnEnds::sessionLeft,
                          [this](const QString& sessionId) { note("left " + sessionId); });
         QObject::connect(&turnEnds, &TurnEnds::quitMidTurn,

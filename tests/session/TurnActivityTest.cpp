@@ -78,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                      n.activation.promptSubmittedAt.reset();
                  }},
         StepCase{"promptThatDatesStops", [](TurnActivity& a) { a.activateByPrompt(kNotedSession, kLater, true); },
-                 [](SessionNotes& n) { n.activation.at = n.activation.hookActivityAt = n.activation.promptSubmittedAt = kLater; }},
-        StepCase{"olderHookActivityIsIgnored", [](TurnActivity& a) { a.noteHookActivity(kNotedSession, kNotedAt.addSecs(-5)); },
-                 [](SessionNotes&) {}},
+                 [](SessionNotes& n) {
+                     n.activation.at = n.activation.hookActivityAt = n.activation.promptSubmittedAt = kLater;
+                 }},
+        StepCase{"olderHookActivityIsIgnored",
+                 [](TurnActivity& a) { a.noteHookActivity(kNotedSession, kNotedAt.addSecs(-5)); }, [](SessionNotes&) {}},
         StepCase{"newerHookActivity", [](TurnActivity& a) { a.noteHookActivity(kNotedSession, kLater); },
                  [](SessionNotes& n) { n.activation.hookActivityAt = kLater; }},
         StepCase{"toolEndDropsItsApproval", [](TurnActivity& a) { a.toolEnded(kNotedSession, kLater); },
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                      n.tool.endedAt = kLater;
                      n.tool.approvedRunAt.reset();
                  }},
-        StepCase{"endToolRun", [](TurnActivity& a) { a.endToolRun(kNotedSession); }, [](SessionNotes& n) { n.tool = {}; }}),
+        StepCase{"endToolRun", [](TurnActivity& a) { a.endToolRun(kNotedSession); },
+                 [](SessionNotes& n) { n.tool = {}; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ending what was never noted leaves no empty record behind for the store to age.

@@ -1,15 +1,9 @@
 // What a stop does, through the turn ends alone: an agent gone mid-turn, and a Codex stop whose
 // rollout shows the turn aborted.
 
-#include "ScriptedLifecycleHost.h"
+#include "SessionOwners.h"
 
-#include "session/CompactionDisplay.h"
-#include "session/SessionStore.h"
-#include "session/StoppedSessions.h"
-#include "session/TurnActivity.h"
-#include "session/TurnEnds.h"
 #include "support/EventLoop.h"
-#include "support/FakeClock.h"
 #include "support/TempHome.h"
 #include "transcripts/CodexRolloutFixtures.h"
 
@@ -24,12 +18,14 @@ namespace {
 
 const QString kEndingSession = QStringLiteral("c1");
 
-class TurnEndsAloneTest : public TempHomeTest {
+class TurnEndsAloneTest : public TempHomeTest, protected SessionOwners {
 protected:
+    TurnEndsAloneTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
+
     void SetUp() override
     {
         TempHomeTest::SetUp();
-        host.listen(turnEnds);
+        lifecycleHost.listen(turnEnds);
     }
 
     [[nodiscard]] ConversationInfo working(AgentType agent, const QString& sessionFile) const
@@ -44,15 +40,6 @@ protected:
                 .agentType = agent,
                 .lastUserMessageTime = clock->now().addSecs(-30)};
     }
-
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SessionStore store{clock};
-    TurnActivity activity{store};
-    StoppedSessions stops{clock, store};
-    ScriptedCards cards;
-    ScriptedLifecycleHost host;
-    CompactionDisplay compaction{clock, store, host};
-    TurnEnds turnEnds{clock, store, activity, stops, compaction, cards, host};
 };
 
 // Its requests go first, then its question and transcript, and only then does the turn end as
@@ -64,7 +51,7 @@ TEST_F(TurnEndsAloneTest, AnAgentGoneMidTurnLetsGoOfItsRequestsAndTranscriptBefo
 
     EXPECT_TRUE(turnEnds.endQuitSession(store.published().first()));
 
-    EXPECT_THAT(host.requests, ElementsAre("requests abandoned c1 session-end", "left c1", "quit mid-turn c1",
+    EXPECT_THAT(lifecycleHost.requests, ElementsAre("requests abandoned c1 session-end", "left c1", "quit mid-turn c1",
                                            "throttled refresh"));
     EXPECT_FALSE(store.isAskingQuestion(kEndingSession));
 }
@@ -80,15 +67,16 @@ TEST_F(TurnEndsAloneTest, ACodexStopWhoseRolloutShowsTheTurnAbortedEndsItCancell
     store.setPublished({working(AgentType::codex, rolloutFile)});
     activity.setPromptSubmitted(kEndingSession, clock->now().addSecs(-30));
 
-    turnEnds.markSessionsDone({{QStringLiteral("session_id"), kEndingSession}, {QStringLiteral("event"), QStringLiteral("Stop")}});
-    ASSERT_TRUE(waitUntil([&] { return host.requests.contains("cancelled c1"); }));
+    turnEnds.markSessionsDone(
+        {{QStringLiteral("session_id"), kEndingSession}, {QStringLiteral("event"), QStringLiteral("Stop")}});
+    ASSERT_TRUE(waitUntil([&] { return lifecycleHost.requests.contains("cancelled c1"); }));
 
     const ConversationInfo& ended = store.published().first();
     EXPECT_EQ(ended.state, SessionState::completed);
     EXPECT_EQ(ended.lastMsgType, QStringLiteral("cancelled"));
     EXPECT_TRUE(store.notes(kEndingSession).stop.at.has_value());
     EXPECT_FALSE(store.notes(kEndingSession).activation.promptSubmittedAt.has_value());
-    EXPECT_EQ(host.recordingMirror.count(QStringLiteral("syncFinishedTurn")), 1);
+    EXPECT_EQ(lifecycleHost.recordingMirror.count(QStringLiteral("syncFinishedTurn")), 1);
 }
 
 }  // namespace
