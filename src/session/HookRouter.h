@@ -33,10 +33,11 @@ public:
     [[nodiscard]] virtual SoundPlayer* soundPlayer() const = 0;
 };
 
-/// Reads each hook event once and hands it to the owners of what it changes: the lifecycle
-/// (prompts, stops, compaction, sub-agents), the permission board (requests, dismissals,
-/// questions), the terminal bindings and the notes of the store. It also knows which session a
-/// hook payload names. Main thread only.
+/// Reads each hook event once and hands it to the owners of what it changes: the prompt
+/// activation, the turn ends, the lifecycle (sub-agents), the compaction display, the permission
+/// board (requests, dismissals, questions), the turn activity (hook and tool times), the terminal
+/// bindings and the done sound's notes, its own. It also knows which session a hook payload
+/// names. Main thread only.
 class HookRouter {
 public:
     HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, PermissionBoard& board,
