@@ -12,6 +12,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TurnActivity.h"
 #include "transcripts/TextCleaner.h"
 
 using ConversationReader::AgentType;
@@ -97,9 +98,9 @@ ConversationInfo resetRecord(const ConversationInfo& current)
 
 }  // namespace
 
-ActivationChecks::ActivationChecks(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops,
-                                   LifecycleHost& host, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_stops(stops), m_host(host)
+ActivationChecks::ActivationChecks(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+                                   StoppedSessions& stops, LifecycleHost& host, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_activity(activity), m_stops(stops), m_host(host)
 {
 }
 
@@ -124,7 +125,7 @@ bool ActivationChecks::stillStands(const ActivationCommit& commit) const
         return false;
     // The activation stamps the session's hook activity itself; only a later event proves the
     // agent took the prompt.
-    const auto activity = m_store.notes(commit.sessionId).hookActivityAt;
+    const auto activity = m_store.notes(commit.sessionId).activation.hookActivityAt;
     return !activity || *activity <= commit.activation;
 }
 
@@ -175,17 +176,9 @@ void ActivationChecks::rollBack(const ActivationCommit& commit, const QString& d
 {
     Log::console(lcSession, "LongThink-DIAG", diagnosis);
     const QString& sid = commit.sessionId;
-    m_store.update(sid, [](SessionNotes& notes) {
-        notes.activatedAt.reset();
-        notes.pendingActivation.reset();
-        notes.preActivationAssistantMessage.reset();
-    });
+    m_activity.endActivation(sid);
     m_stops.forget(sid);
-    m_store.update(sid, [](SessionNotes& notes) {
-        notes.toolStartedAt.reset();
-        notes.toolEndedAt.reset();
-        notes.approvedToolRunAt.reset();
-    });
+    m_activity.endToolRun(sid);
     const qsizetype index = *firstIndexOfSession(m_store.published(), sid);
     m_store.replacePublished(index, commit.previous ? *commit.previous : resetRecord(m_store.published().at(index)));
     m_host.syncSessionNow(m_store.published().at(index));
@@ -209,7 +202,7 @@ void ActivationChecks::scheduleGuardCheck(const QString& sessionId, const QStrin
 void ActivationChecks::checkGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
                                   const QDateTime& lastSeen)
 {
-    if (!m_store.notes(sessionId).preActivationAssistantMessage.has_value())
+    if (!m_store.notes(sessionId).activation.answerBefore.has_value())
         return;
     runInBackgroundFor<ActivationChecks>(this, [=](const auto& post) {
         post([=, modified = fileModificationDate(sessionFile)](ActivationChecks& checks) {
@@ -222,12 +215,12 @@ void ActivationChecks::followGuard(const QString& sessionId, const QString& sess
                                    const QDateTime& lastSeen, const QDateTime& modified)
 {
     // A newer activation started its own chain while the transcript was looked at.
-    if (m_guardTimers.contains(sessionId) || !m_store.notes(sessionId).preActivationAssistantMessage)
+    if (m_guardTimers.contains(sessionId) || !m_store.notes(sessionId).activation.answerBefore)
         return;
     if (secondsBetween(reference, modified) < kGuardWriteSecs) {
         debugLog(QStringLiteral("preActivation: no new writes since activation sid=") + sessionId +
                  QStringLiteral(", clearing guard"));
-        m_store.reset(sessionId, &SessionNotes::preActivationAssistantMessage);
+        m_activity.dropAnswerBefore(sessionId);
         m_host.requestRefresh(false);
         return;
     }

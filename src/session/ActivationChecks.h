@@ -15,6 +15,7 @@ class ClockTimer;
 class LifecycleHost;
 class SessionStore;
 class StoppedSessions;
+class TurnActivity;
 
 /// What an activation left for the check 12 s later that keeps it or rolls it back.
 struct ActivationCommit {
@@ -37,8 +38,8 @@ class ActivationChecks : public QObject {
     Q_OBJECT
 
 public:
-    ActivationChecks(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops, LifecycleHost& host,
-                     QObject* parent = nullptr);
+    ActivationChecks(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
+                     LifecycleHost& host, QObject* parent = nullptr);
     ~ActivationChecks() override;
 
     void scheduleCommitCheck(ActivationCommit commit);
@@ -58,6 +59,7 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    TurnActivity& m_activity;
     StoppedSessions& m_stops;
     LifecycleHost& m_host;
     QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;

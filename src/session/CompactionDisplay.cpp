@@ -80,7 +80,7 @@ void CompactionDisplay::start(const QJsonObject& payload, const QString& event)
     const QDateTime now = m_clock->now();
     m_store.update(sid, [&](SessionNotes& notes) {
         notes.compaction.since = now;
-        notes.compactedAt = now;
+        notes.compaction.lastStartedAt = now;
     });
     if (index)
         rewriteState(*index, SessionState::compacting);
@@ -134,4 +134,18 @@ void CompactionDisplay::finish(const QString& sessionId)
     const auto index = firstIndexOfSession(m_store.published(), sessionId);
     if (index && m_store.published().at(*index).state == SessionState::compacting)
         rewriteState(*index, SessionState::active);
+}
+
+void CompactionDisplay::forgetLast(const QString& sessionId)
+{
+    m_store.reset(sessionId, &CompactionNotes::lastStartedAt);
+}
+
+void CompactionDisplay::forgetLastOfUnlisted(const QSet<QString>& listed)
+{
+    // An ageing sweep: it does not date the sessions' notes afresh.
+    m_store.sweep([&](const QString& sid, SessionNotes& notes) {
+        if (!listed.contains(sid))
+            notes.compaction.lastStartedAt.reset();
+    });
 }

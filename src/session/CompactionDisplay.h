@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -39,6 +40,10 @@ public:
     /// A refresh found the compaction over: the session shows it no more, while an end already
     /// scheduled still comes.
     void endFromRefresh(const QString& sessionId);
+    /// The session's turn moved past its last compaction: a new turn began or the turn ended.
+    void forgetLast(const QString& sessionId);
+    /// Sessions the list no longer shows keep no last compaction.
+    void forgetLastOfUnlisted(const QSet<QString>& listed);
 
 signals:
     /// The session's compaction ended on activity or after its time; one a refresh ends is

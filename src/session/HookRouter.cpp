@@ -17,10 +17,13 @@
 #include "session/RefreshCoordinator.h"
 #include "session/SessionHolds.h"
 #include "session/SessionInternal.h"
+#include "session/PromptActivation.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TurnActivity.h"
+#include "session/TurnEnds.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 
@@ -68,14 +71,18 @@ QString toolInputSummary(const QJsonObject& input)
 
 }  // namespace
 
-HookRouter::HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board,
-                       SessionLifecycle& lifecycle, SessionHolds& holds, CompactionDisplay& compaction,
+HookRouter::HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+                       PermissionBoard& board, PromptActivation& activation, SessionLifecycle& lifecycle,
+                       TurnEnds& turnEnds, SessionHolds& holds, CompactionDisplay& compaction,
                        TerminalBindings& bindings, DoneTurnGate& doneTurnGate, DisplayState& display,
                        RefreshCoordinator& refresh, HookRouterHost& host)
     : m_clock(std::move(clock)),
       m_store(store),
+      m_activity(activity),
       m_board(board),
+      m_activation(activation),
       m_lifecycle(lifecycle),
+      m_turnEnds(turnEnds),
       m_holds(holds),
       m_compaction(compaction),
       m_bindings(bindings),
@@ -160,10 +167,7 @@ void HookRouter::recordHookActivity(const HookEvent& event)
     if (!event.parentSessionId.isEmpty())
         ids << event.parentSessionId;
     for (const QString& id : ids)
-        m_store.update(id, [&](SessionNotes& notes) {
-            if (!notes.hookActivityAt || !notes.hookActivityAt->isValid() || *notes.hookActivityAt < now)
-                notes.hookActivityAt = now;
-        });
+        m_activity.noteHookActivity(id, now);
 }
 
 void HookRouter::recordHookTerminal(const HookEvent& event)
@@ -267,7 +271,7 @@ void HookRouter::handleToolStart(const HookEvent& event)
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name);
         return;
     }
-    m_store.set(sid, &SessionNotes::toolStartedAt, m_clock->now());
+    m_activity.toolStarted(sid, m_clock->now());
     const QString tool = hookToolName(event);
     const QJsonObject& input = event.toolInput;
     const QString summary = toolInputSummary(input);
@@ -285,8 +289,8 @@ void HookRouter::settleEscalatedCodexToolStart(const HookEvent& event)
     m_store.update(sid, [&](SessionNotes& notes) {
         for (const QString& key : keys)
             notes.requests.codexEscalatedToolStarts.insert(key, now);
-        notes.toolStartedAt = now;
     });
+    m_activity.toolStarted(sid, now);
     const auto matchedKey = m_board.matchingPendingPermission(sid, event.name, event.payload);
     QList<PermissionInfo> settled;
     for (const PermissionInfo& card : filterPermissionsBySession(m_board.pendingPermissions(), sid))
@@ -306,8 +310,7 @@ void HookRouter::handleToolEnd(const HookEvent& event)
     m_compaction.endOnActivity(event.payload, false);
     const QString& sid = event.sessionId;
     if (!sid.isEmpty()) {
-        m_store.set(sid, &SessionNotes::toolEndedAt, m_clock->now());
-        m_store.reset(sid, &SessionNotes::approvedToolRunAt);
+        m_activity.toolEnded(sid, m_clock->now());
         // Only the agent's own "tool_name" marks the question tool's end.
         const bool question =
             HookPayloads::stringValue(event.payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");
@@ -348,8 +351,12 @@ void HookRouter::handleToolFailureExitCode(const HookEvent& event)
 void HookRouter::handlePromptSubmit(const HookEvent& event)
 {
     const QString sid = event.sessionId;
-    m_lifecycle.submitPrompt(sid, event.payload,
-                              [this, sid] { playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid); });
+    m_activation.submitPrompt(sid, event.payload, [this, sid] {
+        playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
+        // The new turn may play its own done sound.
+        if (!sid.isEmpty())
+            m_store.reset(sid, &SoundNotes::donePlayed);
+    });
 }
 
 void HookRouter::handleSessionStart(const HookEvent& event)
@@ -367,12 +374,12 @@ void HookRouter::handleTurnEnd(const HookEvent& event)
     if (sid.isEmpty()) {
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     } else if (conversation && conversation->lastModified.secsTo(m_clock->now()) <= kDoneSoundMaxAgeSecs &&
-               !m_store.notes(sid).doneSoundPlayed && !m_doneTurnGate.isDoneTurnAlreadyNotified(*conversation) &&
+               !m_store.notes(sid).sound.donePlayed && !m_doneTurnGate.isDoneTurnAlreadyNotified(*conversation) &&
                !m_display.checkProjectMuted(conversation->projectName)) {
-        m_store.set(sid, &SessionNotes::doneSoundPlayed, true);
+        m_store.set(sid, &SoundNotes::donePlayed, true);
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     }
-    m_lifecycle.endTurn(sid, event.name, event.payload);
+    m_turnEnds.endTurn(sid, event.name, event.payload);
     m_refresh.request(true);
     if (event.name == QLatin1String("SessionEnd") && !sid.isEmpty())
         m_bindings.forget(sid);

@@ -17,11 +17,14 @@ class DisplayState;
 class DoneTurnGate;
 struct HookEvent;
 class PermissionBoard;
+class PromptActivation;
 class RefreshCoordinator;
 class SessionHolds;
 class SessionLifecycle;
 class SessionStore;
 class TerminalBindings;
+class TurnActivity;
+class TurnEnds;
 
 /// What the router asks of the model that owns it: the services the app fills in later.
 class HookRouterHost : public MirrorTasks {
@@ -30,15 +33,17 @@ public:
     [[nodiscard]] virtual SoundPlayer* soundPlayer() const = 0;
 };
 
-/// Reads each hook event once and hands it to the owners of what it changes: the lifecycle
-/// (prompts, stops, compaction, sub-agents), the permission board (requests, dismissals,
-/// questions), the terminal bindings and the notes of the store. It also knows which session a
-/// hook payload names. Main thread only.
+/// Reads each hook event once and hands it to the owners of what it changes: the prompt
+/// activation, the turn ends, the lifecycle (sub-agents), the compaction display, the permission
+/// board (requests, dismissals, questions), the turn activity (hook and tool times), the terminal
+/// bindings and the done sound's notes, its own. It also knows which session a hook payload
+/// names. Main thread only.
 class HookRouter {
 public:
-    HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
-               SessionHolds& holds, CompactionDisplay& compaction, TerminalBindings& bindings, DoneTurnGate& doneTurnGate, DisplayState& display,
-               RefreshCoordinator& refresh, HookRouterHost& host);
+    HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, PermissionBoard& board,
+               PromptActivation& activation, SessionLifecycle& lifecycle, TurnEnds& turnEnds,
+               SessionHolds& holds, CompactionDisplay& compaction, TerminalBindings& bindings,
+               DoneTurnGate& doneTurnGate, DisplayState& display, RefreshCoordinator& refresh, HookRouterHost& host);
     HookRouter(const HookRouter&) = delete;
     HookRouter& operator=(const HookRouter&) = delete;
 
@@ -74,8 +79,11 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    TurnActivity& m_activity;
     PermissionBoard& m_board;
+    PromptActivation& m_activation;
     SessionLifecycle& m_lifecycle;
+    TurnEnds& m_turnEnds;
     SessionHolds& m_holds;
     CompactionDisplay& m_compaction;
     TerminalBindings& m_bindings;

@@ -59,9 +59,9 @@ void IdleSweep::reportIdleSessions(const QDateTime& now)
     for (const ConversationInfo& c : m_store.published()) {
         if (!c.completedAt || secondsBetween(*c.completedAt, now) < kIdleAfterSecs)
             continue;
-        if (m_store.notes(c.sessionId).idleReportedCompletion == *c.completedAt)
+        if (m_store.notes(c.sessionId).idle.reportedCompletion == *c.completedAt)
             continue;
-        m_store.set(c.sessionId, &SessionNotes::idleReportedCompletion, *c.completedAt);
+        m_store.set(c.sessionId, &IdleNotes::reportedCompletion, *c.completedAt);
         m_mirror.startMirrorTask([sid = c.sessionId](SessionMirror& mirror) { mirror.reportSessionIdle(sid); });
     }
 }

@@ -28,7 +28,10 @@
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
 #include "session/SessionListSources.h"
+#include "session/PromptActivation.h"
 #include "session/SessionStore.h"
+#include "session/TurnActivity.h"
+#include "session/TurnEnds.h"
 #include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLiveness.h"
@@ -135,6 +138,7 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
       m_accessibility(new AccessibilityManager(std::move(trust), m_clock, &q)),
       m_sources(SessionSources::standard(m_clock)),
       m_store(new SessionStore(m_clock, &q)),
+      m_activity(std::make_unique<TurnActivity>(*m_store)),
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, &q)),
       m_doneCards(new DoneCardQueue(m_clock, &q)),
       m_projectHistory(new ProjectHistory(m_sources, &q)),
@@ -175,9 +179,15 @@ void IslandViewModelPrivate::connectTurnSignals()
 {
     SessionLifecycle* const lifecycle = m_lifecycle;
     QObject::connect(lifecycle, &SessionLifecycle::turnFinished, m_doneTurnGate, &DoneTurnGate::takeFinishedTurn);
-    QObject::connect(lifecycle, &SessionLifecycle::turnStopped, m_doneTurnGate, &DoneTurnGate::gateFinishedTurn);
     QObject::connect(lifecycle, &SessionLifecycle::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
     QObject::connect(lifecycle, &SessionLifecycle::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
+    QObject::connect(m_activation, &PromptActivation::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
+    QObject::connect(m_activation, &PromptActivation::abortedTurnFound, lifecycle,
+                     [lifecycle](const QString& sid, const QString& path,
+                                 const ConversationReader::CodexTranscriptState& parsed,
+                                 const std::optional<QDateTime>& modified) {
+                         lifecycle->codexCancelledFromJSONL(sid, path, parsed, false, modified);
+                     });
     QObject::connect(lifecycle, &SessionLifecycle::waitEnded, m_permissions,
                      &PermissionBoard::clearSessionPermissionState);
     QObject::connect(lifecycle, &SessionLifecycle::requestsOutlivedTurn, m_permissions, [this](const QString& sid) {
@@ -200,6 +210,24 @@ void IslandViewModelPrivate::connectTurnSignals()
                                  const std::optional<QDateTime>& modified) {
                          lifecycle->codexCancelledFromJSONL(sid, path, parsed, false, modified);
                      });
+    connectTurnEnds();
+}
+
+// A stop's outcomes reach the same subscribers as the lifecycle's, and a turn whose agent quit,
+// or whose answer showed at last, goes on in the lifecycle.
+void IslandViewModelPrivate::connectTurnEnds()
+{
+    TurnEnds* const ends = m_turnEnds;
+    SessionLifecycle* const lifecycle = m_lifecycle;
+    QObject::connect(ends, &TurnEnds::turnStopped, m_doneTurnGate, &DoneTurnGate::gateFinishedTurn);
+    QObject::connect(ends, &TurnEnds::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
+    QObject::connect(ends, &TurnEnds::requestsAbandoned, m_permissions, &PermissionBoard::withdrawSessionPermissions);
+    QObject::connect(ends, &TurnEnds::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
+    QObject::connect(ends, &TurnEnds::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
+    QObject::connect(ends, &TurnEnds::quitMidTurn, lifecycle,
+                     [lifecycle](const QString& sid) { lifecycle->markSessionInterrupted(sid, std::nullopt); });
+    QObject::connect(ends, &TurnEnds::stopAnswerShown, lifecycle, &SessionLifecycle::claudeFromJSONL);
+    QObject::connect(ends, &TurnEnds::codexParentRead, lifecycle, &SessionLifecycle::noteCodexParent);
 }
 
 void IslandViewModelPrivate::start()
@@ -240,7 +268,8 @@ void IslandViewModelPrivate::start()
                                       DoneTurnReads::standard(), &q);
     QObject::connect(m_doneTurnGate, &DoneTurnGate::justDoneChanged, &q, &M::changed);
     m_boardHost = std::make_unique<BoardHost>(*this);
-    m_permissions = new PermissionBoard(m_clock, *m_store, *m_executionMonitor, *m_terminalBindings, *m_boardHost, &q);
+    m_permissions = new PermissionBoard(m_clock, *m_store, *m_activity, *m_executionMonitor, *m_terminalBindings,
+                                        *m_boardHost, &q);
     QObject::connect(m_permissions, &PermissionBoard::pendingPermissionsChanged, &q, &M::pendingPermissionsChanged);
     QObject::connect(m_permissions, &PermissionBoard::pendingQuestionsChanged, &q, &M::pendingQuestionsChanged);
     m_holds = new SessionHolds(&q);
@@ -248,11 +277,16 @@ void IslandViewModelPrivate::start()
     // An ended compaction changes what the views show without changing the list.
     QObject::connect(m_compaction, &CompactionDisplay::ended, &q, &M::changed);
     m_clearedSessions = std::make_unique<ClearedSessionLinks>(m_clock, *m_store, *m_lifecycleHost);
-    m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_stops, *m_holds, *m_compaction, *m_clearedSessions,
-                                       *m_permissions, *m_lifecycleHost, &q);
+    m_activation = new PromptActivation(m_clock, *m_store, *m_activity, *m_stops, *m_holds, *m_compaction,
+                                        *m_clearedSessions, *m_permissions, *m_lifecycleHost, &q);
+    m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
+                                       *m_lifecycleHost, &q);
+    m_turnEnds = new TurnEnds(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
+                              *m_lifecycleHost, &q);
     m_projectDetails = new ProjectDetailsFill(*m_store, *m_permissions, *m_lifecycle, &q);
     m_servicesHost = std::make_unique<ServicesHost>(*this);
-    m_hooks = std::make_unique<HookRouter>(m_clock, *m_store, *m_permissions, *m_lifecycle, *m_holds, *m_compaction,
+    m_hooks = std::make_unique<HookRouter>(m_clock, *m_store, *m_activity, *m_permissions, *m_activation,
+                                           *m_lifecycle, *m_turnEnds, *m_holds, *m_compaction,
                                            *m_terminalBindings, *m_doneTurnGate, *m_display, *m_refresh,
                                            *m_servicesHost);
     m_idleSweep = std::make_unique<IdleSweep>(m_clock, *m_store, *m_permissions, *m_stops, *m_servicesHost);
@@ -548,7 +582,7 @@ void IslandViewModelPrivate::endSessionWhoseAgentLeft(const TerminalSessionInfo&
 {
     // A copy: ending the session rewrites the list.
     if (const auto index = firstIndexOfSession(m_store->published(), gone.sessionId))
-        m_lifecycle->endQuitSession(ConversationReader::ConversationInfo(m_store->published().at(*index)));
+        m_turnEnds->endQuitSession(ConversationReader::ConversationInfo(m_store->published().at(*index)));
 }
 
 void IslandViewModelPrivate::markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,

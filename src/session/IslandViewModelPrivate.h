@@ -36,6 +36,7 @@ class IdleSweep;
 class PermissionBoard;
 class PermissionExecutionMonitor;
 class ProjectDetailsFill;
+class PromptActivation;
 class ProjectHistory;
 class RefreshCoordinator;
 class SessionHolds;
@@ -46,6 +47,8 @@ class SoundPlayer;
 class StoppedSessions;
 class TerminalBindings;
 class TerminalLivenessWatch;
+class TurnActivity;
+class TurnEnds;
 class UsageDataProvider;
 namespace MergePhases {
 struct StateChange;
@@ -64,6 +67,7 @@ public:
     /// its private half, since what it sets off may reach the face.
     void start();
     void connectTurnSignals();
+    void connectTurnEnds();
 
     struct MergePass;
     using TranscriptPermission = MergePhases::TranscriptPermission;
@@ -125,6 +129,7 @@ public:
 
     SessionSources m_sources;
     SessionStore* m_store;
+    std::unique_ptr<TurnActivity> m_activity;
     PermissionExecutionMonitor* m_executionMonitor;
     std::unique_ptr<ClockTimer> m_usageRefreshTimer;
     SubagentIndex m_subagents;
@@ -155,7 +160,9 @@ public:
     SessionHolds* m_holds = nullptr;
     CompactionDisplay* m_compaction = nullptr;
     std::unique_ptr<ClearedSessionLinks> m_clearedSessions;
+    PromptActivation* m_activation = nullptr;
     SessionLifecycle* m_lifecycle = nullptr;
+    TurnEnds* m_turnEnds = nullptr;
     /// The mirror and the sound player, as the hook router and the idle sweep reach them.
     struct ServicesHost;
     std::unique_ptr<ServicesHost> m_servicesHost;

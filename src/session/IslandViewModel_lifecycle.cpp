@@ -2,8 +2,10 @@
 
 #include "session/ClearedSessionLinks.h"
 #include "session/CompactionDisplay.h"
+#include "session/PromptActivation.h"
 #include "session/SessionLifecycle.h"
 #include "session/StoppedSessions.h"
+#include "session/TurnEnds.h"
 
 void IslandViewModel::rememberStoppedSession(const QString& sessionId, const QDateTime& at)
 {
@@ -81,10 +83,10 @@ bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, con
 
 void IslandViewModel::markSessionsDone(const QJsonObject& payload)
 {
-    d->m_lifecycle->markSessionsDone(payload);
+    d->m_turnEnds->markSessionsDone(payload);
 }
 
 void IslandViewModel::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
 {
-    d->m_lifecycle->markSessionsActive(payload, std::move(then));
+    d->m_activation->markSessionsActive(payload, std::move(then));
 }

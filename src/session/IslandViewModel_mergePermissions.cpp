@@ -5,6 +5,7 @@
 #include "platform/TextUtil.h"
 #include "session/AgentStatusTable.h"
 #include "session/ClearedSessionLinks.h"
+#include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
@@ -252,8 +253,5 @@ void IslandViewModelPrivate::runClosingSteps(MergePass& pass)
     QSet<QString> published;
     for (const ConversationInfo& c : m_store->published())
         published.insert(c.sessionId);
-    m_store->sweep([&](const QString& sid, SessionNotes& notes) {
-        if (!published.contains(sid))
-            notes.compactedAt.reset();
-    });
+    m_compaction->forgetLastOfUnlisted(published);
 }

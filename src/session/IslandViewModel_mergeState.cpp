@@ -1,11 +1,13 @@
 #include "session/RefreshMerge.h"
 
+#include "session/CompactionDisplay.h"
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
 #include "session/MergePhases.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TurnActivity.h"
 
 using ConversationReader::ConversationInfo;
 
@@ -15,11 +17,7 @@ bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, cons
     if (change.userOnlyStopTraced)
         m_store->set(sid, &StopNotes::loggedUserOnlySuppression, *change.userOnlyStopTraced);
     if (change.turnCancelled)
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.activatedAt.reset();
-            notes.pendingActivation.reset();
-            notes.preActivationAssistantMessage.reset();
-        });
+        m_activity->endActivation(sid);
     if (change.stopRemembered)
         m_stops->remember(sid, *change.stopRemembered);
     if (change.turnCancelled) {
@@ -27,9 +25,9 @@ bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, cons
         m_lifecycle->forgetLastActive(sid);
     }
     if (change.compactionSpent)
-        m_store->reset(sid, &SessionNotes::compactedAt);
+        m_compaction->forgetLast(sid);
     if (change.activatedAt)
-        m_store->set(sid, &SessionNotes::activatedAt, *change.activatedAt);
+        m_activity->activate(sid, *change.activatedAt);
     if (change.stoppedAt)
         m_store->set(sid, &StopNotes::at, *change.stoppedAt);
     MergePhases::writeLog(change.log);

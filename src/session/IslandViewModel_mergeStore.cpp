@@ -11,6 +11,7 @@
 #include "session/PermissionBoard.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TurnActivity.h"
 #include "session/StoppedSessions.h"
 
 
@@ -66,7 +67,7 @@ void IslandViewModelPrivate::reconcilePublished(MergePass& pass)
     const MergePhases::ReconcileChange change = MergePhases::reconcilePublished(m_store->published(), pass.merged, pass.view(*m_store));
     MergePhases::writeLog(change.log);
     for (const QString& sid : change.staleRepliesDropped)
-        m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
+        m_activity->dropAnswerBefore(sid);
     if (change.published)
         m_store->setPublished(*change.published);
 }
@@ -109,26 +110,20 @@ void IslandViewModelPrivate::applyActivationBookkeeping(MergePass& pass)
         m_lifecycle->setLastActiveConv(*active);
     for (const MergePhases::ActivationOutcome& outcome :
          MergePhases::pendingActivationOutcomes(m_store->published(), *m_store, pass.now)) {
-        m_store->reset(outcome.key, &SessionNotes::pendingActivation);
+        m_activity->dropAwaitedListing(outcome.key);
         const QString& sid = outcome.record.sessionId;
         if (outcome.kind == MergePhases::ActivationOutcome::Kind::skipped) {
-            m_store->update(sid, [](SessionNotes& notes) {
-                notes.activatedAt.reset();
-                notes.preActivationAssistantMessage.reset();
-            });
+            m_activity->skipActivation(sid);
         } else if (outcome.kind == MergePhases::ActivationOutcome::Kind::applied) {
-            m_store->set(sid, &SessionNotes::activatedAt, outcome.activatedAt);
+            m_activity->activate(sid, outcome.activatedAt);
             QList<ConversationInfo> list = m_store->published();
             list[outcome.index] = outcome.record;
             m_store->setPublished(list);
         }
         MergePhases::writeLog(outcome.log);
     }
-    m_store->sweep([&](const QString&, SessionNotes& notes) {
-        if (notes.activatedAt && secondsBetween(*notes.activatedAt, pass.now) >= 120.0)
-            notes.activatedAt.reset();
-    });
+    m_activity->lapseActivations(pass.now);
     for (const QString& sid : MergePhases::stalePreActivationReplies(m_store->published(), *m_store, pass.now))
-        m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
+        m_activity->dropAnswerBefore(sid);
     m_store->setPublished(MergePhases::withAwaitedReplies(m_store->published(), *m_store));
 }

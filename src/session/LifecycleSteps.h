@@ -1,30 +1,35 @@
 #pragma once
 
-// Values the session lifecycle hands between its steps; shared by the lifecycle's topic files
-// and the model's done-card gate only.
+// Records and values the owners of a session's turns build alike; shared by the lifecycle, the
+// prompt activation, the turn ends and the done-card gate only.
 
+#include "session/ConversationRecords.h"
 #include "session/SessionLifecycle.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
-/// What an activation reads of the transcripts before it lands, off the main thread.
-struct ActivationReads {
-    /// The transcript the activation dates the session by.
-    QString file{};
-    /// A Codex rollout whose last turn may be the prompt's, aborted already.
-    QString rollout{};
-    /// The rollout of an unlisted Codex session, whose metadata its placeholder carries.
-    QString metaFile{};
-    QHash<QString, QDateTime> modified{};
-    std::optional<ConversationReader::CodexTranscriptState> rolloutState{};
-    std::optional<ConversationReader::CodexSessionMeta> meta{};
-
-    [[nodiscard]] bool readsNothing() const { return file.isEmpty() && rollout.isEmpty() && metaFile.isEmpty(); }
-    void read(const QDateTime& now);
-    /// The modification date read of `path`; the epoch for a file not there or not read.
-    [[nodiscard]] QDateTime modifiedOf(const QString& path) const;
-};
+/// The record at work on a turn, as a prompt or renewed activity shows it: the turn's resets, no
+/// answer, tool or sub-agents yet and the user's entry last; modified at `modified`, its user
+/// turn from `userTime`.
+[[nodiscard]] inline ConversationReader::ConversationInfo workingTurnRecord(ConversationReader::ConversationInfo record,
+                                                                          const QDateTime& modified,
+                                                                          const QDateTime& userTime)
+{
+    record = withMergeResets(std::move(record));
+    record.lastAssistantMessage.reset();
+    record.lastModified = modified;
+    record.state = ConversationReader::SessionState::active;
+    record.lastToolUse.reset();
+    record.subagentCount = 0;
+    record.lastMsgType = QStringLiteral("working");
+    record.lastUserMessageTime = userTime;
+    record.lastEntryIsUser = true;
+    record.isPeersMessage = false;
+    record.isAgentInvokedSkill = false;
+    record.claudeSubAgents.clear();
+    return record;
+}
 
 /// The record of a turn the user aborted: completed and "cancelled", without its last answer.
 [[nodiscard]] ConversationReader::ConversationInfo cancelledTurnRecord(

@@ -117,7 +117,7 @@ ConversationInfo reconciledRecord(const ConversationInfo& fresh, const Conversat
                                   const MergeView& view, ReconcileChange& change)
 {
     const QString& sid = fresh.sessionId;
-    const auto activation = view.store.notes(sid).activatedAt;
+    const auto activation = view.store.notes(sid).activation.at;
     ConversationInfo working = fresh;
     // A window the agent reported outlasts the reads that know none, while the model stays.
     if (working.contextWindowSize == 0 && working.modelName == previous.modelName)
@@ -126,7 +126,7 @@ ConversationInfo reconciledRecord(const ConversationInfo& fresh, const Conversat
         working = withMergeResets(working);
         working.lastUserMessage = previous.lastUserMessage;
     }
-    if (const auto stale = view.store.notes(sid).preActivationAssistantMessage; stale.has_value()) {
+    if (const auto stale = view.store.notes(sid).activation.answerBefore; stale.has_value()) {
         const bool match = fresh.lastAssistantMessage == *stale;
         change.log.append(traceLine(QStringLiteral("staleCheck sid=") + sid + QStringLiteral(" staleAsst=") +
                                     TextUtil::firstCharacters(*stale, 30) + QStringLiteral(" curAsst=") +
@@ -284,7 +284,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
     const bool stopped = notes.stop.at.has_value();
     if (done || isCancelled) {
         const bool alive = view.snapshot.isAgentRecentlyRunning(record.agentType);
-        const auto activation = notes.activatedAt;
+        const auto activation = notes.activation.at;
         const double activationAge = !activation ? -1 : secondsBetween(*activation, view.now);
         change.log.append(consoleLine(
             "LongThink-DIAG",
@@ -531,7 +531,7 @@ ReconcileChange reconcilePublished(const QList<ConversationInfo>& published, con
             change.log.append(traceLine(QStringLiteral("claudeFromJSONL stale-incremental-done suppressed sid=") + sid));
             continue;
         }
-        const auto activation = view.store.notes(sid).activatedAt;
+        const auto activation = view.store.notes(sid).activation.at;
         if (activation.has_value() && secondsBetween(*activation, view.now) < 30.0 &&
             previous.state == SessionState::active && !view.store.notes(sid).stop.at.has_value() &&
             !(looksFinished(fresh) && fresh.lastModified >= *activation))
@@ -637,9 +637,9 @@ QList<ActivationOutcome> pendingActivationOutcomes(QList<ConversationInfo> publi
 {
     QList<ActivationOutcome> outcomes;
     for (const QString& key : store.sessionIds()) {
-        if (!store.notes(key).pendingActivation)
+        if (!store.notes(key).activation.pending)
             continue;
-        const PendingActivation entry = *store.notes(key).pendingActivation;
+        const PendingActivation entry = *store.notes(key).activation.pending;
         const QString hint = entry.data.value(QStringLiteral("session_id")).toString();
         const auto index = indexOfActivationTarget(published, key, hint);
         if (!index) {
@@ -680,7 +680,7 @@ QStringList stalePreActivationReplies(const QList<ConversationInfo>& published, 
 {
     QStringList stale;
     for (const QString& sid : store.sessionIds()) {
-        if (!store.notes(sid).preActivationAssistantMessage)
+        if (!store.notes(sid).activation.answerBefore)
             continue;
         const auto index = firstIndexOfSession(published, sid);
         const double limit = index && published.at(*index).lastEntryIsUser ? 600.0 : 120.0;
@@ -693,7 +693,7 @@ QStringList stalePreActivationReplies(const QList<ConversationInfo>& published, 
 QList<ConversationInfo> withAwaitedReplies(QList<ConversationInfo> published, const SessionStore& store)
 {
     for (ConversationInfo& record : published)
-        if (store.notes(record.sessionId).preActivationAssistantMessage.has_value() &&
+        if (store.notes(record.sessionId).activation.answerBefore.has_value() &&
             !record.lastAssistantMessage && !record.lastEntryIsUser) {
             record = withMergeResets(record);
             record.lastEntryIsUser = true;

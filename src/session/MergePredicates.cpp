@@ -25,7 +25,7 @@ std::optional<QDateTime> holdingActivation(const QString& sessionId, const Sessi
 {
     if (store.notes(sessionId).stop.at.has_value())
         return std::nullopt;
-    const auto activation = store.notes(sessionId).activatedAt;
+    const auto activation = store.notes(sessionId).activation.at;
     if (!activation || secondsBetween(*activation, now) >= kActivationHoldSecs)
         return std::nullopt;
     return *activation;
@@ -33,7 +33,7 @@ std::optional<QDateTime> holdingActivation(const QString& sessionId, const Sessi
 
 bool repeatsPreActivationAnswer(const ConversationInfo& fresh, const SessionStore& store)
 {
-    const QString stale = store.notes(fresh.sessionId).preActivationAssistantMessage.value_or(QString());
+    const QString stale = store.notes(fresh.sessionId).activation.answerBefore.value_or(QString());
     return !stale.isEmpty() && fresh.lastAssistantMessage == stale;
 }
 
@@ -73,7 +73,7 @@ bool isThinkingInProgress(const ConversationInfo& record, const SessionStore& st
         return false;
     if (fileAge < 60)
         return true;
-    const auto activation = store.notes(record.sessionId).activatedAt;
+    const auto activation = store.notes(record.sessionId).activation.at;
     return activation.has_value() && secondsBetween(*activation, now) < 300;
 }
 
@@ -82,7 +82,7 @@ bool isWithinActivationWindow(const ConversationInfo& record, const std::optiona
 {
     if (shouldHoldCodexActivation(previous, record, store, now))
         return true;
-    const auto found = store.notes(record.sessionId).activatedAt;
+    const auto found = store.notes(record.sessionId).activation.at;
     if (!found)
         return false;
     const QDateTime activation = *found;
@@ -99,7 +99,7 @@ bool isWithinActivationWindow(const ConversationInfo& record, const std::optiona
 
 bool hasStaleRecord(const ConversationInfo& record, const SessionStore& store, const QDateTime& now)
 {
-    if (!store.notes(record.sessionId).preActivationAssistantMessage.has_value() ||
+    if (!store.notes(record.sessionId).activation.answerBefore.has_value() ||
         isInterruptMessage(record.lastUserMessage))
         return false;
     return record.lastEntryIsUser || secondsBetween(record.lastModified, now) < 120;
@@ -107,22 +107,22 @@ bool hasStaleRecord(const ConversationInfo& record, const SessionStore& store, c
 
 bool isRecentlyCompacted(const ConversationInfo& record, const SessionStore& store)
 {
-    const auto compacted = store.notes(record.sessionId).compactedAt;
+    const auto compacted = store.notes(record.sessionId).compaction.lastStartedAt;
     return compacted && secondsBetween(*compacted, record.lastModified) <= 5;
 }
 
 bool isCompactionSpent(const ConversationInfo& record, const SessionStore& store)
 {
-    const auto compacted = store.notes(record.sessionId).compactedAt;
+    const auto compacted = store.notes(record.sessionId).compaction.lastStartedAt;
     return compacted && secondsBetween(*compacted, record.lastModified) > 5;
 }
 
 bool isToolInFlight(const QString& sessionId, const SessionStore& store, const QDateTime& now)
 {
-    const auto start = store.notes(sessionId).toolStartedAt;
+    const auto start = store.notes(sessionId).tool.startedAt;
     if (!start || secondsBetween(*start, now) > 3600)
         return false;
-    const auto end = store.notes(sessionId).toolEndedAt;
+    const auto end = store.notes(sessionId).tool.endedAt;
     return !end || *start > *end;
 }
 
@@ -133,8 +133,8 @@ bool isApprovedToolRunning(const ConversationInfo& record, const SessionStore& s
     if (record.agentType != AgentType::claude || record.lastEntryIsUser || store.notes(sid).stop.at.has_value() ||
         !isToolInFlight(sid, store, now))
         return false;
-    const auto approved = store.notes(sid).approvedToolRunAt;
-    if (!approved || *approved < store.notes(sid).toolStartedAt.value_or(QDateTime()))
+    const auto approved = store.notes(sid).tool.approvedRunAt;
+    if (!approved || *approved < store.notes(sid).tool.startedAt.value_or(QDateTime()))
         return false;
     const ClaudeTailFacts tail = snapshot.claudeTails.value(record.sessionFile);
     return !tail.endsInterrupted && !tail.stopConfirmed && !isInterruptMessage(record.lastUserMessage);
@@ -142,7 +142,7 @@ bool isApprovedToolRunning(const ConversationInfo& record, const SessionStore& s
 
 bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionStore& store)
 {
-    const auto hook = store.notes(record.sessionId).hookActivityAt;
+    const auto hook = store.notes(record.sessionId).activation.hookActivityAt;
     return record.lastUserMessageTime && hook.has_value() && *hook >= *record.lastUserMessageTime;
 }
 
@@ -150,7 +150,7 @@ bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const Session
 {
     if (!record.lastUserMessageTime)
         return false;
-    const auto submit = store.notes(record.sessionId).promptSubmittedAt;
+    const auto submit = store.notes(record.sessionId).activation.promptSubmittedAt;
     return !submit || *record.lastUserMessageTime >= submit->addMSecs(-2000);
 }
 

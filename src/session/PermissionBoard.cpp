@@ -39,12 +39,13 @@ QString desktopAccessKey(const ConversationInfo& record)
 
 }  // namespace
 
-PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store,
+PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                                  PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
                                  PermissionBoardHost& host, QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
+      m_activity(activity),
       m_executionMonitor(executionMonitor),
       m_terminalBindings(terminalBindings),
       m_host(host),

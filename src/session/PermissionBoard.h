@@ -30,6 +30,7 @@ class QuestionCards;
 class SessionMirror;
 class SessionStore;
 class TerminalBindings;
+class TurnActivity;
 namespace ConversationReader {
 struct CodexMessageState;
 using CodexTranscriptState = CodexMessageState;
@@ -92,8 +93,9 @@ class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 
 public:
-    PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store, PermissionExecutionMonitor& executionMonitor,
-                    TerminalBindings& terminalBindings, PermissionBoardHost& host, QObject* parent = nullptr);
+    PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+                    PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
+                    PermissionBoardHost& host, QObject* parent = nullptr);
     ~PermissionBoard() override;
 
     // Pending permission cards, in arrival order (PermissionBoard.cpp).
@@ -355,6 +357,7 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    TurnActivity& m_activity;
     PermissionExecutionMonitor& m_executionMonitor;
     TerminalBindings& m_terminalBindings;
     PermissionBoardHost& m_host;

@@ -14,6 +14,7 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TurnActivity.h"
 #include "session/PermissionExecutionMonitor.h"
 
 using ConversationReader::ConversationInfo;
@@ -80,7 +81,7 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
         c.lastModified = modifiedAt;
         c.completedAt.reset();
         c.isProgrammaticallySpawned = false;
-        m_store.set(sessionId, &SessionNotes::activatedAt, now);
+        m_activity.activate(sessionId, now);
         emit sessionWorkingAgain(c);
         m_host.startMirrorTask(
             [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });

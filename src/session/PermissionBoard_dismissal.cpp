@@ -11,6 +11,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionDismissalTimers.h"
 #include "session/SessionStore.h"
+#include "session/TurnActivity.h"
 #include "session/SessionServices.h"
 
 using ConversationReader::ConversationInfo;
@@ -105,8 +106,8 @@ void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::o
         conversation = withMergeResets(conversation);
         conversation.state = SessionState::active;
         if (approved) {
-            m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
-            m_store.set(sessionId, &SessionNotes::approvedToolRunAt, m_clock->now());
+            m_activity.activate(sessionId, m_clock->now());
+            m_activity.toolRunApproved(sessionId, m_clock->now());
             synced = true;
         }
     }

@@ -10,6 +10,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TurnActivity.h"
 #include "session/TerminalBindings.h"
 
 using ConversationReader::ConversationInfo;
@@ -70,7 +71,7 @@ bool PermissionBoard::settleStartedCommand(const PermissionExecutionCheck& start
     const QString& sid = permission.sessionId;
     debugLog(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=") +
              TextUtil::firstCharacters(started.command, kTracedCommandLength));
-    m_store.set(sid, &SessionNotes::toolStartedAt, m_clock->now());
+    m_activity.toolStarted(sid, m_clock->now());
     m_terminalBindings.noteSeenIn(sid, started.tty.value_or(QString()));
     dismissStartedPermission(permission);
     if (const auto conversation = m_host.hookConversation(sid))

@@ -9,6 +9,7 @@
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TurnActivity.h"
 #include "session/TerminalBindings.h"
 
 using ConversationReader::ConversationInfo;
@@ -106,7 +107,7 @@ bool PermissionBoard::isPermissionDismissDebounced(bool codexProgress, const QSt
     // A turn end right after the request settles it, unless a tool started since: that tool
     // may be the one still waiting for its answer.
     if (HookEventNames::turnEnd().contains(event)) {
-        const auto toolStart = m_store.notes(sessionId).toolStartedAt;
+        const auto toolStart = m_store.notes(sessionId).tool.startedAt;
         if (!toolStart || *toolStart < *setTime)
             return false;
     }
@@ -155,7 +156,7 @@ void PermissionBoard::endSessionPermission(const QString& sessionId)
         active.completedAt.reset();
         active.isProgrammaticallySpawned = false;
     });
-    m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
+    m_activity.activate(sessionId, m_clock->now());
     if (const auto active = m_host.hookConversation(sessionId))
         m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
 }

@@ -1,36 +1,25 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
-#include "session/ActivationChecks.h"
 #include "session/CodexParents.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionStore.h"
-#include "session/StopAnswerWaits.h"
-#include "session/StopConfirmations.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 
-SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops,
-                                   SessionHolds& holds, CompactionDisplay& compaction, ClearedSessionLinks& cleared,
-                                   SessionCardsView& cards, LifecycleHost& host, QObject* parent)
+SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+                                   StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
+                                   LifecycleHost& host, QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
+      m_activity(activity),
       m_cards(cards),
       m_stops(stops),
-      m_holds(holds),
       m_compaction(compaction),
-      m_cleared(cleared),
-      m_host(host),
-      m_activationChecks(new ActivationChecks(m_clock, store, stops, host, this)),
-      m_stopConfirmations(new StopConfirmations(m_clock, store, stops, host, this)),
-      m_stopAnswers(new StopAnswerWaits(m_clock, stops, this))
+      m_host(host)
 {
-    connect(m_stopAnswers, &StopAnswerWaits::turnDone, this,
-            [this](const QString& sessionId, const QString& sessionFile, const ClaudeTranscriptRead& read) {
-                claudeFromJSONL(sessionId, sessionFile, read);
-            });
 }
 
 SessionLifecycle::~SessionLifecycle() = default;

@@ -15,20 +15,15 @@
 #include <memory>
 #include <optional>
 
-class ActivationChecks;
-class ClearedSessionLinks;
 class Clock;
 class CompactionDisplay;
 class CodexPermissionChecks;
 class SessionMirror;
 class SessionStore;
 class SessionCardsView;
-class SessionHolds;
 class SessionTerminals;
-class StopAnswerWaits;
-class StopConfirmations;
 class StoppedSessions;
-struct ActivationReads;
+class TurnActivity;
 struct ClaudeTranscriptRead;
 struct CodexRolloutRead;
 struct PermissionInfo;
@@ -66,43 +61,19 @@ public:
     [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
 };
 
-/// What prompts, stops, interrupts and transcript changes do to a session: the activation (its
-/// later checks are `ActivationChecks`'), the ends of turns (a stop's answer waits in
-/// `StopAnswerWaits`, the backend's "complete" in `StopConfirmations`), turns the user aborted,
-/// and the session last seen active. Its siblings own the stops (`StoppedSessions`), the
-/// compaction shown (`CompactionDisplay`), the "/clear" successors (`ClearedSessionLinks`) and
-/// the holds that keep one session's hook steps in order behind a read (`SessionHolds`). Main
-/// thread only.
+/// What interrupts and transcript changes do to a session: turns the user aborted, turns a
+/// transcript shows finished or working, and the session last seen active. Its siblings own
+/// what a prompt does (`PromptActivation`), what a stop does (`TurnEnds`), the turn's
+/// activation and tool marks (`TurnActivity`), the stops (`StoppedSessions`) and the compaction
+/// shown (`CompactionDisplay`). Main thread only.
 class SessionLifecycle : public QObject {
     Q_OBJECT
 
 public:
-    SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops, SessionHolds& holds,
-                     CompactionDisplay& compaction, ClearedSessionLinks& cleared, SessionCardsView& cards,
-                     LifecycleHost& host, QObject* parent = nullptr);
+    SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
+                     CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host,
+                     QObject* parent = nullptr);
     ~SessionLifecycle() override;
-
-    // Prompts (SessionLifecycle_activation.cpp).
-    /// Shows the session a prompt names as working once its transcript is read off the main
-    /// thread; `then` learns whether a listed session was activated, a placeholder made or the
-    /// activation left for the next refresh. The session's later hook events wait for it.
-    void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
-
-    // A prompt's and a stop's hook steps (SessionLifecycle_turnHooks.cpp).
-    /// Activates the session the prompt names; once it is, `onActivated` runs and the tool notes
-    /// of the turn before are cleared.
-    void submitPrompt(const QString& sessionId, const QJsonObject& payload, std::function<void()> onActivated);
-    /// A stop or the session's end: a compaction ends and the turn completes; the backend hears
-    /// it unless a permission or question card is pending.
-    void endTurn(const QString& sessionId, const QString& event, const QJsonObject& payload);
-
-    // Ends of turns (SessionLifecycle_completion.cpp).
-    /// Completes the turns a stop names; transcripts are read off the main thread first, so the
-    /// outcome lands a moment later.
-    void markSessionsDone(const QJsonObject& payload);
-    /// The session's agent quit or vanished in the middle of a turn: its requests and question
-    /// are withdrawn, its cards go and the turn ends as interrupted.
-    bool endQuitSession(const ConversationReader::ConversationInfo& conversation);
 
     // Interrupts (SessionLifecycle_interruption.cpp).
     /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
@@ -164,10 +135,7 @@ signals:
     // Turns as they end and start again; connected directly, so subscribers act in step.
     /// A transcript shows the session's turn finished with the record's answer, or without it yet.
     void turnFinished(const ConversationReader::ConversationInfo& record);
-    /// A stop ended the turn listed at `index`: `done` with its answer, `listed` as now published.
-    void turnStopped(qsizetype index, const ConversationReader::ConversationInfo& done,
-                     const ConversationReader::ConversationInfo& listed, const std::optional<QString>& assistantText);
-    /// The session's turn ends without a card to show: aborted, cut, or held by an access request.
+    /// The session's turn ends without a card to show: aborted or cut.
     void turnCancelled(const QString& sessionId);
     /// The session works on a new turn; `keepsCard` when its last answer's card may stay up.
     void reactivated(const QString& sessionId, bool keepsCard);
@@ -175,47 +143,18 @@ signals:
     void waitEnded(const QString& sessionId);
     /// A finished Codex turn left requests unanswered; they go back to the phone as pending.
     void requestsOutlivedTurn(const QString& sessionId);
-    /// The session's requests will never be answered: refused in the terminal, the turn aborted
-    /// or the agent gone (`reason`).
+    /// The session's requests will never be answered: refused in the terminal or the turn
+    /// aborted (`reason`).
     void requestsAbandoned(const QString& sessionId, const QString& reason);
-    /// The session's transcript `path` is shown no more: an observer's, or its agent quit mid-turn.
+    /// The session's transcript `path` is an observer's, shown no more.
     void sessionLeft(const QString& sessionId, const QString& path);
 
 private:
     struct ClaudeTransition;
-    struct StopTarget;
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
     void forgetFinishedTurn(const QString& sessionId);
-    /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
-    /// Claude session's last answer is still to be confirmed.
-    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
     /// The record replaces the last active one when that is the same session.
     void updateLastActive(const ConversationReader::ConversationInfo& record);
-    // Steps of the activation and the checks that keep it or roll it back.
-    void clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload);
-    [[nodiscard]] std::optional<qsizetype> activationTarget(const QJsonObject& payload) const;
-    bool activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                         const ActivationReads& reads);
-    bool activateListedSession(qsizetype index, const std::optional<QString>& prompt, const ActivationReads& reads);
-    bool activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                                 const ActivationReads& reads);
-    [[nodiscard]] QDateTime activityTime(const QString& transcript, ConversationReader::AgentType agent,
-                                         const QDateTime& activation, const QDateTime& modifiedBefore) const;
-    [[nodiscard]] bool hasVisiblePendingCodexPermission(const QString& sessionId);
-    bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
-                                            const ActivationReads& reads);
-    // Steps of the ends of turns.
-    void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
-    bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
-    /// Remembers a Claude stop whose transcript shows the turn finished or whose payload carries
-    /// the answer; the latter completes the turn once the transcript shows it, or from the payload.
-    void commitClaudeStop(const StopTarget& target, const QJsonObject& payload);
-    void completeAgentTurn(const StopTarget& target, const QString& event);
-    void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
-    void handleUnmatchedStop(const QJsonObject& payload);
-    [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
-                                       const QJsonObject& payload) const;
-    void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
     // Steps of the transcript changes.
     void purgeObserverSession(const QString& sessionId, const QString& path);
     bool endCutTurn(const QString& sessionId);
@@ -241,15 +180,11 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    TurnActivity& m_activity;
     SessionCardsView& m_cards;
     StoppedSessions& m_stops;
-    SessionHolds& m_holds;
     CompactionDisplay& m_compaction;
-    ClearedSessionLinks& m_cleared;
     LifecycleHost& m_host;
-    ActivationChecks* m_activationChecks;
-    StopConfirmations* m_stopConfirmations;
-    StopAnswerWaits* m_stopAnswers;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
 };

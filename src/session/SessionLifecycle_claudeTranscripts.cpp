@@ -13,6 +13,7 @@
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
 
 #include <QFileInfo>
 
@@ -230,14 +231,14 @@ void SessionLifecycle::purgeObserverSession(const QString& sessionId, const QStr
 bool SessionLifecycle::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
 {
     const QDateTime now = m_clock->now();
-    const auto activated = m_store.notes(t.sessionId).activatedAt;
+    const auto activated = m_store.notes(t.sessionId).activation.at;
     const bool activationRecent = activated.has_value() && secondsBetween(*activated, now) < kLongThinkActivationSecs;
     const double fileAge = secondsBetween(t.transcriptDate, now);
     if (m_store.notes(t.sessionId).stop.at.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
         !read.agentRecentlyRunning || !(activationRecent || fileAge < kLongThinkQuietFileAgeSecs))
         return false;
     // The model may think for minutes after its last text; the hold repeats until a Stop lands.
-    m_store.set(t.sessionId, &SessionNotes::activatedAt, now);
+    m_activity.activate(t.sessionId, now);
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markClaudeFromJSONLResult sid=%1 thinkingInProgress=true -> suppress .completed write "
                                 "(fileAge=%2s alive=%3 activation=%4)")
@@ -269,7 +270,7 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
                            MergePredicates::isWithinFiveMinutesOf(t.transcriptDate, *parsed.lastUserMessageTime);
     const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
                           m_store.notes(t.sessionId).done.verificationPending ||
-                          m_store.notes(t.sessionId).activatedAt.has_value();
+                          m_store.notes(t.sessionId).activation.at.has_value();
     if (t.index) {
         // Reading a recorded turn again changes nothing; whichever path completed it raised its card.
         const ConversationInfo& current = conversations().at(*t.index);
@@ -279,11 +280,7 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-completed-jsonl-placeholder"));
 
-    m_store.update(t.sessionId, [](SessionNotes& notes) {
-        notes.activatedAt.reset();
-        notes.pendingActivation.reset();
-        notes.preActivationAssistantMessage.reset();
-    });
+    m_activity.endActivation(t.sessionId);
     emit waitEnded(t.sessionId);
     updateLastActive(record);
 
@@ -303,7 +300,7 @@ bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, c
     const ConversationInfo& record = *t.existing;
     const QDateTime completed = *record.completedAt;
     const QDateTime margin = completed.addMSecs(kCompletionMarginMillis);
-    const auto hook = m_store.notes(t.sessionId).hookActivityAt;
+    const auto hook = m_store.notes(t.sessionId).activation.hookActivityAt;
     const CompletedGate gate{
         .sameUser = parsed.user.value_or(QString()).trimmed() == record.lastUserMessage.value_or(QString()).trimmed(),
         .userNotNewer = parsed.lastUserMessageTime && *parsed.lastUserMessageTime <= margin,
@@ -368,11 +365,11 @@ bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const Parse
     if (t.index) {
         const ConversationInfo& current = conversations().at(*t.index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_store.set(sid, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
+            m_activity.rememberAnswerBefore(sid, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-active-jsonl-placeholder"));
 
-    m_store.set(sid, &SessionNotes::activatedAt, now);
+    m_activity.activate(sid, now);
     m_stops.forget(sid);
     emit reactivated(sid, false);
     m_lastActiveConv = record;

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
@@ -11,6 +12,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
 
 #include <QFileInfo>
 
@@ -193,7 +195,7 @@ bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& p
 
     // A turn that asked for an approval was running, even when no read saw it before its request.
     const bool live = old.state == SessionState::active || old.state == SessionState::permission ||
-                      m_store.notes(sid).done.verificationPending || m_store.notes(sid).activatedAt.has_value();
+                      m_store.notes(sid).done.verificationPending || m_store.notes(sid).activation.at.has_value();
     storeTranscriptRecord(index, done, {});
     updateLastActive(done);
     releaseCodexTurn(sid);
@@ -209,11 +211,7 @@ bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& p
 void SessionLifecycle::releaseCodexTurn(const QString& sessionId)
 {
     // Unlike an abort, a finished turn keeps its permissions unresolved and its first sightings.
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.activatedAt.reset();
-        notes.pendingActivation.reset();
-        notes.preActivationAssistantMessage.reset();
-    });
+    m_activity.endActivation(sessionId);
     emit waitEnded(sessionId);
     emit requestsOutlivedTurn(sessionId);
 }
@@ -256,20 +254,20 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
     // must still be taken as this turn's, not as a stale one from before a new prompt.
     const bool sameTurn = existing && existing->state == SessionState::active &&
                           existing->lastUserMessageTime == s.lastUserMessageTime &&
-                          m_store.notes(sessionId).activatedAt.has_value();
+                          m_store.notes(sessionId).activation.at.has_value();
     const ConversationInfo record = activeCodexRecord(existing, sessionId, path, read, eventTime, now);
     if (index) {
         const ConversationInfo& current = conversations().at(*index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_store.set(sessionId, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
+            m_activity.rememberAnswerBefore(sessionId, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(index, record, QStringLiteral("codex-active-jsonl-placeholder"));
     m_host.fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
         return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
     });
     if (!sameTurn)
-        m_store.set(sessionId, &SessionNotes::activatedAt, now);
-    m_store.reset(sessionId, &SessionNotes::compactedAt);
+        m_activity.activate(sessionId, now);
+    m_compaction.forgetLast(sessionId);
     emit reactivated(sessionId, false);
     m_lastActiveConv = record;
     m_host.startMirrorTask(
@@ -282,7 +280,7 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
 
 bool SessionLifecycle::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
 {
-    const auto activated = m_store.notes(existing.sessionId).activatedAt;
+    const auto activated = m_store.notes(existing.sessionId).activation.at;
     return existing.state == SessionState::active && existing.lastUserMessage == s.user && activated.has_value() &&
            secondsBetween(*activated, m_clock->now()) < kRepeatActivationSecs &&
            (isBlank(s.assistant) || s.assistant == existing.lastAssistantMessage) &&

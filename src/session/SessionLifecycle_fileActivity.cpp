@@ -4,11 +4,13 @@
 #include "platform/DebugTrace.h"
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
 
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -17,24 +19,6 @@ using MergePredicates::secondsBetween;
 namespace {
 
 constexpr double kRecentActivationSecs = 2.0;
-
-/// A permission-state record whose transcript grew: the agent is working again.
-ConversationInfo workingAgainRecord(const ConversationInfo& old, const QDateTime& now)
-{
-    ConversationInfo c = withMergeResets(old);
-    c.lastAssistantMessage.reset();
-    c.lastModified = now;
-    c.state = SessionState::active;
-    c.lastToolUse.reset();
-    c.subagentCount = 0;
-    c.lastMsgType = QStringLiteral("working");
-    c.lastUserMessageTime = old.lastUserMessageTime.value_or(now);
-    c.lastEntryIsUser = true;
-    c.isPeersMessage = false;
-    c.isAgentInvokedSkill = false;
-    c.claudeSubAgents.clear();
-    return c;
-}
 
 }  // namespace
 
@@ -120,13 +104,14 @@ void SessionLifecycle::noteFileActivity(const QString& sessionId)
     const qsizetype index = *firstIndexOfSession(conversations(), sessionId);
     const ConversationInfo& entry = conversations().at(index);
     const QDateTime now = m_clock->now();
-    const auto activated = m_store.notes(sessionId).activatedAt;
+    const auto activated = m_store.notes(sessionId).activation.at;
     const bool recentlyActivated = activated.has_value() && secondsBetween(*activated, now) < kRecentActivationSecs;
     if (recentlyActivated || entry.state != SessionState::permission) {
         m_lastActiveConv = entry;
         return;
     }
-    m_store.set(sessionId, &SessionNotes::activatedAt, now);
-    m_store.replacePublished(index, workingAgainRecord(entry, now));
+    m_activity.activate(sessionId, now);
+    // The permission-state record's transcript grew: the agent is working again.
+    m_store.replacePublished(index, workingTurnRecord(entry, now, entry.lastUserMessageTime.value_or(now)));
     m_lastActiveConv = conversations().at(index);
 }

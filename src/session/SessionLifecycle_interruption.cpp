@@ -11,6 +11,7 @@
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TurnActivity.h"
 #include "transcripts/ProjectIdentity.h"
 
 using ConversationReader::AgentType;
@@ -60,16 +61,7 @@ bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const st
     const QString id = HookPayloads::shortenedSessionPrefix(sessionId);
     if (id.isEmpty())
         return false;
-    m_store.update(id, [](SessionNotes& notes) {
-        notes.activatedAt.reset();
-        notes.promptSubmittedAt.reset();
-        notes.toolStartedAt.reset();
-        notes.toolEndedAt.reset();
-    });
-    m_store.update(id, [](SessionNotes& notes) {
-        notes.pendingActivation.reset();
-        notes.preActivationAssistantMessage.reset();
-    });
+    m_activity.interrupt(id);
     forgetFinishedTurn(id);
     const QDateTime now = m_clock->now();
     m_stops.remember(id, now);
@@ -108,7 +100,7 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
         !(parsed.lastUserMessageTime && existing->completedAt &&
           *parsed.lastUserMessageTime > existing->completedAt->addMSecs(kCompletionMarginMillis)))
         return true;
-    const auto activated = m_store.notes(sessionId).activatedAt;
+    const auto activated = m_store.notes(sessionId).activation.at;
     if (!force && existing && existing->state == SessionState::active && activated.has_value() &&
         secondsBetween(*activated, m_clock->now()) < kStaleAbortWindowSecs) {
         const QString user = parsed.user.value_or(QString()).trimmed();
@@ -118,11 +110,7 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
             return false;
         }
     }
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.activatedAt.reset();
-        notes.pendingActivation.reset();
-        notes.preActivationAssistantMessage.reset();
-    });
+    m_activity.endActivation(sessionId);
     emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
     m_store.reset(sessionId, &PermissionRequestNotes::codexPermissionFirstSeen);
     forgetFinishedTurn(sessionId);

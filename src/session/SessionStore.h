@@ -71,8 +71,51 @@ struct CompactionNotes {
     std::optional<QDateTime> since;
     /// The end of the compaction display is scheduled.
     bool dismissScheduled = false;
+    /// When the last compaction started; kept after its display ends, until the turn moves on.
+    std::optional<QDateTime> lastStartedAt;
 
     bool operator==(const CompactionNotes&) const = default;
+};
+
+/// The turn activity's section of a session's notes: the activation of the current turn.
+struct ActivationNotes {
+    std::optional<QDateTime> at;
+    /// A prompt activation waiting for the session to be published.
+    std::optional<PendingActivation> pending;
+    /// The answer shown when the session was activated, so a stale reread is recognised.
+    std::optional<QString> answerBefore;
+    /// The prompt that dates the turn, against which an older stop is stale.
+    std::optional<QDateTime> promptSubmittedAt;
+    /// The latest hook event of the session.
+    std::optional<QDateTime> hookActivityAt;
+
+    bool operator==(const ActivationNotes&) const = default;
+};
+
+/// The turn activity's section of a session's notes: the run of the turn's tool.
+struct ToolRunNotes {
+    std::optional<QDateTime> startedAt;
+    std::optional<QDateTime> endedAt;
+    /// When an approval let the waiting tool run; dropped at that tool's end.
+    std::optional<QDateTime> approvedRunAt;
+
+    bool operator==(const ToolRunNotes&) const = default;
+};
+
+/// The hook router's section of a session's notes.
+struct SoundNotes {
+    /// The current turn already played its done sound.
+    bool donePlayed = false;
+
+    bool operator==(const SoundNotes&) const = default;
+};
+
+/// The idle sweep's section of a session's notes.
+struct IdleNotes {
+    /// The completion the session was last reported idle for; a later completion is reported again.
+    std::optional<QDateTime> reportedCompletion;
+
+    bool operator==(const IdleNotes&) const = default;
 };
 
 /// The done gate's section of a session's notes: where the session's turn stands on its way to
@@ -113,26 +156,15 @@ struct SessionNotes {
     /// The stop remembered now, the stopped sessions'.
     StopNotes stop;
 
-    // Activations, tools and hooks.
-    std::optional<QDateTime> activatedAt;
-    /// A prompt activation waiting for the session to be published.
-    std::optional<PendingActivation> pendingActivation;
+    /// The current turn's activation and hook times, and its tool's run, the turn activity's.
+    ActivationNotes activation;
+    ToolRunNotes tool;
     /// Cleared with "/clear", for linking it to the session that follows in its folder;
     /// `ClearedSessionLinks`'.
     std::optional<ClearedSession> cleared;
-    /// The answer shown when the session was activated, so a stale reread is recognised.
-    std::optional<QString> preActivationAssistantMessage;
-    std::optional<QDateTime> toolStartedAt;
-    std::optional<QDateTime> toolEndedAt;
-    /// When an approval let the waiting tool run; dropped at that tool's end.
-    std::optional<QDateTime> approvedToolRunAt;
-    std::optional<QDateTime> hookActivityAt;
-    std::optional<QDateTime> promptSubmittedAt;
 
-    /// The compaction shown now, the compaction display's.
+    /// The compaction shown now and the last one begun, the compaction display's.
     CompactionNotes compaction;
-    /// When the last compaction started.
-    std::optional<QDateTime> compactedAt;
 
     // Questions asked through the question tool.
     /// When the question shown now was asked; none while no question is shown.
@@ -142,11 +174,10 @@ struct SessionNotes {
     /// Done-card marks, the done gate's.
     DoneCardNotes done;
 
-    // The model's done sound and idle report.
-    /// The current turn already played its done sound.
-    bool doneSoundPlayed = false;
-    /// The completion the session was last reported idle for; a later completion is reported again.
-    std::optional<QDateTime> idleReportedCompletion;
+    /// The turn's done sound, the hook router's.
+    SoundNotes sound;
+    /// The completion reported idle, the idle sweep's.
+    IdleNotes idle;
 
     bool operator==(const SessionNotes&) const = default;
 };
@@ -178,6 +209,22 @@ struct NotesSection<ExecutionNotes> {
 template <>
 struct NotesSection<CompactionNotes> {
     static CompactionNotes& of(SessionNotes& notes) { return notes.compaction; }
+};
+template <>
+struct NotesSection<ActivationNotes> {
+    static ActivationNotes& of(SessionNotes& notes) { return notes.activation; }
+};
+template <>
+struct NotesSection<ToolRunNotes> {
+    static ToolRunNotes& of(SessionNotes& notes) { return notes.tool; }
+};
+template <>
+struct NotesSection<SoundNotes> {
+    static SoundNotes& of(SessionNotes& notes) { return notes.sound; }
+};
+template <>
+struct NotesSection<IdleNotes> {
+    static IdleNotes& of(SessionNotes& notes) { return notes.idle; }
 };
 template <>
 struct NotesSection<DoneCardNotes> {

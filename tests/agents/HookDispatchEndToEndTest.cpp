@@ -77,8 +77,8 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     const QJsonObject terminal{{"terminal_tty", "/dev/pts/7"}};
     for (const char* event : {"SessionStart", "UserPromptSubmit", "PreToolUse"})
         send(QStringLiteral("codex"), QLatin1String(event), terminal);
-    EXPECT_TRUE(model.sessionStore().notes(sid).toolStartedAt.has_value());
-    EXPECT_TRUE(model.sessionStore().notes(sid).hookActivityAt.has_value());
+    EXPECT_TRUE(model.sessionStore().notes(sid).tool.startedAt.has_value());
+    EXPECT_TRUE(model.sessionStore().notes(sid).activation.hookActivityAt.has_value());
 
     send(QStringLiteral("codex"), QStringLiteral("PermissionRequest"));
     ASSERT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
@@ -94,7 +94,7 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     EXPECT_TRUE(model.permissionBoard().wasPermissionRecentlyResolved(sid, card.dedupKey, 60));
 
     send(QStringLiteral("codex"), QStringLiteral("Stop"));
-    EXPECT_FALSE(model.sessionStore().notes(sid).toolStartedAt.has_value()) << "a turn end clears the tool times";
+    EXPECT_FALSE(model.sessionStore().notes(sid).tool.startedAt.has_value()) << "a turn end clears the tool times";
     send(QStringLiteral("codex"), QStringLiteral("SessionEnd"), terminal);
     EXPECT_FALSE(model.sessionStore().notes(sid).terminal.tty.has_value())
         << "the ended session's terminal is forgotten";
@@ -107,7 +107,7 @@ TEST_F(HookDispatchEndToEnd, ClaudeRunsKeepTheirCardsUntilTheTurnMovesOn)
     send(QStringLiteral("claude"), QStringLiteral("SessionStart"));
     send(QStringLiteral("claude"), QStringLiteral("UserPromptSubmit"));
     send(QStringLiteral("claude"), QStringLiteral("PreToolUse"));
-    EXPECT_TRUE(model.sessionStore().notes(interrupted).toolStartedAt.has_value());
+    EXPECT_TRUE(model.sessionStore().notes(interrupted).tool.startedAt.has_value());
     send(QStringLiteral("claude"), QStringLiteral("SessionEnd"));
 
     // A denied run: the request waits, a notification changes nothing, the turn end settles it.

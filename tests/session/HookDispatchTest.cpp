@@ -310,11 +310,11 @@ TEST_F(HookDispatch, ActivityTerminalAndToolText)
 {
     const QDateTime start = clock->now();
     model->handleEvent(QStringLiteral("UserPromptSubmit"), QJsonObject{{"session_id", "s-a"}});
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s-a")).hookActivityAt.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s-a")).activation.hookActivityAt.has_value());
     model->handleEvent(QStringLiteral("BeforeAgent"),
                        QJsonObject{{"session_id", "s-a"}, {"parent_session_id", "session-0123456789abcdef"}});
-    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s-a")).hookActivityAt.value_or(QDateTime()), start);
-    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("89abcdef")).hookActivityAt.value_or(QDateTime()), start);
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s-a")).activation.hookActivityAt.value_or(QDateTime()), start);
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("89abcdef")).activation.hookActivityAt.value_or(QDateTime()), start);
 
     model->handleEvent(QStringLiteral("stop"), QJsonObject{{"session_id", "s-b"}, {"terminal_tty", "??"}});
     EXPECT_EQ(traceLines(QStringLiteral("TERMINAL-META")), 0);

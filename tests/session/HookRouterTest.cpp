@@ -104,7 +104,8 @@ protected:
                                    .afterWaitingEvents = [](std::function<void()> step) { step(); },
                                }};
     RouterHost routerHost;
-    HookRouter router{clock, store, board, lifecycle, holds, compaction, bindings, doneTurnGate, display, refresh, routerHost};
+    HookRouter router{clock, store, activity, board, activation, lifecycle, turnEnds,
+                      holds, compaction, bindings, doneTurnGate, display, refresh, routerHost};
 
     const QJsonObject claudeToolStart = fixturePayload(QStringLiteral("claude"), QStringLiteral("PreToolUse"));
     const QString claudeId = claudeToolStart.value(QLatin1String("session_id")).toString();
@@ -185,19 +186,19 @@ TEST_F(HookRouterTest, ToolStartAndEndReachTheNotesTheRecordAndTheMirror)
     store.setPublished({session(claudeId), session(endId)});
 
     router.handleEvent(QStringLiteral("PreToolUse"), claudeToolStart);
-    EXPECT_EQ(store.notes(claudeId).toolStartedAt, clock->now());
-    EXPECT_EQ(store.notes(claudeId).hookActivityAt, clock->now());
+    EXPECT_EQ(store.notes(claudeId).tool.startedAt, clock->now());
+    EXPECT_EQ(store.notes(claudeId).activation.hookActivityAt, clock->now());
     EXPECT_EQ(listed(claudeId).lastToolUse, QStringLiteral("Bash sleep 20"));
     EXPECT_EQ(listed(claudeId).contextWindowSize, 1000000);
     EXPECT_TRUE(routerHost.mirror.calls.isEmpty());
 
     clock->advance(2s);
     router.handleEvent(QStringLiteral("PostToolUse"), end);
-    EXPECT_EQ(store.notes(endId).toolEndedAt, clock->now());
+    EXPECT_EQ(store.notes(endId).tool.endedAt, clock->now());
     EXPECT_EQ(routerHost.mirror.calls,
               (QStringList{QStringLiteral("scheduleTurnsSync ") + endId + QStringLiteral(" 0"),
                            QStringLiteral("enqueueLiveStatus ") + endId + QStringLiteral(" active tokens")}));
-    EXPECT_FALSE(store.notes(claudeId).toolEndedAt) << "only the session the hook names";
+    EXPECT_FALSE(store.notes(claudeId).tool.endedAt) << "only the session the hook names";
 }
 
 // A Codex approval on screen keeps its tool text while the agent's pre-tool hook arrives.
@@ -214,7 +215,7 @@ TEST_F(HookRouterTest, ACodexToolStartLeavesTheToolTextOfASessionWithAnOpenAppro
 
     router.handleEvent(QStringLiteral("PreToolUse"), start);
     EXPECT_EQ(listed(sid).lastToolUse, QStringLiteral("Read notes.md"));
-    EXPECT_FALSE(store.notes(sid).toolStartedAt);
+    EXPECT_FALSE(store.notes(sid).tool.startedAt);
     EXPECT_EQ(board.pendingPermissions().size(), 1);
 }
 
@@ -254,7 +255,7 @@ TEST_F(HookRouterTest, TurnEndsSoundDoneOncePerTurnAndAskForARefresh)
     router.handleEvent(QStringLiteral("Stop"), mutedStop);
 
     EXPECT_EQ(soundsPlayed(), QStringList{soundOf(SoundPlayer::Event::taskComplete)});
-    EXPECT_TRUE(store.notes(sid).doneSoundPlayed);
+    EXPECT_TRUE(store.notes(sid).sound.donePlayed);
     EXPECT_EQ(refreshRequests, 3);
 }
 

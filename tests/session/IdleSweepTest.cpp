@@ -307,7 +307,7 @@ TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
     EXPECT_EQ(held(), (QStringList{"carded", "listed"})) << "the list and a card keep a session's notes";
 
     hook("unlisted");
-    EXPECT_TRUE(store.notes(QStringLiteral("unlisted")).hookActivityAt.has_value()) << "a session that returns is noted afresh";
+    EXPECT_TRUE(store.notes(QStringLiteral("unlisted")).activation.hookActivityAt.has_value()) << "a session that returns is noted afresh";
 }
 
 TEST_F(IdleSweepTest, ClearedSessionIsLinkedToTheActiveSessionInItsFolder)

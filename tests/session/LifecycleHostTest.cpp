@@ -6,10 +6,13 @@
 #include "session/CompactionDisplay.h"
 #include "session/LifecycleSteps.h"
 #include "session/PermissionBoard.h"
+#include "session/PromptActivation.h"
 #include "session/SessionHolds.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
+#include "session/TurnEnds.h"
 #include "ScriptedLifecycleHost.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -31,18 +34,23 @@ class LifecycleHostTest : public TempHomeTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     SessionStore store;
+    TurnActivity activity{store};
     StoppedSessions stops{clock, store};
     ScriptedCards cards;
     ScriptedLifecycleHost host;
     SessionHolds holds;
     CompactionDisplay compaction{clock, store, host};
     ClearedSessionLinks cleared{clock, store, host};
-    SessionLifecycle lifecycle{clock, store, stops, holds, compaction, cleared, cards, host};
+    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, cards, host};
+    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, cards, host};
+    TurnEnds turnEnds{clock, store, activity, stops, compaction, cards, host};
 
     void SetUp() override
     {
         TempHomeTest::SetUp();
         host.listen(lifecycle);
+        host.listen(activation);
+        host.listen(turnEnds);
     }
 
     [[nodiscard]] ConversationInfo codexSession(const QString& id, SessionState state) const
@@ -67,7 +75,7 @@ TEST_F(LifecycleHostTest, PromptForAnUnlistedSessionListsItAndRefreshesPastTheTh
                              {QStringLiteral("transcript_path"), transcript},
                              {QStringLiteral("prompt"), QStringLiteral("fix the build")}};
     std::optional<bool> activated;
-    lifecycle.markSessionsActive(prompt, [&](bool result) { activated = result; });
+    activation.markSessionsActive(prompt, [&](bool result) { activated = result; });
     ASSERT_TRUE(waitUntil([&] { return activated.has_value(); }));
 
     EXPECT_TRUE(*activated);
@@ -75,7 +83,7 @@ TEST_F(LifecycleHostTest, PromptForAnUnlistedSessionListsItAndRefreshesPastTheTh
     EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_EQ(store.published().first().lastUserMessage, QStringLiteral("fix the build"));
     EXPECT_THAT(host.requests, ElementsAre("reactivated abc", "refresh past throttle"));
-    EXPECT_TRUE(store.notes(QStringLiteral("abc")).activatedAt.has_value());
+    EXPECT_TRUE(store.notes(QStringLiteral("abc")).activation.at.has_value());
 }
 
 TEST_F(LifecycleHostTest, FinishedCodexTurnHandsItsCardsBackAndAsksForItsDoneCard)
@@ -107,7 +115,7 @@ TEST_F(LifecycleHostTest, StopPassesTheTurnToTheDoneGateUnlessACardIsPending)
         if (pendingCard)
             cards.cards << PermissionInfo{.sessionId = QStringLiteral("c2")};
 
-        lifecycle.markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("c2")}});
+        turnEnds.markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("c2")}});
         ASSERT_TRUE(waitUntil([&] { return !host.requests.isEmpty() || !host.recordingMirror.calls.isEmpty(); }));
 
         if (pendingCard) {

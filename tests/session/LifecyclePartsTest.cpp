@@ -14,6 +14,7 @@
 #include "session/StopConfirmations.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/TempHome.h"
@@ -195,7 +196,8 @@ struct CommitCase {
 class ActivationChecksTest : public LifecyclePartsTest {
 protected:
     StoppedSessions stops{clock, store};
-    ActivationChecks checks{clock, store, stops, host};
+    TurnActivity activity{store};
+    ActivationChecks checks{clock, store, activity, stops, host};
 };
 
 class ActivationCommitTest : public ActivationChecksTest, public ::testing::WithParamInterface<CommitCase> {};
@@ -214,9 +216,9 @@ TEST_P(ActivationCommitTest, AnActivationTheAgentNeverTookIsRolledBackTwelveSeco
     working.lastAssistantMessage.reset();
     store.setPublished({working});
     store.update(QStringLiteral("abc"), [&](SessionNotes& notes) {
-        notes.activatedAt = activation;
-        notes.preActivationAssistantMessage = before.lastAssistantMessage;
-        notes.toolStartedAt = activation;
+        notes.activation.at = activation;
+        notes.activation.answerBefore = before.lastAssistantMessage;
+        notes.tool.startedAt = activation;
     });
     checks.scheduleCommitCheck({.sessionId = QStringLiteral("abc"),
                                 .activation = activation,
@@ -225,7 +227,7 @@ TEST_P(ActivationCommitTest, AnActivationTheAgentNeverTookIsRolledBackTwelveSeco
                                 .modifiedBefore = fileModificationDate(transcript),
                                 .previous = c.placeholder ? std::nullopt : std::optional(before)});
     if (c.laterHookEvent)
-        store.set(QStringLiteral("abc"), &SessionNotes::hookActivityAt, activation.addSecs(1));
+        store.set(QStringLiteral("abc"), &ActivationNotes::hookActivityAt, activation.addSecs(1));
 
     advance(11.9);
     EXPECT_EQ(listed(QStringLiteral("abc")).state, SessionState::active);
@@ -242,7 +244,7 @@ TEST_P(ActivationCommitTest, AnActivationTheAgentNeverTookIsRolledBackTwelveSeco
         EXPECT_EQ(listed(QStringLiteral("abc")), before);
     }
     const SessionNotes& notes = store.notes(QStringLiteral("abc"));
-    EXPECT_FALSE(notes.activatedAt || notes.preActivationAssistantMessage || notes.toolStartedAt);
+    EXPECT_FALSE(notes.activation.at || notes.activation.answerBefore || notes.tool.startedAt);
     EXPECT_EQ(host.recordingMirror.syncedSessions.last(), listed(QStringLiteral("abc")));
 }
 
@@ -255,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ActivationCommitTest,
 TEST_F(ActivationChecksTest, TheAnswerBeforeTheActivationStopsGuardingOnceTheTranscriptStaysUnwritten)
 {
     const QString transcript = tempHome.write(QStringLiteral(".claude/projects/p/abc.jsonl"), "{}\n");
-    store.set(QStringLiteral("abc"), &SessionNotes::preActivationAssistantMessage, QStringLiteral("Earlier answer"));
+    store.set(QStringLiteral("abc"), &ActivationNotes::answerBefore, QStringLiteral("Earlier answer"));
     checks.scheduleGuardCheck(QStringLiteral("abc"), transcript, fileModificationDate(transcript));
     advance(14.9);
     EXPECT_THAT(host.requests, IsEmpty());
     advance(0.1);
     ASSERT_TRUE(waitUntil([&] { return !host.requests.isEmpty(); }));
     EXPECT_THAT(host.requests, ElementsAre("refresh"));
-    EXPECT_FALSE(store.notes(QStringLiteral("abc")).preActivationAssistantMessage.has_value());
+    EXPECT_FALSE(store.notes(QStringLiteral("abc")).activation.answerBefore.has_value());
 }
 
 // ── StopConfirmations ───────────────────────────────────────────────────────────────────────

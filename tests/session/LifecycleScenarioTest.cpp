@@ -55,7 +55,7 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
     for (const RecordedHook& hook : recordedHooks(QStringLiteral("claude-tui"))) {
         const QJsonObject payload = withTranscript(hook.payload, transcript);
         // As the dispatcher does before it hands an event on.
-        model->sessionStore().set(kClaudeTuiSession, &SessionNotes::hookActivityAt, clock->now());
+        model->sessionStore().set(kClaudeTuiSession, &ActivationNotes::hookActivityAt, clock->now());
         if (hook.event == QLatin1String("UserPromptSubmit")) {
             EXPECT_TRUE(activate(payload));
             const ConversationInfo active = published(kClaudeTuiSession);
@@ -63,9 +63,9 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
             EXPECT_EQ(active.lastUserMessage, QStringLiteral("Create hello.txt and notes.md"));
             EXPECT_FALSE(active.lastAssistantMessage);
             EXPECT_EQ(active.lastMsgType, QStringLiteral("working"));
-            EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.value_or(QString()),
+            EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).activation.answerBefore.value_or(QString()),
                       QStringLiteral("Earlier answer"));
-            EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).promptSubmittedAt.value_or(QDateTime()),
+            EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).activation.promptSubmittedAt.value_or(QDateTime()),
                       clock->now());
         } else if (hook.event == QLatin1String("PostToolUse")) {
             model->endCompactionOnActivity(payload, false);
@@ -218,7 +218,7 @@ TEST_P(RapidEscTest, ActivationIsCommittedOrRolledBack)
     ASSERT_TRUE(activate(prompt));
     advance(1);
     if (c.laterHookEvent)
-        model->sessionStore().set(kClaudeTuiSession, &SessionNotes::hookActivityAt, clock->now());
+        model->sessionStore().set(kClaudeTuiSession, &ActivationNotes::hookActivityAt, clock->now());
     if (c.transcriptWritten) {
         QFile file(transcript);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
@@ -230,11 +230,11 @@ TEST_P(RapidEscTest, ActivationIsCommittedOrRolledBack)
     const ConversationInfo after = published(kClaudeTuiSession);
     if (c.keeps) {
         EXPECT_EQ(after.state, SessionState::active);
-        EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).activatedAt.has_value());
+        EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).activation.at.has_value());
     } else {
         EXPECT_EQ(after.lastAssistantMessage, QStringLiteral("Earlier answer"));
-        EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).activatedAt.has_value());
-        EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.has_value());
+        EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).activation.at.has_value());
+        EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).activation.answerBefore.has_value());
         EXPECT_EQ(mirror.syncedSessions.last().state, SessionState::idle);
     }
 }
@@ -262,18 +262,18 @@ TEST_F(ClaudeRunTest, GuardChainFollowsWritesThenStopsAndOneActivationReplacesTh
     EXPECT_EQ(traceLines(QStringLiteral("preActivation: JSONL active sid=")), 2);
     advance(60);  // the transcript stands still: the chain ends, the guard stays for the handlers
     EXPECT_EQ(traceLines(QStringLiteral("preActivation: JSONL active sid=")), 2);
-    EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).activation.answerBefore.has_value());
 }
 
 TEST_F(ClaudeRunTest, GuardIsClearedWhenTheTranscriptWasNeverWritten)
 {
     ASSERT_TRUE(activate(
         withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript)));
-    model->sessionStore().set(kClaudeTuiSession, &SessionNotes::hookActivityAt,
+    model->sessionStore().set(kClaudeTuiSession, &ActivationNotes::hookActivityAt,
                               clock->now().addSecs(1));  // keep the activation
     advance(15);
     EXPECT_EQ(traceLines(QStringLiteral("clearing guard")), 1);
-    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).activation.answerBefore.has_value());
 }
 
 TEST_F(ClaudeRunTest, BuiltinCommandsActivateNothingAndClearRecordsTheFolder)
@@ -310,7 +310,7 @@ TEST_F(LifecycleTest, UnlistedSessionsBecomePlaceholdersOrPendingActivations)
     const QJsonObject phone{{QStringLiteral("session_id"), QStringLiteral("phone-session")},
                             {QStringLiteral("prompt"), QStringLiteral("hello")}};
     EXPECT_TRUE(activate(phone));
-    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("phone-session")).pendingActivation.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("phone-session")).activation.pending.has_value());
 }
 
 class CodexRunTest : public LifecycleTest {
@@ -444,7 +444,7 @@ TEST_P(CompactionTest, EndsOnActivityAfterThreeSecondsOnStopAtOnceOrByItsTimer)
         model->endCompactionOnActivity(payload, true);
     EXPECT_EQ(model->sessionStore().isCompacting(kClaudeTuiSession), c.stillCompacting);
     EXPECT_EQ(published(kClaudeTuiSession).state == SessionState::compacting, c.stillCompacting);
-    EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).compactedAt.has_value());
+    EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).compaction.lastStartedAt.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompactionTest,

@@ -149,7 +149,7 @@ const StateCase kStateCases[] = {
          }},
     {.name = "QuietDoneWithNothingHoldingItCompletes",
      .fresh = kDone, .previous = kPublishedActive,
-     .arrange = [](PassFixture& f) { f.store.set(QStringLiteral("s1"), &SessionNotes::compactedAt, kNow.addSecs(-600)); },
+     .arrange = [](PassFixture& f) { f.store.set(QStringLiteral("s1"), &CompactionNotes::lastStartedAt, kNow.addSecs(-600)); },
      .phase = MergePhases::assignSessionState, .state = SessionState::completed, .settled = false,
      .check =
          [](const StateChange& c) {
@@ -159,7 +159,7 @@ const StateCase kStateCases[] = {
     {.name = "DoneWithinTheActivationWindowStaysActive",
      .fresh = record(QStringLiteral("s1"), 20, SessionState::completed, QStringLiteral("done")),
      .previous = kPublishedActive,
-     .arrange = [](PassFixture& f) { f.store.set(QStringLiteral("s1"), &SessionNotes::activatedAt, kNow.addSecs(-15)); },
+     .arrange = [](PassFixture& f) { f.store.set(QStringLiteral("s1"), &ActivationNotes::at, kNow.addSecs(-15)); },
      .phase = MergePhases::evaluateLongThink, .state = SessionState::active, .settled = false,
      .check = [](const StateChange& c) { EXPECT_FALSE(c.record->completedAt); }},
     {.name = "CompletedCodexSessionWithoutNewPromptStaysCompleted",
@@ -295,8 +295,8 @@ TEST(MergeReconcile, RewritesOnlyWhatTheNotesLetThrough)
     ConversationInfo answered = record(QStringLiteral("answered"), 300, SessionState::completed, QStringLiteral("done"));
     answered.lastUserMessage = QStringLiteral("fix the build");
     ConversationInfo held = record(QStringLiteral("held"), 300, SessionState::active, QStringLiteral("working"));
-    pass.store.set(QStringLiteral("answered"), &SessionNotes::preActivationAssistantMessage, QStringLiteral("Earlier."));
-    pass.store.set(QStringLiteral("held"), &SessionNotes::activatedAt, kNow.addSecs(-5));
+    pass.store.set(QStringLiteral("answered"), &ActivationNotes::answerBefore, QStringLiteral("Earlier."));
+    pass.store.set(QStringLiteral("held"), &ActivationNotes::at, kNow.addSecs(-5));
 
     ConversationInfo answeredFresh = answered;
     answeredFresh.lastUserMessage.reset();
@@ -400,7 +400,7 @@ TEST(MergePendingActivations, AppliesSkipsOrExpiresEachInTurn)
 {
     SessionStore store;
     const auto pending = [&](const char* key, qint64 secsAgo, const QJsonObject& payload = {}) {
-        store.set(QLatin1String(key), &SessionNotes::pendingActivation,
+        store.set(QLatin1String(key), &ActivationNotes::pending,
                   PendingActivation{.data = payload, .prompt = QStringLiteral("go on"),
                                     .timestamp = kNow.addSecs(-secsAgo)});
     };

@@ -7,6 +7,7 @@
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TurnActivity.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
@@ -55,11 +56,12 @@ class PermissionBoardTest : public TempHomeTest {
 protected:
     [[nodiscard]] std::unique_ptr<PermissionBoard> makeBoard()
     {
-        return std::make_unique<PermissionBoard>(clock, store, monitor, bindings, host);
+        return std::make_unique<PermissionBoard>(clock, store, activity, monitor, bindings, host);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     SessionStore store;
+    TurnActivity activity{store};
     PermissionExecutionMonitor monitor{clock, store};
     ScriptedBoardHost host{store};
     TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return store.published(); }};

@@ -851,7 +851,7 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
     };
     for (const Case& c : cases) {
         mirror.calls.clear();
-        model->sessionStore().sweep([](const QString&, SessionNotes& notes) { notes.activatedAt.reset(); });
+        model->sessionStore().sweep([](const QString&, SessionNotes& notes) { notes.activation.at.reset(); });
         model->setConversations({sessionRecord(kUuid, clock->now(), c.state)});
         const PermissionInfo request = card(AgentType::claude);
         show(request);
@@ -865,7 +865,7 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
         clock->advance(1s);
         processEventsFor(5ms);
         EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), c.syncsLater) << c.name;
-        EXPECT_EQ(model->sessionStore().notes(kUuid).activatedAt.has_value(), c.activated) << c.name;
+        EXPECT_EQ(model->sessionStore().notes(kUuid).activation.at.has_value(), c.activated) << c.name;
         EXPECT_EQ(mirror.count(QStringLiteral("stopDecisionPolling")), 1) << c.name;
     }
 }

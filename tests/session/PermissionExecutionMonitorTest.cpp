@@ -96,7 +96,7 @@ TEST_F(ExecutionMonitor, ACommandRunningWithItsPromptGoneSettlesTheCard)
     tick();
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=npm test")), 1);
-    EXPECT_EQ(model->sessionStore().notes(sid).toolStartedAt.value_or(QDateTime()), clock->now());
+    EXPECT_EQ(model->sessionStore().notes(sid).tool.startedAt.value_or(QDateTime()), clock->now());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("enqueueToolUseLiveStatus ") + sid +
                                       QStringLiteral(" Bash npm test")));
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);

@@ -60,14 +60,14 @@ TEST_F(RefreshMergeTest, AnEndedSessionLeavingTheListLeavesNothingBehind)
         model->handleEvent(QStringLiteral("PostToolUse"),
                            QJsonObject{{QStringLiteral("session_id"), sid}, {QStringLiteral("tool_name"), "Read"}});
     model->rememberStoppedSession(ended.sessionId, now());
-    ASSERT_TRUE(model->sessionStore().notes(ended.sessionId).toolEndedAt);
+    ASSERT_TRUE(model->sessionStore().notes(ended.sessionId).tool.endedAt);
     const SessionNotes liveNotes = model->sessionStore().notes(live.sessionId);
-    ASSERT_TRUE(liveNotes.hookActivityAt && liveNotes.toolEndedAt);
+    ASSERT_TRUE(liveNotes.activation.hookActivityAt && liveNotes.tool.endedAt);
 
     merge({live});
     EXPECT_FALSE(model->sessionStore().contains(ended.sessionId));
-    EXPECT_EQ(model->sessionStore().notes(live.sessionId).hookActivityAt, liveNotes.hookActivityAt);
-    EXPECT_EQ(model->sessionStore().notes(live.sessionId).toolEndedAt, liveNotes.toolEndedAt);
+    EXPECT_EQ(model->sessionStore().notes(live.sessionId).activation.hookActivityAt, liveNotes.activation.hookActivityAt);
+    EXPECT_EQ(model->sessionStore().notes(live.sessionId).tool.endedAt, liveNotes.tool.endedAt);
     const IslandViewModel restarted(trust, clock);
     EXPECT_FALSE(restarted.sessionStore().contains(ended.sessionId)) << "the saved stop went with it";
 }
@@ -149,7 +149,7 @@ TEST_F(RefreshMergeTest, PendingActivationMatchesWholeOrCompactIdsOnly)
     const QString sid = QStringLiteral("abcd");
     merge({sessionRecord(sid, now().addSecs(-5))});
     // A payload id that merely contains the session id never rewrites it.
-    model->sessionStore().set(QStringLiteral("other"), &SessionNotes::pendingActivation,
+    model->sessionStore().set(QStringLiteral("other"), &ActivationNotes::pending,
                               PendingActivation{.data = {{QStringLiteral("session_id"), QStringLiteral("zz-11-abcd")}},
                                                 .prompt = QStringLiteral("hijack"),
                                                 .timestamp = now()});
@@ -157,7 +157,7 @@ TEST_F(RefreshMergeTest, PendingActivationMatchesWholeOrCompactIdsOnly)
     EXPECT_NE(published(sid).lastUserMessage, QStringLiteral("hijack"));
 
     model->sessionStore().set(
-        QStringLiteral("k"), &SessionNotes::pendingActivation,
+        QStringLiteral("k"), &ActivationNotes::pending,
         PendingActivation{.data = {{QStringLiteral("session_id"), QStringLiteral("1111-abcd-2222")}},
                           .prompt = QStringLiteral("go"),
                           .timestamp = now()});

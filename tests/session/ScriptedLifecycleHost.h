@@ -4,7 +4,9 @@
 // its parts make and each turn the lifecycle announces, in order.
 
 #include "session/PermissionBoard.h"
+#include "session/PromptActivation.h"
 #include "session/SessionLifecycle.h"
+#include "session/TurnEnds.h"
 #include "support/FakeSessionServices.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -63,12 +65,6 @@ public:
         QObject::connect(&lifecycle, &SessionLifecycle::turnFinished, [this](const ConversationInfo& c) {
             note("finished " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
         });
-        QObject::connect(&lifecycle, &SessionLifecycle::turnStopped,
-                         [this](qsizetype, const ConversationInfo& done, const ConversationInfo& listed,
-                                const std::optional<QString>& answer) {
-                             note("stopped " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
-                                  listed.lastAssistantMessage.value_or(QStringLiteral("-")));
-                         });
         QObject::connect(&lifecycle, &SessionLifecycle::reactivated, [this](const QString& sessionId, bool keepsCard) {
             note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
         });
@@ -76,6 +72,35 @@ public:
                          [this](const QString& sessionId) { note("wait ended " + sessionId); });
         QObject::connect(&lifecycle, &SessionLifecycle::requestsOutlivedTurn,
                          [this](const QString& sessionId) { note("requests outlived " + sessionId); });
+    }
+
+    void listen(TurnEnds& turnEnds)
+    {
+        using ConversationReader::ConversationInfo;
+        QObject::connect(&turnEnds, &TurnEnds::turnStopped,
+                         [this](qsizetype, const ConversationInfo& done, const ConversationInfo& listed,
+                                const std::optional<QString>& answer) {
+                             note("stopped " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
+                                  listed.lastAssistantMessage.value_or(QStringLiteral("-")));
+                         });
+        QObject::connect(&turnEnds, &TurnEnds::turnCancelled,
+                         [this](const QString& sessionId) { note("cancelled " + sessionId); });
+        QObject::connect(&turnEnds, &TurnEnds::requestsAbandoned,
+                         [this](const QString& sessionId, const QString& reason) {
+                             note("requests abandoned " + sessionId + " " + reason);
+                         });
+        QObject::connect(&turnEnds, &TurnEnds::sessionLeft,
+                         [this](const QString& sessionId) { note("left " + sessionId); });
+        QObject::connect(&turnEnds, &TurnEnds::quitMidTurn,
+                         [this](const QString& sessionId) { note("quit mid-turn " + sessionId); });
+    }
+    void listen(PromptActivation& activation)
+    {
+        QObject::connect(&activation, &PromptActivation::reactivated, [this](const QString& sessionId, bool keepsCard) {
+            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
+        });
+        QObject::connect(&activation, &PromptActivation::abortedTurnFound,
+                         [this](const QString& sessionId) { note("aborted turn " + sessionId); });
     }
 
 private:

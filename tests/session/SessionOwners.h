@@ -10,11 +10,14 @@
 #include "session/CompactionDisplay.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PromptActivation.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
+#include "session/TurnActivity.h"
+#include "session/TurnEnds.h"
 #include "support/FakeClock.h"
 
 #include <memory>
@@ -24,15 +27,18 @@ struct SessionOwners {
 
     std::shared_ptr<FakeClock> clock;
     SessionStore store{clock};
+    TurnActivity activity{store};
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationReader::ConversationInfo>& { return store.published(); }};
     StoreBoardHost boardHost{store};
-    PermissionBoard board{clock, store, monitor, bindings, boardHost};
+    PermissionBoard board{clock, store, activity, monitor, bindings, boardHost};
     StoppedSessions stops{clock, store};
     ScriptedLifecycleHost lifecycleHost;
     SessionHolds holds;
     CompactionDisplay compaction{clock, store, lifecycleHost};
     ClearedSessionLinks cleared{clock, store, lifecycleHost};
-    SessionLifecycle lifecycle{clock, store, stops, holds, compaction, cleared, board, lifecycleHost};
+    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, board, lifecycleHost};
+    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, board, lifecycleHost};
+    TurnEnds turnEnds{clock, store, activity, stops, compaction, board, lifecycleHost};
 };

@@ -242,12 +242,12 @@ TEST_F(TranscriptTransitionsTest, LongThinkHoldsADoneUntilTheStopIsRecorded)
                                  10, true);
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
-    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activatedAt.value_or(QDateTime()), clock->now());
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activation.at.value_or(QDateTime()), clock->now());
 
     model->rememberStoppedSession(QStringLiteral("s1"), clock->now());
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).activatedAt.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).activation.at.has_value());
 }
 
 TEST_F(TranscriptTransitionsTest, DoneOfAnotherAgentsRecordCompletesItAsClaudeWithoutTheHold)
@@ -278,13 +278,13 @@ TEST_F(TranscriptTransitionsTest, CompletedTurnReadAgainStaysCompletedUntilAHook
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_EQ(traceLines(QStringLiteral("claudeFromJSONL completed-session working suppressed sid=s1")), 1);
 
-    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::hookActivityAt, completed.completedAt->addSecs(2));
+    model->sessionStore().set(QStringLiteral("s1"), &ActivationNotes::hookActivityAt, completed.completedAt->addSecs(2));
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
     const ConversationInfo active = published(QStringLiteral("s1"));
     EXPECT_EQ(active.state, SessionState::active);
     EXPECT_EQ(active.lastMsgType, QStringLiteral("working"));
     EXPECT_FALSE(active.completedAt);
-    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).preActivationAssistantMessage.value_or(QString()),
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activation.answerBefore.value_or(QString()),
               QStringLiteral("Fixed."));
     EXPECT_EQ(model->lastActiveConv(), active);
 }
@@ -377,7 +377,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     ConversationInfo listed = codexRecord(SessionState::active);
     listed.inputTokens = recorded.state.inputTokens + 5000;
     publish({listed});
-    model->sessionStore().set(kCodexSession, &SessionNotes::activatedAt, clock->now());
+    model->sessionStore().set(kCodexSession, &ActivationNotes::at, clock->now());
 
     EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     drain();
@@ -387,7 +387,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     EXPECT_EQ(done.lastAssistantMessage, QStringLiteral("Created hello.txt containing hello."));
     // The same turn's counts never shrink.
     EXPECT_EQ(done.inputTokens, listed.inputTokens);
-    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).activatedAt.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).activation.at.has_value());
     EXPECT_EQ(model->doneCards().cards().size(), 1);
     EXPECT_EQ(mirror.finishedTurns, QList<ConversationInfo>{done});
 
@@ -481,7 +481,7 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
     EXPECT_FALSE(active.lastAssistantMessage);
     EXPECT_TRUE(active.lastEntryIsUser);
     EXPECT_FALSE(model->sessionStore().notes(kCodexSession).done.verificationPending);
-    EXPECT_EQ(model->sessionStore().notes(kCodexSession).preActivationAssistantMessage.value_or(QString()),
+    EXPECT_EQ(model->sessionStore().notes(kCodexSession).activation.answerBefore.value_or(QString()),
               QStringLiteral("Created hello.txt containing hello."));
     EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{*read.state.lastUserMessageTime});
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);

@@ -1,10 +1,11 @@
-#include "session/SessionLifecycle.h"
+#include "session/TurnEnds.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "session/BackgroundSteps.h"
+#include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
@@ -14,8 +15,10 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StopAnswerWaits.h"
+#include "session/StopConfirmations.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -112,8 +115,11 @@ ConversationInfo cancelledTurnRecord(const ConversationInfo& c, const Conversati
     return aborted;
 }
 
+
+namespace {
+
 /// A conversation a stop names, with its transcript read off the main thread.
-struct SessionLifecycle::StopTarget {
+struct StopTarget {
     QString sessionId;
     std::optional<ClaudeTranscriptRead> claude;
     std::optional<ConversationReader::CodexTranscriptState> codex;
@@ -121,30 +127,85 @@ struct SessionLifecycle::StopTarget {
     std::optional<QString> codexParent;
 };
 
-void SessionLifecycle::markSessionsDone(const QJsonObject& payload)
+}  // namespace
+
+struct TurnEnds::Private {
+    Private(TurnEnds& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+            StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host)
+        : q(face),
+          m_clock(std::move(clock)),
+          m_store(store),
+          m_activity(activity),
+          m_stops(stops),
+          m_compaction(compaction),
+          m_cards(cards),
+          m_host(host),
+          m_stopConfirmations(new StopConfirmations(m_clock, store, stops, host, &face)),
+          m_stopAnswers(new StopAnswerWaits(m_clock, stops, &face))
+    {
+    }
+
+    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return m_store.published(); }
+    void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
+    bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
+    /// Remembers a Claude stop whose transcript shows the turn finished or whose payload carries
+    /// the answer; the latter completes the turn once the transcript shows it, or from the payload.
+    void commitClaudeStop(const StopTarget& target, const QJsonObject& payload);
+    void completeAgentTurn(const StopTarget& target, const QString& event);
+    void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
+    void handleUnmatchedStop(const QJsonObject& payload);
+    [[nodiscard]] bool isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const;
+    void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
+    /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
+    /// Claude session's last answer is still to be confirmed.
+    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation);
+
+    TurnEnds& q;
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    TurnActivity& m_activity;
+    StoppedSessions& m_stops;
+    CompactionDisplay& m_compaction;
+    SessionCardsView& m_cards;
+    LifecycleHost& m_host;
+    StopConfirmations* m_stopConfirmations;
+    StopAnswerWaits* m_stopAnswers;
+};
+
+TurnEnds::TurnEnds(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
+                   CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host, QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, host))
 {
-    m_store.dedupePublished(QStringLiteral("mark-done"));
+    connect(d->m_stopAnswers, &StopAnswerWaits::turnDone, this, &TurnEnds::stopAnswerShown);
+}
+
+TurnEnds::~TurnEnds() = default;
+
+void TurnEnds::markSessionsDone(const QJsonObject& payload)
+{
+    d->m_store.dedupePublished(QStringLiteral("mark-done"));
     debugLog(QStringLiteral("markSessionsDone event=") +
              (payload.contains(QLatin1String("event")) ? payload.value(QLatin1String("event")).toVariant().toString()
                                                        : QStringLiteral("?")) +
              QStringLiteral(" sid=") + payload.value(QLatin1String("session_id")).toVariant().toString() +
-             QStringLiteral(" convCount=") + QString::number(conversations().size()));
+             QStringLiteral(" convCount=") + QString::number(d->conversations().size()));
     QList<StopTarget> targets;
     QList<std::pair<QString, AgentType>> files;
-    for (const ConversationInfo& c : conversations()) {
+    for (const ConversationInfo& c : d->conversations()) {
         if (!HookPayloads::matchesConversation(c, payload))
             continue;
         targets.append({.sessionId = c.sessionId, .claude = std::nullopt, .codex = std::nullopt, .codexParent = {}});
         files.append({c.sessionFile, c.agentType});
     }
     if (targets.isEmpty()) {
-        handleUnmatchedStop(payload);
+        d->handleUnmatchedStop(payload);
         return;
     }
     // Each named transcript is read once, off the main thread; the stop is decided when the
     // reads are back, against the model as it is then.
-    runInBackgroundFor<SessionLifecycle>(this, [payload, targets, files, received = m_clock->now()](
-                                                   const auto& post) mutable {
+    runInBackgroundFor<TurnEnds>(this, [payload, targets, files, received = d->m_clock->now()](
+                                           const auto& post) mutable {
         for (qsizetype i = 0; i < targets.size(); ++i) {
             const auto& [file, agent] = files.at(i);
             if (file.isEmpty())
@@ -156,14 +217,14 @@ void SessionLifecycle::markSessionsDone(const QJsonObject& payload)
                 targets[i].codexParent = ConversationReader::parseCodexSessionMeta(file).parentSessionId;
             }
         }
-        post([payload, targets, received](SessionLifecycle& lifecycle) {
-            lifecycle.completeStops(payload, received, targets);
+        post([payload, targets, received](TurnEnds& ends) {
+            ends.d->completeStops(payload, received, targets);
         });
     });
 }
 
-void SessionLifecycle::completeStops(const QJsonObject& payload, const QDateTime& received,
-                                    const QList<StopTarget>& targets)
+void TurnEnds::Private::completeStops(const QJsonObject& payload, const QDateTime& received,
+                                      const QList<StopTarget>& targets)
 {
     bool handled = false;
     for (const StopTarget& target : targets)
@@ -172,7 +233,7 @@ void SessionLifecycle::completeStops(const QJsonObject& payload, const QDateTime
         handleUnmatchedStop(payload);
 }
 
-bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received)
+bool TurnEnds::Private::completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received)
 {
     const auto index = firstIndexOfSession(conversations(), target.sessionId);
     if (!index)
@@ -184,7 +245,7 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
                               : QStringLiteral("unknown");
     // Only a prompt makes the stop stale: transcript activity and long-think holds between its
     // arrival and its read are the turn it ends.
-    if (const auto prompt = m_store.notes(sid).promptSubmittedAt; prompt.has_value() && *prompt > received) {
+    if (const auto prompt = m_store.notes(sid).activation.promptSubmittedAt; prompt.has_value() && *prompt > received) {
         debugLog(QStringLiteral("markSessionsDone: stop predates a newer prompt sid=") + sid);
         return true;
     }
@@ -196,7 +257,7 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
     }
     if (event == QLatin1String("SessionEnd") && c.agentType == AgentType::claude && isLive(c.state) &&
         !showsFinishedTurn(target.claude))
-        return endQuitSession(c);
+        return q.endQuitSession(c);
     if (m_store.isAskingQuestion(sid)) {
         debugLog(QStringLiteral("markSessionsDone: suppress pending AskUserQuestion sid=") + sid +
                  QStringLiteral(" event=") + event);
@@ -215,19 +276,19 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
 }
 
 // The agent quit in the middle of a turn: nothing of it runs on or waits for the user any more.
-bool SessionLifecycle::endQuitSession(const ConversationInfo& conversation)
+bool TurnEnds::endQuitSession(const ConversationInfo& conversation)
 {
     const QString& sid = conversation.sessionId;
     debugLog(QStringLiteral("markSessionsDone: session ended mid-turn sid=") + sid);
     emit requestsAbandoned(sid, QStringLiteral("session-end"));
-    m_store.reset(sid, &SessionNotes::questionSetAt);
+    d->m_store.reset(sid, &SessionNotes::questionSetAt);
     emit sessionLeft(sid, conversation.sessionFile);
-    markSessionInterrupted(sid, std::nullopt);
-    m_host.throttledRefresh();
+    emit quitMidTurn(sid);
+    d->m_host.throttledRefresh();
     return true;
 }
 
-void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QJsonObject& payload)
+void TurnEnds::Private::commitClaudeStop(const StopTarget& target, const QJsonObject& payload)
 {
     const ClaudeTranscriptRead read = target.claude.value_or(ClaudeTranscriptRead{});
     const std::optional<QString> answer = stopAnswer(payload);
@@ -248,7 +309,7 @@ void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QJsonObj
     }
 }
 
-void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString& event)
+void TurnEnds::Private::completeAgentTurn(const StopTarget& target, const QString& event)
 {
     const qsizetype index = *firstIndexOfSession(conversations(), target.sessionId);
     const ConversationInfo c = conversations().at(index);
@@ -261,7 +322,7 @@ void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString
         abortCodexTurn(index, *parsed);
         return;
     }
-    m_store.reset(sid, &SessionNotes::compactedAt);
+    m_compaction.forgetLast(sid);
     const QDateTime now = m_clock->now();
     m_stops.remember(sid, now);
     const ResolvedTurn turn = resolveTurn(c, parsed);
@@ -270,11 +331,11 @@ void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString
     listed.lastAssistantMessage.reset();
     m_store.replacePublished(index, listed);
     if (target.codexParent && !target.codexParent->isEmpty())
-        noteCodexParent(c.sessionFile, *target.codexParent);
-    emit turnStopped(index, done, listed, turn.assistant);
+        emit q.codexParentRead(c.sessionFile, *target.codexParent);
+    emit q.turnStopped(index, done, listed, turn.assistant);
 }
 
-void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed)
+void TurnEnds::Private::abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed)
 {
     const QString sid = conversations().at(index).sessionId;
     debugLog(QStringLiteral("markSessionsDone: codex turn_aborted sid=") + sid + QStringLiteral(" -> completed"));
@@ -282,12 +343,12 @@ void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader:
     m_stops.remember(sid, now);
     const ConversationInfo aborted = cancelledTurnRecord(conversations().at(index), parsed, now);
     m_store.replacePublished(index, aborted);
-    m_store.reset(sid, &SessionNotes::promptSubmittedAt);
-    emit turnCancelled(sid);
+    m_activity.setPromptSubmitted(sid, std::nullopt);
+    emit q.turnCancelled(sid);
     m_host.startMirrorTask([aborted](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
 }
 
-void SessionLifecycle::handleUnmatchedStop(const QJsonObject& payload)
+void TurnEnds::Private::handleUnmatchedStop(const QJsonObject& payload)
 {
     const QString rawId = HookPayloads::stringValue(payload, QStringLiteral("session_id"));
     QStringList ids;
@@ -317,10 +378,10 @@ void SessionLifecycle::handleUnmatchedStop(const QJsonObject& payload)
     m_host.startMirrorTask([hookId](SessionMirror& mirror) { mirror.markNoMatchDone(hookId, false); });
 }
 
-bool SessionLifecycle::isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const
+bool TurnEnds::Private::isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const
 {
     const QJsonValue ts = payload.value(QLatin1String("ts"));
-    const auto submit = m_store.notes(conversation.sessionId).promptSubmittedAt;
+    const auto submit = m_store.notes(conversation.sessionId).activation.promptSubmittedAt;
     if (conversation.agentType != AgentType::claude || !ts.isDouble() || !submit)
         return false;
     const double hookSecs = ts.toDouble();
@@ -332,7 +393,7 @@ bool SessionLifecycle::isStaleStopHook(const ConversationInfo& conversation, con
     return true;
 }
 
-void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index)
+void TurnEnds::Private::applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index)
 {
     ConversationInfo c = conversations().at(index);
     const QString sid = c.sessionId;
@@ -343,7 +404,7 @@ void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::P
         return;
     if (!answered) {
         m_stops.forget(sid);
-        emit turnCancelled(sid);
+        emit q.turnCancelled(sid);
         m_store.set(sid, &SessionNotes::permissionShown, true);
         if (!m_store.notes(sid).permissionSetAt.has_value())
             m_store.set(sid, &SessionNotes::permissionSetAt, m_clock->now());
@@ -368,4 +429,46 @@ void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::P
     c.completedAt.reset();
     c.isProgrammaticallySpawned = false;
     m_store.replacePublished(index, c);
+}
+
+void TurnEnds::endTurn(const QString& sessionId, const QString& event, const QJsonObject& payload)
+{
+    d->m_compaction.endOnActivity(payload, true);
+    markSessionsDone(payload);
+    if (sessionId.isEmpty())
+        return;
+    d->m_activity.endToolRun(sessionId);
+    const auto index = firstIndexOfSession(d->conversations(), sessionId);
+    const std::optional<ConversationInfo> current =
+        index ? std::optional(d->conversations().at(*index)) : std::nullopt;
+    const bool pendingPermission =
+        d->m_cards.hasPendingPermission(sessionId) || (current && current->state == SessionState::permission);
+    const bool pendingQuestion = d->m_cards.hasQuestionCard(sessionId);
+    if (pendingPermission || pendingQuestion)
+        debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sessionId + QStringLiteral(" event=") +
+                 event + QStringLiteral(" perm=") + SessionInternal::boolText(pendingPermission) +
+                 QStringLiteral(" question=") + SessionInternal::boolText(pendingQuestion));
+    else
+        d->mirrorTurnEnd(sessionId, current);
+}
+
+// The finished turn's rows go up now; a session the model does not list yet is caught by the
+// next periodic pass. The live status says "complete", except for an idle conversation and a
+// stopped Claude session, whose last answer may still be on its way to the transcript: that one
+// is confirmed from the transcript first.
+void TurnEnds::Private::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
+{
+    const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
+                               m_store.notes(sid).stop.at.has_value();
+    if (stoppedClaude && m_host.mirror())
+        m_stopConfirmations->confirm(sid, m_store.notes(sid).stop.at.value_or(QDateTime()), conversation->sessionFile);
+    const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
+    m_host.startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
+        if (conversation)
+            mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
+        else
+            mirror.forceNextTurnsUpload();
+        if (complete)
+            mirror.enqueueLiveStatus(sid, QStringLiteral("complete"), std::nullopt);
+    });
 }

@@ -1,21 +1,23 @@
-#include "session/SessionLifecycle.h"
+#include "session/PromptActivation.h"
 
 #include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/TextUtil.h"
 #include "session/ActivationChecks.h"
 #include "session/ClearedSessionLinks.h"
 #include "session/CompactionDisplay.h"
-#include "session/SessionHolds.h"
-#include "platform/DebugTrace.h"
-#include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
 #include "session/ScreenText.h"
+#include "session/SessionHolds.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TurnActivity.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -27,6 +29,24 @@ using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
 
 namespace {
+
+/// What an activation reads of the transcripts before it lands, off the main thread.
+struct ActivationReads {
+    /// The transcript the activation dates the session by.
+    QString file{};
+    /// A Codex rollout whose last turn may be the prompt's, aborted already.
+    QString rollout{};
+    /// The rollout of an unlisted Codex session, whose metadata its placeholder carries.
+    QString metaFile{};
+    QHash<QString, QDateTime> modified{};
+    std::optional<ConversationReader::CodexTranscriptState> rolloutState{};
+    std::optional<ConversationReader::CodexSessionMeta> meta{};
+
+    [[nodiscard]] bool readsNothing() const { return file.isEmpty() && rollout.isEmpty() && metaFile.isEmpty(); }
+    void read(const QDateTime& now);
+    /// The modification date read of `path`; the epoch for a file not there or not read.
+    [[nodiscard]] QDateTime modifiedOf(const QString& path) const;
+};
 
 constexpr double kFreshTranscriptSecs = 240.0;
 
@@ -64,20 +84,9 @@ bool takesCommitCheck(const QString& sessionFile)
 ConversationInfo activatedRecord(const ConversationInfo& old, const std::optional<QString>& prompt,
                                  const QDateTime& activation, const QDateTime& activity)
 {
-    ConversationInfo c = withMergeResets(old);
+    ConversationInfo c = workingTurnRecord(old, activity, activation);
     if (prompt)
         c.lastUserMessage = prompt;
-    c.lastAssistantMessage.reset();
-    c.lastModified = activity;
-    c.state = SessionState::active;
-    c.lastToolUse.reset();
-    c.subagentCount = 0;
-    c.lastMsgType = QStringLiteral("working");
-    c.lastUserMessageTime = activation;
-    c.lastEntryIsUser = true;
-    c.isPeersMessage = false;
-    c.isAgentInvokedSkill = false;
-    c.claudeSubAgents.clear();
     c.inputTokens = c.outputTokens = c.cacheReadTokens = c.cacheCreationTokens = 0;
     return c;
 }
@@ -103,6 +112,7 @@ ActivationReads activationFiles(const std::optional<ConversationInfo>& listed, c
 
 }  // namespace
 
+
 void ActivationReads::read(const QDateTime& now)
 {
     for (const QString& path : {file, rollout})
@@ -119,25 +129,82 @@ QDateTime ActivationReads::modifiedOf(const QString& path) const
     return modified.value(path, QDateTime::fromSecsSinceEpoch(0));
 }
 
-void SessionLifecycle::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
+struct PromptActivation::Private {
+    Private(PromptActivation& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+            StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction, ClearedSessionLinks& cleared,
+            SessionCardsView& cards, LifecycleHost& host)
+        : q(face),
+          m_clock(std::move(clock)),
+          m_store(store),
+          m_activity(activity),
+          m_stops(stops),
+          m_holds(holds),
+          m_compaction(compaction),
+          m_cleared(cleared),
+          m_cards(cards),
+          m_host(host),
+          m_checks(new ActivationChecks(m_clock, store, activity, stops, host, &face))
+    {
+    }
+
+    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return m_store.published(); }
+    void clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload);
+    [[nodiscard]] std::optional<qsizetype> activationTarget(const QJsonObject& payload) const;
+    bool activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                         const ActivationReads& reads);
+    bool activateListedSession(qsizetype index, const std::optional<QString>& prompt, const ActivationReads& reads);
+    bool activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                 const ActivationReads& reads);
+    [[nodiscard]] QDateTime activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
+                                         const QDateTime& modifiedBefore) const;
+    [[nodiscard]] bool hasVisiblePendingCodexPermission(const QString& sessionId);
+    bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
+                                            const ActivationReads& reads);
+
+    PromptActivation& q;
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    TurnActivity& m_activity;
+    StoppedSessions& m_stops;
+    SessionHolds& m_holds;
+    CompactionDisplay& m_compaction;
+    ClearedSessionLinks& m_cleared;
+    SessionCardsView& m_cards;
+    LifecycleHost& m_host;
+    ActivationChecks* m_checks;
+};
+
+PromptActivation::PromptActivation(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+                                   StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction,
+                                   ClearedSessionLinks& cleared, SessionCardsView& cards, LifecycleHost& host,
+                                   QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, holds, compaction, cleared, cards,
+                                  host))
 {
-    const QString sessionId = m_host.hookSessionId(payload);
-    if (m_holds.waitFor(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
+}
+
+PromptActivation::~PromptActivation() = default;
+
+void PromptActivation::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
+{
+    const QString sessionId = d->m_host.hookSessionId(payload);
+    if (d->m_holds.waitFor(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
         return;
-    m_store.dedupePublished(QStringLiteral("mark-active"));
-    m_compaction.endOnActivity(payload, false);
+    d->m_store.dedupePublished(QStringLiteral("mark-active"));
+    d->m_compaction.endOnActivity(payload, false);
     const std::optional<QString> prompt = HookPayloads::promptFromHookPayload(payload);
     if (const auto command = builtinCommand(prompt)) {
-        clearBuiltinCommandMarks(*command, payload);
+        d->clearBuiltinCommandMarks(*command, payload);
         if (then)
             then(false);
         return;
     }
-    const auto index = activationTarget(payload);
+    const auto index = d->activationTarget(payload);
     ActivationReads reads =
-        activationFiles(index ? std::optional(conversations().at(*index)) : std::nullopt, payload);
+        activationFiles(index ? std::optional(d->conversations().at(*index)) : std::nullopt, payload);
     const auto activate = [this, payload, prompt, then](const ActivationReads& read) {
-        const bool activated = activateSession(payload, prompt, read);
+        const bool activated = d->activateSession(payload, prompt, read);
         if (then)
             then(activated);
     };
@@ -145,13 +212,26 @@ void SessionLifecycle::markSessionsActive(const QJsonObject& payload, std::funct
         activate(reads);
         return;
     }
-    m_holds.runHolding(sessionId, [reads, now = m_clock->now(), activate]() mutable -> std::function<void()> {
+    d->m_holds.runHolding(sessionId, [reads, now = d->m_clock->now(), activate]() mutable -> std::function<void()> {
         reads.read(now);
         return [reads, activate] { activate(reads); };
     });
 }
 
-std::optional<qsizetype> SessionLifecycle::activationTarget(const QJsonObject& payload) const
+void PromptActivation::submitPrompt(const QString& sessionId, const QJsonObject& payload,
+                                    std::function<void()> onActivated)
+{
+    markSessionsActive(payload, [this, sessionId, onActivated = std::move(onActivated)](bool activated) {
+        if (!activated)
+            return;
+        onActivated();
+        if (sessionId.isEmpty())
+            return;
+        d->m_activity.endToolRun(sessionId);
+    });
+}
+
+std::optional<qsizetype> PromptActivation::Private::activationTarget(const QJsonObject& payload) const
 {
     const auto& list = conversations();
     const auto match = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
@@ -161,15 +241,15 @@ std::optional<qsizetype> SessionLifecycle::activationTarget(const QJsonObject& p
 }
 
 // The list may have changed while the transcripts were read: the session is looked up again.
-bool SessionLifecycle::activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                                      const ActivationReads& reads)
+bool PromptActivation::Private::activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                                const ActivationReads& reads)
 {
     if (const auto index = activationTarget(payload))
         return activateListedSession(*index, prompt, reads);
     return activateUnlistedSession(payload, prompt, reads);
 }
 
-void SessionLifecycle::clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload)
+void PromptActivation::Private::clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload)
 {
     for (const ConversationInfo& c : conversations()) {
         if (!HookPayloads::matchesConversation(c, payload))
@@ -180,8 +260,8 @@ void SessionLifecycle::clearBuiltinCommandMarks(const QString& command, const QJ
     }
 }
 
-QDateTime SessionLifecycle::activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
-                                        const QDateTime& modifiedBefore) const
+QDateTime PromptActivation::Private::activityTime(const QString& transcript, AgentType agent,
+                                                  const QDateTime& activation, const QDateTime& modifiedBefore) const
 {
     // A transcript nobody touches for minutes keeps its own time, so an old session does not
     // jump to the top; the process facts come from the last gathering pass.
@@ -191,8 +271,8 @@ QDateTime SessionLifecycle::activityTime(const QString& transcript, AgentType ag
     return modifiedBefore;
 }
 
-bool SessionLifecycle::activateListedSession(qsizetype index, const std::optional<QString>& prompt,
-                                            const ActivationReads& reads)
+bool PromptActivation::Private::activateListedSession(qsizetype index, const std::optional<QString>& prompt,
+                                                      const ActivationReads& reads)
 {
     const ConversationInfo old = conversations().at(index);
     const QString id = old.sessionId;
@@ -209,35 +289,31 @@ bool SessionLifecycle::activateListedSession(qsizetype index, const std::optiona
              (old.lastAssistantMessage ? TextUtil::firstCharacters(*old.lastAssistantMessage, 30)
                                        : QStringLiteral("nil")));
     m_stops.forget(id);
-    m_store.reset(id, &SessionNotes::compactedAt);
-    m_store.set(id, &SessionNotes::activatedAt, activation);
-    m_store.set(id, &SessionNotes::hookActivityAt, activation);
-    if (old.agentType == AgentType::claude)
-        m_store.set(id, &SessionNotes::promptSubmittedAt, activation);
-    else
-        m_store.reset(id, &SessionNotes::promptSubmittedAt);
+    m_compaction.forgetLast(id);
+    m_activity.activateByPrompt(id, activation, old.agentType == AgentType::claude);
     // The last answer's card stays up for reading while the new turn runs.
-    emit reactivated(id, true);
+    emit q.reactivated(id, true);
     const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
-        m_store.set(id, &SessionNotes::preActivationAssistantMessage, *old.lastAssistantMessage);
+        m_activity.rememberAnswerBefore(id, *old.lastAssistantMessage);
     m_store.replacePublished(index, activatedRecord(old, prompt, activation,
                                                     activityTime(old.sessionFile, old.agentType, activation,
                                                                  modifiedBefore)));
-    syncPublished(index);
+    m_host.syncSessionNow(conversations().at(index));
     if (takesCommitCheck(old.sessionFile))
-        m_activationChecks->scheduleCommitCheck({.sessionId = id,
+        m_checks->scheduleCommitCheck({.sessionId = id,
                                                  .activation = activation,
                                                  .sessionFile = old.sessionFile,
                                                  .prompt = prompt,
                                                  .modifiedBefore = modifiedBefore,
                                                  .previous = old});
-    m_activationChecks->scheduleGuardCheck(id, old.sessionFile, modifiedBefore);
+    m_checks->scheduleGuardCheck(id, old.sessionFile, modifiedBefore);
     return true;
 }
 
-bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                                              const ActivationReads& reads)
+bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& payload,
+                                                        const std::optional<QString>& prompt,
+                                                        const ActivationReads& reads)
 {
     const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
     const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
@@ -247,12 +323,11 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
         return false;
     m_stops.forget(id);
     const QDateTime activation = m_clock->now();
-    m_store.set(id, &SessionNotes::activatedAt, activation);
-    m_store.reset(id, &SessionNotes::promptSubmittedAt);
+    m_activity.activate(id, activation);
+    m_activity.setPromptSubmitted(id, std::nullopt);
     debugLog(QStringLiteral("markSessionsActive NO MATCH sid=") + id + QStringLiteral(", creating placeholder"));
     if (transcriptPath.isEmpty()) {
-        m_store.set(id, &SessionNotes::pendingActivation,
-                     PendingActivation{.data = payload, .prompt = prompt, .timestamp = activation});
+        m_activity.awaitListing(id, PendingActivation{.data = payload, .prompt = prompt, .timestamp = activation});
     } else {
         const QDateTime modifiedBefore = reads.modifiedOf(transcriptPath);
         const AgentType agent = HookPayloads::agentTypeForTranscriptPath(transcriptPath);
@@ -269,8 +344,8 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
         if (meta)
             placeholder.codexParentSessionId = meta->parentSessionId;
         if (agent == AgentType::claude)
-            m_store.set(id, &SessionNotes::promptSubmittedAt, activation);
-        emit reactivated(id, false);
+            m_activity.setPromptSubmitted(id, activation);
+        emit q.reactivated(id, false);
         m_store.setPublished(conversations() + QList<ConversationInfo>{placeholder});
         m_store.dedupePublished(QStringLiteral("mark-active-placeholder"));
         m_host.syncSessionNow(placeholder);
@@ -278,7 +353,7 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
             return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
         });
         if (takesCommitCheck(transcriptPath))
-            m_activationChecks->scheduleCommitCheck({.sessionId = id,
+            m_checks->scheduleCommitCheck({.sessionId = id,
                                                      .activation = activation,
                                                      .sessionFile = transcriptPath,
                                                      .prompt = prompt,
@@ -289,7 +364,7 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
     return true;
 }
 
-bool SessionLifecycle::hasVisiblePendingCodexPermission(const QString& sessionId)
+bool PromptActivation::Private::hasVisiblePendingCodexPermission(const QString& sessionId)
 {
     CodexPermissionChecks* const checks = m_host.codexChecks();
     if (!checks)
@@ -312,8 +387,9 @@ bool SessionLifecycle::hasVisiblePendingCodexPermission(const QString& sessionId
     return shown(c.permissionTool.value_or(QStringLiteral("Bash")), c.permissionDescription.value_or(QString()));
 }
 
-bool SessionLifecycle::shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
-                                                         const ActivationReads& reads)
+bool PromptActivation::Private::shouldSkipCancelledCodexActivation(const QString& sessionId,
+                                                                   const std::optional<QString>& prompt,
+                                                                   const ActivationReads& reads)
 {
     if (!reads.rolloutState || !reads.rolloutState->wasCancelled)
         return false;
@@ -322,6 +398,6 @@ bool SessionLifecycle::shouldSkipCancelledCodexActivation(const QString& session
         TextUtil::firstCharacters(*parsed.user, HookPayloads::keptPromptCharacters) != *prompt)
         return false;
     debugLog(QStringLiteral("markSessionsActive skipped cancelled codex sid=") + sessionId);
-    codexCancelledFromJSONL(sessionId, reads.rollout, parsed, false, reads.modifiedOf(reads.rollout));
+    emit q.abortedTurnFound(sessionId, reads.rollout, parsed, reads.modifiedOf(reads.rollout));
     return true;
 }
