@@ -184,6 +184,19 @@ std::optional<QString> codexUserMessageEventText(const QJsonObject& payload, std
     return pictureText(std::max(codexImageItemCount(message), attached), maxLength);
 }
 
+std::optional<QString> codexUserMessageEventText(const QString& message, std::optional<qsizetype> maxLength)
+{
+    if (startsWithShellCommand(message))
+        return std::nullopt;
+    const auto cleaned = cleanText(message);
+    if (!cleaned)
+        return std::nullopt;
+    auto text = cut(*cleaned, maxLength);
+    if (isCodexBoilerplateUserText(*text))
+        return std::nullopt;
+    return text;
+}
+
 bool isCodexCancelledToolOutput(const QString& output)
 {
     // Outputs are often long and almost never a refusal: the opening decides before any split.
