@@ -128,6 +128,33 @@ TEST_F(CodexSessionMetaTest, SessionRecordReadInPlaceAsDecoded)
     }
 }
 
+// The quick reading of the times Codex writes agrees with the general parser, which still reads
+// every other form.
+TEST(CodexInternetDateTimeTest, ReadsAsTheGeneralParser)
+{
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[]{
+        {"2025-01-15T10:30:00.123Z", true},  {"2025-01-15T10:30:00Z", true},      {"2024-02-29T23:59:59.999Z", true},
+        {"2025-01-15T10:30:00.1234Z", true}, {"2025-01-15T10:30:00+02:00", true}, {"2025-02-29T10:00:00.000Z", false},
+        {"2025-01-15T10:30:60Z", false},     {"2025-01-15T10:61:00.000Z", false}, {"2025-1-15T10:30:00.000Z", false},
+        {"2025-01-15t10:30:00Z", false},     {"2025-01-15T10:30:00.12Z", true},   {"2025-01-15T10:30:00.123", false},
+        {"2025-01-15T10:3a:00.123Z", false},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromLatin1(c.text);
+        const std::optional<QDateTime> read = detail::parseInternetDateTime(text);
+        ASSERT_EQ(read.has_value(), c.valid) << c.text;
+        if (!read)
+            continue;
+        const QDateTime general = QDateTime::fromString(text, Qt::ISODateWithMs).toUTC();
+        EXPECT_EQ(*read, general) << c.text;
+        EXPECT_EQ(read->timeSpec(), Qt::UTC) << c.text;
+        EXPECT_EQ(read->toString(Qt::ISODateWithMs), general.toString(Qt::ISODateWithMs)) << c.text;
+    }
+}
+
 TEST_F(CodexSessionMetaTest, FirstRecordLongerThanTheHeadIsStillRead)
 {
     // A long instruction text, with two-byte characters so that byte 30,000 falls inside one.

@@ -2,6 +2,8 @@
 
 #include "transcripts/JsonScan.h"
 
+#include <cstring>
+
 namespace ConversationReader::detail {
 namespace {
 
@@ -21,9 +23,11 @@ bool followsPlainly(QByteArrayView key, QByteArrayView value)
 
 int memberIndex(QByteArrayView key)
 {
-    for (int i = 0; i < CodexRecordView::kMembers; ++i)
-        if (key == kMemberKeys[i])
+    for (int i = 0; i < CodexRecordView::kMembers; ++i) {
+        const QByteArrayView name = kMemberKeys[i];
+        if (key.size() == name.size() && std::memcmp(key.data(), name.data(), size_t(name.size())) == 0)
             return i;
+    }
     return -1;
 }
 

@@ -17,6 +17,16 @@ namespace ConversationReader::detail {
     return !text.isEmpty() && std::memchr(text.data(), '\\', size_t(text.size())) != nullptr;
 }
 
+/// Where `needle` first occurs in `text` from `from` on, or -1: glibc's search, which for the few
+/// bytes of a marker is many times quicker than Qt's over a whole window.
+[[nodiscard]] inline qsizetype indexOfBytes(QByteArrayView text, QByteArrayView needle, qsizetype from = 0)
+{
+    if (from < 0 || from > text.size() || needle.isEmpty())
+        return -1;
+    const void* found = ::memmem(text.data() + from, size_t(text.size() - from), needle.data(), size_t(needle.size()));
+    return found ? static_cast<const char*>(found) - text.data() : -1;
+}
+
 /// A rollout record read in one pass without decoding it: the record's type and time, and the
 /// payload members the readers take, each as its JSON text where it is written. Where a key is
 /// written twice the last one is kept, and the record says it was repeated.

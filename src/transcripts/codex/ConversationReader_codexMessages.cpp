@@ -123,7 +123,7 @@ std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record, QByteArray
         || !isToolItemType(QLatin1StringView(itemType)))
         return std::nullopt;
     // Only letters spell an escalation request, so without an escape its absence shows in the bytes.
-    if (itemType == "function_call" && (line.contains("require_escalated") || line.contains("\\u")))
+    if (itemType == "function_call" && (indexOfBytes(line, "require_escalated") >= 0 || indexOfBytes(line, "\\u") >= 0))
         return std::nullopt;
     ToolRecord tool;
     tool.output = itemType == "function_call_output";
@@ -812,7 +812,7 @@ qsizetype lastTurnStart(QByteArrayView lines)
     // skips ahead, and a window holds a turn start or two.
     constexpr QByteArrayView kTurnStarted("\"task_started\"");
     qsizetype marker = -1;
-    for (qsizetype at = lines.indexOf(kTurnStarted); at >= 0; at = lines.indexOf(kTurnStarted, at + 1))
+    for (qsizetype at = indexOfBytes(lines, kTurnStarted); at >= 0; at = indexOfBytes(lines, kTurnStarted, at + 1))
         marker = at;
     return marker < 0 ? 0 : lines.lastIndexOf('\n', marker) + 1;
 }
