@@ -68,9 +68,18 @@ bool passesLineFilter(QByteArrayView line)
 // can be far longer than the rest of the turn, so decoding each whole would cost most of a
 // parse. What they set is only the call's answer and whether the user cancelled it.
 struct ToolRecord {
-    bool output = false;            ///< a tool's output; otherwise the call
-    std::optional<QString> callId;  ///< of an output, when it names a non-empty one
-    bool cancelled = false;         ///< an output that says the user cancelled the call
+    bool output = false;                       ///< a tool's output; otherwise the call
+    std::optional<QByteArrayView> callIdText;  ///< as written, when a string
+    bool cancelled = false;                    ///< an output that says the user cancelled the call
+
+    /// The call id, when a non-empty one; decoded only when asked, as it rarely matters.
+    [[nodiscard]] std::optional<QString> callId() const
+    {
+        std::optional<QString> id = callIdText ? JsonScan::decode(*callIdText) : std::nullopt;
+        if (id && id->isEmpty())
+            id.reset();
+        return id;
+    }
 };
 
 bool isToolItemType(QAnyStringView type)
@@ -127,10 +136,7 @@ std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record, QByteArray
         return std::nullopt;
     ToolRecord tool;
     tool.output = itemType == "function_call_output";
-    if (const auto callId = record.string(Member::callId))
-        tool.callId = JsonScan::decode(*callId);
-    if (tool.callId && tool.callId->isEmpty())
-        tool.callId.reset();
+    tool.callIdText = record.string(Member::callId);
     const std::optional<QByteArrayView> output = record.string(Member::output);
     if (tool.output && output && mayReportCancel(*output))
         tool.cancelled = isCodexCancelledToolOutput(JsonScan::decode(*output).value_or(QString()));
@@ -232,6 +238,53 @@ bool readTokenInfo(JsonScan& value, TurnEvent& event)
     event.lastUsage = last.has_value();
     event.usage = last ? last : total;
     return read;
+}
+
+// A member's JSON text read by `read` as the member of the whole record would be; true when absent.
+template <typename Read>
+bool readMember(const CodexRecordView& record, CodexRecordView::Member member, Read&& read)
+{
+    const std::optional<QByteArrayView> text = record.member(member);
+    if (!text)
+        return true;
+    JsonScan value(*text);
+    return read(value);
+}
+
+std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayView line)
+{
+    using Member = CodexRecordView::Member;
+    const std::optional<TurnEvent::Kind> kind
+        = turnEventKind(QLatin1StringView(record.string(Member::type).value_or(QByteArrayView())));
+    if (record.recordType() != QByteArrayView("event_msg") || !kind)
+        return std::nullopt;
+    for (const Member member : {Member::type, Member::turnId, Member::lastAgentMessage, Member::modelContextWindow,
+                                Member::info}) {
+        if (record.repeated(member))
+            return std::nullopt;
+    }
+    if (!scansAsDecoded(line))
+        return std::nullopt;
+    TurnEvent event{.kind = *kind};
+    TurnEvent info;
+    const bool read
+        = readMember(record, Member::turnId, [&](JsonScan& value) { return takeString(value, event.turnId); })
+          && readMember(record, Member::lastAgentMessage,
+                        [&](JsonScan& value) { return takeString(value, event.lastAgentMessage); })
+          && readMember(record, Member::modelContextWindow,
+                        [&](JsonScan& value) { return takeInteger(value, event.contextWindow); })
+          && readMember(record, Member::info, [&](JsonScan& value) { return readTokenInfo(value, info); });
+    if (!read)
+        return std::nullopt;
+    if (event.lastAgentMessage && event.lastAgentMessage->isEmpty())
+        event.lastAgentMessage.reset();
+    if (*kind == TurnEvent::Kind::tokenCount) {
+        event.infoIsObject = info.infoIsObject;
+        event.usage = info.usage;
+        event.lastUsage = info.lastUsage;
+        event.contextWindow = info.contextWindow;
+    }
+    return event;
 }
 
 // How a parse takes a line. Codex writes its records compactly, so the type of most records
@@ -411,14 +464,15 @@ private:
     void handleScanned(const CodexRecordView& record, QByteArrayView line)
     {
         if (const auto tool = toolRecordOf(record, line)) {
+            // An answer only settles a request still waiting: with none, its call id is not decoded.
             if (tool->output)
-                handleToolOutput(tool->cancelled, tool->callId);
+                handleToolOutput(tool->cancelled, m_pending.isEmpty() ? std::nullopt : tool->callId());
             noteToolActivity();
         } else if (const auto model = turnContextModelOf(record)) {
             handleTurnContext(*model);
         } else if (const auto message = messageEventOf(record, line)) {
             handleMessageEvent(*message);
-        } else if (const auto event = scanCodexTurnEvent(line)) {
+        } else if (const auto event = turnEventOf(record, line)) {
             handleTurnEvent(*event);
         } else {
             handleDecoded(line);
@@ -917,40 +971,8 @@ std::optional<MessageEvent> detail::scanCodexMessageEvent(QByteArrayView line)
 
 std::optional<TurnEvent> detail::scanCodexTurnEvent(QByteArrayView line)
 {
-    if (!scansAsDecoded(line))
-        return std::nullopt;
-    QByteArrayView eventType;
-    TurnEvent event;
-    TurnEvent info;
-    MembersSeen members;
-    const auto recordType = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
-        if (key == "type") {
-            eventType = value.string().value_or(QByteArrayView());
-            return members.first(0);
-        }
-        if (key == "turn_id")
-            return members.first(1) && takeString(value, event.turnId);
-        if (key == "last_agent_message")
-            return members.first(2) && takeString(value, event.lastAgentMessage);
-        if (key == "model_context_window")
-            return members.first(3) && takeInteger(value, event.contextWindow);
-        if (key == "info")
-            return members.first(4) && readTokenInfo(value, info);
-        return value.skip();
-    });
-    const std::optional<TurnEvent::Kind> kind = turnEventKind(QLatin1StringView(eventType));
-    if (recordType != QByteArrayView("event_msg") || !kind)
-        return std::nullopt;
-    event.kind = *kind;
-    if (event.lastAgentMessage && event.lastAgentMessage->isEmpty())
-        event.lastAgentMessage.reset();
-    if (*kind == TurnEvent::Kind::tokenCount) {
-        event.infoIsObject = info.infoIsObject;
-        event.usage = info.usage;
-        event.lastUsage = info.lastUsage;
-        event.contextWindow = info.contextWindow;
-    }
-    return event;
+    const auto record = CodexRecordView::scan(line);
+    return record ? turnEventOf(*record, line) : std::nullopt;
 }
 
 std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(RolloutFile& rollout, const QDateTime& now,
