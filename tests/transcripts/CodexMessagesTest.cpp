@@ -172,6 +172,7 @@ TEST_F(CodexMessagesTest, ToolRecordsAnswerAsTheirDecodedForm)
          {},
          true},
         {"a request spelled with escapes", escaped(functionCall("c3", "make", true), "require_", "\\u0072equire_"), {"c3"}, false},
+        {"the request's words outside its arguments", functionCall("require_escalated", "make", false), {}, false},
         {"a request with its arguments as an object",
          escaped(functionCall("c3", "make", true, std::nullopt, true), "require_", "\\u0072equire_"),
          {"c3"},

@@ -9,7 +9,7 @@ namespace {
 
 constexpr QByteArrayView kMemberKeys[CodexRecordView::kMembers]{
     "type", "role", "message", "phase", "text_elements", "images", "local_images", "model", "call_id", "output",
-    "content", "turn_id", "last_agent_message", "model_context_window", "info",
+    "content", "turn_id", "last_agent_message", "model_context_window", "info", "arguments",
 };
 
 // A string value that follows its key as `"key":"` or `"key": "` and holds no escape.

@@ -33,7 +33,7 @@ namespace ConversationReader::detail {
 class CodexRecordView {
 public:
     enum Member { type, role, message, phase, textElements, images, localImages, model, callId, output, content,
-                  turnId, lastAgentMessage, modelContextWindow, info, kMembers };
+                  turnId, lastAgentMessage, modelContextWindow, info, arguments, kMembers };
 
     /// Absent for a line that is malformed, whose payload is not an object, or that writes a key
     /// of the record or of its payload with escapes (a decoder would read it as another key).

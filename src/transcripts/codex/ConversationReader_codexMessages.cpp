@@ -123,7 +123,7 @@ bool mayReportCancel(QByteArrayView raw)
 
 // The record as a ToolRecord; absent for any other record, and wherever the decoded record could
 // set more than this reads: a content list, an escalation request, a key written with escapes.
-std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record, QByteArrayView line)
+std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record)
 {
     using Member = CodexRecordView::Member;
     const QByteArrayView itemType = record.string(Member::type).value_or(QByteArrayView());
@@ -131,8 +131,11 @@ std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record, QByteArray
     if (record.recordType() != QByteArrayView("response_item") || record.member(Member::content)
         || !isToolItemType(QLatin1StringView(itemType)))
         return std::nullopt;
-    // Only letters spell an escalation request, so without an escape its absence shows in the bytes.
-    if (itemType == "function_call" && (indexOfBytes(line, "require_escalated") >= 0 || indexOfBytes(line, "\\u") >= 0))
+    // Only a call's arguments can ask for an escalation, and only letters spell one: without an
+    // escape there, its absence shows in their bytes.
+    const QByteArrayView arguments = record.member(Member::arguments).value_or(QByteArrayView());
+    if (itemType == "function_call"
+        && (indexOfBytes(arguments, "require_escalated") >= 0 || indexOfBytes(arguments, "\\u") >= 0))
         return std::nullopt;
     ToolRecord tool;
     tool.output = itemType == "function_call_output";
@@ -463,7 +466,7 @@ public:
 private:
     void handleScanned(const CodexRecordView& record, QByteArrayView line)
     {
-        if (const auto tool = toolRecordOf(record, line)) {
+        if (const auto tool = toolRecordOf(record)) {
             // An answer only settles a request still waiting: with none, its call id is not decoded.
             if (tool->output)
                 handleToolOutput(tool->cancelled, m_pending.isEmpty() ? std::nullopt : tool->callId());
