@@ -52,6 +52,8 @@ public:
     /// `"type":"text"` or `"type": "text"`, with no escape. That is how the byte markers of the
     /// readers find it.
     [[nodiscard]] bool typeWrittenAs(QByteArrayView text) const { return m_recordType.writtenAs(text); }
+    /// Whether the record's type is a string written as above, whatever its text.
+    [[nodiscard]] bool typeWrittenPlainly() const { return m_recordType.plain; }
     /// The same for a payload member.
     [[nodiscard]] bool writtenAs(Member which, QByteArrayView text) const { return m_members[which].writtenAs(text); }
     /// Whether the payload member is a string written as above, whatever its text.

@@ -321,7 +321,6 @@ LineRoute routeOf(const CodexRecordView& record)
     using Member = CodexRecordView::Member;
     if (record.recordKeyRepeated())
         return LineRoute::filtered;
-    const QByteArrayView type = record.recordType();
     const auto itemType = plainOrNoString(record, Member::type);
     if (!itemType)
         return LineRoute::filtered;
@@ -338,7 +337,7 @@ LineRoute routeOf(const CodexRecordView& record)
         return *role == "user" || *role == "assistant" ? LineRoute::read : LineRoute::passOver;
     }
     // Any other type, unless it is written in a way a decoder could read as one of these.
-    return type.isEmpty() || record.typeWrittenAs(type) ? LineRoute::passOver : LineRoute::filtered;
+    return record.recordType().isEmpty() || record.typeWrittenPlainly() ? LineRoute::passOver : LineRoute::filtered;
 }
 
 // A member whose JSON text is an empty list or null, or that is absent: what a prompt without
