@@ -4,6 +4,7 @@
 #include "transcripts/Caches.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/codex/CodexInternal.h"
+#include "transcripts/codex/CodexRecordView.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -521,4 +522,21 @@ TEST(CodexMessageEventScanTest, ReadsAsTheDecodedRecordOrLeavesTheLine)
         EXPECT_EQ(*scanned, detail::codexMessageEventOf(*c.scanned, *decoded, decoded->value(QLatin1String("payload")).toObject()))
             << c.line.constData();
     }
+}
+
+TEST(CodexByteSearchTest, LastOccurrenceFoundFromItsAnchorByte)
+{
+    const struct {
+        QByteArrayView text;
+        QByteArrayView needle;
+        qsizetype anchor;
+        qsizetype found;
+    } cases[]{
+        {"a task and a task", "task", 3, 13},   {"task", "task", 0, 0},       {"task", "task", 3, 0},
+        {"xtas", "task", 3, -1},                {"askk task", "task", 3, 5},  {"ta", "task", 1, -1},
+        {"kkkkk", "kk", 1, 3},                  {"", "k", 0, -1},             {"no match here", "task", 3, -1},
+        {"task", "", 0, -1},                    {"task", "task", 4, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::lastIndexOfBytes(c.text, c.needle, c.anchor), c.found) << c.text.data() << " / " << c.needle.data();
 }

@@ -27,6 +27,26 @@ namespace ConversationReader::detail {
     return found ? static_cast<const char*>(found) - text.data() : -1;
 }
 
+/// Where `needle` last occurs in `text`, or -1: found from the end by the C library's search for
+/// the needle's byte at `anchor`, one that is rare in the text.
+[[nodiscard]] inline qsizetype lastIndexOfBytes(QByteArrayView text, QByteArrayView needle, qsizetype anchor)
+{
+    if (needle.isEmpty() || anchor < 0 || anchor >= needle.size())
+        return -1;
+    // Where the anchor byte of a whole occurrence can be: from `anchor` up to before `end`.
+    qsizetype end = text.size() - needle.size() + anchor + 1;
+    while (end > anchor) {
+        const void* hit = ::memrchr(text.data() + anchor, needle[anchor], size_t(end - anchor));
+        if (!hit)
+            return -1;
+        const qsizetype start = static_cast<const char*>(hit) - text.data() - anchor;
+        if (std::memcmp(text.data() + start, needle.data(), size_t(needle.size())) == 0)
+            return start;
+        end = start + anchor;
+    }
+    return -1;
+}
+
 /// A rollout record read in one pass without decoding it: the record's type and time, and the
 /// payload members the readers take, each as its JSON text where it is written. Where a key is
 /// written twice the last one is kept, and the record says it was repeated.

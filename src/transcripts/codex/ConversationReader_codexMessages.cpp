@@ -864,12 +864,8 @@ CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QSt
 // Where the last line that starts a turn begins; 0 when `lines` holds none.
 qsizetype lastTurnStart(QByteArrayView lines)
 {
-    // Searched forwards: the backward search of a text is a byte-by-byte hash, the forward one
-    // skips ahead, and a window holds a turn start or two.
-    constexpr QByteArrayView kTurnStarted("\"task_started\"");
-    qsizetype marker = -1;
-    for (qsizetype at = indexOfBytes(lines, kTurnStarted); at >= 0; at = indexOfBytes(lines, kTurnStarted, at + 1))
-        marker = at;
+    // Found from the end by its "k", rare in JSON and prose: the marker is seldom far back.
+    const qsizetype marker = lastIndexOfBytes(lines, "\"task_started\"", 4);
     return marker < 0 ? 0 : lines.lastIndexOf('\n', marker) + 1;
 }
 
