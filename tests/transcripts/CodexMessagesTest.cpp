@@ -4,6 +4,7 @@
 #include "transcripts/Caches.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/codex/CodexInternal.h"
+#include "transcripts/codex/CodexRecordView.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,7 @@ TEST_F(CodexMessagesTest, ToolRecordsAnswerAsTheirDecodedForm)
          {},
          true},
         {"a request spelled with escapes", escaped(functionCall("c3", "make", true), "require_", "\\u0072equire_"), {"c3"}, false},
+        {"the request's words outside its arguments", functionCall("require_escalated", "make", false), {}, false},
         {"a request with its arguments as an object",
          escaped(functionCall("c3", "make", true, std::nullopt, true), "require_", "\\u0072equire_"),
          {"c3"},
@@ -395,6 +397,32 @@ TEST_F(CodexMessagesTest, BadLinesArePassedOver)
     EXPECT_FALSE(state.isDone);
 }
 
+// Records are read by their plainly written types; one written otherwise is read only where the
+// byte markers find it, as ever.
+TEST_F(CodexMessagesTest, RecordsWrittenOtherwiseAreReadWhereTheMarkersFindThem)
+{
+    const QByteArray head = sessionMeta("/work/app", "codex-tui") + taskStarted("t1") + userMessage("first");
+    const struct {
+        QByteArray line;
+        std::optional<QString> user;
+    } cases[]{
+        {R"({"timestamp": "2025-01-15T10:30:01.000Z", "type": "event_msg", "payload": {"type": "user_message", "message": "spaced"}})",
+         QStringLiteral("spaced")},
+        {R"({"payload":{"message":"payload first","type":"user_message"},"type":"event_msg"})", QStringLiteral("payload first")},
+        {R"({"type":"event\u005fmsg","payload":{"type":"user_message","message":"escaped type"}})", QStringLiteral("first")},
+        {R"({"type" :"event_msg","payload":{"type":"user_message","message":"blank before the colon"}})",
+         QStringLiteral("first")},
+        {R"({"type":"event_msg","type":"x","payload":{"type":"user_message","message":"type twice"}})",
+         QStringLiteral("first")},
+        {R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"item"}]}})",
+         QStringLiteral("item")},
+        {R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"no"}]}})",
+         QStringLiteral("first")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(head + c.line + '\n').user, c.user) << c.line.constData();
+}
+
 }  // namespace
 
 // The in-place read of a turn's start, end and token report reads a record exactly as its
@@ -440,4 +468,75 @@ TEST(CodexTurnEventScanTest, ReadsAsTheDecodedRecordOrLeavesTheLine)
         EXPECT_EQ(*scanned, detail::codexTurnEventOf(*c.scanned, decoded->value(QLatin1String("payload")).toObject()))
             << c.line.constData();
     }
+}
+
+// The in-place read of a prompt or an answer reads a record exactly as its decoded JSON does, or
+// leaves the record to the decoder wherever the two could differ.
+TEST(CodexMessageEventScanTest, ReadsAsTheDecodedRecordOrLeavesTheLine)
+{
+    using Kind = detail::MessageEvent::Kind;
+    const QByteArray longPrompt = QByteArray("Fix ") + QByteArray(300, 'x');
+    const struct {
+        QByteArray line;
+        std::optional<Kind> scanned;
+    } cases[]{
+        {R"({"timestamp":"2025-01-15T10:30:00.123Z","type":"event_msg","payload":{"type":"user_message","message":"Fix the \"login\" bug\nnow","images":[],"local_images":null,"text_elements":[]}})",
+         Kind::prompt},
+        {R"({"type":"event_msg","timestamp":5,"payload":{"message":"caf\u00e9 \ud83d\ude00 gr\u00fc\u00dfe","type":"user_message"}})",
+         Kind::prompt},
+        {"{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"" + longPrompt + "\"}}", Kind::prompt},
+        // Shown as no prompt at all: a shell command, injected instructions, blanks.
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":"  <user_shell_command>ls</user_shell_command>"}})",
+         Kind::prompt},
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":"# AGENTS.md instructions for /work"}})",
+         Kind::prompt},
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":" \n\t "}})", Kind::prompt},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"Done.","phase":"final_answer"}})", Kind::answer},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"Looking","phase":"final\u005fanswer"}})",
+         Kind::answer},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":7,"phase":["final_answer"]}})", Kind::answer},
+        {R"({"type":"event_msg","payload":{"type":"agent_message"}})", Kind::answer},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"lenient \q escape"}})", Kind::answer},
+        // Left to the decoder, or no prompt or answer at all.
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":"","text_elements":[{"type":"text","text":"hi"}]}})",
+         std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":"see","images":["a.png"]}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":["hi"]}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":"a","message":"b"}})", std::nullopt},
+        {R"({"timestamp":"a","timestamp":"b","type":"event_msg","payload":{"type":"user_message","message":"a"}})",
+         std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"agent_message","message":"a","ph\u0061se":"final_answer"}})", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"user\u005fmessage","message":"a"}})", std::nullopt},
+        {R"({"type":"response_item","payload":{"type":"user_message","message":"a"}})", std::nullopt},
+        {"{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"a\xff\"}}", std::nullopt},
+        {"{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"a\tb\"}}", std::nullopt},
+        {R"({"type":"event_msg","payload":{"type":"user_message","message":"cut)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto scanned = detail::scanCodexMessageEvent(c.line);
+        ASSERT_EQ(scanned.has_value(), c.scanned.has_value()) << c.line.constData();
+        if (!scanned)
+            continue;
+        const auto decoded = detail::parseJsonObjectLine(c.line);
+        ASSERT_TRUE(decoded) << c.line.constData();
+        EXPECT_EQ(*scanned, detail::codexMessageEventOf(*c.scanned, *decoded, decoded->value(QLatin1String("payload")).toObject()))
+            << c.line.constData();
+    }
+}
+
+TEST(CodexByteSearchTest, LastOccurrenceFoundFromItsAnchorByte)
+{
+    const struct {
+        QByteArrayView text;
+        QByteArrayView needle;
+        qsizetype anchor;
+        qsizetype found;
+    } cases[]{
+        {"a task and a task", "task", 3, 13},   {"task", "task", 0, 0},       {"task", "task", 3, 0},
+        {"xtas", "task", 3, -1},                {"askk task", "task", 3, 5},  {"ta", "task", 1, -1},
+        {"kkkkk", "kk", 1, 3},                  {"", "k", 0, -1},             {"no match here", "task", 3, -1},
+        {"task", "", 0, -1},                    {"task", "task", 4, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::lastIndexOfBytes(c.text, c.needle, c.anchor), c.found) << c.text.data() << " / " << c.needle.data();
 }

@@ -1,4 +1,5 @@
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/FileCache.h"
@@ -94,6 +95,64 @@ TEST_F(CodexSessionMetaTest, SessionRecords)
     };
     for (const Case& c : cases)
         EXPECT_EQ(read(c.bytes), c.expected) << c.name;
+}
+
+// The session record read in place gives what the decoder gives when a line before it makes the
+// head decode it, whatever is tricky about the record.
+TEST_F(CodexSessionMetaTest, SessionRecordReadInPlaceAsDecoded)
+{
+    const QByteArray lines[]{
+        R"({"timestamp":"2025-01-15T10:30:00.123Z","type":"session_meta","payload":{"id":"T1","cwd":"/p","originator":"codex-tui","base_instructions":{"text":"Say \"hi\".\n"},"source":"cli"}})",
+        R"({"type":"session_meta","payload":{"cwd":"/caf\u00e9 \ud83d\ude00","id":"T\"1","timestamp":7,"source":{"subagent":{"thread_spawn":{"parent_thread_id":"abcdef123456","agent_role":"r","agent_role":"s"}}}},"timestamp":"2025-01-15T11:00:00Z"})",
+        R"({"type":"session_meta","payload":{"id":"T1","originator":["x"],"agent_nickname":null,"source":{"subagent":"review"}}})",
+        R"({"type":"session_meta","payload":{"id":"lenient \q escape","cwd":"/p"}})",
+        // Left to the decoder.
+        R"({"type":"session_meta","payload":{"id":"T1","id":"T2"}})",
+        R"({"type":"session_meta","type":"x","payload":{"id":"T1"}})",
+        R"({"type":"session_meta","payload":{"i\u0064":"T1"}})",
+        R"({"type":"session\u005fmeta","payload":{"id":"T1"}})",
+        R"({"type":"session_meta","dir":"meta","kind":"session_start","id":"T2","payload":{"id":"T1"}})",
+        R"({"type":"session_meta","payload":"T1"})",
+        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"T\xff\",\"base_instructions\":\"\t\xfe\"}}",
+        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"T\t1\"}}",
+        R"({"type":"session_meta","payload":{"id":"T1","cwd":"/p"})",
+    };
+    for (const QByteArray& line : lines) {
+        const QByteArray record = line + '\n' + taskStarted("t1");
+        const CodexSessionMeta decoded = read("not a record\n" + record);
+        const CodexMessageState decodedHead = parseCodexMessages(path, kNow);
+        EXPECT_EQ(read(record), decoded) << line.constData();
+        const CodexMessageState head = parseCodexMessages(path, kNow);
+        EXPECT_EQ(head.cwd, decodedHead.cwd) << line.constData();
+        EXPECT_EQ(head.originator, decodedHead.originator) << line.constData();
+    }
+}
+
+// The quick reading of the times Codex writes agrees with the general parser, which still reads
+// every other form.
+TEST(CodexInternetDateTimeTest, ReadsAsTheGeneralParser)
+{
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[]{
+        {"2025-01-15T10:30:00.123Z", true},  {"2025-01-15T10:30:00Z", true},      {"2024-02-29T23:59:59.999Z", true},
+        {"2025-01-15T10:30:00.1234Z", true}, {"2025-01-15T10:30:00+02:00", true}, {"2025-02-29T10:00:00.000Z", false},
+        {"2025-01-15T10:30:60Z", false},     {"2025-01-15T10:61:00.000Z", false}, {"2025-1-15T10:30:00.000Z", false},
+        {"2025-01-15t10:30:00Z", false},     {"2025-01-15T10:30:00.12Z", true},   {"2025-01-15T10:30:00.123", false},
+        {"2025-01-15T10:3a:00.123Z", false},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromLatin1(c.text);
+        const std::optional<QDateTime> read = detail::parseInternetDateTime(text);
+        ASSERT_EQ(read.has_value(), c.valid) << c.text;
+        if (!read)
+            continue;
+        const QDateTime general = QDateTime::fromString(text, Qt::ISODateWithMs).toUTC();
+        EXPECT_EQ(*read, general) << c.text;
+        EXPECT_EQ(read->timeSpec(), Qt::UTC) << c.text;
+        EXPECT_EQ(read->toString(Qt::ISODateWithMs), general.toString(Qt::ISODateWithMs)) << c.text;
+    }
 }
 
 TEST_F(CodexSessionMetaTest, FirstRecordLongerThanTheHeadIsStillRead)

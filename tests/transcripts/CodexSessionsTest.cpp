@@ -157,6 +157,25 @@ TEST_F(CodexSessionsTest, OpenRolloutsAreFoundBeyondTheCutoff)
     EXPECT_EQ(found[0].sessionId, uuid(3));
 }
 
+// Codex's open files are named by their resolved paths, which differ from the listed ones when
+// the Codex folder is reached through a symbolic link.
+TEST_F(CodexSessionsTest, ARolloutHeldOpenUnderALinkedFolderIsListedOnce)
+{
+    const QString elsewhere = tempHome.path(QStringLiteral("disk/.codex"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, tempHome.path(QStringLiteral(".codex"))));
+    const QString listed = writeRollout(uuid(1), kWorking, 1800);
+    writeRollout(uuid(2), kWorking, 60);
+    holdOpen(QFileInfo(listed).canonicalFilePath());
+
+    const QList<ConversationInfo> found = readCodexConversations(now.addSecs(-600), true, {}, now);
+    ASSERT_EQ(found.size(), 2);
+    ASSERT_EQ(recordsOf(found, uuid(1)).size(), 1);
+    EXPECT_EQ(recordsOf(found, uuid(1))[0].sessionFile, listed);
+    EXPECT_EQ(recordsOf(found, uuid(1))[0].state, SessionState::active);
+    EXPECT_EQ(recordsOf(found, uuid(2)).size(), 1);
+}
+
 TEST_F(CodexSessionsTest, EveryPendingRequestGetsItsOwnRecord)
 {
     writeRollout(uuid(1), kWorking + functionCall("c1", "curl x", true, QStringLiteral("Needs network"))

@@ -106,6 +106,25 @@ struct TurnEvent {
 /// valid UTF-8 or holds control characters as they are.
 [[nodiscard]] std::optional<TurnEvent> scanCodexTurnEvent(QByteArrayView line);
 
+/// A prompt the user sent or an answer Codex gave, as an event record shows it.
+struct MessageEvent {
+    enum class Kind { prompt, answer };
+    Kind kind = Kind::prompt;
+    std::optional<QString> text{};       ///< a prompt's display text, an answer's message
+    bool finalAnswer = false;            ///< an answer of the final phase
+    std::optional<QString> timestamp{};  ///< a prompt's record's, when a string
+
+    bool operator==(const MessageEvent&) const = default;
+};
+
+/// The event of `kind` as its decoded record and payload say it.
+[[nodiscard]] MessageEvent codexMessageEventOf(MessageEvent::Kind kind, const QJsonObject& record,
+                                               const QJsonObject& payload);
+/// The same read in place from an event record's line; absent for any other record, and for one
+/// the decoder could read otherwise: a key written twice or with escapes, a line that is not
+/// valid UTF-8 or holds control characters as they are, a prompt with text elements or pictures.
+[[nodiscard]] std::optional<MessageEvent> scanCodexMessageEvent(QByteArrayView line);
+
 /// A line feed, the record that tells the parser to forget the head window's turn, a line feed.
 [[nodiscard]] QByteArray codexScanWindowBoundaryLine();
 

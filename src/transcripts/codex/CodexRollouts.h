@@ -22,6 +22,10 @@ class ProjectIdentityMemo;
 /// Display text of a "user_message" event payload, cut to `maxLength` characters when given.
 [[nodiscard]] std::optional<QString> codexUserMessageEventText(const QJsonObject& payload,
                                                                std::optional<qsizetype> maxLength);
+/// The same for a payload whose message is the string `message` and that lists no text elements
+/// and no pictures.
+[[nodiscard]] std::optional<QString> codexUserMessageEventText(const QString& message,
+                                                               std::optional<qsizetype> maxLength);
 /// Display text of a user "message" response item.
 [[nodiscard]] std::optional<QString> codexResponseItemUserText(const QJsonObject& payload,
                                                                std::optional<qsizetype> maxLength);

@@ -10,6 +10,7 @@
 #include "transcripts/MarkerSearch.h"
 #include "transcripts/TextCleaner.h"
 #include "transcripts/codex/CodexInternal.h"
+#include "transcripts/codex/CodexRecordView.h"
 
 #include <QFile>
 #include <QHash>
@@ -67,9 +68,18 @@ bool passesLineFilter(QByteArrayView line)
 // can be far longer than the rest of the turn, so decoding each whole would cost most of a
 // parse. What they set is only the call's answer and whether the user cancelled it.
 struct ToolRecord {
-    bool output = false;            ///< a tool's output; otherwise the call
-    std::optional<QString> callId;  ///< of an output, when it names a non-empty one
-    bool cancelled = false;         ///< an output that says the user cancelled the call
+    bool output = false;                       ///< a tool's output; otherwise the call
+    std::optional<QByteArrayView> callIdText;  ///< as written, when a string
+    bool cancelled = false;                    ///< an output that says the user cancelled the call
+
+    /// The call id, when a non-empty one; decoded only when asked, as it rarely matters.
+    [[nodiscard]] std::optional<QString> callId() const
+    {
+        std::optional<QString> id = callIdText ? JsonScan::decode(*callIdText) : std::nullopt;
+        if (id && id->isEmpty())
+            id.reset();
+        return id;
+    }
 };
 
 bool isToolItemType(QAnyStringView type)
@@ -111,54 +121,40 @@ bool mayReportCancel(QByteArrayView raw)
     return raw.contains("\\u") || QLatin1StringView(raw).contains(QLatin1StringView("canceled"), Qt::CaseInsensitive);
 }
 
-// The line as a ToolRecord; absent for any other record, and wherever the decoded record could
+// The record as a ToolRecord; absent for any other record, and wherever the decoded record could
 // set more than this reads: a content list, an escalation request, a key written with escapes.
-std::optional<ToolRecord> scanToolRecord(QByteArrayView line)
+std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record)
 {
-    bool holdsContent = false;
-    QByteArrayView itemType;
-    std::optional<QByteArrayView> output;
-    ToolRecord tool;
-    const auto type = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
-        if (key == "type")
-            itemType = value.string().value_or(QByteArrayView());
-        else if (key == "call_id")
-            tool.callId = value.decodedString();
-        else if (key == "output")
-            output = value.string();
-        else if (key == "content")
-            holdsContent = true;
-        else
-            return value.skip();
-        return true;
-    });
+    using Member = CodexRecordView::Member;
+    const QByteArrayView itemType = record.string(Member::type).value_or(QByteArrayView());
     // As Latin-1: compared as UTF-8, each comparison would decode the type into a new string.
-    if (type != QByteArrayView("response_item") || holdsContent || !isToolItemType(QLatin1StringView(itemType)))
+    if (record.recordType() != QByteArrayView("response_item") || record.member(Member::content)
+        || !isToolItemType(QLatin1StringView(itemType)))
         return std::nullopt;
-    // Only letters spell an escalation request, so without an escape its absence shows in the bytes.
-    if (itemType == "function_call" && (line.contains("require_escalated") || line.contains("\\u")))
+    // Only a call's arguments can ask for an escalation, and only letters spell one: without an
+    // escape there, its absence shows in their bytes.
+    const QByteArrayView arguments = record.member(Member::arguments).value_or(QByteArrayView());
+    if (itemType == "function_call"
+        && (indexOfBytes(arguments, "require_escalated") >= 0 || indexOfBytes(arguments, "\\u") >= 0))
         return std::nullopt;
+    ToolRecord tool;
     tool.output = itemType == "function_call_output";
-    if (tool.callId && tool.callId->isEmpty())
-        tool.callId.reset();
+    tool.callIdText = record.string(Member::callId);
+    const std::optional<QByteArrayView> output = record.string(Member::output);
     if (tool.output && output && mayReportCancel(*output))
         tool.cancelled = isCodexCancelledToolOutput(JsonScan::decode(*output).value_or(QString()));
     return tool;
 }
 
-// The model a turn context names (when a non-empty one), read in place: one opens every turn,
+// The model a turn context names (when a non-empty one): one opens every turn,
 // and the rest of it is settings no answer takes. Absent for any other record.
-std::optional<std::optional<QString>> scanTurnContextModel(QByteArrayView line)
+std::optional<std::optional<QString>> turnContextModelOf(const CodexRecordView& record)
 {
-    std::optional<QString> model;
-    const auto type = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
-        if (key != "model")
-            return value.skip();
-        model = value.decodedString();
-        return true;
-    });
-    if (type != QByteArrayView("turn_context"))
+    if (record.recordType() != QByteArrayView("turn_context"))
         return std::nullopt;
+    std::optional<QString> model;
+    if (const auto text = record.string(CodexRecordView::Member::model))
+        model = JsonScan::decode(*text);
     if (model && model->isEmpty())
         model.reset();
     return model;
@@ -247,40 +243,181 @@ bool readTokenInfo(JsonScan& value, TurnEvent& event)
     return read;
 }
 
+// A member's JSON text read by `read` as the member of the whole record would be; true when absent.
+template <typename Read>
+bool readMember(const CodexRecordView& record, CodexRecordView::Member member, Read&& read)
+{
+    const std::optional<QByteArrayView> text = record.member(member);
+    if (!text)
+        return true;
+    JsonScan value(*text);
+    return read(value);
+}
+
+std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayView line)
+{
+    using Member = CodexRecordView::Member;
+    const std::optional<TurnEvent::Kind> kind
+        = turnEventKind(QLatin1StringView(record.string(Member::type).value_or(QByteArrayView())));
+    if (record.recordType() != QByteArrayView("event_msg") || !kind)
+        return std::nullopt;
+    for (const Member member : {Member::type, Member::turnId, Member::lastAgentMessage, Member::modelContextWindow,
+                                Member::info}) {
+        if (record.repeated(member))
+            return std::nullopt;
+    }
+    if (!scansAsDecoded(line))
+        return std::nullopt;
+    TurnEvent event{.kind = *kind};
+    TurnEvent info;
+    const bool read
+        = readMember(record, Member::turnId, [&](JsonScan& value) { return takeString(value, event.turnId); })
+          && readMember(record, Member::lastAgentMessage,
+                        [&](JsonScan& value) { return takeString(value, event.lastAgentMessage); })
+          && readMember(record, Member::modelContextWindow,
+                        [&](JsonScan& value) { return takeInteger(value, event.contextWindow); })
+          && readMember(record, Member::info, [&](JsonScan& value) { return readTokenInfo(value, info); });
+    if (!read)
+        return std::nullopt;
+    if (event.lastAgentMessage && event.lastAgentMessage->isEmpty())
+        event.lastAgentMessage.reset();
+    if (*kind == TurnEvent::Kind::tokenCount) {
+        event.infoIsObject = info.infoIsObject;
+        event.usage = info.usage;
+        event.lastUsage = info.lastUsage;
+        event.contextWindow = info.contextWindow;
+    }
+    return event;
+}
+
+// How a parse takes a line. Codex writes its records compactly, so the type of most records
+// (and the payload's type and role) reads plainly, and says by itself whether the record can
+// matter and whether the byte markers would let it through: the marker search runs only on
+// records written otherwise.
+enum class LineRoute { passOver, read, filtered };
+
+bool isEventTypeRead(QByteArrayView type)
+{
+    static constexpr QByteArrayView kRead[]{"user_message",  "task_started",     "task_complete", "turn_aborted",
+                                            "agent_message", "exec_command_end", "token_count",
+                                            "vestibrook_scan_window_boundary"};
+    return std::find(std::begin(kRead), std::end(kRead), type) != std::end(kRead);
+}
+
+// A payload member's text as a decoder reads it, when it is written once: a plain string, or empty
+// for an absent member or another value. Absent for a string written otherwise.
+std::optional<QByteArrayView> plainOrNoString(const CodexRecordView& record, CodexRecordView::Member member)
+{
+    if (record.repeated(member))
+        return std::nullopt;
+    const std::optional<QByteArrayView> text = record.string(member);
+    if (!text)
+        return QByteArrayView();
+    return record.writtenPlainly(member) ? text : std::nullopt;
+}
+
+LineRoute routeOf(const CodexRecordView& record)
+{
+    using Member = CodexRecordView::Member;
+    if (record.recordKeyRepeated())
+        return LineRoute::filtered;
+    const auto itemType = plainOrNoString(record, Member::type);
+    if (!itemType)
+        return LineRoute::filtered;
+    if (record.typeWrittenAs("turn_context"))
+        return LineRoute::read;
+    if (record.typeWrittenAs("event_msg"))
+        return isEventTypeRead(*itemType) ? LineRoute::read : LineRoute::passOver;
+    if (record.typeWrittenAs("response_item")) {
+        if (isToolItemType(QLatin1StringView(*itemType)))
+            return LineRoute::read;
+        const auto role = plainOrNoString(record, Member::role);
+        if (!role)
+            return LineRoute::filtered;
+        return *role == "user" || *role == "assistant" ? LineRoute::read : LineRoute::passOver;
+    }
+    // Any other type, unless it is written in a way a decoder could read as one of these.
+    return record.recordType().isEmpty() || record.typeWrittenPlainly() ? LineRoute::passOver : LineRoute::filtered;
+}
+
+// A member whose JSON text is an empty list or null, or that is absent: what a prompt without
+// text elements or pictures writes.
+bool listsNothing(const CodexRecordView& record, CodexRecordView::Member member)
+{
+    const std::optional<QByteArrayView> text = record.member(member);
+    return !text || *text == "[]" || *text == "null";
+}
+
+// A string member decoded, absent for another value; false when its escapes do not decode.
+bool decodedString(const CodexRecordView& record, CodexRecordView::Member member, std::optional<QString>& into)
+{
+    if (const auto text = record.string(member)) {
+        into = JsonScan::decode(*text);
+        return into.has_value();
+    }
+    return true;
+}
+
+std::optional<MessageEvent> messageEventOf(const CodexRecordView& record, QByteArrayView line)
+{
+    using Member = CodexRecordView::Member;
+    const QByteArrayView eventType = record.string(Member::type).value_or(QByteArrayView());
+    if (record.recordType() != QByteArrayView("event_msg")
+        || (eventType != QByteArrayView("user_message") && eventType != QByteArrayView("agent_message")))
+        return std::nullopt;
+    for (const Member member : {Member::type, Member::message, Member::phase, Member::textElements, Member::images,
+                                Member::localImages}) {
+        if (record.repeated(member))
+            return std::nullopt;
+    }
+    if (record.recordKeyRepeated() || !scansAsDecoded(line))
+        return std::nullopt;
+    MessageEvent event;
+    std::optional<QString> message;
+    if (!decodedString(record, Member::message, message))
+        return std::nullopt;
+    if (eventType == QByteArrayView("agent_message")) {
+        std::optional<QString> phase;
+        if (!decodedString(record, Member::phase, phase))
+            return std::nullopt;
+        event.kind = MessageEvent::Kind::answer;
+        event.text = std::move(message);
+        event.finalAnswer = phase == QLatin1String("final_answer");
+        return event;
+    }
+    if (!message || !listsNothing(record, Member::textElements) || !listsNothing(record, Member::images)
+        || !listsNothing(record, Member::localImages))
+        return std::nullopt;
+    const std::optional<QByteArrayView> stamp = record.timestamp();
+    if (stamp && stamp->front() == '"') {
+        event.timestamp = JsonScan::decode(stamp->sliced(1, stamp->size() - 2));
+        if (!event.timestamp)
+            return std::nullopt;
+    }
+    event.text = codexUserMessageEventText(*message, kUserTextLength);
+    return event;
+}
+
 /// The variables of one parse, following the turns of the session record by record.
 class RolloutScan {
 public:
     void handleLine(QByteArrayView line)
     {
-        if (!passesLineFilter(line))
+        const std::optional<CodexRecordView> record = CodexRecordView::scan(line);
+        switch (record ? routeOf(*record) : LineRoute::filtered) {
+        case LineRoute::passOver:
             return;
-        if (const auto tool = scanToolRecord(line)) {
-            if (tool->output)
-                handleToolOutput(tool->cancelled, tool->callId);
-            noteToolActivity();
-            return;
+        case LineRoute::filtered:
+            if (!passesLineFilter(line))
+                return;
+            break;
+        case LineRoute::read:
+            break;
         }
-        if (const auto model = scanTurnContextModel(line)) {
-            handleTurnContext(*model);
-            return;
-        }
-        if (const auto event = scanCodexTurnEvent(line)) {
-            handleTurnEvent(*event);
-            return;
-        }
-        const auto record = parseJsonObjectLine(line);
-        if (!record)
-            return;
-        const QString type = record->value(QLatin1String("type")).toString();
-        const QJsonValue payload = record->value(QLatin1String("payload"));
-        if (!payload.isObject())
-            return;
-        if (type == QLatin1String("turn_context"))
-            handleTurnContext(nonEmptyStringMember(payload.toObject(), QLatin1String("model")));
-        else if (type == QLatin1String("event_msg"))
-            handleEvent(*record, payload.toObject());
-        else if (type == QLatin1String("response_item"))
-            handleResponseItem(*record, payload.toObject());
+        if (record)
+            handleScanned(*record, line);
+        else
+            handleDecoded(line);
     }
 
     [[nodiscard]] qint64 pendingSteps() const { return m_pending.steps(); }
@@ -326,6 +463,49 @@ public:
     }
 
 private:
+    void handleScanned(const CodexRecordView& record, QByteArrayView line)
+    {
+        if (const auto tool = toolRecordOf(record)) {
+            // An answer only settles a request still waiting: with none, its call id is not decoded.
+            if (tool->output)
+                handleToolOutput(tool->cancelled, m_pending.isEmpty() ? std::nullopt : tool->callId());
+            noteToolActivity();
+        } else if (const auto model = turnContextModelOf(record)) {
+            handleTurnContext(*model);
+        } else if (const auto message = messageEventOf(record, line)) {
+            handleMessageEvent(*message);
+        } else if (const auto event = turnEventOf(record, line)) {
+            handleTurnEvent(*event);
+        } else {
+            handleDecoded(line);
+        }
+    }
+
+    void handleDecoded(QByteArrayView line)
+    {
+        const auto record = parseJsonObjectLine(line);
+        if (!record)
+            return;
+        const QString type = record->value(QLatin1String("type")).toString();
+        const QJsonValue payload = record->value(QLatin1String("payload"));
+        if (!payload.isObject())
+            return;
+        if (type == QLatin1String("turn_context"))
+            handleTurnContext(nonEmptyStringMember(payload.toObject(), QLatin1String("model")));
+        else if (type == QLatin1String("event_msg"))
+            handleEvent(*record, payload.toObject());
+        else if (type == QLatin1String("response_item"))
+            handleResponseItem(*record, payload.toObject());
+    }
+
+    void handleMessageEvent(const MessageEvent& event)
+    {
+        if (event.kind == MessageEvent::Kind::prompt)
+            recordUserText(event.text, event.timestamp);
+        else
+            recordAssistantText(event.text, event.finalAnswer);
+    }
+
     void handleTurnContext(const std::optional<QString>& model)
     {
         if (model) {
@@ -342,15 +522,14 @@ private:
         } else if (const auto kind = turnEventKind(type)) {
             handleTurnEvent(codexTurnEventOf(*kind, payload));
         } else if (type == QLatin1String("agent_message")) {
-            recordAssistantText(stringMember(payload, QLatin1String("message")),
-                                payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer"));
+            handleMessageEvent(codexMessageEventOf(MessageEvent::Kind::answer, record, payload));
         } else if (type == QLatin1String("exec_command_end")) {
             const auto turnId = stringMember(payload, QLatin1String("turn_id"));
             if (turnId && (!m_turnId || *m_turnId == *turnId))
                 noteToolActivity();
             resolveEscalation(nonEmptyStringMember(payload, QLatin1String("call_id")));
         } else if (type == QLatin1String("user_message")) {
-            recordUserText(codexUserMessageEventText(payload, kUserTextLength), record);
+            handleMessageEvent(codexMessageEventOf(MessageEvent::Kind::prompt, record, payload));
         }
     }
 
@@ -376,7 +555,8 @@ private:
             if (!item.isObject())
                 return;
         if (role == QLatin1String("user")) {
-            recordUserText(codexResponseItemUserText(payload, kUserTextLength), record);
+            recordUserText(codexResponseItemUserText(payload, kUserTextLength),
+                           stringMember(record, QLatin1String("timestamp")));
         } else if (role == QLatin1String("assistant")) {
             const bool final = payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer")
                                || itemType == QLatin1String("message");
@@ -456,7 +636,7 @@ private:
         m_windowNamed = true;
     }
 
-    void recordUserText(const std::optional<QString>& text, const QJsonObject& record)
+    void recordUserText(const std::optional<QString>& text, const std::optional<QString>& stamp)
     {
         if (!text)
             return;
@@ -464,7 +644,7 @@ private:
         m_lastAssistantText.reset();
         m_finalAnswerText.reset();
         m_done = false;
-        if (const auto stamp = stringMember(record, QLatin1String("timestamp"))) {
+        if (stamp) {
             if (auto date = parseInternetDateTime(*stamp)) {
                 m_lastUserTime = date;
                 m_promptAfterStart = m_promptAfterStart || m_turnStarted;
@@ -684,12 +864,8 @@ CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QSt
 // Where the last line that starts a turn begins; 0 when `lines` holds none.
 qsizetype lastTurnStart(QByteArrayView lines)
 {
-    // Searched forwards: the backward search of a text is a byte-by-byte hash, the forward one
-    // skips ahead, and a window holds a turn start or two.
-    constexpr QByteArrayView kTurnStarted("\"task_started\"");
-    qsizetype marker = -1;
-    for (qsizetype at = lines.indexOf(kTurnStarted); at >= 0; at = lines.indexOf(kTurnStarted, at + 1))
-        marker = at;
+    // Found from the end by its "k", rare in JSON and prose: the marker is seldom far back.
+    const qsizetype marker = lastIndexOfBytes(lines, "\"task_started\"", 4);
     return marker < 0 ? 0 : lines.lastIndexOf('\n', marker) + 1;
 }
 
@@ -773,42 +949,28 @@ TurnEvent detail::codexTurnEventOf(TurnEvent::Kind kind, const QJsonObject& payl
     return event;
 }
 
+MessageEvent detail::codexMessageEventOf(MessageEvent::Kind kind, const QJsonObject& record,
+                                         const QJsonObject& payload)
+{
+    if (kind == MessageEvent::Kind::answer)
+        return {.kind = kind,
+                .text = stringMember(payload, QLatin1String("message")),
+                .finalAnswer = payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer")};
+    return {.kind = kind,
+            .text = codexUserMessageEventText(payload, kUserTextLength),
+            .timestamp = stringMember(record, QLatin1String("timestamp"))};
+}
+
+std::optional<MessageEvent> detail::scanCodexMessageEvent(QByteArrayView line)
+{
+    const auto record = CodexRecordView::scan(line);
+    return record ? messageEventOf(*record, line) : std::nullopt;
+}
+
 std::optional<TurnEvent> detail::scanCodexTurnEvent(QByteArrayView line)
 {
-    if (!scansAsDecoded(line))
-        return std::nullopt;
-    QByteArrayView eventType;
-    TurnEvent event;
-    TurnEvent info;
-    MembersSeen members;
-    const auto recordType = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
-        if (key == "type") {
-            eventType = value.string().value_or(QByteArrayView());
-            return members.first(0);
-        }
-        if (key == "turn_id")
-            return members.first(1) && takeString(value, event.turnId);
-        if (key == "last_agent_message")
-            return members.first(2) && takeString(value, event.lastAgentMessage);
-        if (key == "model_context_window")
-            return members.first(3) && takeInteger(value, event.contextWindow);
-        if (key == "info")
-            return members.first(4) && readTokenInfo(value, info);
-        return value.skip();
-    });
-    const std::optional<TurnEvent::Kind> kind = turnEventKind(QLatin1StringView(eventType));
-    if (recordType != QByteArrayView("event_msg") || !kind)
-        return std::nullopt;
-    event.kind = *kind;
-    if (event.lastAgentMessage && event.lastAgentMessage->isEmpty())
-        event.lastAgentMessage.reset();
-    if (*kind == TurnEvent::Kind::tokenCount) {
-        event.infoIsObject = info.infoIsObject;
-        event.usage = info.usage;
-        event.lastUsage = info.lastUsage;
-        event.contextWindow = info.contextWindow;
-    }
-    return event;
+    const auto record = CodexRecordView::scan(line);
+    return record ? turnEventOf(*record, line) : std::nullopt;
 }
 
 std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(RolloutFile& rollout, const QDateTime& now,

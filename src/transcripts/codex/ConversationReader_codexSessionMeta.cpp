@@ -5,8 +5,12 @@
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/codex/CodexInternal.h"
+#include "transcripts/codex/CodexRecordView.h"
 
 #include <QFile>
+
+#include <array>
+#include <utility>
 
 namespace ConversationReader {
 namespace {
@@ -46,15 +50,26 @@ CodexSessionMeta metaFromStartRecord(const QJsonObject& record)
     };
 }
 
-CodexSessionMeta metaFromSessionRecord(const QJsonObject& record, const QJsonObject& payload)
+// The members of a session record that its metadata is made of, decoded.
+struct SessionFields {
+    std::optional<QString> id;
+    std::optional<QString> cwd;
+    std::optional<QString> originator;
+    std::optional<QString> agentNickname;
+    QJsonValue source;
+    std::optional<QString> payloadTime;  ///< the payload's timestamp, when a string
+    std::optional<QString> recordTime;   ///< the record's, when a string
+};
+
+CodexSessionMeta metaFromSessionFields(const SessionFields& fields)
 {
     CodexSessionMeta meta;
-    meta.fullThreadId = stringMember(payload, QLatin1String("id"));
-    meta.cwd = stringMember(payload, QLatin1String("cwd"));
-    meta.originator = stringMember(payload, QLatin1String("originator"));
-    meta.agentNickname = stringMember(payload, QLatin1String("agent_nickname"));
+    meta.fullThreadId = fields.id;
+    meta.cwd = fields.cwd;
+    meta.originator = fields.originator;
+    meta.agentNickname = fields.agentNickname;
 
-    const QJsonValue source = payload.value(QLatin1String("source"));
+    const QJsonValue& source = fields.source;
     if (source.isObject()) {
         const QJsonValue subagent = source.toObject().value(QLatin1String("subagent"));
         const QJsonValue spawn = subagent.toObject().value(QLatin1String("thread_spawn"));
@@ -73,10 +88,22 @@ CodexSessionMeta metaFromSessionRecord(const QJsonObject& record, const QJsonObj
         }
     }
 
-    meta.startedAt = payload.value(QLatin1String("timestamp")).isString()
-                         ? dateMember(payload, QLatin1String("timestamp"))
-                         : dateMember(record, QLatin1String("timestamp"));
+    const std::optional<QString>& time = fields.payloadTime ? fields.payloadTime : fields.recordTime;
+    meta.startedAt = time ? parseInternetDateTime(*time) : std::nullopt;
     return meta;
+}
+
+CodexSessionMeta metaFromSessionRecord(const QJsonObject& record, const QJsonObject& payload)
+{
+    return metaFromSessionFields({
+        .id = stringMember(payload, QLatin1String("id")),
+        .cwd = stringMember(payload, QLatin1String("cwd")),
+        .originator = stringMember(payload, QLatin1String("originator")),
+        .agentNickname = stringMember(payload, QLatin1String("agent_nickname")),
+        .source = payload.value(QLatin1String("source")),
+        .payloadTime = stringMember(payload, QLatin1String("timestamp")),
+        .recordTime = stringMember(record, QLatin1String("timestamp")),
+    });
 }
 
 // The head facts of rollouts whose metadata was read last, for their message parse.
@@ -91,6 +118,96 @@ struct HeadRead {
     CodexHeadFacts facts;
 };
 
+// A session record's members as JSON text where they are written, read in place.
+struct SessionRecordText {
+    enum Member { id, cwd, originator, agentNickname, source, timestamp, instructions, kMembers };
+    std::array<std::optional<QByteArrayView>, kMembers> payload{};
+    std::optional<QByteArrayView> type;
+    std::optional<QByteArrayView> recordTime;
+};
+
+// The record read in place as the head's decoder reads it, which passes over the instructions;
+// false for the older start record and wherever the decoder could read it otherwise: a key of
+// the record or its payload written twice or with escapes, a payload that is not an object.
+bool scanSessionRecordText(QByteArrayView line, SessionRecordText& text)
+{
+    static constexpr QByteArrayView kKeys[SessionRecordText::kMembers]{
+        "id", "cwd", "originator", "agent_nickname", "source", "timestamp", "base_instructions"};
+    MembersSeen recordKeys;
+    MembersSeen payloadKeys;
+    const auto payloadMember = [&](QByteArrayView key, JsonScan& value) {
+        if (hasBackslash(key))
+            return false;
+        for (int i = 0; i < SessionRecordText::kMembers; ++i) {
+            if (key == kKeys[i])
+                return payloadKeys.first(i) && (text.payload[i] = value.raw()).has_value();
+        }
+        return value.skip();
+    };
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        if (hasBackslash(key) || key == "dir" || key == "kind")
+            return false;
+        if (key == "type")
+            return recordKeys.first(0) && (text.type = value.raw()).has_value();
+        if (key == "timestamp")
+            return recordKeys.first(1) && (text.recordTime = value.raw()).has_value();
+        if (key != "payload")
+            return value.skip();
+        return recordKeys.first(2) && value.peek() == '{' && value.object(payloadMember);
+    });
+    return read && scan.finished() && text.type == QByteArrayView("\"session_meta\"");
+}
+
+// Valid UTF-8 without control characters outside the instructions: what the decoder reads of it.
+bool scansAsDecodedBesides(QByteArrayView line, const std::optional<QByteArrayView>& instructions)
+{
+    if (!instructions)
+        return scansAsDecoded(line);
+    const qsizetype from = instructions->data() - line.data();
+    return scansAsDecoded(line.first(from)) && scansAsDecoded(line.sliced(from + instructions->size()));
+}
+
+// A member decoded if it is a string, absent for another value; false when its escapes do not
+// decode.
+bool decodeString(const std::optional<QByteArrayView>& text, std::optional<QString>& into)
+{
+    if (!text || text->front() != '"')
+        return true;
+    into = JsonScan::decode(text->sliced(1, text->size() - 2));
+    return into.has_value();
+}
+
+// The session record that opens almost every rollout, read in place: decoding it costs many
+// times the scan, even without its instructions. Absent where the decoder has to read the line.
+std::optional<HeadRead> scanSessionRecord(QByteArrayView line)
+{
+    using Member = SessionRecordText::Member;
+    SessionRecordText text;
+    if (!scanSessionRecordText(line, text) || !scansAsDecodedBesides(line, text.payload[Member::instructions]))
+        return std::nullopt;
+    SessionFields fields;
+    const bool decoded = decodeString(text.payload[Member::id], fields.id)
+                         && decodeString(text.payload[Member::cwd], fields.cwd)
+                         && decodeString(text.payload[Member::originator], fields.originator)
+                         && decodeString(text.payload[Member::agentNickname], fields.agentNickname)
+                         && decodeString(text.payload[Member::timestamp], fields.payloadTime)
+                         && decodeString(text.recordTime, fields.recordTime);
+    if (!decoded)
+        return std::nullopt;
+    // Only a source object names a sub-agent; it is small, and rare enough to decode.
+    if (const auto& source = text.payload[Member::source]; source && source->front() == '{') {
+        const auto object = parseJsonObjectLine(*source);
+        if (!object)
+            return std::nullopt;
+        fields.source = *object;
+    }
+    HeadRead read;
+    read.facts.metadata = {.cwd = fields.cwd, .originator = fields.originator};
+    read.meta = metaFromSessionFields(fields);
+    return read;
+}
+
 // The session metadata and the message parse's head facts, from one read and one decoding of
 // the head: its first record is the longest of the rollout, instructions and all.
 HeadRead readRolloutHead(QFileDevice& file)
@@ -101,7 +218,15 @@ HeadRead readRolloutHead(QFileDevice& file)
     std::optional<CodexSessionMeta> found;
     std::optional<QString> turnContextCwd;
     bool metadataSettled = false;
+    bool firstLine = true;
     forEachLine(head, [&](QByteArrayView line) {
+        if (std::exchange(firstLine, false)) {
+            if (auto scanned = scanSessionRecord(line)) {
+                found = std::move(scanned->meta);
+                read.facts.metadata = std::move(scanned->facts.metadata);
+                return false;
+            }
+        }
         const auto record = parseCodexHeadLine(line);
         if (!record)
             return true;

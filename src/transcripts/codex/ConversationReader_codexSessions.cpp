@@ -323,10 +323,22 @@ QSet<QString> openFilesOfProcess(const QString& name, const QDateTime& now)
 QSet<QString> openRecentCodexRollouts(const QDateTime& now)
 {
     QSet<QString> open;
+    const QSet<QString> files = openFilesOfProcess(QStringLiteral("codex"), now);
+    if (files.isEmpty())
+        return open;
+    // A process's open files are named by their resolved paths. Under a home reached through a
+    // symbolic link, a rollout is named as the day folders list it, or its folder would be read
+    // a second time under the other name, and its sessions listed twice.
+    const QString root = codexSessionsDirectory();
+    const QString resolvedRoot = QFileInfo(root).canonicalFilePath();
+    const bool renamed = !resolvedRoot.isEmpty() && resolvedRoot != root;
     const QDateTime cutoff = now.addSecs(-kOpenRolloutWindowSeconds);
-    for (const QString& path : openFilesOfProcess(QStringLiteral("codex"), now))
+    for (const QString& file : files) {
+        const bool underRoot = renamed && file.startsWith(resolvedRoot) && file.sliced(resolvedRoot.size()).startsWith(u'/');
+        const QString path = underRoot ? root + file.sliced(resolvedRoot.size()) : file;
         if (isRecentCodexRollout(path, cutoff))
             open.insert(path);
+    }
     return open;
 }
 

@@ -36,7 +36,7 @@ qsizetype arrayCount(const QJsonValue& value)
 
 bool startsWithShellCommand(const QString& text)
 {
-    return text.trimmed().startsWith(kShellCommandTag);
+    return QStringView(text).trimmed().startsWith(kShellCommandTag);
 }
 
 // Newer rollouts mark what the CLI wrote itself; older ones only show it by its opening tag.
@@ -133,10 +133,11 @@ bool isCodexBoilerplateUserText(const QString& cleanedText)
     static const QRegularExpression dateAndZoneLine(
         QStringLiteral("^(?:\\S+\\s+\\S+\\s+)?\\d{4}-\\d{2}-\\d{2}\\s+[A-Za-z_]+/[A-Za-z_]+(?:/[A-Za-z_]+)?$"),
         QRegularExpression::UseUnicodePropertiesOption);
-    const QString text = cleanedText.trimmed();
+    const QStringView text = QStringView(cleanedText).trimmed();
     if (text.isEmpty() || text.startsWith(QLatin1String("# AGENTS.md instructions for ")))
         return true;
-    return dateAndZoneLine.match(text).hasMatch();
+    // Most prompts hold no "/" that the zone's name needs; they are spared the pattern.
+    return text.contains(QLatin1Char('/')) && dateAndZoneLine.match(text).hasMatch();
 }
 
 bool isCodexImageItem(const QJsonObject& item)
@@ -182,6 +183,19 @@ std::optional<QString> codexUserMessageEventText(const QJsonObject& payload, std
     const qsizetype attached = arrayCount(payload.value(QLatin1String("images")))
                                + arrayCount(payload.value(QLatin1String("local_images")));
     return pictureText(std::max(codexImageItemCount(message), attached), maxLength);
+}
+
+std::optional<QString> codexUserMessageEventText(const QString& message, std::optional<qsizetype> maxLength)
+{
+    if (startsWithShellCommand(message))
+        return std::nullopt;
+    const auto cleaned = cleanText(message);
+    if (!cleaned)
+        return std::nullopt;
+    auto text = cut(*cleaned, maxLength);
+    if (isCodexBoilerplateUserText(*text))
+        return std::nullopt;
+    return text;
 }
 
 bool isCodexCancelledToolOutput(const QString& output)
