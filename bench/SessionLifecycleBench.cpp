@@ -7,8 +7,11 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/TtyDevice.h"
+#include "session/CompactionDisplay.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
 
 #include <QCoreApplication>
@@ -83,9 +86,9 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
         const QJsonObject payload = hookPayload(number, event);
         model.terminalBindings().record(sessionId(number), payload, AgentType::claude);
         if (event == QLatin1String("UserPromptSubmit"))
-            model.markSessionsActive(payload);
+            model.lifecycle().markSessionsActive(payload);
         else
-            model.endCompactionOnActivity(payload, false);
+            model.compaction().endOnActivity(payload, false);
         QCoreApplication::processEvents();  // the queued mirror work and, once a second, the list write
     }
     state.SetItemsProcessed(state.iterations());
@@ -122,14 +125,14 @@ void BM_ClaudeStop50MB(benchmark::State& state)
     const QJsonObject stop{{QStringLiteral("session_id"), sid}, {QStringLiteral("event"), QStringLiteral("Stop")}};
     for (auto _ : state) {
         state.PauseTiming();
-        model.forgetStoppedSession(sid);
+        model.stops().forget(sid);
         // A grown file misses the parse cache, as a real stop after a turn does.
         if (big.open(QIODevice::Append)) {
             big.write(turn.left(turn.indexOf('\n') + 1));
             big.close();
         }
         state.ResumeTiming();
-        model.markSessionsDone(stop);
+        model.lifecycle().markSessionsDone(stop);
         while (!model.sessionStore().notes(sid).stop.at)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }

@@ -12,6 +12,7 @@
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionQueries.h"
 
 #include <QCoroTimer>
@@ -194,7 +195,7 @@ void AppMirrorHost::remotePromptDispatched(const QString& sessionId, const QStri
         return;
     QJsonObject payload = hookLikePayload(sessionId, folder);
     payload.insert(QStringLiteral("prompt"), prompt);
-    m_model->markSessionsActive(payload, [model = m_model, mirror = m_mirror, sessionId](bool activated) {
+    m_model->lifecycle().markSessionsActive(payload, [model = m_model, mirror = m_mirror, sessionId](bool activated) {
         if (activated && model)
             (void)followUpDispatchedPrompt(mirror, sessionId, conversationOf(*model, sessionId));
     });
@@ -206,7 +207,7 @@ void AppMirrorHost::remotePromptCompleted(const QString& sessionId, const std::o
         return;
     QJsonObject payload = hookLikePayload(sessionId, folder);
     payload.insert(QStringLiteral("event"), QStringLiteral("RemotePromptComplete"));
-    m_model->markSessionsDone(payload);
+    m_model->lifecycle().markSessionsDone(payload);
     m_model->refresh(false);
 }
 
@@ -215,7 +216,7 @@ void AppMirrorHost::remoteInterrupted(const QString& sessionId, const std::optio
     VB_ASSERT_MAIN_THREAD(return);
     if (!m_model)
         return;
-    m_model->markSessionInterrupted(sessionId, folder);
+    m_model->lifecycle().markSessionInterrupted(sessionId, folder);
     m_model->throttledRefresh();
 }
 

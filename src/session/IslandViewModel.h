@@ -23,8 +23,10 @@
 class AccessibilityManager;
 class AccessibilityTrust;
 class AgentStatusTable;
+class ClearedSessionLinks;
 struct ClaudeTranscriptRead;
 class Clock;
+class CompactionDisplay;
 struct CodexRolloutRead;
 class DisplayState;
 class DoneCardQueue;
@@ -41,6 +43,7 @@ struct SessionListSources;
 class SessionStore;
 class SessionTerminals;
 class SoundPlayer;
+class StoppedSessions;
 class SubagentIndex;
 class TerminalBindings;
 struct TranscriptFileFacts;
@@ -99,24 +102,10 @@ public:
     // Notes between hook events and refreshes, and what the merge derives from them.
     /// The one home of per-session notes; the views read them through its queries.
     [[nodiscard]] SessionStore& sessionStore() const;
-    /// The first active session of the last merge (or hook).
-    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const;
-    /// The session whose turn just finished, shown for a few seconds.
-    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const;
-    void clearJustDone();
     /// The sub-agent links of the last merge.
     [[nodiscard]] SubagentIndex& subagents() const;
     /// The owners the session lists read.
     [[nodiscard]] SessionListSources listSources() const;
-    /// A Codex rollout's metadata as the last gathering pass read it; empty when it was not read.
-    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const;
-    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata
-    /// (as the last gathering pass read it).
-    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
-
-    // Stops the user or the agent just made, kept 600 s across restarts; StoppedSessions'.
-    void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
-    void forgetStoppedSession(const QString& sessionId);
 
     // The permission board owns the pending cards and questions, their resolutions, deferred
     // syncs and timers.
@@ -129,21 +118,9 @@ public:
     [[nodiscard]] ProjectHistory& projectHistory() const;
     [[nodiscard]] TerminalBindings& terminalBindings() const;
     [[nodiscard]] SessionLifecycle& lifecycle() const;
-
-    // The just-done session (DoneTurnGate's).
-    /// Shows the session's done card for `seconds`.
-    void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
-
-    // Done cards: the gate a finished turn passes and its verification are DoneTurnGate's, the
-    // queue and its countdowns DoneCardQueue's (IslandViewModel_doneCards.cpp).
-    /// A finished turn: drops what earns no card, shows a Codex turn at once and has the others'
-    /// transcripts read again first (`immediate`, a refresh's report: one quick look for a new prompt).
-    void showHighlight(const ConversationReader::ConversationInfo& conversation, bool immediate);
-    /// Queues the turn's card unless empty, muted, stale or already shown; a newer card of the
-    /// session replaces its old one in place and restarts the countdown.
-    void presentHighlight(const ConversationReader::ConversationInfo& conversation);
-    /// The turn's card was let onto the queue before.
-    [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
+    [[nodiscard]] StoppedSessions& stops() const;
+    [[nodiscard]] CompactionDisplay& compaction() const;
+    [[nodiscard]] ClearedSessionLinks& clearedSessions() const;
 
     void setCodexPermissionChecks(CodexPermissionChecks* checks) override;
     [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const override;
@@ -175,8 +152,6 @@ public:
     void startTimers();
     [[nodiscard]] bool areTimersRunning() const;
     [[nodiscard]] IdleSweep& idleSweep() const;
-    /// Links each session cleared with "/clear" to the active session that took its folder; a note waits 60 s.
-    void resolveClearedSessionReplacements();
 
     // Hook events; HookRouter hands each to the owners it changes.
     /// One event from the hook socket, with its whole payload, in arrival order.
@@ -194,42 +169,8 @@ public:
     /// Where sounds of the lifecycle go; none plays while unset.
     void setSoundPlayer(SoundPlayer* player);
 
-    // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session;
-    // SessionLifecycle's.
-    /// Shows the session a prompt names as working once its transcript is read off the main
-    /// thread; `then` learns whether a listed session was activated, a placeholder made or the
-    /// activation left for the next refresh. The session's later hook events wait for it.
-    void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
-    // Ends of turns.
-    /// Completes the turns a stop names; transcripts are read off the main thread first, so the
-    /// outcome lands a moment later.
-    void markSessionsDone(const QJsonObject& payload);
-    /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
-    bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
-    /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
-    /// `modified`: the rollout's modification date as read with `parsed`.
-    bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                 const ConversationReader::CodexTranscriptState& parsed, bool force,
-                                 const std::optional<QDateTime>& modified);
-    // Transcript changes, as a file-activity pass read them off the main thread; each answers
-    // whether it dealt with the change.
-    /// A Claude transcript's finished or working turn completes or activates its session.
-    bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
-    /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
-    bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
-    /// The one decision for a written transcript file; `codex` only for a Codex rollout,
-    /// `endsInterrupted` as the file's tail was read off the main thread. False asks the watcher
-    /// for its general change handling too.
-    bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
     void throttledRefresh() override;
-    // Compaction; CompactionDisplay's.
-    void updateCompactionState(const QJsonObject& payload, const QString& event);
-    /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
-    void endCompactionOnActivity(const QJsonObject& payload, bool force);
-    // Sub-agents; SessionLifecycle's.
-    /// Rereads the parent's sub-agents off the main thread and stores them on its record.
-    void refreshParentSubAgents(const QJsonObject& payload);
     // Terminals; the bindings are TerminalBindings'.
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
     void setSessionTerminals(SessionTerminals* terminals);

@@ -2,6 +2,7 @@
 #include "backend/BackendMirror.h"
 #include "backend/PermissionBridge.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/TranscriptReads.h"
 #include "shared/Agent.h"
@@ -504,7 +505,7 @@ TEST_F(SessionRowsFromTheModelLiveTest, AClaudeTranscriptWithoutAWorkingFolderLi
     ASSERT_EQ(read.parsed.lastMsgType, "done");
     read.agentRecentlyRunning = false;  // whatever agents run on this machine, this one has ended
 
-    model->claudeFromJSONL(sid, path, read);
+    model->lifecycle().claudeFromJSONL(sid, path, read);
     ASSERT_TRUE(waitUntil([&] { return published(sid).has_value(); }));
     // The folder's name is decoded once more on disk in the background.
     QThreadPool::globalInstance()->waitForDone();

@@ -5,6 +5,7 @@
 #include "session/HookRequestKeys.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "support/FakeSystemSounds.h"
 #include "support/TestJson.h"
 
@@ -385,7 +386,7 @@ TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswe
                              stoppedSession(QStringLiteral("waiting"), waiting),
                              stoppedSession(QStringLiteral("resumed"), waiting)});
     for (const char* id : {"answered", "waiting", "resumed"}) {
-        model->rememberStoppedSession(QLatin1String(id), clock->now());
+        model->stops().remember(QLatin1String(id), clock->now());
         model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", id}});
     }
     drain();
@@ -400,7 +401,7 @@ TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswe
     EXPECT_TRUE(waitUntil([&] { return completed("answered"); }));  // read off the main thread
     EXPECT_FALSE(completed("waiting"));
 
-    model->rememberStoppedSession(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
+    model->stops().remember(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
     for (int wait = 0; wait < 120; ++wait)
         advance(0.5);
     EXPECT_TRUE(completed("waiting")) << "settled after about a minute of unfinished reads";

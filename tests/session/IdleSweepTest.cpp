@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/ClearedSessionLinks.h"
 #include "session/IdleSweep.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
@@ -331,7 +332,7 @@ TEST_F(IdleSweepTest, ClearedSessionIsLinkedToTheActiveSessionInItsFolder)
                              session(QStringLiteral("resting"), QStringLiteral("/work/c"), SessionState::completed),
                              session(QStringLiteral("new1"), QStringLiteral("/work/a/"), SessionState::active),
                              session(QStringLiteral("new2"), QStringLiteral("/work/a"), SessionState::active)});
-    model->resolveClearedSessionReplacements();
+    model->clearedSessions().linkSuccessors();
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("markSessionReplaced")), 2);
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("markSessionReplaced old new1")));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SessionModelFixture.h"
+#include "session/SessionLifecycle.h"
 #include "session/TerminalBindings.h"
 #include "platform/Paths.h"
 #include "support/FakeSessionServices.h"
@@ -57,7 +58,7 @@ protected:
     bool activate(const QJsonObject& prompt)
     {
         auto activated = std::make_shared<std::optional<bool>>();
-        model->markSessionsActive(prompt, [activated](bool result) { *activated = result; });
+        model->lifecycle().markSessionsActive(prompt, [activated](bool result) { *activated = result; });
         EXPECT_TRUE(waitUntil([&] { return activated->has_value(); }));
         return activated->value_or(false);
     }

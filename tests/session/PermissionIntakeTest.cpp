@@ -1,5 +1,6 @@
 #include "LifecycleFixture.h"
 #include "services/SoundPlayer.h"
+#include "session/DoneTurnGate.h"
 #include "session/PermissionBoard.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
@@ -61,7 +62,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     listed.completedAt = clock->now();
     listed.runningSubagentCount = 2;
     model->setConversations({listed});
-    model->setJustDone(listed, 5);
+    model->doneTurnGate().setJustDone(listed, 5);
     model->sessionStore().set(sid, &SessionNotes::permissionResolved, true);
 
     request(bashRequest(sid, QStringLiteral("npm test")));
@@ -78,7 +79,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     EXPECT_EQ(waiting.permissionDescription, QStringLiteral("npm test"));
     EXPECT_FALSE(waiting.completedAt);
     EXPECT_EQ(waiting.runningSubagentCount, 0);
-    EXPECT_FALSE(model->justDoneConv()) << "the session's done card gives way to its request";
+    EXPECT_FALSE(model->doneTurnGate().justDone()) << "the session's done card gives way to its request";
     EXPECT_FALSE(model->sessionStore().notes(sid).permissionResolved);
     EXPECT_TRUE(model->sessionStore().notes(sid).requests.permissionRequestKeys.contains(card.dedupKey));
     EXPECT_EQ(sounds->played.size(), 1);

@@ -1,10 +1,12 @@
 #include "SessionModelFixture.h"
 
 #include "session/DoneCardQueue.h"
+#include "session/DoneTurnGate.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "support/FakeSessionServices.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +61,7 @@ TEST_F(RefreshMergeTest, AnEndedSessionLeavingTheListLeavesNothingBehind)
     for (const QString& sid : {ended.sessionId, live.sessionId})
         model->handleEvent(QStringLiteral("PostToolUse"),
                            QJsonObject{{QStringLiteral("session_id"), sid}, {QStringLiteral("tool_name"), "Read"}});
-    model->rememberStoppedSession(ended.sessionId, now());
+    model->stops().remember(ended.sessionId, now());
     ASSERT_TRUE(model->sessionStore().notes(ended.sessionId).toolEndedAt);
     const SessionNotes liveNotes = model->sessionStore().notes(live.sessionId);
     ASSERT_TRUE(liveNotes.hookActivityAt && liveNotes.toolEndedAt);
@@ -137,7 +139,7 @@ TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
     merge({done});
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).done.deferred.has_value());
     EXPECT_EQ(published(QStringLiteral("d1")).lastAssistantMessage, QStringLiteral("All tests pass"));
-    ASSERT_TRUE(model->justDoneConv());
+    ASSERT_TRUE(model->doneTurnGate().justDone());
     EXPECT_EQ(model->doneCards().cards().size(), 1);
     processEventsFor(std::chrono::milliseconds(5));
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 1);

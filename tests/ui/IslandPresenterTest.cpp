@@ -5,6 +5,7 @@
 #include "ui/PermissionCardText.h"
 
 #include "session/DisplayState.h"
+#include "session/DoneTurnGate.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -392,8 +393,8 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
         c.lastModified = clock->now();
         return c;
     };
-    model.presentHighlight(finished("a", "first"));
-    model.presentHighlight(finished("b", "other"));
+    model.doneTurnGate().presentHighlight(finished("a", "first"));
+    model.doneTurnGate().presentHighlight(finished("b", "other"));
     ASSERT_EQ(done.cards()->rowCount(), 2);
     done.setHovered(QStringLiteral("a"), true);
     done.togglePin(QStringLiteral("b"));
@@ -405,7 +406,7 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
     EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 0.5);
 
     // A newer card of the session takes the old one's place with a full countdown.
-    model.presentHighlight(finished("a", "second"));
+    model.doneTurnGate().presentHighlight(finished("a", "second"));
     ASSERT_EQ(done.cards()->rowCount(), 2);
     EXPECT_EQ(done.cards()->rows()[0]["summary"], "second");
     EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 1);

@@ -10,6 +10,7 @@
 #include "ui/UiQml.h"
 
 #include "backend/BackendMirror.h"
+#include "session/DoneTurnGate.h"
 #include "session/IslandViewModel.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/ClaudePlanCache.h"
@@ -173,7 +174,7 @@ TEST_F(IslandViewTest, DonePanelShowsACardWithItsCountdown)
 {
     ConversationInfo finished = session("a", SessionState::completed);
     finished.lastModified = clock->now();
-    model.presentHighlight(finished);
+    model.doneTurnGate().presentHighlight(finished);
     DonePanelPresenter done(model.doneCards(), [] { return 8.0; });
     auto view = load(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}});
     ASSERT_NE(view, nullptr);

@@ -8,6 +8,7 @@
 // expanded island with no account paired.
 #include "LayoutCheck.h"
 
+#include "session/DoneTurnGate.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionListSources.h"
 #include "ui/CompactListPresenter.h"
@@ -283,7 +284,7 @@ bool shootIsland(const QDir& folder)
     ConversationReader::ConversationInfo finished = sampleSession(
         QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"), QStringLiteral("The guide now covers the new settings."));
     finished.lastModified = QDateTime::currentDateTimeUtc();
-    island.presentHighlight(finished);
+    island.doneTurnGate().presentHighlight(finished);
     DonePanelPresenter done(island.doneCards(), [] { return 8.0; });
     saved &= shootView(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}},
                        folder.filePath(QStringLiteral("island-done.png")));
