@@ -66,7 +66,7 @@ void populate(IslandViewModel& model, int count)
                                  .lastModified = now,
                                  .state = SessionState::completed,
                                  .agentType = AgentType::claude};
-    model.setConversations(list);
+    model.sessionStore().setPublished(list);
     for (int i = 0; i < count; ++i)
         model.terminalBindings().record(sessionId(i), hookPayload(i, QStringLiteral("SessionStart")), AgentType::claude);
     QCoreApplication::processEvents();
@@ -116,7 +116,7 @@ void BM_ClaudeStop50MB(benchmark::State& state)
 
     IslandViewModel model(AccessibilityTrust::system(), Clock::system());
     const QString sid = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
-    model.setConversations({ConversationInfo{.projectPath = QStringLiteral("/home/dev/project"),
+    model.sessionStore().setPublished({ConversationInfo{.projectPath = QStringLiteral("/home/dev/project"),
                                              .sessionFile = path,
                                              .sessionId = sid,
                                              .lastModified = QDateTime::currentDateTimeUtc(),

@@ -14,6 +14,7 @@
 #include "session/PermissionDecider.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionQueries.h"
+#include "session/SessionStore.h"
 
 #include <QCoroTimer>
 #include <QJsonObject>
@@ -46,7 +47,7 @@ QJsonObject hookLikePayload(const QString& sessionId, const std::optional<QStrin
 std::optional<ConversationReader::ConversationInfo> conversationOf(const IslandViewModel& model, const QString& sessionId)
 {
     const QString shortId = sessionId.left(8);
-    for (const auto& conversation : model.conversations())
+    for (const auto& conversation : model.sessionStore().published())
         if (conversation.sessionId == sessionId || conversation.sessionId == shortId)
             return conversation;
     return std::nullopt;

@@ -238,10 +238,10 @@ void IslandViewModelPrivate::start()
     QObject::connect(m_agentStatus, &AgentStatusTable::environmentChanged, &q, &M::agentEnvironmentChanged);
     for (auto signal : {&M::isWindowVisibleChanged, &M::displayModeChanged, &M::characterStyleChanged,
                         &M::pinnedProjectsChanged, &M::mutedProjectsChanged, &M::conversationsChanged,
-                        &M::agentStatusesChanged, &M::agentEnvironmentChanged, &M::hasCompletedInitialScanChanged,
-                        &M::highlightQueueChanged, &M::pendingPermissionsChanged, &M::projectHistoryChanged,
-                        &M::deviceProjectsChanged})
+                        &M::agentStatusesChanged, &M::agentEnvironmentChanged, &M::highlightQueueChanged,
+                        &M::pendingPermissionsChanged, &M::projectHistoryChanged, &M::deviceProjectsChanged})
         QObject::connect(&q, signal, &q, &M::changed);
+    QObject::connect(&q, &M::hasCompletedInitialScanChanged, &q, &M::changed);
     m_accessibility->onGranted = [this] {
         m_askedForAccessibility = false;
         setHasCompletedInitialScan(false);
@@ -285,7 +285,7 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
                                  QObject* parent)
-    : QObject(parent), d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock)))
+    : IslandFeed(parent), d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock)))
 {
     d->start();
 }
@@ -462,16 +462,6 @@ void IslandViewModel::handleEvent(const QString& event, const QJsonObject& paylo
     d->m_hooks->handleEvent(event, payload);
 }
 
-QString IslandViewModel::resolvedHookSessionId(const QJsonObject& payload) const
-{
-    return d->m_hooks->resolvedHookSessionId(payload);
-}
-
-void IslandViewModel::refreshProjectHistoryIfNeeded(const QDateTime& now)
-{
-    d->refreshProjectHistoryIfNeeded(now);
-}
-
 void IslandViewModelPrivate::refreshProjectHistoryIfNeeded(const QDateTime& now)
 {
     if (m_display->mode() == DisplayMode::expanded)
@@ -592,16 +582,6 @@ void IslandViewModelPrivate::startMirrorTask(std::function<void(SessionMirror&)>
                 call(*m_mirror);
         },
         Qt::QueuedConnection);
-}
-
-const QList<ConversationReader::ConversationInfo>& IslandViewModel::conversations() const
-{
-    return d->m_store->published();
-}
-
-void IslandViewModel::setConversations(const QList<ConversationReader::ConversationInfo>& conversations)
-{
-    d->m_store->setPublished(conversations);
 }
 
 void IslandViewModel::refresh(bool force)

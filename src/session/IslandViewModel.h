@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/DisplayMode.h"
+#include "session/IslandFeed.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
@@ -39,7 +40,6 @@ class PermissionExecutionMonitor;
 class ProjectHistory;
 class RefreshCoordinator;
 class SessionLifecycle;
-struct SessionListSources;
 class SessionStore;
 class SessionTerminals;
 class SoundPlayer;
@@ -50,9 +50,8 @@ struct TranscriptFileFacts;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
-class IslandViewModel : public QObject, public SessionRefresh, public CodexChecksRegistry {
+class IslandViewModel : public IslandFeed, public SessionRefresh, public CodexChecksRegistry {
     Q_OBJECT
-    Q_PROPERTY(bool hasCompletedInitialScan READ hasCompletedInitialScan NOTIFY hasCompletedInitialScanChanged)
 
 public:
     /// Least time between two unforced refresh passes.
@@ -65,13 +64,12 @@ public:
 
     // The size of the island; its state and the settings that follow the backend are
     // DisplayState's.
-    /// Entering the expanded list remembers the mode left and refreshes, so it opens on fresh data.
-    void setDisplayMode(DisplayMode mode);
-    void toggleExpanded();
+    void setDisplayMode(DisplayMode mode) override;
+    void toggleExpanded() override;
 
     // Services the model holds.
     /// The model's time; its notes are stamped by it.
-    [[nodiscard]] const std::shared_ptr<Clock>& clock() const;
+    [[nodiscard]] const std::shared_ptr<Clock>& clock() const override;
     [[nodiscard]] AccessibilityManager& accessibility() const;
     /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
     [[nodiscard]] UsageDataProvider* usageProvider() const;
@@ -82,14 +80,10 @@ public:
     bool refreshAccessibilityGate(bool prompt);
 
     // Sessions and their refresh; the published list is the store's, the schedule RefreshCoordinator's.
-    /// The published sessions, one per session id; every writer goes through publishConversations.
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
-    void setConversations(const QList<ConversationReader::ConversationInfo>& conversations);
     /// When passes run, whether one runs, when the last began; its results are merged in fixed
     /// phases, without touching the disk.
     [[nodiscard]] RefreshCoordinator& refreshCoordinator() const;
-    /// A first pass has been merged; cleared when Accessibility access is granted.
-    [[nodiscard]] bool hasCompletedInitialScan() const;
+    [[nodiscard]] bool hasCompletedInitialScan() const override;
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources);
     /// Where the first list of the newest sessions comes from, in place of the standard read.
@@ -105,14 +99,14 @@ public:
     /// The sub-agent links of the last merge.
     [[nodiscard]] SubagentIndex& subagents() const;
     /// The owners the session lists read.
-    [[nodiscard]] SessionListSources listSources() const;
+    [[nodiscard]] SessionListSources listSources() const override;
 
     // The permission board owns the pending cards and questions, their resolutions, deferred
     // syncs and timers.
     [[nodiscard]] PermissionBoard& permissionBoard() const;
 
     // The owners of the model's state; the views and the app bind them directly.
-    [[nodiscard]] DisplayState& display() const;
+    [[nodiscard]] DisplayState& display() const override;
     [[nodiscard]] DoneCardQueue& doneCards() const;
     [[nodiscard]] DoneTurnGate& doneTurnGate() const;
     [[nodiscard]] ProjectHistory& projectHistory() const;
@@ -128,10 +122,6 @@ public:
     /// The index of the session's conversation: its exact id first, then its short or compact form.
     [[nodiscard]] std::optional<qsizetype> conversationIndexForSession(const QString& sessionId) const;
 
-    // Project history and the projects of this computer; the state is ProjectHistory's.
-    /// Starts a history pass in the expanded mode: at once for an empty history, else at most
-    /// once per `ProjectHistory::interval`, never two at a time.
-    void refreshProjectHistoryIfNeeded(const QDateTime& now);
     void setSessionMirror(SessionMirror* mirror);
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     void startMirrorTask(std::function<void(SessionMirror&)> call);
@@ -156,8 +146,6 @@ public:
     // Hook events; HookRouter hands each to the owners it changes.
     /// One event from the hook socket, with its whole payload, in arrival order.
     virtual void handleEvent(const QString& event, const QJsonObject& payload);
-    /// The id the model keys the hook's session by; empty when the payload names none.
-    [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
 
     // The execution monitor: a card whose command runs in its terminal was answered there; its
     // ticks and batches are the monitor's, the checks and the settling the permission board's.
@@ -186,15 +174,12 @@ public:
     [[nodiscard]] EnvironmentMonitor& environment();
 
 signals:
-    /// Any observable state of the model changed.
-    void changed();
     void isWindowVisibleChanged();
     void displayModeChanged();
     void characterStyleChanged();
     void pinnedProjectsChanged();
     void mutedProjectsChanged();
     void conversationsChanged();
-    void hasCompletedInitialScanChanged();
     void highlightQueueChanged();
     /// A card's countdown moved, paused or was pinned.
     void highlightStatesChanged();

@@ -227,7 +227,7 @@ protected:
 TEST_F(DoneVerificationTest, ClaudePlaceholderGivesWayToTheVerifiedAnswer)
 {
     ConversationInfo done = claudeTurn(QStringLiteral("s1"), kUserPrompt, QStringLiteral("Fixed it."));
-    model->setConversations({done});
+    model->sessionStore().setPublished({done});
     model->doneTurnGate().showHighlight(done, false);
     EXPECT_EQ(queued(), QStringList{"s1:-"}) << "the tool line shows while the answer is read";
     drain();
@@ -264,7 +264,7 @@ TEST_F(DoneVerificationTest, GeminiAnswerMustBeNewAndTheFileAtRest)
                            R"({"type":"gemini","content":"%2"}]})")
                 .arg(id, answer)
                 .toUtf8());
-        model->setConversations(model->conversations() + QList<ConversationInfo>{c});
+        model->sessionStore().setPublished(model->sessionStore().published() + QList<ConversationInfo>{c});
         return c;
     };
     // The answer the report already had is not the turn's answer: reread until the retries end.
@@ -305,7 +305,7 @@ TEST_F(DoneVerificationTest, CancelledCodexTurnIsCompletedWithoutACard)
                                       taskStarted("t1") + userMessage("Run the tests") + turnAborted("t1"));
     ConversationInfo listed = done;
     listed.state = SessionState::active;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     model->doneTurnGate().showHighlight(done, false);
     drain();
     const ConversationInfo entry = published(QStringLiteral("c1"));

@@ -71,7 +71,7 @@ protected:
 
     [[nodiscard]] ConversationReader::ConversationInfo published(const QString& sessionId) const
     {
-        for (const auto& c : model->conversations())
+        for (const auto& c : model->sessionStore().published())
             if (c.sessionId == sessionId)
                 return c;
         ADD_FAILURE() << "no published session " << sessionId.toStdString();

@@ -47,7 +47,7 @@ protected:
         listed.sessionFile = transcript;
         listed.agentType = AgentType::claude;
         listed.lastAssistantMessage = QStringLiteral("Earlier answer");
-        model->setConversations({listed});
+        model->sessionStore().setPublished({listed});
     }
 
     QString transcript;
@@ -332,7 +332,7 @@ protected:
         gemini.projectPath = QStringLiteral("/home/dev/project");
         gemini.sessionFile = QString();
         gemini.agentType = AgentType::gemini;
-        model->setConversations({codex, gemini});
+        model->sessionStore().setPublished({codex, gemini});
     }
 
     QString rollout;
@@ -370,7 +370,7 @@ TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
 
 TEST_F(CodexRunTest, StopForAnUnknownSessionTellsTheBackend)
 {
-    model->setConversations({});
+    model->sessionStore().setPublished({});
     QJsonObject stop = recordedHook(QStringLiteral("codex-interrupt"), QStringLiteral("SessionEnd")).payload;
     stop.insert(QStringLiteral("session_id"), QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9"));
     model->lifecycle().markSessionsDone(stop);
@@ -391,7 +391,7 @@ TEST_F(LifecycleTest, FinishedCodexTurnShowsItsDoneCardForFiveSeconds)
     codex.projectPath = QStringLiteral("/home/dev/project");
     codex.sessionFile = rollout;
     codex.agentType = AgentType::codex;
-    model->setConversations({codex});
+    model->sessionStore().setPublished({codex});
     ASSERT_FALSE(ConversationReader::parseCodexMessages(rollout).wasCancelled);
     model->lifecycle().markSessionsDone(withTranscript(stop, rollout));
     ASSERT_TRUE(waitUntil([&] { return model->doneTurnGate().justDone().has_value(); }));
@@ -411,7 +411,7 @@ TEST_F(LifecycleTest, ParentWithRunningSubagentsDefersItsDoneCard)
     parent.agentType = AgentType::gemini;
     parent.sessionFile = QString();
     parent.claudeSubAgents = {{.isRunning = true}, {.isRunning = true}};
-    model->setConversations({parent});
+    model->sessionStore().setPublished({parent});
     model->lifecycle().markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("parent")}});
     ASSERT_TRUE(
         waitUntil([&] { return model->sessionStore().notes(QStringLiteral("parent")).done.deferred.has_value(); }));
@@ -432,7 +432,7 @@ TEST_P(CompactionTest, EndsOnActivityAfterThreeSecondsOnStopAtOnceOrByItsTimer)
 {
     const CompactionCase& c = GetParam();
     QJsonObject payload = recordedHook(QStringLiteral("claude-tui"), QStringLiteral("PostToolUse")).payload;
-    model->setConversations({[&] {
+    model->sessionStore().setPublished({[&] {
         ConversationInfo active = published(kClaudeTuiSession);
         active.state = SessionState::active;
         return active;
@@ -463,7 +463,7 @@ TEST_F(ClaudeRunTest, CompactionIsNotStartedTwiceNorForAStoppedOrIdleSession)
     const QJsonObject payload = recordedHook(QStringLiteral("claude-tui"), QStringLiteral("PostToolUse")).payload;
     model->compaction().start(payload, QStringLiteral("PreCompact"));  // idle: nothing
     EXPECT_FALSE(model->sessionStore().isCompacting(kClaudeTuiSession));
-    model->setConversations({[&] {
+    model->sessionStore().setPublished({[&] {
         ConversationInfo active = published(kClaudeTuiSession);
         active.state = SessionState::active;
         return active;
@@ -486,7 +486,7 @@ TEST_F(LifecycleTest, SubagentHooksRefreshTheParentsSubagentList)
         copyRecording(folder + QStringLiteral("/subagents/") + file, target + QStringLiteral("/subagents/") + file);
     ConversationInfo parent = sessionRecord(kSubagentSession, clock->now(), SessionState::active);
     parent.sessionFile = transcript;
-    model->setConversations({parent});
+    model->sessionStore().setPublished({parent});
     const auto hooks = recordedHooks(QStringLiteral("claude-subagent"));
     for (const RecordedHook& hook : hooks)
         if (hook.event == QLatin1String("SubagentStart"))
@@ -496,7 +496,7 @@ TEST_F(LifecycleTest, SubagentHooksRefreshTheParentsSubagentList)
 
     model->lifecycle().refreshParentSubAgents({{QStringLiteral("session_id"), QStringLiteral("nobody")}});
     drain();
-    EXPECT_EQ(model->conversations().size(), 1);
+    EXPECT_EQ(model->sessionStore().published().size(), 1);
 }
 
 struct InterruptCase {
@@ -518,7 +518,7 @@ TEST_P(InterruptTest, CompletesTheNamedOrOnlyLiveSession)
         live.agentType = i == 0 ? AgentType::codex : AgentType::claude;
         list << live;
     }
-    model->setConversations(list);
+    model->sessionStore().setPublished(list);
     const QString cwd = QString::fromUtf8(c.cwd);
     const bool matched = model->lifecycle().markSessionInterrupted(QString::fromUtf8(c.sessionId),
                                                        cwd.isEmpty() ? std::nullopt : std::optional(cwd));

@@ -61,7 +61,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     listed.branchName = QStringLiteral("feature");
     listed.completedAt = clock->now();
     listed.runningSubagentCount = 2;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     model->doneTurnGate().setJustDone(listed, 5);
     model->sessionStore().set(sid, &SessionNotes::permissionResolved, true);
 
@@ -170,7 +170,7 @@ TEST_F(PermissionIntake, CodexToolStartsAreNotRequestsButOtherEscalationsAre)
 
     ConversationInfo listed = sessionRecord(sid, clock->now());
     listed.agentType = AgentType::codex;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     QJsonObject known = escalated;
     known.insert(QStringLiteral("session_id"), sid);
     request(known, "BeforeTool");

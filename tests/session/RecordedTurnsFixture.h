@@ -270,7 +270,7 @@ protected:
 
     [[nodiscard]] std::optional<ConversationInfo> published(const QString& sessionId) const
     {
-        for (const ConversationInfo& c : model->conversations())
+        for (const ConversationInfo& c : model->sessionStore().published())
             if (c.sessionId == sessionId)
                 return c;
         return std::nullopt;

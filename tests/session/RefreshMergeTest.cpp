@@ -27,7 +27,7 @@ protected:
     }
     ConversationInfo published(const QString& sid) const
     {
-        const auto& list = model->conversations();
+        const auto& list = model->sessionStore().published();
         const auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.sessionId == sid; });
         return found == list.end() ? ConversationInfo{} : *found;
     }
@@ -114,11 +114,11 @@ TEST_F(RefreshMergeTest, ActiveSessionMissingFromTheScanIsKeptReapedOrDroppedByI
                                         sessionRecord(QStringLiteral("stale"), now()),
                                         sessionRecord(QStringLiteral("gone"), now())};
     merge(first);
-    ASSERT_EQ(model->conversations().size(), 3);
+    ASSERT_EQ(model->sessionStore().published().size(), 3);
     merge({}, {{first[0].sessionFile, now().addSecs(-300)},
                {first[1].sessionFile, now().addSecs(-660)},
                {first[2].sessionFile, std::nullopt}});
-    EXPECT_EQ(sessionIds(model->conversations()), QStringList{QStringLiteral("fresh")});
+    EXPECT_EQ(sessionIds(model->sessionStore().published()), QStringList{QStringLiteral("fresh")});
 }
 
 TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)

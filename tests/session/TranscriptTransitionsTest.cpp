@@ -70,7 +70,7 @@ protected:
 
     void publish(const QList<ConversationInfo>& list)
     {
-        model->setConversations(list);
+        model->sessionStore().setPublished(list);
         drain();
         mirror.calls.clear();
     }
@@ -196,7 +196,7 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
     ParsedMessages parsed = claudeParse(QStringLiteral("done"), QStringLiteral("watch"), QStringLiteral("noted"));
     parsed.cwd = QStringLiteral("/home/dev/.claude-mem/observer-sessions");
     EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("obs"), QStringLiteral("/t/obs.jsonl"), claudeRead(parsed)));
-    EXPECT_EQ(sessionIds(model->conversations()), QStringList{QStringLiteral("other")});
+    EXPECT_EQ(sessionIds(model->sessionStore().published()), QStringList{QStringLiteral("other")});
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->sessionStore().contains(QStringLiteral("obs"))) << "nothing of the session stays";
     EXPECT_EQ(model->sessionStore().notes(QStringLiteral("other")), otherNotes);
@@ -206,7 +206,7 @@ TEST_F(TranscriptTransitionsTest, UnlistedDoneIsListedOnlyWhileItsTranscriptIsFr
 {
     const auto parsed = claudeParse(QStringLiteral("done"), QStringLiteral("Hi"), QStringLiteral("Hello."));
     EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("old"), QStringLiteral("/t/old.jsonl"), claudeRead(parsed, 121)));
-    EXPECT_TRUE(model->conversations().isEmpty());
+    EXPECT_TRUE(model->sessionStore().published().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("claudeFromJSONL stale-no-local suppressed sid=old")), 1);
 
     EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("new"), QStringLiteral("/t/new.jsonl"), claudeRead(parsed, 120)));
@@ -426,7 +426,7 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     CodexRolloutRead stale = recorded;
     stale.modified = clock->now().addSecs(-121);
     EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, stale));
-    EXPECT_TRUE(model->conversations().isEmpty());
+    EXPECT_TRUE(model->sessionStore().published().isEmpty());
 
     CodexRolloutRead fresh = recorded;
     fresh.modified = clock->now().addSecs(-119);

@@ -1,6 +1,7 @@
 #include "QuickViewSupport.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
+#include "session/SessionStore.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -104,7 +105,7 @@ protected:
 
 TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
 {
-    model.setConversations({session("a", SessionState::active)});
+    model.sessionStore().setPublished({session("a", SessionState::active)});
     model.permissionBoard().appendPendingPermission(pending("a", QStringLiteral("Bash")));
     IslandPresenter presenter(model, decisions, answers);
     presenter.collapse();
@@ -122,7 +123,7 @@ TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
 
 TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
 {
-    model.setConversations({session("a", SessionState::active), session("b", SessionState::permission),
+    model.sessionStore().setPublished({session("a", SessionState::active), session("b", SessionState::permission),
                             session("c", SessionState::idle)});
     model.permissionBoard().appendPendingPermission(pending("b", QStringLiteral("Bash")));
     model.permissionBoard().setPendingQuestions({pending("c", QStringLiteral("AskUserQuestion"))});
@@ -157,7 +158,7 @@ TEST_F(IslandViewTest, ExpandedPanelShowsTheSkeletonDuringTheFirstScanThenTheEmp
 
 TEST_F(IslandViewTest, CompactModeShowsTheCompactListUnderTheUsageRow)
 {
-    model.setConversations({session("a", SessionState::active), session("b", SessionState::idle)});
+    model.sessionStore().setPublished({session("a", SessionState::active), session("b", SessionState::idle)});
     IslandPresenter presenter(model, decisions, answers);
     model.setDisplayMode(DisplayMode::compact);
     auto view = loadIsland(presenter);
