@@ -404,14 +404,13 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
             [&] {
                 return m_permissions.wasPermissionResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
                        m_permissions.wasPermissionResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified,
-                                                                 1.0);
+                                                                1.0);
             },
         .escalatedToolStart =
             [&] {
                 CodexPermissionChecks* const checks = m_host.codexChecks();
                 return checks && (checks->hasRecentCodexEscalatedToolStart(sid, p.dedupKey, 120.0) ||
-                                  checks->hasRecentCodexEscalatedToolStart(sid, p.keyWithoutRequestId,
-                                                                                         120.0));
+                                  checks->hasRecentCodexEscalatedToolStart(sid, p.keyWithoutRequestId, 120.0));
             },
         .seenForSecs =
             [&] {
@@ -423,9 +422,8 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
     return gate == MergePhases::TranscriptGate::pass;
 }
 
-void RefreshMerge::applyTranscriptGate(Pass& pass, const TranscriptPermission& p,
-                                                 MergePhases::TranscriptGate gate, const QString& firstSeenKey,
-                                                 double seenFor)
+void RefreshMerge::applyTranscriptGate(Pass& pass, const TranscriptPermission& p, MergePhases::TranscriptGate gate,
+                                       const QString& firstSeenKey, double seenFor)
 {
     using MergePhases::TranscriptGate;
     const QString sid = p.sessionId();
@@ -471,8 +469,8 @@ void RefreshMerge::applyTranscriptGate(Pass& pass, const TranscriptPermission& p
     case TranscriptGate::screenUnconfirmed:
         if (CodexPermissionChecks* const checks = m_host.codexChecks())
             checks->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile, p.record.projectPath,
-                                                           p.description, p.command,
-                                                           QStringLiteral("jsonl-screen-unconfirmed"));
+                                                    p.description, p.command,
+                                                    QStringLiteral("jsonl-screen-unconfirmed"));
         preserve("codex-jsonl-screen-unconfirmed");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
         return;
@@ -483,7 +481,7 @@ void RefreshMerge::applyTranscriptGate(Pass& pass, const TranscriptPermission& p
     case TranscriptGate::grace:
         if (CodexPermissionChecks* const checks = m_host.codexChecks())
             checks->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
-                                                          1.0 - seenFor, QStringLiteral("jsonl-grace"));
+                                                   1.0 - seenFor, QStringLiteral("jsonl-grace"));
         preserve("codex-jsonl-grace");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
                  QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
