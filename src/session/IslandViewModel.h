@@ -25,10 +25,8 @@ class AccessibilityManager;
 class AccessibilityTrust;
 class AgentStatusTable;
 class ClearedSessionLinks;
-struct ClaudeTranscriptRead;
 class Clock;
 class CompactionDisplay;
-struct CodexRolloutRead;
 class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
@@ -46,7 +44,6 @@ class SoundPlayer;
 class StoppedSessions;
 class SubagentIndex;
 class TerminalBindings;
-struct TranscriptFileFacts;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
