@@ -170,6 +170,7 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
             .merge =
                 [this](const RefreshSnapshot& snapshot) {
                     m_merge->takeFacts(snapshot);
+                    // The lists that hear of the first scan already read this pass's rollout metadata.
                     setHasCompletedInitialScan(true);
                     m_merge->merge(snapshot);
                 },
