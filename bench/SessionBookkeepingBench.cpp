@@ -6,6 +6,7 @@
 #include "session/IdleSweep.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionBoard.h"
+#include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -93,11 +94,11 @@ void BM_IdleSweepOver200Sessions(benchmark::State& state)
                                            .agentType = ConversationReader::AgentType::codex,
                                            .dedupKey = QStringLiteral("key-%1").arg(n)});
     }
-    model.setConversations(sessions);
+    model.sessionStore().setPublished(sessions);
     model.idleSweep().sweep();
     for (auto _ : state)
         model.idleSweep().sweep();
-    state.counters["sessions"] = double(model.conversations().size());
+    state.counters["sessions"] = double(model.sessionStore().published().size());
     state.counters["cards"] = double(model.permissionBoard().pendingPermissions().size());
 }
 BENCHMARK(BM_IdleSweepOver200Sessions)->Unit(benchmark::kMicrosecond);

@@ -7,9 +7,14 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/TtyDevice.h"
+#include "session/CompactionDisplay.h"
 #include "session/IslandViewModel.h"
+#include "session/PromptActivation.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
+#include "session/TurnEnds.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -63,7 +68,7 @@ void populate(IslandViewModel& model, int count)
                                  .lastModified = now,
                                  .state = SessionState::completed,
                                  .agentType = AgentType::claude};
-    model.setConversations(list);
+    model.sessionStore().setPublished(list);
     for (int i = 0; i < count; ++i)
         model.terminalBindings().record(sessionId(i), hookPayload(i, QStringLiteral("SessionStart")), AgentType::claude);
     QCoreApplication::processEvents();
@@ -83,9 +88,9 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
         const QJsonObject payload = hookPayload(number, event);
         model.terminalBindings().record(sessionId(number), payload, AgentType::claude);
         if (event == QLatin1String("UserPromptSubmit"))
-            model.markSessionsActive(payload);
+            model.promptActivation().markSessionsActive(payload);
         else
-            model.endCompactionOnActivity(payload, false);
+            model.compaction().endOnActivity(payload, false);
         QCoreApplication::processEvents();  // the queued mirror work and, once a second, the list write
     }
     state.SetItemsProcessed(state.iterations());
@@ -113,7 +118,7 @@ void BM_ClaudeStop50MB(benchmark::State& state)
 
     IslandViewModel model(AccessibilityTrust::system(), Clock::system());
     const QString sid = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
-    model.setConversations({ConversationInfo{.projectPath = QStringLiteral("/home/dev/project"),
+    model.sessionStore().setPublished({ConversationInfo{.projectPath = QStringLiteral("/home/dev/project"),
                                              .sessionFile = path,
                                              .sessionId = sid,
                                              .lastModified = QDateTime::currentDateTimeUtc(),
@@ -122,14 +127,14 @@ void BM_ClaudeStop50MB(benchmark::State& state)
     const QJsonObject stop{{QStringLiteral("session_id"), sid}, {QStringLiteral("event"), QStringLiteral("Stop")}};
     for (auto _ : state) {
         state.PauseTiming();
-        model.forgetStoppedSession(sid);
+        model.stops().forget(sid);
         // A grown file misses the parse cache, as a real stop after a turn does.
         if (big.open(QIODevice::Append)) {
             big.write(turn.left(turn.indexOf('\n') + 1));
             big.close();
         }
         state.ResumeTiming();
-        model.markSessionsDone(stop);
+        model.turnEnds().markSessionsDone(stop);
         while (!model.sessionStore().notes(sid).stop.at)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }

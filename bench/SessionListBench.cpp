@@ -79,7 +79,7 @@ void BM_CompactListPassAfterManyEnded(benchmark::State& state)
         c.lastModified = island.clock->now().addSecs(-i);
         sessions << c;
     }
-    island.model.setConversations(sessions);
+    island.model.sessionStore().setPublished(sessions);
     CompactListPresenter list(island.model, island.presenter, island.clock);
     for (auto _ : state)
         list.rebuild();

@@ -106,7 +106,7 @@ void BM_PublicationPass(benchmark::State& state)
         model.refreshCoordinator().applyResults(flip ? firstSnapshot : secondSnapshot);
         flip = !flip;
     }
-    benchmark::DoNotOptimize(model.conversations().size());
+    benchmark::DoNotOptimize(model.sessionStore().published().size());
     state.SetItemsProcessed(state.iterations() * state.range(0));
     Paths::resetRoots();
 }
@@ -132,7 +132,7 @@ void BM_EditOnePublishedRecord(benchmark::State& state)
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
     IslandViewModel model(AccessibilityTrust::system(), Clock::system());
     const QList<ConversationInfo> sessions = twoScans(int(state.range(0))).first;
-    model.setConversations(sessions);
+    model.sessionStore().setPublished(sessions);
     const QString id = sessions.at(sessions.size() / 2).sessionId;
     bool flip = false;
     for (auto _ : state) {

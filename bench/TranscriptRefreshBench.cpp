@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -57,7 +58,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 bool showsPrompt(const IslandViewModel& model, const QString& prompt)
 {
-    const auto& list = model.conversations();
+    const auto& list = model.sessionStore().published();
     return std::any_of(list.begin(), list.end(), [&](const ConversationReader::ConversationInfo& c) {
         return c.sessionId == kSessionId && c.lastUserMessage == prompt;
     });

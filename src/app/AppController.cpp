@@ -42,6 +42,7 @@
 #include "session/PermissionHookLink.h"
 #include "session/ScreenScanner.h"
 #include "session/SessionListSources.h"
+#include "session/SessionStore.h"
 #include "shared/Agent.h"
 #include "terminal/TerminalInputDriver.h"
 #include "ui/InstallOnboardingController.h"
@@ -482,7 +483,7 @@ QString AppController::formatUsageDebugLines(const QMap<QString, AgentUsage>& us
 int AppController::liveSessionCount() const
 {
     int count = 0;
-    for (const auto& conversation : m_islandViewModel->conversations()) {
+    for (const auto& conversation : m_islandViewModel->sessionStore().published()) {
         using ConversationReader::SessionState;
         if (conversation.state != SessionState::active && conversation.state != SessionState::permission)
             continue;

@@ -12,7 +12,11 @@
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
+#include "session/PromptActivation.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionQueries.h"
+#include "session/SessionStore.h"
+#include "session/TurnEnds.h"
 
 #include <QCoroTimer>
 #include <QJsonObject>
@@ -45,7 +49,7 @@ QJsonObject hookLikePayload(const QString& sessionId, const std::optional<QStrin
 std::optional<ConversationReader::ConversationInfo> conversationOf(const IslandViewModel& model, const QString& sessionId)
 {
     const QString shortId = sessionId.left(8);
-    for (const auto& conversation : model.conversations())
+    for (const auto& conversation : model.sessionStore().published())
         if (conversation.sessionId == sessionId || conversation.sessionId == shortId)
             return conversation;
     return std::nullopt;
@@ -194,7 +198,7 @@ void AppMirrorHost::remotePromptDispatched(const QString& sessionId, const QStri
         return;
     QJsonObject payload = hookLikePayload(sessionId, folder);
     payload.insert(QStringLiteral("prompt"), prompt);
-    m_model->markSessionsActive(payload, [model = m_model, mirror = m_mirror, sessionId](bool activated) {
+    m_model->promptActivation().markSessionsActive(payload, [model = m_model, mirror = m_mirror, sessionId](bool activated) {
         if (activated && model)
             (void)followUpDispatchedPrompt(mirror, sessionId, conversationOf(*model, sessionId));
     });
@@ -206,7 +210,7 @@ void AppMirrorHost::remotePromptCompleted(const QString& sessionId, const std::o
         return;
     QJsonObject payload = hookLikePayload(sessionId, folder);
     payload.insert(QStringLiteral("event"), QStringLiteral("RemotePromptComplete"));
-    m_model->markSessionsDone(payload);
+    m_model->turnEnds().markSessionsDone(payload);
     m_model->refresh(false);
 }
 
@@ -215,7 +219,7 @@ void AppMirrorHost::remoteInterrupted(const QString& sessionId, const std::optio
     VB_ASSERT_MAIN_THREAD(return);
     if (!m_model)
         return;
-    m_model->markSessionInterrupted(sessionId, folder);
+    m_model->lifecycle().markSessionInterrupted(sessionId, folder);
     m_model->throttledRefresh();
 }
 

@@ -24,6 +24,7 @@
 #include "session/ProjectDetailsFill.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
+#include "session/RefreshMerge.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
@@ -38,6 +39,8 @@
 #include "session/TerminalLivenessWatch.h"
 #include "transcripts/ProjectIdentity.h"
 #include "usage/UsageDataProvider.h"
+
+#include <QMetaObject>
 
 struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
@@ -56,8 +59,7 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     }
     bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const override
     {
-        return m_model.m_liveness.openTranscripts.contains(transcript) ||
-               m_model.m_liveness.recentlyRunningAgents.contains(agent);
+        return m_model.m_merge->isRecentlyActive(transcript, agent);
     }
     void refreshPastThrottle() override
     {
@@ -122,6 +124,14 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     IslandViewModelPrivate& model;
 };
 
+struct IslandViewModelPrivate::MergeHost final : RefreshMerge::Host {
+    explicit MergeHost(IslandViewModelPrivate& model) : model(model) {}
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
+    CodexPermissionChecks* codexChecks() const override { return model.m_codexChecks; }
+
+    IslandViewModelPrivate& model;
+};
+
 struct IslandViewModelPrivate::ServicesHost final : HookRouterHost {
     explicit ServicesHost(IslandViewModelPrivate& model) : model(model) {}
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
@@ -161,7 +171,13 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
             .onPassDue = [this](const QDateTime& now) { refreshProjectHistoryIfNeeded(now); },
             .canListNewestFirst = [this] { return bool(m_sources.newestConversations); },
             .gather = [this](bool newestFirst) { gatherRefreshPass(newestFirst); },
-            .merge = [this](const RefreshSnapshot& snapshot) { mergeRefreshResults(snapshot); },
+            .merge =
+                [this](const RefreshSnapshot& snapshot) {
+                    m_merge->takeFacts(snapshot);
+                    // The lists that hear of the first scan already read this pass's rollout metadata.
+                    setHasCompletedInitialScan(true);
+                    m_merge->merge(snapshot);
+                },
             .publishedCount = [this] { return m_store->published().size(); },
             .afterWaitingEvents =
                 [this](std::function<void()> step) {
@@ -251,10 +267,10 @@ void IslandViewModelPrivate::start()
     QObject::connect(m_agentStatus, &AgentStatusTable::environmentChanged, &q, &M::agentEnvironmentChanged);
     for (auto signal : {&M::isWindowVisibleChanged, &M::displayModeChanged, &M::characterStyleChanged,
                         &M::pinnedProjectsChanged, &M::mutedProjectsChanged, &M::conversationsChanged,
-                        &M::agentStatusesChanged, &M::agentEnvironmentChanged, &M::hasCompletedInitialScanChanged,
-                        &M::highlightQueueChanged, &M::pendingPermissionsChanged, &M::projectHistoryChanged,
-                        &M::deviceProjectsChanged})
+                        &M::agentStatusesChanged, &M::agentEnvironmentChanged, &M::highlightQueueChanged,
+                        &M::pendingPermissionsChanged, &M::projectHistoryChanged, &M::deviceProjectsChanged})
         QObject::connect(&q, signal, &q, &M::changed);
+    QObject::connect(&q, &M::hasCompletedInitialScanChanged, &q, &M::changed);
     m_accessibility->onGranted = [this] {
         m_askedForAccessibility = false;
         setHasCompletedInitialScan(false);
@@ -290,6 +306,10 @@ void IslandViewModelPrivate::start()
                                            *m_terminalBindings, *m_doneTurnGate, *m_display, *m_refresh,
                                            *m_servicesHost);
     m_idleSweep = std::make_unique<IdleSweep>(m_clock, *m_store, *m_permissions, *m_stops, *m_servicesHost);
+    m_mergeHost = std::make_unique<MergeHost>(*this);
+    m_merge = std::make_unique<RefreshMerge>(m_clock, *m_store, *m_permissions, *m_lifecycle, *m_doneTurnGate, *m_stops,
+                                             *m_compaction, *m_activity, *m_clearedSessions, *m_agentStatus,
+                                             *m_projectHistory, m_subagents, *m_refresh, *m_mergeHost);
     connectTurnSignals();
     m_stops->restore();
     m_terminalBindings->restore();
@@ -301,7 +321,7 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
                                  QObject* parent)
-    : QObject(parent), d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock)))
+    : IslandFeed(parent), d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock)))
 {
     d->start();
 }
@@ -418,6 +438,31 @@ SessionLifecycle& IslandViewModel::lifecycle() const
     return *d->m_lifecycle;
 }
 
+PromptActivation& IslandViewModel::promptActivation() const
+{
+    return *d->m_activation;
+}
+
+TurnEnds& IslandViewModel::turnEnds() const
+{
+    return *d->m_turnEnds;
+}
+
+StoppedSessions& IslandViewModel::stops() const
+{
+    return *d->m_stops;
+}
+
+CompactionDisplay& IslandViewModel::compaction() const
+{
+    return *d->m_compaction;
+}
+
+ClearedSessionLinks& IslandViewModel::clearedSessions() const
+{
+    return *d->m_clearedSessions;
+}
+
 void IslandViewModel::setCodexPermissionChecks(CodexPermissionChecks* checks)
 {
     d->m_codexChecks = checks;
@@ -463,25 +508,10 @@ void IslandViewModel::handleEvent(const QString& event, const QJsonObject& paylo
     d->m_hooks->handleEvent(event, payload);
 }
 
-QString IslandViewModel::resolvedHookSessionId(const QJsonObject& payload) const
-{
-    return d->m_hooks->resolvedHookSessionId(payload);
-}
-
-void IslandViewModel::refreshProjectHistoryIfNeeded(const QDateTime& now)
-{
-    d->refreshProjectHistoryIfNeeded(now);
-}
-
 void IslandViewModelPrivate::refreshProjectHistoryIfNeeded(const QDateTime& now)
 {
     if (m_display->mode() == DisplayMode::expanded)
         m_projectHistory->refreshIfNeeded(now);
-}
-
-void IslandViewModelPrivate::backfillRecentProjectHistory()
-{
-    m_projectHistory->backfillRecent(m_clock->now(), [this] { return m_store->published(); });
 }
 
 void IslandViewModel::accountAdopted()
@@ -585,30 +615,19 @@ void IslandViewModelPrivate::endSessionWhoseAgentLeft(const TerminalSessionInfo&
         m_turnEnds->endQuitSession(ConversationReader::ConversationInfo(m_store->published().at(*index)));
 }
 
-void IslandViewModelPrivate::markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
-                                                        const std::optional<QString>& description,
-                                                        const std::optional<QString>& requestId)
+void IslandViewModelPrivate::startMirrorTask(std::function<void(SessionMirror&)> call)
 {
-    m_store->editPublished(sessionId, [&](ConversationReader::ConversationInfo& c) {
-        c.state = ConversationReader::SessionState::permission;
-        if (tool)
-            c.permissionTool = tool;
-        if (description)
-            c.permissionDescription = description;
-        if (requestId)
-            c.permissionRequestId = requestId;
-        c.isProgrammaticallySpawned = false;
-    });
-}
-
-const QList<ConversationReader::ConversationInfo>& IslandViewModel::conversations() const
-{
-    return d->m_store->published();
-}
-
-void IslandViewModel::setConversations(const QList<ConversationReader::ConversationInfo>& conversations)
-{
-    d->m_store->setPublished(conversations);
+    if (!m_mirror)
+        return;
+    // Backend work runs after the current main-thread work has returned, against the mirror of
+    // that moment.
+    QMetaObject::invokeMethod(
+        &q,
+        [this, call = std::move(call)] {
+            if (m_mirror)
+                call(*m_mirror);
+        },
+        Qt::QueuedConnection);
 }
 
 void IslandViewModel::refresh(bool force)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/DisplayMode.h"
+#include "session/IslandFeed.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
@@ -23,9 +24,9 @@
 class AccessibilityManager;
 class AccessibilityTrust;
 class AgentStatusTable;
-struct ClaudeTranscriptRead;
+class ClearedSessionLinks;
 class Clock;
-struct CodexRolloutRead;
+class CompactionDisplay;
 class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
@@ -35,21 +36,21 @@ class IslandViewModelPrivate;
 class PermissionBoard;
 class PermissionExecutionMonitor;
 class ProjectHistory;
+class PromptActivation;
 class RefreshCoordinator;
 class SessionLifecycle;
-struct SessionListSources;
 class SessionStore;
 class SessionTerminals;
 class SoundPlayer;
+class StoppedSessions;
 class SubagentIndex;
 class TerminalBindings;
-struct TranscriptFileFacts;
+class TurnEnds;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
-class IslandViewModel : public QObject, public SessionRefresh, public CodexChecksRegistry {
+class IslandViewModel : public IslandFeed, public SessionRefresh, public CodexChecksRegistry {
     Q_OBJECT
-    Q_PROPERTY(bool hasCompletedInitialScan READ hasCompletedInitialScan NOTIFY hasCompletedInitialScanChanged)
 
 public:
     /// Least time between two unforced refresh passes.
@@ -62,13 +63,12 @@ public:
 
     // The size of the island; its state and the settings that follow the backend are
     // DisplayState's.
-    /// Entering the expanded list remembers the mode left and refreshes, so it opens on fresh data.
-    void setDisplayMode(DisplayMode mode);
-    void toggleExpanded();
+    void setDisplayMode(DisplayMode mode) override;
+    void toggleExpanded() override;
 
     // Services the model holds.
     /// The model's time; its notes are stamped by it.
-    [[nodiscard]] const std::shared_ptr<Clock>& clock() const;
+    [[nodiscard]] const std::shared_ptr<Clock>& clock() const override;
     [[nodiscard]] AccessibilityManager& accessibility() const;
     /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
     [[nodiscard]] UsageDataProvider* usageProvider() const;
@@ -79,14 +79,10 @@ public:
     bool refreshAccessibilityGate(bool prompt);
 
     // Sessions and their refresh; the published list is the store's, the schedule RefreshCoordinator's.
-    /// The published sessions, one per session id; every writer goes through publishConversations.
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
-    void setConversations(const QList<ConversationReader::ConversationInfo>& conversations);
     /// When passes run, whether one runs, when the last began; its results are merged in fixed
     /// phases, without touching the disk.
     [[nodiscard]] RefreshCoordinator& refreshCoordinator() const;
-    /// A first pass has been merged; cleared when Accessibility access is granted.
-    [[nodiscard]] bool hasCompletedInitialScan() const;
+    [[nodiscard]] bool hasCompletedInitialScan() const override;
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources);
     /// Where the first list of the newest sessions comes from, in place of the standard read.
@@ -99,51 +95,27 @@ public:
     // Notes between hook events and refreshes, and what the merge derives from them.
     /// The one home of per-session notes; the views read them through its queries.
     [[nodiscard]] SessionStore& sessionStore() const;
-    /// The first active session of the last merge (or hook).
-    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const;
-    /// The session whose turn just finished, shown for a few seconds.
-    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const;
-    void clearJustDone();
     /// The sub-agent links of the last merge.
     [[nodiscard]] SubagentIndex& subagents() const;
     /// The owners the session lists read.
-    [[nodiscard]] SessionListSources listSources() const;
-    /// A Codex rollout's metadata as the last gathering pass read it; empty when it was not read.
-    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const;
-    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata
-    /// (as the last gathering pass read it).
-    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
-
-    // Stops the user or the agent just made, kept 600 s across restarts; StoppedSessions'.
-    void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
-    void forgetStoppedSession(const QString& sessionId);
+    [[nodiscard]] SessionListSources listSources() const override;
 
     // The permission board owns the pending cards and questions, their resolutions, deferred
     // syncs and timers.
     [[nodiscard]] PermissionBoard& permissionBoard() const;
 
     // The owners of the model's state; the views and the app bind them directly.
-    [[nodiscard]] DisplayState& display() const;
+    [[nodiscard]] DisplayState& display() const override;
     [[nodiscard]] DoneCardQueue& doneCards() const;
     [[nodiscard]] DoneTurnGate& doneTurnGate() const;
     [[nodiscard]] ProjectHistory& projectHistory() const;
     [[nodiscard]] TerminalBindings& terminalBindings() const;
     [[nodiscard]] SessionLifecycle& lifecycle() const;
-
-    // The just-done session (DoneTurnGate's).
-    /// Shows the session's done card for `seconds`.
-    void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
-
-    // Done cards: the gate a finished turn passes and its verification are DoneTurnGate's, the
-    // queue and its countdowns DoneCardQueue's (IslandViewModel_doneCards.cpp).
-    /// A finished turn: drops what earns no card, shows a Codex turn at once and has the others'
-    /// transcripts read again first (`immediate`, a refresh's report: one quick look for a new prompt).
-    void showHighlight(const ConversationReader::ConversationInfo& conversation, bool immediate);
-    /// Queues the turn's card unless empty, muted, stale or already shown; a newer card of the
-    /// session replaces its old one in place and restarts the countdown.
-    void presentHighlight(const ConversationReader::ConversationInfo& conversation);
-    /// The turn's card was let onto the queue before.
-    [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
+    [[nodiscard]] PromptActivation& promptActivation() const;
+    [[nodiscard]] TurnEnds& turnEnds() const;
+    [[nodiscard]] StoppedSessions& stops() const;
+    [[nodiscard]] CompactionDisplay& compaction() const;
+    [[nodiscard]] ClearedSessionLinks& clearedSessions() const;
 
     void setCodexPermissionChecks(CodexPermissionChecks* checks) override;
     [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const override;
@@ -151,10 +123,6 @@ public:
     /// The index of the session's conversation: its exact id first, then its short or compact form.
     [[nodiscard]] std::optional<qsizetype> conversationIndexForSession(const QString& sessionId) const;
 
-    // Project history and the projects of this computer; the state is ProjectHistory's.
-    /// Starts a history pass in the expanded mode: at once for an empty history, else at most
-    /// once per `ProjectHistory::interval`, never two at a time.
-    void refreshProjectHistoryIfNeeded(const QDateTime& now);
     void setSessionMirror(SessionMirror* mirror);
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     void startMirrorTask(std::function<void(SessionMirror&)> call);
@@ -175,14 +143,10 @@ public:
     void startTimers();
     [[nodiscard]] bool areTimersRunning() const;
     [[nodiscard]] IdleSweep& idleSweep() const;
-    /// Links each session cleared with "/clear" to the active session that took its folder; a note waits 60 s.
-    void resolveClearedSessionReplacements();
 
     // Hook events; HookRouter hands each to the owners it changes.
     /// One event from the hook socket, with its whole payload, in arrival order.
     virtual void handleEvent(const QString& event, const QJsonObject& payload);
-    /// The id the model keys the hook's session by; empty when the payload names none.
-    [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
 
     // The execution monitor: a card whose command runs in its terminal was answered there; its
     // ticks and batches are the monitor's, the checks and the settling the permission board's.
@@ -194,42 +158,8 @@ public:
     /// Where sounds of the lifecycle go; none plays while unset.
     void setSoundPlayer(SoundPlayer* player);
 
-    // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session;
-    // SessionLifecycle's.
-    /// Shows the session a prompt names as working once its transcript is read off the main
-    /// thread; `then` learns whether a listed session was activated, a placeholder made or the
-    /// activation left for the next refresh. The session's later hook events wait for it.
-    void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
-    // Ends of turns.
-    /// Completes the turns a stop names; transcripts are read off the main thread first, so the
-    /// outcome lands a moment later.
-    void markSessionsDone(const QJsonObject& payload);
-    /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
-    bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
-    /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
-    /// `modified`: the rollout's modification date as read with `parsed`.
-    bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                 const ConversationReader::CodexTranscriptState& parsed, bool force,
-                                 const std::optional<QDateTime>& modified);
-    // Transcript changes, as a file-activity pass read them off the main thread; each answers
-    // whether it dealt with the change.
-    /// A Claude transcript's finished or working turn completes or activates its session.
-    bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
-    /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
-    bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
-    /// The one decision for a written transcript file; `codex` only for a Codex rollout,
-    /// `endsInterrupted` as the file's tail was read off the main thread. False asks the watcher
-    /// for its general change handling too.
-    bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
     void throttledRefresh() override;
-    // Compaction; CompactionDisplay's.
-    void updateCompactionState(const QJsonObject& payload, const QString& event);
-    /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
-    void endCompactionOnActivity(const QJsonObject& payload, bool force);
-    // Sub-agents; SessionLifecycle's.
-    /// Rereads the parent's sub-agents off the main thread and stores them on its record.
-    void refreshParentSubAgents(const QJsonObject& payload);
     // Terminals; the bindings are TerminalBindings'.
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
     void setSessionTerminals(SessionTerminals* terminals);
@@ -245,15 +175,12 @@ public:
     [[nodiscard]] EnvironmentMonitor& environment();
 
 signals:
-    /// Any observable state of the model changed.
-    void changed();
     void isWindowVisibleChanged();
     void displayModeChanged();
     void characterStyleChanged();
     void pinnedProjectsChanged();
     void mutedProjectsChanged();
     void conversationsChanged();
-    void hasCompletedInitialScanChanged();
     void highlightQueueChanged();
     /// A card's countdown moved, paused or was pinned.
     void highlightStatesChanged();

@@ -1,7 +1,7 @@
 #pragma once
 
-// The model's private half: its collaborators, the hosts it lends them, and the steps of the
-// refresh merge. Included by the model's own .cpp files only.
+// The model's private half: its collaborators and the hosts it lends them. Included by the
+// model's own .cpp file only.
 
 #include "session/IslandViewModel.h"
 #include "session/RefreshSnapshot.h"
@@ -39,6 +39,7 @@ class ProjectDetailsFill;
 class PromptActivation;
 class ProjectHistory;
 class RefreshCoordinator;
+class RefreshMerge;
 class SessionHolds;
 class SessionLifecycle;
 class SessionStore;
@@ -50,11 +51,6 @@ class TerminalLivenessWatch;
 class TurnActivity;
 class TurnEnds;
 class UsageDataProvider;
-namespace MergePhases {
-struct StateChange;
-struct TranscriptPermission;
-enum class TranscriptGate;
-}
 
 class IslandViewModelPrivate {
 public:
@@ -68,37 +64,6 @@ public:
     void start();
     void connectTurnSignals();
     void connectTurnEnds();
-
-    struct MergePass;
-    using TranscriptPermission = MergePhases::TranscriptPermission;
-    // Phases of the refresh merge, in the order they run.
-    /// The merge of a pass, without the pass's own bookkeeping.
-    void mergeRefreshResults(const RefreshSnapshot& snapshot);
-    void suppressUnverifiedCodexPermissions(MergePass& pass);
-    [[nodiscard]] bool settleShownPermission(MergePass& pass, qsizetype i);
-    /// Applies what a state phase (MergePhases) decided for the gathered record; true when settled.
-    bool applyStateChange(MergePass& pass, qsizetype i, const MergePhases::StateChange& change);
-    void publishMergedList(MergePass& pass);
-    void reconcilePublished(MergePass& pass);
-    void reapAndStore(MergePass& pass);
-    void updateSubagentStructures(MergePass& pass);
-    /// Replaces the sub-agents of each parent and the ids of Codex sub-agent sessions.
-    void setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
-                          const QSet<QString>& codexSubagentIds);
-    void releaseDeferredDone(MergePass& pass);
-    void applyActivationBookkeeping(MergePass& pass);
-    void applyTranscriptPermissions(MergePass& pass);
-    [[nodiscard]] bool passesCodexGates(MergePass& pass, const TranscriptPermission& permission);
-    void applyTranscriptGate(MergePass& pass, const TranscriptPermission& permission, MergePhases::TranscriptGate gate,
-                             const QString& firstSeenKey, double seenFor);
-    void createTranscriptPermissionCard(const TranscriptPermission& permission);
-    void applyDesktopAccessRequests(MergePass& pass);
-    void resolveUnlistedCodexPermissions(MergePass& pass);
-    void runClosingSteps(MergePass& pass);
-    // Shared steps of the permission phases.
-    /// Puts the session's first published record into the permission state, with the given fields.
-    void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
-                                    const std::optional<QString>& description, const std::optional<QString>& requestId);
 
     /// Has the usage provider take the shared usage snapshot.
     void refreshUsage();
@@ -117,8 +82,6 @@ public:
     void setHasCompletedInitialScan(bool done);
     /// Starts a history pass in the expanded mode (ProjectHistory decides whether one is due).
     void refreshProjectHistoryIfNeeded(const QDateTime& now);
-    /// Adds the last two days of sessions to the history and hands them to the mirror; once per account.
-    void backfillRecentProjectHistory();
 
     IslandViewModel& q;
     std::shared_ptr<Clock> m_clock;
@@ -149,8 +112,6 @@ public:
     IslandViewModel::ConversationEventSink m_conversationEventSink;
     CodexPermissionChecks* m_codexChecks = nullptr;
     SessionTerminals* m_terminals = nullptr;
-    /// Process facts of the last gathering pass, for main-thread decisions between passes.
-    LivenessFacts m_liveness;
     TerminalBindings* m_terminalBindings;
     /// The stops the user or the agent just made, kept across restarts.
     std::unique_ptr<StoppedSessions> m_stops;
@@ -169,6 +130,11 @@ public:
     /// Hands each hook event to the owners it changes.
     std::unique_ptr<HookRouter> m_hooks;
     std::unique_ptr<IdleSweep> m_idleSweep;
+    /// The codex checks and the mirror, as the refresh merge reaches them.
+    struct MergeHost;
+    std::unique_ptr<MergeHost> m_mergeHost;
+    /// Applies each pass's merge to the owners.
+    std::unique_ptr<RefreshMerge> m_merge;
     ProjectDetailsFill* m_projectDetails = nullptr;
     TerminalLivenessWatch* m_livenessWatch;
 

@@ -159,7 +159,7 @@ void PermissionDecider::submitRemote(const QString& sessionId, const QString& to
 {
     const QStringList keys = SessionQueries::sessionKeyCandidates(sessionId);
     const auto index = m_model.conversationIndexForSession(sessionId);
-    const ConversationInfo* conversation = index ? &m_model.conversations().at(*index) : nullptr;
+    const ConversationInfo* conversation = index ? &m_model.sessionStore().published().at(*index) : nullptr;
     const QString effectiveId = conversation ? conversation->sessionId : sessionId;
     const QString rollout =
         conversation && conversation->agentType == AgentType::codex ? conversation->sessionFile : QString();
@@ -176,10 +176,10 @@ void PermissionDecider::submitRemote(const QString& sessionId, const QString& to
                std::move(finish));
         return;
     }
-    const auto waiting = std::find_if(m_model.conversations().begin(), m_model.conversations().end(), [&](const auto& c) {
+    const auto waiting = std::find_if(m_model.sessionStore().published().begin(), m_model.sessionStore().published().end(), [&](const auto& c) {
         return keys.contains(c.sessionId) && c.state == ConversationReader::SessionState::permission;
     });
-    if (waiting != m_model.conversations().end()) {
+    if (waiting != m_model.sessionStore().published().end()) {
         const PermissionInfo request = transcriptRequestCard(*waiting, tool, description);
         decide(request, PermissionOptions::optionForDecision(request, decision), decision, Origin::phoneTranscript,
                std::move(finish));
@@ -233,7 +233,7 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
         return;
     }
     const auto index = m_model.conversationIndexForSession(permission.sessionId);
-    const QString transcript = index ? m_model.conversations().at(*index).sessionFile : QString();
+    const QString transcript = index ? m_model.sessionStore().published().at(*index).sessionFile : QString();
     runOffMain([transcript, permission] { return transcriptShowsRequestGone(transcript, permission); },
                [this, attempt](bool gone) { gone ? skipStale(*attempt) : route(attempt); });
 }
@@ -262,9 +262,9 @@ bool PermissionDecider::isCodexTerminalPermission(const PermissionInfo& permissi
     if (permission.agentType != AgentType::codex)
         return false;
     const auto index = m_model.conversationIndexForSession(permission.sessionId);
-    if (!index || !m_model.conversations().at(*index).originator)
+    if (!index || !m_model.sessionStore().published().at(*index).originator)
         return true;
-    QString originator = m_model.conversations().at(*index).originator->trimmed().toLower();
+    QString originator = m_model.sessionStore().published().at(*index).originator->trimmed().toLower();
     originator.remove(u' ').remove(u'_').remove(u'-');
     return originator != QLatin1String("codexdesktop") && originator != QLatin1String("codexvscode");
 }
@@ -297,7 +297,7 @@ std::optional<bool> PermissionDecider::verifyCodexPromptBeforeInjection(const Pe
     }
     const auto index = m_model.conversationIndexForSession(sid);
     const std::optional<QString> cwd =
-        index ? std::optional(m_model.conversations().at(*index).projectPath) : std::nullopt;
+        index ? std::optional(m_model.sessionStore().published().at(*index).projectPath) : std::nullopt;
     const auto prompts = ConversationReader::detectCodexScreenApproval(snapshot->screenText, sid, cwd);
     if (!prompts.isEmpty()) {
         if (std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
@@ -385,13 +385,13 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
         request.knownTTY = *tty;
     request.verifyOnScreen = permission.agentType == AgentType::codex;
     if (index)
-        request.projectPath = m_model.conversations().at(*index).projectPath;
+        request.projectPath = m_model.sessionStore().published().at(*index).projectPath;
     request.expectedCommand = normalizedPermissionCommand(permission.description);
     request.beepOnFailure = !thenIPC;
     request.typedBefore = m_typedCards.contains(permission.permissionKey());
     request.fromPhone = attempt->origin != Origin::island;
     request.ttyResolver = m_roads.ttyResolver;
-    request.conversations = m_model.conversations();
+    request.conversations = m_model.sessionStore().published();
     auto outcome = std::make_shared<KeystrokeDelivery::Outcome>();
     runOffMain(
         [delivery = m_roads.keystrokes, request, outcome] {

@@ -1,48 +1,102 @@
 #pragma once
 
-// The working state of one refresh merge, shared by the IslandViewModel_merge*.cpp files only.
+#include "session/MirrorTasks.h"
+#include "session/RefreshSnapshot.h"
+#include "transcripts/ConversationInfo.h"
 
-#include "session/CodexParents.h"
-#include "session/ConversationRecords.h"
-#include "session/IslandViewModelPrivate.h"
-#include "session/MergePhases.h"
-#include "session/SessionLifecycle.h"
+#include <QDateTime>
+#include <QString>
 
-#include <QHash>
-#include <QList>
-#include <QSet>
+#include <memory>
+#include <optional>
 
-struct IslandViewModelPrivate::MergePass {
-    const RefreshSnapshot& snapshot;
-    QDateTime now;
-    /// The fresh list, rewritten in place by position until the first publication.
-    QList<ConversationReader::ConversationInfo> gathered;
-    /// The published record of each session at the start of the merge.
-    QHash<QString, ConversationReader::ConversationInfo> previous;
-    /// Session id → keys of the permissions its transcript shows pending (non-Claude).
-    QHash<QString, QSet<QString>> jsonlKeys;
-    /// The list the later phases reconcile with the published one.
-    QList<ConversationReader::ConversationInfo> merged;
-    CodexParents parents{snapshot.codexMetas};
-
-    /// What the phases read: this pass's facts and the notes of `store` as they stand.
-    [[nodiscard]] MergePhases::MergeView view(const SessionStore& store) const
-    {
-        return {.snapshot = snapshot, .store = store, .previous = previous, .now = now};
-    }
-
-    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> previousOf(const QString& sessionId) const
-    {
-        const auto found = previous.constFind(sessionId);
-        return found == previous.cend() ? std::nullopt : std::optional(*found);
-    }
-};
-
-/// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
-[[nodiscard]] inline QString describeOptionalFlag(const std::optional<bool>& flag)
-{
-    if (!flag)
-        return QStringLiteral("nil");
-    return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
+class AgentStatusTable;
+class ClearedSessionLinks;
+class Clock;
+class CodexPermissionChecks;
+class CompactionDisplay;
+class DoneTurnGate;
+class PermissionBoard;
+class ProjectHistory;
+class RefreshCoordinator;
+class SessionLifecycle;
+class SessionStore;
+class StoppedSessions;
+class SubagentIndex;
+class TurnActivity;
+namespace MergePhases {
+struct StateChange;
+struct TranscriptPermission;
+enum class TranscriptGate;
 }
 
+/// The main-thread half of a refresh pass: runs the merge's phases (MergePhases) over what the
+/// pass gathered and applies the changes they return to the owners, in fixed order. Keeps the
+/// process facts of the last pass for decisions between passes. Main thread only.
+class RefreshMerge {
+public:
+    /// What the merge reaches that the app provides after the model is made.
+    class Host : public MirrorTasks {
+    public:
+        /// Null while none is set.
+        [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
+    };
+
+    RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
+                 DoneTurnGate& doneTurnGate, StoppedSessions& stops, CompactionDisplay& compaction,
+                 TurnActivity& activity, ClearedSessionLinks& clearedSessions, AgentStatusTable& agentStatus,
+                 ProjectHistory& history, SubagentIndex& subagents, const RefreshCoordinator& refresh, Host& host);
+    ~RefreshMerge();
+    RefreshMerge(const RefreshMerge&) = delete;
+    RefreshMerge& operator=(const RefreshMerge&) = delete;
+
+    /// Keeps the pass's process facts and hands the lifecycle its Codex metadata, before the merge.
+    void takeFacts(const RefreshSnapshot& snapshot);
+    /// Merges the pass into the published list and the notes, without touching the disk.
+    void merge(const RefreshSnapshot& snapshot);
+    /// The transcript is held open by a process, or an agent of its kind ran, at the last pass.
+    [[nodiscard]] bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const;
+
+private:
+    struct Pass;
+    using TranscriptPermission = MergePhases::TranscriptPermission;
+
+    // Phases, in the order they run.
+    void suppressUnverifiedCodexPermissions(Pass& pass);
+    [[nodiscard]] bool settleShownPermission(Pass& pass, qsizetype i);
+    /// Applies what a state phase decided for the gathered record; true when settled.
+    bool applyStateChange(Pass& pass, qsizetype i, const MergePhases::StateChange& change);
+    void publishMergedList(Pass& pass);
+    void reconcilePublished(Pass& pass);
+    void reapAndStore(Pass& pass);
+    void updateSubagentStructures(Pass& pass);
+    void releaseDeferredDone(Pass& pass);
+    void applyActivationBookkeeping(Pass& pass);
+    void applyTranscriptPermissions(Pass& pass);
+    [[nodiscard]] bool passesCodexGates(Pass& pass, const TranscriptPermission& permission);
+    void applyTranscriptGate(Pass& pass, const TranscriptPermission& permission, MergePhases::TranscriptGate gate,
+                             const QString& firstSeenKey, double seenFor);
+    void createTranscriptPermissionCard(const TranscriptPermission& permission);
+    void applyDesktopAccessRequests(Pass& pass);
+    void resolveUnlistedCodexPermissions(Pass& pass);
+    void runClosingSteps(Pass& pass);
+    /// Puts the session's first published record into the permission state, with the given fields.
+    void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
+                                    const std::optional<QString>& description, const std::optional<QString>& requestId);
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    PermissionBoard& m_permissions;
+    SessionLifecycle& m_lifecycle;
+    DoneTurnGate& m_doneTurnGate;
+    StoppedSessions& m_stops;
+    CompactionDisplay& m_compaction;
+    TurnActivity& m_activity;
+    ClearedSessionLinks& m_clearedSessions;
+    AgentStatusTable& m_agentStatus;
+    ProjectHistory& m_projectHistory;
+    SubagentIndex& m_subagents;
+    const RefreshCoordinator& m_refresh;
+    Host& m_host;
+    LivenessFacts m_liveness;
+};

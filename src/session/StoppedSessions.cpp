@@ -114,6 +114,16 @@ void StoppedSessions::remember(const QString& sessionId, const QDateTime& at)
     scheduleExpiry(sessionId, at);
 }
 
+void StoppedSessions::noteInferredStop(const QString& sessionId, const QDateTime& at)
+{
+    m_store.set(sessionId, &StopNotes::at, at);
+}
+
+void StoppedSessions::noteUserOnlySuppressionTraced(const QString& sessionId, const QDateTime& at)
+{
+    m_store.set(sessionId, &StopNotes::loggedUserOnlySuppression, at);
+}
+
 void StoppedSessions::scheduleExpiry(const QString& sessionId, const QDateTime& at)
 {
     // A restored stop expires at its own time, not ten minutes after the restart.

@@ -24,6 +24,12 @@ public:
     StoppedSessions& operator=(const StoppedSessions&) = delete;
 
     void remember(const QString& sessionId, const QDateTime& at);
+    /// A stop the refresh merge infers without a hook (the user pressed Esc): the same pass shows
+    /// the session completed, so it is neither saved nor given an expiry now; the next save
+    /// writes it, or drops it once 600 s old.
+    void noteInferredStop(const QString& sessionId, const QDateTime& at);
+    /// The merge traced that the stop made `at` holds back a transcript ending in the user's prompt.
+    void noteUserOnlySuppressionTraced(const QString& sessionId, const QDateTime& at);
     /// The session's stop noted now is the one made `at`: no later prompt or stop replaced it.
     [[nodiscard]] bool isStoppedAt(const QString& sessionId, const QDateTime& at) const;
     void forget(const QString& sessionId);

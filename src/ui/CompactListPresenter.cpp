@@ -2,7 +2,7 @@
 
 #include "platform/Clock.h"
 #include "session/DisplayState.h"
-#include "session/IslandViewModel.h"
+#include "session/IslandFeed.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
 #include "ui/IslandPresenter.h"
@@ -51,12 +51,12 @@ SessionRefs liveSessionsOfBusyProjects(const SessionListRules& rules)
 
 }  // namespace
 
-CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
+CompactListPresenter::CompactListPresenter(IslandFeed& feed, IslandPresenter& island, std::shared_ptr<Clock> clock,
                                            QObject* parent)
-    : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds([this] { return m_model.display().mode() == DisplayMode::compact; }, [this] { rebuild(); })
+    : QObject(parent), m_feed(feed), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
+      m_cards(this), m_rebuilds([this] { return m_feed.display().mode() == DisplayMode::compact; }, [this] { rebuild(); })
 {
-    SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
+    SessionRows::followListInputs(m_feed, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
     // Ages and the ten-minute liveness move on with the clock alone.
     m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { m_rebuilds.inputsChanged(); });
@@ -67,7 +67,7 @@ CompactListPresenter::~CompactListPresenter() = default;
 
 bool CompactListPresenter::scanning() const
 {
-    return !m_model.hasCompletedInitialScan();
+    return !m_feed.hasCompletedInitialScan();
 }
 
 QString CompactListPresenter::emptyText() const
@@ -77,7 +77,7 @@ QString CompactListPresenter::emptyText() const
 
 QString CompactListPresenter::character() const
 {
-    return CharacterStyles::rawValue(m_model.display().characterStyle()) + QStringLiteral("/ready");
+    return CharacterStyles::rawValue(m_feed.display().characterStyle()) + QStringLiteral("/ready");
 }
 
 QObject* CompactListPresenter::island() const
@@ -110,7 +110,7 @@ QList<CompactListPresenter::Group> CompactListPresenter::groupsUrgentFirst(const
 void CompactListPresenter::rebuild()
 {
     m_rebuilds.rebuilt();
-    const SessionListRules rules(m_model.listSources(), m_clock->now());
+    const SessionListRules rules(m_feed.listSources(), m_clock->now());
     QList<QVariantMap> rows;
     QSet<QString> shown;
     for (const Group& group : groupsUrgentFirst(rules)) {
@@ -134,7 +134,7 @@ void CompactListPresenter::rebuild()
     }
     m_items->setRows(rows);
     m_cards.keepOnly(shown);
-    const auto counted = std::count_if(m_model.conversations().begin(), m_model.conversations().end(),
+    const auto counted = std::count_if(m_feed.listSources().store.published().begin(), m_feed.listSources().store.published().end(),
                                        [&](const ConversationInfo& c) {
                                            return !rules.isMuted(c.projectName) && !rules.status().isCodexSubagent(c);
                                        });
@@ -145,7 +145,7 @@ void CompactListPresenter::rebuild()
 
 void CompactListPresenter::focusSession(const QString& sessionId)
 {
-    for (const ConversationInfo& c : m_model.conversations())
+    for (const ConversationInfo& c : m_feed.listSources().store.published())
         if (c.sessionId == sessionId) {
             if (onFocusSession)
                 onFocusSession(c);
@@ -155,5 +155,5 @@ void CompactListPresenter::focusSession(const QString& sessionId)
 
 void CompactListPresenter::openExpanded()
 {
-    m_model.toggleExpanded();
+    m_feed.toggleExpanded();
 }

@@ -13,7 +13,7 @@
 class Clock;
 class ClockTimer;
 class IslandPresenter;
-class IslandViewModel;
+class IslandFeed;
 
 /// The compact island's list: the live sessions that work or wait, grouped by project under a
 /// header, those waiting for an answer first, with the footer that opens the expanded panel. One keyed list holds the headers
@@ -33,7 +33,7 @@ public:
     /// Seconds without change after which an idle session leaves the list.
     static constexpr qint64 liveIntervalSecs = 600;
 
-    CompactListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
+    CompactListPresenter(IslandFeed& feed, IslandPresenter& island, std::shared_ptr<Clock> clock,
                          QObject* parent = nullptr);
     ~CompactListPresenter() override;
 
@@ -73,7 +73,7 @@ private:
     };
     [[nodiscard]] QList<Group> groupsUrgentFirst(const SessionListRules& rules) const;
 
-    IslandViewModel& m_model;
+    IslandFeed& m_feed;
     IslandPresenter& m_island;
     std::shared_ptr<Clock> m_clock;
     KeyedListModel* m_items;

@@ -2,9 +2,10 @@
 
 #include "platform/Clock.h"
 #include "session/DisplayState.h"
-#include "session/IslandViewModel.h"
+#include "session/IslandFeed.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/ProjectHistory.h"
 #include "session/ScreenText.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
@@ -46,35 +47,39 @@ bool isFreeTextLabel(const QString& label)
 
 }  // namespace
 
-IslandPresenter::IslandPresenter(IslandViewModel& model, PermissionDecisions& decisions, QuestionAnswering& answering,
+IslandPresenter::IslandPresenter(IslandFeed& feed, PermissionDecisions& decisions, QuestionAnswering& answering,
                                  QObject* parent)
     : QObject(parent),
-      m_model(model),
+      m_feed(feed),
       m_decisions(decisions),
       m_answering(answering),
       m_permissionCards(new KeyedListModel(this))
 {
-    for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::pendingPermissionsChanged,
-                        &IslandViewModel::pendingQuestionsChanged, &IslandViewModel::displayModeChanged, &IslandViewModel::mutedProjectsChanged,
-                        &IslandViewModel::characterStyleChanged, &IslandViewModel::hasCompletedInitialScanChanged,
-                        &IslandViewModel::projectHistoryChanged})
-        connect(&m_model, signal, this, &IslandPresenter::rebuild);
+    const SessionListSources sources = m_feed.listSources();
+    connect(&sources.store, &SessionStore::publishedChanged, this, &IslandPresenter::rebuild);
+    for (auto signal : {&PermissionBoard::pendingPermissionsChanged, &PermissionBoard::pendingQuestionsChanged})
+        connect(&sources.board, signal, this, &IslandPresenter::rebuild);
+    for (auto signal :
+         {&DisplayState::modeChanged, &DisplayState::mutedProjectsChanged, &DisplayState::characterStyleChanged})
+        connect(&sources.display, signal, this, &IslandPresenter::rebuild);
+    connect(&m_feed, &IslandFeed::hasCompletedInitialScanChanged, this, &IslandPresenter::rebuild);
+    connect(&sources.history, &ProjectHistory::historyChanged, this, &IslandPresenter::rebuild);
     rebuild();
 }
 
 QString IslandPresenter::displayMode() const
 {
-    return DisplayModes::rawValue(m_model.display().mode());
+    return DisplayModes::rawValue(m_feed.display().mode());
 }
 
 int IslandPresenter::activeCount() const
 {
-    return RunningSessions::count(m_model.listSources());
+    return RunningSessions::count(m_feed.listSources());
 }
 
 int IslandPresenter::totalCount() const
 {
-    const SessionListSources sources = m_model.listSources();
+    const SessionListSources sources = m_feed.listSources();
     const auto& conversations = sources.store.published();
     return int(std::count_if(conversations.begin(), conversations.end(),
                              [&](const ConversationInfo& c) { return RunningSessions::isCounted(sources, c); }));
@@ -82,7 +87,7 @@ int IslandPresenter::totalCount() const
 
 bool IslandPresenter::hasCompacting() const
 {
-    const SessionListSources sources = m_model.listSources();
+    const SessionListSources sources = m_feed.listSources();
     const SessionStore& store = sources.store;
     return std::any_of(store.published().begin(), store.published().end(), [&](const ConversationInfo& c) {
         return RunningSessions::isCounted(sources, c) &&
@@ -92,7 +97,7 @@ bool IslandPresenter::hasCompacting() const
 
 bool IslandPresenter::needsAttention() const
 {
-    const PermissionBoard& board = m_model.permissionBoard();
+    const PermissionBoard& board = m_feed.listSources().board;
     return !board.pendingPermissions().isEmpty() || !board.pendingQuestions().isEmpty();
 }
 
@@ -107,9 +112,9 @@ QString IslandPresenter::mood() const
 
 QString IslandPresenter::statusText() const
 {
-    if (const qsizetype permissions = m_model.permissionBoard().pendingPermissions().size())
+    if (const qsizetype permissions = m_feed.listSources().board.pendingPermissions().size())
         return tr("%1 permission").arg(permissions);
-    if (const qsizetype questions = m_model.permissionBoard().pendingQuestions().size())
+    if (const qsizetype questions = m_feed.listSources().board.pendingQuestions().size())
         return tr("%1 question").arg(questions);
     const int active = activeCount();
     return active < 1 ? tr("idle") : tr("%1 running").arg(active);
@@ -130,7 +135,7 @@ QString IslandPresenter::sessionsText() const
 
 QString IslandPresenter::character() const
 {
-    return CharacterStyles::rawValue(m_model.display().characterStyle()) + u'/' + mood();
+    return CharacterStyles::rawValue(m_feed.display().characterStyle()) + u'/' + mood();
 }
 
 QVariantMap IslandPresenter::permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const
@@ -177,7 +182,7 @@ QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& convers
 {
     QList<QVariantMap> cards;
     if (kinds.testFlag(CardKind::question))
-        for (const PermissionInfo& question : m_model.permissionBoard().pendingQuestions())
+        for (const PermissionInfo& question : m_feed.listSources().board.pendingQuestions())
             if (question.sessionId == conversation.sessionId)
                 cards << questionCard(question);
     if (kinds.testFlag(CardKind::permission))
@@ -188,13 +193,13 @@ QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& convers
 QList<QVariantMap> IslandPresenter::sessionPermissionCards(const ConversationInfo& conversation) const
 {
     const QList<PermissionInfo> entries =
-        filterPermissionsBySession(m_model.permissionBoard().pendingPermissions(), conversation.sessionId);
+        filterPermissionsBySession(m_feed.listSources().board.pendingPermissions(), conversation.sessionId);
     const QList<PermissionInfo> visible =
         withoutPermissions(entries, [](const PermissionInfo& request) { return isCodexTranscriptArtifact(request); });
     if (visible.isEmpty()) {
         if (!entries.isEmpty() || PermissionCardText::isCodexBashPermissionArtifact(conversation))
             return {};
-        const auto fallback = PermissionCardText::conversationPermissionFallback(conversation, m_model.clock()->now());
+        const auto fallback = PermissionCardText::conversationPermissionFallback(conversation, m_feed.clock()->now());
         if (!fallback)
             return {permissionRequestedCard(conversation.sessionId)};
         QVariantMap card = permissionCard(*fallback, false);
@@ -216,7 +221,7 @@ void IslandPresenter::rebuild()
     for (auto key = m_undeliveredQuestions.begin(); key != m_undeliveredQuestions.end();)
         key = questionByKey(*key) ? std::next(key) : m_undeliveredQuestions.erase(key);
     QList<QVariantMap> cards;
-    for (const PermissionInfo& request : m_model.permissionBoard().pendingPermissions())
+    for (const PermissionInfo& request : m_feed.listSources().board.pendingPermissions())
         cards << permissionCard(request, false);
     m_permissionCards->setRows(cards);
     emit changed();
@@ -246,28 +251,28 @@ QString IslandPresenter::textAnswer(const QString& text)
 
 void IslandPresenter::showMinimal()
 {
-    m_model.setDisplayMode(DisplayMode::minimal);
+    m_feed.setDisplayMode(DisplayMode::minimal);
 }
 
 void IslandPresenter::showCompact()
 {
-    m_model.setDisplayMode(DisplayMode::compact);
+    m_feed.setDisplayMode(DisplayMode::compact);
 }
 
 void IslandPresenter::showExpanded()
 {
-    m_model.setDisplayMode(DisplayMode::expanded);
+    m_feed.setDisplayMode(DisplayMode::expanded);
 }
 
 void IslandPresenter::collapse()
 {
-    if (m_model.display().mode() == DisplayMode::expanded)
-        m_model.toggleExpanded();
+    if (m_feed.display().mode() == DisplayMode::expanded)
+        m_feed.toggleExpanded();
 }
 
 void IslandPresenter::close()
 {
-    m_model.display().hide();
+    m_feed.display().hide();
 }
 
 void IslandPresenter::openSettings()
@@ -278,12 +283,12 @@ void IslandPresenter::openSettings()
 
 std::optional<PermissionInfo> IslandPresenter::permissionByKey(const QString& key) const
 {
-    for (const PermissionInfo& request : m_model.permissionBoard().pendingPermissions())
+    for (const PermissionInfo& request : m_feed.listSources().board.pendingPermissions())
         if (request.permissionKey() == key)
             return request;
-    for (const ConversationInfo& conversation : m_model.conversations())
+    for (const ConversationInfo& conversation : m_feed.listSources().store.published())
         if (conversation.state == SessionState::permission && conversation.permissionTool)
-            if (auto fallback = PermissionCardText::conversationPermissionFallback(conversation, m_model.clock()->now());
+            if (auto fallback = PermissionCardText::conversationPermissionFallback(conversation, m_feed.clock()->now());
                 fallback && fallback->permissionKey() == key)
                 return fallback;
     return std::nullopt;
@@ -291,7 +296,7 @@ std::optional<PermissionInfo> IslandPresenter::permissionByKey(const QString& ke
 
 const PermissionInfo* IslandPresenter::questionByKey(const QString& key) const
 {
-    for (const PermissionInfo& question : m_model.permissionBoard().pendingQuestions())
+    for (const PermissionInfo& question : m_feed.listSources().board.pendingQuestions())
         if (question.permissionKey() == key)
             return &question;
     return nullptr;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-class IslandViewModel;
+class IslandFeed;
 class PermissionDecisions;
 class QuestionAnswering;
 struct PermissionInfo;
@@ -35,7 +35,7 @@ class IslandPresenter : public QObject {
     Q_PROPERTY(KeyedListModel* permissionCards READ permissionCards CONSTANT)
 
 public:
-    IslandPresenter(IslandViewModel& model, PermissionDecisions& decisions, QuestionAnswering& answering,
+    IslandPresenter(IslandFeed& feed, PermissionDecisions& decisions, QuestionAnswering& answering,
                     QObject* parent = nullptr);
 
     [[nodiscard]] QString displayMode() const;
@@ -101,7 +101,7 @@ private:
     [[nodiscard]] const PermissionInfo* questionByKey(const QString& key) const;
     void sendAnswer(const QString& questionId, const QString& answer, bool finishes);
 
-    IslandViewModel& m_model;
+    IslandFeed& m_feed;
     PermissionDecisions& m_decisions;
     QuestionAnswering& m_answering;
     KeyedListModel* m_permissionCards;

@@ -1,7 +1,7 @@
 #include "ui/ProjectSessionsPresenter.h"
 
 #include "platform/Clock.h"
-#include "session/IslandViewModel.h"
+#include "session/IslandFeed.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectHistory.h"
@@ -15,17 +15,17 @@
 
 using ConversationReader::ConversationInfo;
 
-ProjectSessionsPresenter::ProjectSessionsPresenter(IslandViewModel& model, QString projectId, QString title,
+ProjectSessionsPresenter::ProjectSessionsPresenter(IslandFeed& feed, QString projectId, QString title,
                                                    std::shared_ptr<Clock> clock, Loader loader, QObject* parent)
     : QObject(parent),
-      m_model(model),
+      m_feed(feed),
       m_projectId(std::move(projectId)),
       m_title(std::move(title)),
       m_clock(std::move(clock)),
       m_loader(std::move(loader)),
       m_rows(new KeyedListModel(this))
 {
-    SessionRows::followListInputs(m_model, this, [this] { rebuild(); });
+    SessionRows::followListInputs(m_feed, this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -74,7 +74,7 @@ void ProjectSessionsPresenter::load()
 
 ProjectSessionsPresenter::Sessions ProjectSessionsPresenter::liveSessions() const
 {
-    const SessionListRules rules(m_model.listSources(), m_clock->now());
+    const SessionListRules rules(m_feed.listSources(), m_clock->now());
     const QDateTime cutoff = rules.now().addSecs(-ProjectGroups::recentWindowSecs);
     SessionRefs kept;
     for (const ConversationInfo* c : rules.knownConversations()) {
@@ -115,7 +115,7 @@ QString ProjectSessionsPresenter::emptyText() const
 
 void ProjectSessionsPresenter::rebuild()
 {
-    const SessionListRules rules(m_model.listSources(), m_clock->now());
+    const SessionListRules rules(m_feed.listSources(), m_clock->now());
     const Sessions sessions = displayed();
     QList<QVariantMap> rows;
     rows.reserve(sessions.size());

@@ -12,7 +12,7 @@
 #include <optional>
 
 class Clock;
-class IslandViewModel;
+class IslandFeed;
 
 /// The content of a project sessions window: the sessions of one project, or every project's
 /// sessions older than 48 hours. What the session model knows shows at once; the full list is
@@ -30,7 +30,7 @@ public:
     /// Reads the window's sessions (any thread): project id, title and the time of the request.
     using Loader = std::function<Sessions(const QString& projectId, const QString& title, const QDateTime& now)>;
 
-    ProjectSessionsPresenter(IslandViewModel& model, QString projectId, QString title, std::shared_ptr<Clock> clock,
+    ProjectSessionsPresenter(IslandFeed& feed, QString projectId, QString title, std::shared_ptr<Clock> clock,
                              Loader loader = diskLoader(), QObject* parent = nullptr);
 
     /// The transcript reader: a project's sessions by name, or all sessions at least 48 hours old.
@@ -63,7 +63,7 @@ private:
     [[nodiscard]] Sessions liveSessions() const;
     [[nodiscard]] Sessions displayed() const;
 
-    IslandViewModel& m_model;
+    IslandFeed& m_feed;
     QString m_projectId;
     QString m_title;
     std::shared_ptr<Clock> m_clock;

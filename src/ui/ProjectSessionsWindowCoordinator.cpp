@@ -28,7 +28,7 @@ ProjectSessionsWindowCoordinator& ProjectSessionsWindowCoordinator::shared()
 }
 
 void ProjectSessionsWindowCoordinator::showProjectSessionsWindow(const QString& projectId, const QString& title,
-                                                                 IslandViewModel& model)
+                                                                 IslandFeed& feed)
 {
     if (QQuickView* open = m_windows.value(projectId)) {
         open->raise();
@@ -36,7 +36,7 @@ void ProjectSessionsWindowCoordinator::showProjectSessionsWindow(const QString& 
         return;
     }
     auto* view = new QQuickView;
-    auto* presenter = new ProjectSessionsPresenter(model, projectId, title, m_clock, m_loader, view);
+    auto* presenter = new ProjectSessionsPresenter(feed, projectId, title, m_clock, m_loader, view);
     presenter->onFocusSession = [this](const ConversationReader::ConversationInfo& c) {
         if (onFocusSession)
             onFocusSession(c);

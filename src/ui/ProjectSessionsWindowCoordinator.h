@@ -11,7 +11,7 @@
 #include <memory>
 
 class Clock;
-class IslandViewModel;
+class IslandFeed;
 class QQuickView;
 
 /// Opens the project sessions windows: one per project id, brought to the front while it is
@@ -33,7 +33,7 @@ public:
     /// Shows the window of `projectId` ("__all_sessions__" or "name:" and a project name),
     /// titled "<title> Sessions" (the all-projects window: `title` alone). An open window is
     /// only brought to the front.
-    void showProjectSessionsWindow(const QString& projectId, const QString& title, IslandViewModel& model);
+    void showProjectSessionsWindow(const QString& projectId, const QString& title, IslandFeed& feed);
 
     [[nodiscard]] QQuickView* window(const QString& projectId) const { return m_windows.value(projectId); }
     [[nodiscard]] int windowCount() const { return int(m_windows.size()); }

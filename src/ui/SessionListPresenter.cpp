@@ -3,7 +3,7 @@
 #include "backend/BackendMirror.h"
 #include "platform/Clock.h"
 #include "session/DisplayState.h"
-#include "session/IslandViewModel.h"
+#include "session/IslandFeed.h"
 #include "session/ProjectHistory.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
@@ -32,17 +32,17 @@ constexpr std::array chipTable{Chip{"running", "Running", "circle.fill", ListCol
 
 }  // namespace
 
-SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresenter& island, BackendMirror& mirror,
+SessionListPresenter::SessionListPresenter(IslandFeed& feed, IslandPresenter& island, BackendMirror& mirror,
                                            std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
-      m_model(model),
+      m_feed(feed),
       m_island(island),
       m_mirror(mirror),
       m_clock(std::move(clock)),
       m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds([this] { return m_model.display().mode() == DisplayMode::expanded; }, [this] { rebuild(); })
+      m_cards(this), m_rebuilds([this] { return m_feed.display().mode() == DisplayMode::expanded; }, [this] { rebuild(); })
 {
-    SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
+    SessionRows::followListInputs(m_feed, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
     // Sections open and close by the clock, and ages move on.
     m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { m_rebuilds.inputsChanged(); });
@@ -58,7 +58,7 @@ QObject* SessionListPresenter::island() const
 
 bool SessionListPresenter::showsChips() const
 {
-    return !m_model.conversations().isEmpty() || !m_model.projectHistory().conversations().isEmpty();
+    return !m_feed.listSources().store.published().isEmpty() || !m_feed.listSources().history.conversations().isEmpty();
 }
 
 double SessionListPresenter::heightLimit() const
@@ -124,7 +124,7 @@ void SessionListPresenter::buildChips(const SessionListRules& rules)
 
 QString SessionListPresenter::pickMainArea(bool anyRecent, bool moreHistory) const
 {
-    if (!m_model.hasCompletedInitialScan() && !anyRecent)
+    if (!m_feed.hasCompletedInitialScan() && !anyRecent)
         return QStringLiteral("skeleton");
     if (!m_activeStateFilters.isEmpty() && !anyRecent)
         return QStringLiteral("noMatch");
@@ -137,7 +137,7 @@ void SessionListPresenter::rebuild()
 {
     m_rebuilds.rebuilt();
     const QDateTime now = m_clock->now();
-    const SessionListRules rules(m_model.listSources(), now, m_activeStateFilters);
+    const SessionListRules rules(m_feed.listSources(), now, m_activeStateFilters);
     const QDateTime cutoff = now.addSecs(-ProjectGroups::recentWindowSecs);
     SessionRefs candidates;
     for (const ConversationInfo* c : rules.knownConversations())
@@ -228,7 +228,7 @@ void SessionListPresenter::openOlderSessions()
 
 void SessionListPresenter::focusSession(const QString& sessionId)
 {
-    const SessionListRules rules(m_model.listSources(), m_clock->now());
+    const SessionListRules rules(m_feed.listSources(), m_clock->now());
     for (const ConversationInfo* c : rules.knownConversations())
         if (c->sessionId == sessionId) {
             if (onFocusSession)

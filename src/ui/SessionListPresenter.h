@@ -16,7 +16,7 @@ class BackendMirror;
 class Clock;
 class ClockTimer;
 class IslandPresenter;
-class IslandViewModel;
+class IslandFeed;
 struct ProjectSessionGroup;
 class SessionListRules;
 
@@ -40,7 +40,7 @@ public:
     static constexpr int sectionRowLimit = 5;
 
     /// The pins and mutes the user toggles go to `mirror`, which shares them with the phone.
-    SessionListPresenter(IslandViewModel& model, IslandPresenter& island, BackendMirror& mirror,
+    SessionListPresenter(IslandFeed& feed, IslandPresenter& island, BackendMirror& mirror,
                          std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~SessionListPresenter() override;
 
@@ -87,7 +87,7 @@ private:
     [[nodiscard]] std::optional<QString> groupName(const QString& projectId) const;
     void toggleProjectFlag(const QString& projectId, bool pin);
 
-    IslandViewModel& m_model;
+    IslandFeed& m_feed;
     IslandPresenter& m_island;
     BackendMirror& m_mirror;
     std::shared_ptr<Clock> m_clock;

@@ -1,7 +1,8 @@
 #include "ui/SessionRows.h"
 
 #include "session/DisplayState.h"
-#include "session/IslandViewModel.h"
+#include "session/IslandFeed.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionLifecycle.h"
 #include "session/SubagentIndex.h"
@@ -121,12 +122,12 @@ QVariantMap subagentList(qsizetype total, qsizetype running, const QVariantList&
 
 }  // namespace
 
-void followListInputs(IslandViewModel& model, QObject* receiver, const std::function<void()>& update)
+void followListInputs(IslandFeed& feed, QObject* receiver, const std::function<void()>& update)
 {
     // The model's own changes (its list, cards, flags and history among them) all reach `changed`;
     // following them one by one as well rebuilt a list several times for each hook event.
-    for (auto signal : {&IslandViewModel::changed, &IslandViewModel::pendingQuestionsChanged})
-        QObject::connect(&model, signal, receiver, update);
+    QObject::connect(&feed, &IslandFeed::changed, receiver, update);
+    QObject::connect(&feed.listSources().board, &PermissionBoard::pendingQuestionsChanged, receiver, update);
 }
 
 QString character(const SessionListRules& rules, const QString& mood)

@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-class IslandViewModel;
+class IslandFeed;
 class KeyedListModel;
 class SessionListRules;
 
@@ -28,7 +28,7 @@ enum class Form { compact, expanded };
 using CardSource = std::function<QList<QVariantMap>(const ConversationInfo&, bool questions)>;
 
 /// Calls `update` whenever something the lists show changes in the model, while `receiver` lives.
-void followListInputs(IslandViewModel& model, QObject* receiver, const std::function<void()>& update);
+void followListInputs(IslandFeed& feed, QObject* receiver, const std::function<void()>& update);
 
 /// When a list is rebuilt after its inputs change: at once while it is on show, else once it is
 /// shown again or its rows are read. Hook events change the model many times a second, and the

@@ -19,6 +19,7 @@
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
@@ -380,7 +381,7 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
          {.agent = "claude", .sessionPct = 12, .weeklyPct = 34, .inputTokens = 1000, .outputTokens = 200}},
         {QStringLiteral("codex"), {.agent = "codex", .sessionPct = 5, .weeklyPct = 6, .inputTokens = 7, .outputTokens = 8}}};
     model->display().setMutedProjects({QStringLiteral("Muted-App")});
-    model->setConversations({
+    model->sessionStore().setPublished({
         conversation(QStringLiteral("alpha"), SessionState::active),
         conversation(QStringLiteral("/home/me/muted-app"), SessionState::permission),
         conversation(QStringLiteral("beta"), SessionState::permission),
@@ -433,7 +434,7 @@ TEST_F(AppControllerTest, TheScreenPollScansTheTerminalsOfLiveSessionsEveryTwoSe
     picking.agentType = ConversationReader::AgentType::codex;
     picking.lastUserMessage = QStringLiteral("/model");
     picking.lastModified = clock->now();
-    model->setConversations({picking});
+    model->sessionStore().setPublished({picking});
 
     clock->advance(1999ms);
     processEventsFor(20ms);

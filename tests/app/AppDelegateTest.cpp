@@ -13,6 +13,7 @@
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/RefreshCoordinator.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAppleScriptRunner.h"
 #include "usage/UsageDataProvider.h"
@@ -338,11 +339,11 @@ TEST_F(AppDelegateTest, StatusIconIsRedrawnOnlyWhenStyleOrStateChanges)
         return info;
     };
     clock->advance(200ms);
-    model.setConversations({active(QStringLiteral("a"))});
+    model.sessionStore().setPublished({active(QStringLiteral("a"))});
     processEventsFor(20ms);
     EXPECT_EQ(delegate->lastStatusIconKey(), QStringLiteral("ghost|running"));
     EXPECT_EQ(statusItem->images.size(), 4);
-    model.setConversations({active(QStringLiteral("a")), active(QStringLiteral("b"))});
+    model.sessionStore().setPublished({active(QStringLiteral("a")), active(QStringLiteral("b"))});
     clock->advance(200ms);
     processEventsFor(20ms);
     EXPECT_EQ(statusItem->images.size(), 4);

@@ -15,6 +15,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PermissionBoard.h"
 #include "session/ScreenScanTypes.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
@@ -119,7 +120,7 @@ protected:
 
     [[nodiscard]] bool sessionListed() const
     {
-        const auto& sessions = controller->islandViewModel().conversations();
+        const auto& sessions = controller->islandViewModel().sessionStore().published();
         return std::any_of(sessions.begin(), sessions.end(),
                            [](const ConversationReader::ConversationInfo& c) { return c.sessionId == kSessionId; });
     }

@@ -12,6 +12,7 @@
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -110,7 +111,7 @@ protected:
         session.sessionFile = rollout;
         session.originator = originator;
         session.lastModified = clock->now();
-        model.setConversations({session});
+        model.sessionStore().setPublished({session});
         const PermissionInfo card{.tool = QStringLiteral("Bash"),
                                   .description = kDescription,
                                   .sessionId = kThread,

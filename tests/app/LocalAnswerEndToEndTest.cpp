@@ -13,6 +13,7 @@
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
+#include "session/SessionStore.h"
 #include "terminal/TerminalInputDriver.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -270,7 +271,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     ConversationReader::ConversationInfo session;
     session.sessionId = QStringLiteral("s-1");
     session.projectPath = QStringLiteral("/home/dev/project");
-    model.setConversations({session});
+    model.sessionStore().setPublished({session});
     PermissionInfo question;
     question.sessionId = QStringLiteral("s-1");
     question.agentType = ConversationReader::AgentType::codex;

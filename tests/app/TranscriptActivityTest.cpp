@@ -147,9 +147,9 @@ TEST_F(TranscriptActivityTest, ClaudeTranscriptResultReachesTheModel)
     claudeParse.cwd = QStringLiteral("/work/proj");
     EXPECT_TRUE(activity->handleSessionFileActive(kClaudeTranscript));
     advance(0ms);
-    ASSERT_EQ(model->conversations().size(), 1);
-    EXPECT_EQ(model->conversations().first().sessionId, QStringLiteral("c1"));
-    EXPECT_EQ(model->conversations().first().state, SessionState::active);
+    ASSERT_EQ(model->sessionStore().published().size(), 1);
+    EXPECT_EQ(model->sessionStore().published().first().sessionId, QStringLiteral("c1"));
+    EXPECT_EQ(model->sessionStore().published().first().state, SessionState::active);
 }
 
 TEST_F(TranscriptActivityTest, OtherAgentsFileIsAppliedAtOnceWithoutAParse)
@@ -200,5 +200,5 @@ TEST_F(TranscriptActivityTest, ResultOfAParseOutlivingItsControllerIsDropped)
     queue.sync([] {});
     processEventsFor(10ms);
     EXPECT_EQ(recorded().size(), 1);
-    EXPECT_TRUE(model->conversations().isEmpty());
+    EXPECT_TRUE(model->sessionStore().published().isEmpty());
 }

@@ -83,7 +83,7 @@ protected:
         record.agentType = AgentType::codex;
         record.sessionFile = rolloutPath;
         record.originator = originator;
-        model->setConversations({record});
+        model->sessionStore().setPublished({record});
     }
 
     bool fileWatch() { return detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read()); }

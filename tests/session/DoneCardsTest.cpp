@@ -3,6 +3,7 @@
 #include "platform/Defaults.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
+#include "session/DoneTurnGate.h"
 #include "session/DoneTurns.h"
 #include "session/SessionStore.h"
 #include "transcripts/ClaudeTranscriptFixtures.h"
@@ -78,12 +79,12 @@ TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
             notes.done.verificationPending = qstrcmp(sid, "e") != 0;
         });
 
-    model->presentHighlight(finished(QStringLiteral("e"), QStringLiteral(" \n")));
+    model->doneTurnGate().presentHighlight(finished(QStringLiteral("e"), QStringLiteral(" \n")));
     ConversationInfo old = finished(QStringLiteral("s"), QStringLiteral("Done."));
     old.lastModified = clock->now().addSecs(-601);
-    model->presentHighlight(old);
+    model->doneTurnGate().presentHighlight(old);
     model->display().setMutedProjects({QStringLiteral("proj")});
-    model->presentHighlight(finished(QStringLiteral("m"), QStringLiteral("Muted.")));
+    model->doneTurnGate().presentHighlight(finished(QStringLiteral("m"), QStringLiteral("Muted.")));
     EXPECT_TRUE(queued().isEmpty());
     for (const char* sid : {"e", "s", "m"}) {
         EXPECT_FALSE(store.notes(QString::fromLatin1(sid)).done.cardShown) << sid;
@@ -94,31 +95,31 @@ TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
 
     model->display().setMutedProjects({});
     old.lastModified = clock->now().addSecs(-600);
-    model->presentHighlight(old);
-    model->presentHighlight(finished(QStringLiteral("t"), std::nullopt, QStringLiteral("Bash: make")));
+    model->doneTurnGate().presentHighlight(old);
+    model->doneTurnGate().presentHighlight(finished(QStringLiteral("t"), std::nullopt, QStringLiteral("Bash: make")));
     EXPECT_EQ(queued(), (QStringList{"s:Done.", "t:-"})) << "600 s is not stale; a tool line alone is a card";
 }
 
 TEST_F(DoneCardsTest, OneTurnMakesOneCard)
 {
     const ConversationInfo a = finished(QStringLiteral("a"), QStringLiteral("Fixed."));
-    model->presentHighlight(a);
-    model->presentHighlight(a);
+    model->doneTurnGate().presentHighlight(a);
+    model->doneTurnGate().presentHighlight(a);
     EXPECT_EQ(traceLines(QStringLiteral("duplicate queued done suppressed sid=a")), 1);
     model->doneCards().dismiss(std::nullopt);
-    model->presentHighlight(a);
+    model->doneTurnGate().presentHighlight(a);
     EXPECT_EQ(traceLines(QStringLiteral("recently presented duplicate suppressed sid=a")), 1);
     advance(60);
-    model->presentHighlight(a);
+    model->doneTurnGate().presentHighlight(a);
     EXPECT_EQ(traceLines(QStringLiteral("doneTurnFingerprint: duplicate visible turn suppressed sid=a")), 1);
-    EXPECT_TRUE(model->isDoneTurnAlreadyNotified(a));
+    EXPECT_TRUE(model->doneTurnGate().isDoneTurnAlreadyNotified(a));
     EXPECT_TRUE(queued().isEmpty());
 
     // Without a prompt time the texts name the turn: the same prompt with a new answer is a new turn.
     ConversationInfo next = a;
     next.lastAssistantMessage = QStringLiteral("Fixed again.");
-    EXPECT_FALSE(model->isDoneTurnAlreadyNotified(next));
-    model->presentHighlight(next);
+    EXPECT_FALSE(model->doneTurnGate().isDoneTurnAlreadyNotified(next));
+    model->doneTurnGate().presentHighlight(next);
     EXPECT_EQ(queued(), QStringList{"a:Fixed again."});
 }
 
@@ -126,19 +127,19 @@ TEST_F(DoneCardsTest, RealCardReplacesItsPlaceholderInPlaceWithAFreshCountdown)
 {
     ConversationInfo placeholder = finished(QStringLiteral("a"), std::nullopt, QStringLiteral("Bash: make"));
     placeholder.lastUserMessageTime = clock->now().addSecs(-30);
-    model->presentHighlight(placeholder);
-    model->presentHighlight(finished(QStringLiteral("b"), QStringLiteral("Other.")));
+    model->doneTurnGate().presentHighlight(placeholder);
+    model->doneTurnGate().presentHighlight(finished(QStringLiteral("b"), QStringLiteral("Other.")));
     advance(3);
     EXPECT_EQ(remaining(QStringLiteral("a")), 5);
 
     ConversationInfo real = placeholder;
     real.lastAssistantMessage = QStringLiteral("Built.");
-    model->presentHighlight(real);
+    model->doneTurnGate().presentHighlight(real);
     EXPECT_EQ(queued(), (QStringList{"a:Built.", "b:Other."}));
     EXPECT_EQ(remaining(QStringLiteral("a")), 8);
 
     real.lastAssistantMessage = QStringLiteral("Built, and tested.");
-    model->presentHighlight(real);
+    model->doneTurnGate().presentHighlight(real);
     EXPECT_EQ(queued(), (QStringList{"a:Built.", "b:Other."})) << "a second answer of the same turn";
 }
 
@@ -147,7 +148,7 @@ TEST_F(DoneCardsTest, CountdownCountsTicksAndKeepsPinnedCards)
     for (const auto& [setting, seconds] : {std::pair{0.0, 8}, std::pair{3.0, 3}}) {
         setDuration(setting);
         const QString id = QString::number(seconds);
-        model->presentHighlight(finished(id, QStringLiteral("Done in ") + id));
+        model->doneTurnGate().presentHighlight(finished(id, QStringLiteral("Done in ") + id));
         ASSERT_TRUE(model->doneCards().isTimerRunning());
         advance(seconds - 1);
         EXPECT_EQ(queued().size(), 1) << seconds;
@@ -157,12 +158,12 @@ TEST_F(DoneCardsTest, CountdownCountsTicksAndKeepsPinnedCards)
     }
 
     setDuration(3);
-    model->presentHighlight(finished(QStringLiteral("p"), QStringLiteral("One.")));
+    model->doneTurnGate().presentHighlight(finished(QStringLiteral("p"), QStringLiteral("One.")));
     model->doneCards().togglePin(QStringLiteral("p"));
     advance(20);
     ConversationInfo newer = finished(QStringLiteral("p"), QStringLiteral("Two."));
     newer.lastUserMessage = QStringLiteral("And the docs");
-    model->presentHighlight(newer);
+    model->doneTurnGate().presentHighlight(newer);
     EXPECT_EQ(model->doneCards().states().value(QStringLiteral("p")),
               (HighlightState{.remaining = 3, .pinned = true, .paused = true}));
     model->doneCards().togglePin(QStringLiteral("p"));
@@ -173,7 +174,7 @@ TEST_F(DoneCardsTest, CountdownCountsTicksAndKeepsPinnedCards)
     EXPECT_TRUE(queued().isEmpty());
 
     model->doneCards().dismiss(std::nullopt);
-    model->presentHighlight(finished(QStringLiteral("q"), QStringLiteral("Three.")));
+    model->doneTurnGate().presentHighlight(finished(QStringLiteral("q"), QStringLiteral("Three.")));
     EXPECT_TRUE(model->doneCards().isTimerRunning());
     model->doneCards().remove(QStringLiteral("q"));
     EXPECT_FALSE(model->doneCards().isTimerRunning());
@@ -226,8 +227,8 @@ protected:
 TEST_F(DoneVerificationTest, ClaudePlaceholderGivesWayToTheVerifiedAnswer)
 {
     ConversationInfo done = claudeTurn(QStringLiteral("s1"), kUserPrompt, QStringLiteral("Fixed it."));
-    model->setConversations({done});
-    model->showHighlight(done, false);
+    model->sessionStore().setPublished({done});
+    model->doneTurnGate().showHighlight(done, false);
     EXPECT_EQ(queued(), QStringList{"s1:-"}) << "the tool line shows while the answer is read";
     drain();
     EXPECT_EQ(queued(), QStringList{"s1:Fixed it."});
@@ -241,7 +242,7 @@ TEST_F(DoneVerificationTest, ANewerPromptIsRetriedThenDropped)
 {
     ConversationInfo done = claudeTurn(QStringLiteral("s2"), QStringLiteral("Now the docs"), QStringLiteral("Docs."));
     done.lastToolUse.reset();
-    model->showHighlight(done, false);
+    model->doneTurnGate().showHighlight(done, false);
     drain();
     runRereads(11);
     EXPECT_EQ(traceLines(QStringLiteral("retryParse: cancelled/newUserMsg")), 0) << "one reread is left";
@@ -263,12 +264,12 @@ TEST_F(DoneVerificationTest, GeminiAnswerMustBeNewAndTheFileAtRest)
                            R"({"type":"gemini","content":"%2"}]})")
                 .arg(id, answer)
                 .toUtf8());
-        model->setConversations(model->conversations() + QList<ConversationInfo>{c});
+        model->sessionStore().setPublished(model->sessionStore().published() + QList<ConversationInfo>{c});
         return c;
     };
     // The answer the report already had is not the turn's answer: reread until the retries end.
     const ConversationInfo same = chat(QStringLiteral("g1"), QStringLiteral("Fixed."));
-    model->showHighlight(same, false);
+    model->doneTurnGate().showHighlight(same, false);
     drain();
     runRereads(13);
     EXPECT_EQ(traceLines(QStringLiteral("retryParse: no assistant message, skipping notification sid=g1")), 1);
@@ -277,13 +278,13 @@ TEST_F(DoneVerificationTest, GeminiAnswerMustBeNewAndTheFileAtRest)
 
     // A new answer is shown once the file has rested half a second; a write meanwhile drops it.
     const ConversationInfo fresh = chat(QStringLiteral("g2"), QStringLiteral("Fixed for good."));
-    model->showHighlight(fresh, false);
+    model->doneTurnGate().showHighlight(fresh, false);
     drain();
     advance(0.5);
     EXPECT_EQ(queued(), QStringList{"g2:Fixed for good."});
 
     const ConversationInfo busy = chat(QStringLiteral("g3"), QStringLiteral("Still going."));
-    model->showHighlight(busy, false);
+    model->doneTurnGate().showHighlight(busy, false);
     drain();
     QFile file(busy.sessionFile);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
@@ -304,8 +305,8 @@ TEST_F(DoneVerificationTest, CancelledCodexTurnIsCompletedWithoutACard)
                                       taskStarted("t1") + userMessage("Run the tests") + turnAborted("t1"));
     ConversationInfo listed = done;
     listed.state = SessionState::active;
-    model->setConversations({listed});
-    model->showHighlight(done, false);
+    model->sessionStore().setPublished({listed});
+    model->doneTurnGate().showHighlight(done, false);
     drain();
     const ConversationInfo entry = published(QStringLiteral("c1"));
     EXPECT_EQ(entry.state, SessionState::completed);
@@ -320,21 +321,21 @@ TEST_F(DoneVerificationTest, GateDropsWhatEarnsNoCard)
     ConversationInfo child = finished(QStringLiteral("child"), QStringLiteral("Sub-task done."));
     child.agentType = AgentType::codex;
     child.codexParentSessionId = QStringLiteral("parent");
-    model->showHighlight(child, false);
+    model->doneTurnGate().showHighlight(child, false);
 
     ConversationInfo waiting = finished(QStringLiteral("w"), QStringLiteral("Done."));
     model->sessionStore().set(QStringLiteral("w"), &SessionNotes::permissionShown, true);
     model->sessionStore().set(QStringLiteral("w"), &DoneCardNotes::cardShown, true);
-    model->showHighlight(waiting, false);
+    model->doneTurnGate().showHighlight(waiting, false);
     EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("w")).done.cardShown) << "left as it was";
 
     ConversationInfo codex = finished(QStringLiteral("x"), QStringLiteral("Ran it."));
     codex.agentType = AgentType::codex;
-    model->showHighlight(codex, false);
+    model->doneTurnGate().showHighlight(codex, false);
     EXPECT_EQ(queued(), QStringList{"x:Ran it."}) << "a Codex answer is shown at once";
 
     model->sessionStore().set(QStringLiteral("x"), &DoneCardNotes::notifiedMessage, QStringLiteral("Ran it."));
-    model->showHighlight(codex, false);
+    model->doneTurnGate().showHighlight(codex, false);
     EXPECT_EQ(traceLines(QStringLiteral("showHighlight: duplicate done suppressed sid=x")), 1);
     drain();
     EXPECT_EQ(queued(), QStringList{"x:Ran it."});
@@ -353,8 +354,8 @@ TEST_F(DoneVerificationTest, RefreshReportLooksOnceForANewPrompt)
     file.close();
     model->sessionStore().set(QStringLiteral("r2"), &DoneCardNotes::notifiedMessage, QStringLiteral("Fixed it."));
 
-    model->showHighlight(answered, true);
-    model->showHighlight(prompted, true);
+    model->doneTurnGate().showHighlight(answered, true);
+    model->doneTurnGate().showHighlight(prompted, true);
     EXPECT_TRUE(queued().isEmpty()) << "nothing before the look";
     advance(0.3);
     EXPECT_EQ(queued(), QStringList{"r1:Fixed it."});

@@ -5,6 +5,7 @@
 #include "session/HookRequestKeys.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "support/FakeSystemSounds.h"
 #include "support/TestJson.h"
 
@@ -220,9 +221,9 @@ TEST_F(HookDispatch, AQuestionOfASessionNotHeldYetGetsItsCardAndRowFromItsReques
     EXPECT_EQ(card.question, QStringLiteral("Which colour should the banner use?"));
     EXPECT_EQ(card.options.value(1).label, QStringLiteral("Blue"));
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
-    const auto row = firstIndexOfSession(model->conversations(), recorded);
+    const auto row = firstIndexOfSession(model->sessionStore().published(), recorded);
     ASSERT_TRUE(row);
-    const ConversationReader::ConversationInfo& placeholder = model->conversations().at(*row);
+    const ConversationReader::ConversationInfo& placeholder = model->sessionStore().published().at(*row);
     EXPECT_EQ(placeholder.state, ConversationReader::SessionState::active);
     EXPECT_EQ(placeholder.projectPath, QStringLiteral("/home/dev/project"));
     EXPECT_EQ(placeholder.agentType, ConversationReader::AgentType::claude);
@@ -230,7 +231,7 @@ TEST_F(HookDispatch, AQuestionOfASessionNotHeldYetGetsItsCardAndRowFromItsReques
     model->handleEvent(QStringLiteral("PreToolUse"),
                        recordedHook(QStringLiteral("claude-question"), QStringLiteral("PreToolUse")).payload);
     EXPECT_EQ(model->permissionBoard().pendingQuestions().size(), 1) << "the late tool start is the same question";
-    EXPECT_EQ(model->conversations().size(), 1);
+    EXPECT_EQ(model->sessionStore().published().size(), 1);
 }
 
 // The recorded run's question reaches the phone as the session's live status and as a push in
@@ -244,7 +245,7 @@ TEST_F(HookDispatch, AQuestionAskedGoesToThePhone)
     listed.sessionId = recorded;
     listed.projectPath = QStringLiteral("/home/dev/project");
     listed.state = ConversationReader::SessionState::active;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
 
     mirror.calls.clear();
     model->handleEvent(QStringLiteral("PreToolUse"), asked.payload);
@@ -283,7 +284,7 @@ TEST_F(HookDispatch, AnAnsweredQuestionStartsTheFollowUpWatch)
     listed.sessionId = recorded;
     listed.projectPath = QStringLiteral("/home/dev/project");
     listed.state = ConversationReader::SessionState::active;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     const QString watch = QStringLiteral("watchForFollowUpQuestion %1 /home/dev/project Claude").arg(recorded);
 
     for (const char* event : {"PostToolUse", "AfterTool"}) {
@@ -323,7 +324,7 @@ TEST_F(HookDispatch, ActivityTerminalAndToolText)
     ConversationReader::ConversationInfo listed;
     listed.sessionId = QStringLiteral("s-c");
     listed.state = ConversationReader::SessionState::active;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     model->handleEvent(QStringLiteral("PreToolUse"),
                        QJsonObject{{"session_id", "s-c"},
                                    {"tool_name", "Edit"},
@@ -336,7 +337,7 @@ TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRowsAndTheLiveStatus)
     ConversationReader::ConversationInfo listed;
     listed.sessionId = sid;
     listed.state = ConversationReader::SessionState::active;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     toolEvent("PostToolUse", sid, "ls");
     model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", "not-listed"}});
     drain();
@@ -358,7 +359,7 @@ TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRowsAndTheLiveStatus)
     listed.sessionId = QStringLiteral("resting");
     listed.state = ConversationReader::SessionState::idle;
     listed.agentType = ConversationReader::AgentType::codex;  // no stop recheck
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", "resting"}});
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 2);
@@ -381,11 +382,11 @@ TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswe
     const QString waiting = tempHome.write(
         QStringLiteral(".claude/projects/-p/waiting.jsonl"),
         R"({"type":"user","message":{"role":"user","content":"Fix it"},"timestamp":"2026-12-13T18:27:16.606Z"})" "\n");
-    model->setConversations({stoppedSession(QStringLiteral("answered"), answered),
+    model->sessionStore().setPublished({stoppedSession(QStringLiteral("answered"), answered),
                              stoppedSession(QStringLiteral("waiting"), waiting),
                              stoppedSession(QStringLiteral("resumed"), waiting)});
     for (const char* id : {"answered", "waiting", "resumed"}) {
-        model->rememberStoppedSession(QLatin1String(id), clock->now());
+        model->stops().remember(QLatin1String(id), clock->now());
         model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", id}});
     }
     drain();
@@ -400,7 +401,7 @@ TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswe
     EXPECT_TRUE(waitUntil([&] { return completed("answered"); }));  // read off the main thread
     EXPECT_FALSE(completed("waiting"));
 
-    model->rememberStoppedSession(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
+    model->stops().remember(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
     for (int wait = 0; wait < 120; ++wait)
         advance(0.5);
     EXPECT_TRUE(completed("waiting")) << "settled after about a minute of unfinished reads";

@@ -115,7 +115,7 @@ protected:
 
     [[nodiscard]] bool isPublished(const QString& sid) const
     {
-        const auto& list = model->conversations();
+        const auto& list = model->sessionStore().published();
         return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.sessionId == sid; });
     }
 

@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/ClearedSessionLinks.h"
 #include "session/IdleSweep.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
@@ -55,7 +56,7 @@ protected:
 
 TEST_F(IdleSweepTest, EachCompletionIsReportedIdleOnceAfterTenMinutes)
 {
-    model->setConversations({finishedAgo(QStringLiteral("old"), 600), finishedAgo(QStringLiteral("young"), 599),
+    model->sessionStore().setPublished({finishedAgo(QStringLiteral("old"), 600), finishedAgo(QStringLiteral("young"), 599),
                              sessionRecord(QStringLiteral("open"), clock->now().addSecs(-3600))});
     model->idleSweep().sweep();
     model->idleSweep().sweep();
@@ -65,7 +66,7 @@ TEST_F(IdleSweepTest, EachCompletionIsReportedIdleOnceAfterTenMinutes)
 
     // Active again and finished again: the new completion is reported in its turn.
     ConversationInfo again = finishedAgo(QStringLiteral("old"), 0);
-    model->setConversations({again});
+    model->sessionStore().setPublished({again});
     advance(600);
     model->idleSweep().sweep();
     drain();
@@ -76,7 +77,7 @@ TEST_F(IdleSweepTest, EachCompletionIsReportedIdleOnceAfterTenMinutes)
 
 TEST_F(IdleSweepTest, TimersStartOnceAndDriveThePollAndTheSweep)
 {
-    model->setConversations({finishedAgo(QStringLiteral("s"), 590)});
+    model->sessionStore().setPublished({finishedAgo(QStringLiteral("s"), 590)});
     model->startTimers();
     model->startTimers();
     EXPECT_TRUE(model->areTimersRunning());
@@ -122,7 +123,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     waiting.permissionTool = QStringLiteral("Bash");
     waiting.permissionDescription = QStringLiteral("npm test");
     ConversationInfo resting = sessionRecord(QStringLiteral("quiet"), clock->now().addSecs(-600), SessionState::active);
-    model->setConversations({waiting, resting});
+    model->sessionStore().setPublished({waiting, resting});
     for (const PermissionInfo& p :
          {card(QStringLiteral("cl"), QStringLiteral("k"), AgentType::claude, 3600),
           card(QStringLiteral("cx"), QStringLiteral("k1"), AgentType::codex, 600),
@@ -189,7 +190,7 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     };
     // "mixed" has a genuine shell card beside the residue; "ghost" shows residue with no card left;
     // "lone" has a residue card and no record; Claude's text is never Codex residue.
-    model->setConversations({waitingOnResidue(QStringLiteral("mixed"), AgentType::codex),
+    model->sessionStore().setPublished({waitingOnResidue(QStringLiteral("mixed"), AgentType::codex),
                              waitingOnResidue(QStringLiteral("ghost"), AgentType::codex),
                              waitingOnResidue(QStringLiteral("cl"), AgentType::claude)});
     for (const PermissionInfo& p :
@@ -285,7 +286,7 @@ TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
     };
     for (const char* sid : {"unlisted", "noted-later", "listed", "carded"})
         hook(sid);
-    model->setConversations({sessionRecord(QStringLiteral("listed"), clock->now(), SessionState::completed)});
+    model->sessionStore().setPublished({sessionRecord(QStringLiteral("listed"), clock->now(), SessionState::completed)});
     model->permissionBoard().appendPendingPermission(card(QStringLiteral("carded"), QStringLiteral("k"), AgentType::claude, 0));
     advance(1800);
     hook("noted-later");
@@ -327,11 +328,11 @@ TEST_F(IdleSweepTest, ClearedSessionIsLinkedToTheActiveSessionInItsFolder)
     note(QStringLiteral("expired"), QStringLiteral("/work/a"), 60.5);
     note(QStringLiteral("alone"), QStringLiteral("/work/b"), 5);
     note(QStringLiteral("idle"), QStringLiteral("/work/c"), 5);
-    model->setConversations({session(QStringLiteral("alone"), QStringLiteral("/work/b"), SessionState::active),
+    model->sessionStore().setPublished({session(QStringLiteral("alone"), QStringLiteral("/work/b"), SessionState::active),
                              session(QStringLiteral("resting"), QStringLiteral("/work/c"), SessionState::completed),
                              session(QStringLiteral("new1"), QStringLiteral("/work/a/"), SessionState::active),
                              session(QStringLiteral("new2"), QStringLiteral("/work/a"), SessionState::active)});
-    model->resolveClearedSessionReplacements();
+    model->clearedSessions().linkSuccessors();
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("markSessionReplaced")), 2);
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("markSessionReplaced old new1")));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "SessionModelFixture.h"
+#include "session/PromptActivation.h"
+#include "session/SessionLifecycle.h"
 #include "session/TerminalBindings.h"
 #include "platform/Paths.h"
 #include "support/FakeSessionServices.h"
@@ -57,7 +59,7 @@ protected:
     bool activate(const QJsonObject& prompt)
     {
         auto activated = std::make_shared<std::optional<bool>>();
-        model->markSessionsActive(prompt, [activated](bool result) { *activated = result; });
+        model->promptActivation().markSessionsActive(prompt, [activated](bool result) { *activated = result; });
         EXPECT_TRUE(waitUntil([&] { return activated->has_value(); }));
         return activated->value_or(false);
     }
@@ -70,7 +72,7 @@ protected:
 
     [[nodiscard]] ConversationReader::ConversationInfo published(const QString& sessionId) const
     {
-        for (const auto& c : model->conversations())
+        for (const auto& c : model->sessionStore().published())
             if (c.sessionId == sessionId)
                 return c;
         ADD_FAILURE() << "no published session " << sessionId.toStdString();

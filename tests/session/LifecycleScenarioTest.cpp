@@ -3,8 +3,12 @@
 
 #include "LifecycleFixture.h"
 
+#include "session/CompactionDisplay.h"
 #include "session/DoneCardQueue.h"
+#include "session/DoneTurnGate.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TurnEnds.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +48,7 @@ protected:
         listed.sessionFile = transcript;
         listed.agentType = AgentType::claude;
         listed.lastAssistantMessage = QStringLiteral("Earlier answer");
-        model->setConversations({listed});
+        model->sessionStore().setPublished({listed});
     }
 
     QString transcript;
@@ -68,10 +72,10 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
             EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).activation.promptSubmittedAt.value_or(QDateTime()),
                       clock->now());
         } else if (hook.event == QLatin1String("PostToolUse")) {
-            model->endCompactionOnActivity(payload, false);
+            model->compaction().endOnActivity(payload, false);
         } else if (hook.event == QLatin1String("Stop")) {
-            model->endCompactionOnActivity(payload, true);
-            model->markSessionsDone(payload);
+            model->compaction().endOnActivity(payload, true);
+            model->turnEnds().markSessionsDone(payload);
         }
         advance(1);
     }
@@ -99,7 +103,7 @@ TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
     QJsonObject stop = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("Stop")).payload, transcript);
     ASSERT_TRUE(activate(prompt));
     stop.insert(QStringLiteral("ts"), double(clock->now().toMSecsSinceEpoch()) / 1000.0 - 5);
-    model->markSessionsDone(stop);
+    model->turnEnds().markSessionsDone(stop);
     ASSERT_TRUE(waitUntil([&] { return traceLines(QStringLiteral("suppress stale Stop hook sid=")) == 1; }));
     EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).stop.at.has_value());
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 0);
@@ -166,7 +170,7 @@ TEST_P(StopBeforeAnswerTest, EveryTurnCompletesWithItsCardInTime)
             appendRows(answerRows);
         QJsonObject stop = stopHook;
         stop.insert(QStringLiteral("last_assistant_message"), QString::fromUtf8(answer));
-        model->markSessionsDone(stop);
+        model->turnEnds().markSessionsDone(stop);
         drain();
         if (GetParam().row == AnswerRow::fiftyMsAfterStop) {
             clock->advance(std::chrono::milliseconds(50));
@@ -329,7 +333,7 @@ protected:
         gemini.projectPath = QStringLiteral("/home/dev/project");
         gemini.sessionFile = QString();
         gemini.agentType = AgentType::gemini;
-        model->setConversations({codex, gemini});
+        model->sessionStore().setPublished({codex, gemini});
     }
 
     QString rollout;
@@ -350,7 +354,7 @@ TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
 {
     const QJsonObject stop{{QStringLiteral("event"), QStringLiteral("Stop")},
                            {QStringLiteral("cwd"), QStringLiteral("/home/dev/project")}};
-    model->markSessionsDone(stop);
+    model->turnEnds().markSessionsDone(stop);
     ASSERT_TRUE(waitUntil([&] { return published(QStringLiteral("gemini-1")).state == SessionState::completed; }));
     const ConversationInfo codex = published(kCodexInterruptSession);
     EXPECT_EQ(codex.state, SessionState::completed);
@@ -359,7 +363,7 @@ TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
     EXPECT_EQ(gemini.lastMsgType, QStringLiteral("done"));
     EXPECT_EQ(traceLines(QStringLiteral("hold empty done card sid=gemini-1")), 1);
     EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("gemini-1")).done.verificationPending);
-    EXPECT_FALSE(model->justDoneConv());
+    EXPECT_FALSE(model->doneTurnGate().justDone());
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncFinishedTurn")), 2);
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 0);
@@ -367,10 +371,10 @@ TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
 
 TEST_F(CodexRunTest, StopForAnUnknownSessionTellsTheBackend)
 {
-    model->setConversations({});
+    model->sessionStore().setPublished({});
     QJsonObject stop = recordedHook(QStringLiteral("codex-interrupt"), QStringLiteral("SessionEnd")).payload;
     stop.insert(QStringLiteral("session_id"), QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9"));
-    model->markSessionsDone(stop);
+    model->turnEnds().markSessionsDone(stop);
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 1);
     EXPECT_TRUE(
@@ -388,18 +392,18 @@ TEST_F(LifecycleTest, FinishedCodexTurnShowsItsDoneCardForFiveSeconds)
     codex.projectPath = QStringLiteral("/home/dev/project");
     codex.sessionFile = rollout;
     codex.agentType = AgentType::codex;
-    model->setConversations({codex});
+    model->sessionStore().setPublished({codex});
     ASSERT_FALSE(ConversationReader::parseCodexMessages(rollout).wasCancelled);
-    model->markSessionsDone(withTranscript(stop, rollout));
-    ASSERT_TRUE(waitUntil([&] { return model->justDoneConv().has_value(); }));
-    EXPECT_TRUE(model->justDoneConv()->lastAssistantMessage);
+    model->turnEnds().markSessionsDone(withTranscript(stop, rollout));
+    ASSERT_TRUE(waitUntil([&] { return model->doneTurnGate().justDone().has_value(); }));
+    EXPECT_TRUE(model->doneTurnGate().justDone()->lastAssistantMessage);
     EXPECT_FALSE(published(sid).lastAssistantMessage);
     EXPECT_EQ(published(sid).state, SessionState::completed);
     EXPECT_EQ(model->doneCards().cards().size(), 1);
     advance(4.9);
-    EXPECT_TRUE(model->justDoneConv());
+    EXPECT_TRUE(model->doneTurnGate().justDone());
     advance(0.2);
-    EXPECT_FALSE(model->justDoneConv());
+    EXPECT_FALSE(model->doneTurnGate().justDone());
 }
 
 TEST_F(LifecycleTest, ParentWithRunningSubagentsDefersItsDoneCard)
@@ -408,12 +412,12 @@ TEST_F(LifecycleTest, ParentWithRunningSubagentsDefersItsDoneCard)
     parent.agentType = AgentType::gemini;
     parent.sessionFile = QString();
     parent.claudeSubAgents = {{.isRunning = true}, {.isRunning = true}};
-    model->setConversations({parent});
-    model->markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("parent")}});
+    model->sessionStore().setPublished({parent});
+    model->turnEnds().markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("parent")}});
     ASSERT_TRUE(
         waitUntil([&] { return model->sessionStore().notes(QStringLiteral("parent")).done.deferred.has_value(); }));
     EXPECT_EQ(traceLines(QStringLiteral("defer parent done sid=parent runningSubagents=2")), 1);
-    EXPECT_FALSE(model->justDoneConv());
+    EXPECT_FALSE(model->doneTurnGate().justDone());
 }
 
 struct CompactionCase {
@@ -429,19 +433,19 @@ TEST_P(CompactionTest, EndsOnActivityAfterThreeSecondsOnStopAtOnceOrByItsTimer)
 {
     const CompactionCase& c = GetParam();
     QJsonObject payload = recordedHook(QStringLiteral("claude-tui"), QStringLiteral("PostToolUse")).payload;
-    model->setConversations({[&] {
+    model->sessionStore().setPublished({[&] {
         ConversationInfo active = published(kClaudeTuiSession);
         active.state = SessionState::active;
         return active;
     }()});
-    model->updateCompactionState(payload, QStringLiteral("PreCompact"));
+    model->compaction().start(payload, QStringLiteral("PreCompact"));
     ASSERT_EQ(published(kClaudeTuiSession).state, SessionState::compacting);
     advance(c.after);
     const QString event = QString::fromUtf8(c.event);
     if (event == QLatin1String("tool"))
-        model->endCompactionOnActivity(payload, false);
+        model->compaction().endOnActivity(payload, false);
     else if (event == QLatin1String("stop"))
-        model->endCompactionOnActivity(payload, true);
+        model->compaction().endOnActivity(payload, true);
     EXPECT_EQ(model->sessionStore().isCompacting(kClaudeTuiSession), c.stillCompacting);
     EXPECT_EQ(published(kClaudeTuiSession).state == SessionState::compacting, c.stillCompacting);
     EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).compaction.lastStartedAt.has_value());
@@ -458,18 +462,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompactionTest,
 TEST_F(ClaudeRunTest, CompactionIsNotStartedTwiceNorForAStoppedOrIdleSession)
 {
     const QJsonObject payload = recordedHook(QStringLiteral("claude-tui"), QStringLiteral("PostToolUse")).payload;
-    model->updateCompactionState(payload, QStringLiteral("PreCompact"));  // idle: nothing
+    model->compaction().start(payload, QStringLiteral("PreCompact"));  // idle: nothing
     EXPECT_FALSE(model->sessionStore().isCompacting(kClaudeTuiSession));
-    model->setConversations({[&] {
+    model->sessionStore().setPublished({[&] {
         ConversationInfo active = published(kClaudeTuiSession);
         active.state = SessionState::active;
         return active;
     }()});
-    model->updateCompactionState(payload, QStringLiteral("PreCompress"));  // wrong agent
+    model->compaction().start(payload, QStringLiteral("PreCompress"));  // wrong agent
     EXPECT_FALSE(model->sessionStore().isCompacting(kClaudeTuiSession));
-    model->updateCompactionState(payload, QStringLiteral("PreCompact"));
+    model->compaction().start(payload, QStringLiteral("PreCompact"));
     advance(3);
-    model->updateCompactionState(payload, QStringLiteral("PreCompact"));  // repeat keeps the first timer
+    model->compaction().start(payload, QStringLiteral("PreCompact"));  // repeat keeps the first timer
     advance(2.1);
     EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::active);
 }
@@ -483,17 +487,17 @@ TEST_F(LifecycleTest, SubagentHooksRefreshTheParentsSubagentList)
         copyRecording(folder + QStringLiteral("/subagents/") + file, target + QStringLiteral("/subagents/") + file);
     ConversationInfo parent = sessionRecord(kSubagentSession, clock->now(), SessionState::active);
     parent.sessionFile = transcript;
-    model->setConversations({parent});
+    model->sessionStore().setPublished({parent});
     const auto hooks = recordedHooks(QStringLiteral("claude-subagent"));
     for (const RecordedHook& hook : hooks)
         if (hook.event == QLatin1String("SubagentStart"))
-            model->refreshParentSubAgents(hook.payload);
+            model->lifecycle().refreshParentSubAgents(hook.payload);
     ASSERT_TRUE(waitUntil([&] { return published(kSubagentSession).claudeSubAgents.size() == 1; }));
     EXPECT_EQ(published(kSubagentSession).state, SessionState::active);
 
-    model->refreshParentSubAgents({{QStringLiteral("session_id"), QStringLiteral("nobody")}});
+    model->lifecycle().refreshParentSubAgents({{QStringLiteral("session_id"), QStringLiteral("nobody")}});
     drain();
-    EXPECT_EQ(model->conversations().size(), 1);
+    EXPECT_EQ(model->sessionStore().published().size(), 1);
 }
 
 struct InterruptCase {
@@ -515,9 +519,9 @@ TEST_P(InterruptTest, CompletesTheNamedOrOnlyLiveSession)
         live.agentType = i == 0 ? AgentType::codex : AgentType::claude;
         list << live;
     }
-    model->setConversations(list);
+    model->sessionStore().setPublished(list);
     const QString cwd = QString::fromUtf8(c.cwd);
-    const bool matched = model->markSessionInterrupted(QString::fromUtf8(c.sessionId),
+    const bool matched = model->lifecycle().markSessionInterrupted(QString::fromUtf8(c.sessionId),
                                                        cwd.isEmpty() ? std::nullopt : std::optional(cwd));
     EXPECT_EQ(matched, c.matched);
     drain();

@@ -450,7 +450,7 @@ TEST_F(PermissionDecisionTest, EachAgentTakesItsRoad)
     vscode.originator = QStringLiteral("codex-VS code");
     auto cli = sessionRecord(QStringLiteral("codex-cli-1"), clock->now());
     cli.originator = QStringLiteral("codex_cli_rs");
-    model->setConversations({desktop, vscode, cli});
+    model->sessionStore().setPublished({desktop, vscode, cli});
 
     struct Case {
         const char* name;
@@ -676,8 +676,8 @@ protected:
         PhoneAnswer answer;
         decisions.submitRemote(sessionId, tool, description, decision, [&](PermissionDecider::RemoteResult result) {
             answer.result = result;
-            if (!model->conversations().isEmpty())
-                answer.seen = model->conversations().first();
+            if (!model->sessionStore().published().isEmpty())
+                answer.seen = model->sessionStore().published().first();
         });
         EXPECT_TRUE(waitUntil([&] { return answer.result.has_value(); }));
         return answer;
@@ -751,7 +751,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
         record.permissionTool = QStringLiteral("Bash");
         record.permissionDescription = QStringLiteral("npm test");
         record.lastUserMessageTime = prompted;
-        model->setConversations({record});
+        model->sessionStore().setPublished({record});
         model->sessionStore().set(kUuid, &SessionNotes::permissionShown, true);
     };
 
@@ -797,7 +797,7 @@ TEST_F(PhoneDecisionTest, ACodexSessionIsRecheckedAfterEveryPhoneDecisionWithIts
     auto decisions = decider({});
     auto record = sessionRecord(kUuid, clock->now());
     record.agentType = AgentType::codex;
-    model->setConversations({record});
+    model->sessionStore().setPublished({record});
     EXPECT_EQ(answer(*decisions, kUuid.left(8), QStringLiteral("Bash"), QStringLiteral("ls"), QStringLiteral("deny")).result,
               PermissionDecider::RemoteResult::notPending);
     EXPECT_EQ(checks.rechecks, QStringList{QStringLiteral("remote-permission-deny ") + kUuid})
@@ -809,7 +809,7 @@ TEST_F(PhoneDecisionTest, ACodexSessionIsRecheckedAfterEveryPhoneDecisionWithIts
 
 TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
 {
-    model->setConversations({sessionRecord(kUuid, clock->now(), SessionState::permission)});
+    model->sessionStore().setPublished({sessionRecord(kUuid, clock->now(), SessionState::permission)});
     const PermissionInfo first = card(AgentType::claude);
     const PermissionInfo second = card(AgentType::claude, QStringLiteral("Write"), QStringLiteral("/tmp/a"));
     show(first);
@@ -820,7 +820,7 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     EXPECT_EQ(model->permissionBoard().pendingPermissions(), QList<PermissionInfo>{second});
     EXPECT_TRUE(model->sessionStore().notes(kUuid).permissionShown);
     EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionResolved);
-    EXPECT_EQ(model->conversations().first().state, SessionState::permission);
+    EXPECT_EQ(model->sessionStore().published().first().state, SessionState::permission);
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 0);
     EXPECT_TRUE(model->sessionStore().notes(kUuid).requests.resolvedPermissions.contains(first.dedupKey));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("retireAnsweredPermission ") + kUuid + QStringLiteral(" allow")));
@@ -852,14 +852,14 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
     for (const Case& c : cases) {
         mirror.calls.clear();
         model->sessionStore().sweep([](const QString&, SessionNotes& notes) { notes.activation.at.reset(); });
-        model->setConversations({sessionRecord(kUuid, clock->now(), c.state)});
+        model->sessionStore().setPublished({sessionRecord(kUuid, clock->now(), c.state)});
         const PermissionInfo request = card(AgentType::claude);
         show(request);
         model->permissionBoard().dismissPermission(request, c.decision);
         processEventsFor(5ms);
         EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << c.name;
         EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionShown) << c.name;
-        EXPECT_EQ(model->conversations().first().state, c.state == SessionState::permission ? SessionState::active : c.state)
+        EXPECT_EQ(model->sessionStore().published().first().state, c.state == SessionState::permission ? SessionState::active : c.state)
             << c.name;
         EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), c.syncsAtOnce) << c.name;
         clock->advance(1s);
@@ -873,7 +873,7 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
 TEST_F(PermissionDecisionTest, ASessionIsFoundByItsExactIdFirstThenByItsShortForms)
 {
     const QString shortId = kUuid.left(8);
-    model->setConversations({sessionRecord(kUuid, clock->now()), sessionRecord(shortId, clock->now()),
+    model->sessionStore().setPublished({sessionRecord(kUuid, clock->now()), sessionRecord(shortId, clock->now()),
                              sessionRecord(QStringLiteral("session-abc"), clock->now())});
     EXPECT_EQ(model->conversationIndexForSession(shortId), 1) << "the exact match wins over the short form";
     EXPECT_EQ(model->conversationIndexForSession(kUuid), 0);
@@ -945,7 +945,7 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     model->permissionBoard().removeSessionPermissions(kUuid);
     auto waiting = sessionRecord(kUuid, clock->now(), SessionState::permission);
     waiting.permissionTool = QStringLiteral("Write");
-    model->setConversations({waiting});
+    model->sessionStore().setPublished({waiting});
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, QStringLiteral("Write"), std::nullopt));
 
     PermissionInfo grouped = request;

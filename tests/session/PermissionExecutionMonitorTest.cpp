@@ -89,7 +89,7 @@ protected:
 
 TEST_F(ExecutionMonitor, ACommandRunningWithItsPromptGoneSettlesTheCard)
 {
-    model->setConversations({sessionRecord(sid, clock->now())});
+    model->sessionStore().setPublished({sessionRecord(sid, clock->now())});
     card(sid, QStringLiteral("npm test"));
     terminals.screens.insert(QStringLiteral("/dev/pts/4"), QStringLiteral("$ npm test\n> jest"));
     runs(300, 4, {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("npm  'test'")});
@@ -222,7 +222,7 @@ TEST_F(ExecutionMonitor, AHungBatchIsGivenUpAndTheMonitorCarriesOn)
 
 TEST_F(ExecutionMonitor, AWaitingCardIsPublishedAgainWhenTheBackendLostIt)
 {
-    model->setConversations({sessionRecord(sid, clock->now())});
+    model->sessionStore().setPublished({sessionRecord(sid, clock->now())});
     card(sid, QStringLiteral("ls"));
     drain();
     const int published = mirror.count(QStringLiteral("syncPermission"));

@@ -1,5 +1,6 @@
 #include "LifecycleFixture.h"
 #include "services/SoundPlayer.h"
+#include "session/DoneTurnGate.h"
 #include "session/PermissionBoard.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
@@ -60,8 +61,8 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     listed.branchName = QStringLiteral("feature");
     listed.completedAt = clock->now();
     listed.runningSubagentCount = 2;
-    model->setConversations({listed});
-    model->setJustDone(listed, 5);
+    model->sessionStore().setPublished({listed});
+    model->doneTurnGate().setJustDone(listed, 5);
     model->sessionStore().set(sid, &SessionNotes::permissionResolved, true);
 
     request(bashRequest(sid, QStringLiteral("npm test")));
@@ -78,7 +79,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     EXPECT_EQ(waiting.permissionDescription, QStringLiteral("npm test"));
     EXPECT_FALSE(waiting.completedAt);
     EXPECT_EQ(waiting.runningSubagentCount, 0);
-    EXPECT_FALSE(model->justDoneConv()) << "the session's done card gives way to its request";
+    EXPECT_FALSE(model->doneTurnGate().justDone()) << "the session's done card gives way to its request";
     EXPECT_FALSE(model->sessionStore().notes(sid).permissionResolved);
     EXPECT_TRUE(model->sessionStore().notes(sid).requests.permissionRequestKeys.contains(card.dedupKey));
     EXPECT_EQ(sounds->played.size(), 1);
@@ -169,7 +170,7 @@ TEST_F(PermissionIntake, CodexToolStartsAreNotRequestsButOtherEscalationsAre)
 
     ConversationInfo listed = sessionRecord(sid, clock->now());
     listed.agentType = AgentType::codex;
-    model->setConversations({listed});
+    model->sessionStore().setPublished({listed});
     QJsonObject known = escalated;
     known.insert(QStringLiteral("session_id"), sid);
     request(known, "BeforeTool");

@@ -30,9 +30,9 @@ protected:
         ConversationInfo record = sessionRecord(sid, clock->now(), state);
         record.agentType = AgentType::codex;
         record.originator = std::move(originator);
-        QList<ConversationInfo> list = model->conversations();
+        QList<ConversationInfo> list = model->sessionStore().published();
         list.append(record);
-        model->setConversations(list);
+        model->sessionStore().setPublished(list);
     }
 
     [[nodiscard]] int cardsOf(const QString& sid) const
@@ -112,7 +112,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
 {
     listCodex(QStringLiteral("x1"), SessionState::active);
     const QString sid = QStringLiteral("c1");
-    model->setConversations(model->conversations() + QList<ConversationInfo>{sessionRecord(sid, clock->now())});
+    model->sessionStore().setPublished(model->sessionStore().published() + QList<ConversationInfo>{sessionRecord(sid, clock->now())});
     restore({row(sid, "Bash", "npm test", std::nullopt), row(sid, "Bash", "npm test", 3.0)});
     ASSERT_EQ(cardsOf(sid), 1) << "the second row finds the first card";
     const PermissionInfo card = model->permissionBoard().pendingPermissions().first();
@@ -136,7 +136,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
 TEST_F(PermissionRestore, ARowOfARequestShownOrAnsweredInThisRunStaysAway)
 {
     const QString sid = QStringLiteral("c1");
-    model->setConversations({sessionRecord(sid, clock->now())});
+    model->sessionStore().setPublished({sessionRecord(sid, clock->now())});
     const PermissionInfo card{.tool = QStringLiteral("Bash"),
                               .description = QStringLiteral("npm test"),
                               .sessionId = sid,

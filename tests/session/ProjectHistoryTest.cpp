@@ -85,7 +85,7 @@ TEST_F(ProjectHistoryTest, APassNeverOverlapsAnother)
     model->setDisplayMode(DisplayMode::expanded);
     EXPECT_TRUE(model->projectHistory().isRefreshing());
     clock->advance(3s);
-    model->refreshProjectHistoryIfNeeded(clock->now());  // while the first still runs
+    model->projectHistory().refreshIfNeeded(clock->now());  // while the first still runs
     ASSERT_TRUE(settle());
     EXPECT_EQ(historyReads, 1);
 }
@@ -166,7 +166,7 @@ TEST_F(ProjectHistoryTest, TheBackfillWaitsForTheCompleteStartUpList)
         .newestConversations = [] { return QList<ConversationInfo>{historyRecord("r1", "alpha")}; },
     });
     model->refresh(true);
-    ASSERT_TRUE(waitUntil([&] { return model->conversations().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().published().size() == 1; }));
     processEventsFor(50ms);
     EXPECT_EQ(backfillReads, 0);
 

@@ -121,13 +121,13 @@ protected:
     void refresh()
     {
         model->refreshCoordinator().applyResults(gatherRefreshSnapshot(
-            ConversationReader::readRecentConversations(120, std::nullopt, 5, clock), model->conversations(),
+            ConversationReader::readRecentConversations(120, std::nullopt, 5, clock), model->sessionStore().published(),
             RefreshProbes::standard(), clock->now()));
     }
 
     [[nodiscard]] std::optional<ConversationInfo> published(const QString& sessionId) const
     {
-        for (const ConversationInfo& conversation : model->conversations())
+        for (const ConversationInfo& conversation : model->sessionStore().published())
             if (conversation.sessionId == sessionId)
                 return conversation;
         return std::nullopt;
@@ -493,7 +493,7 @@ TEST_F(IdleRefreshTest, TheStartUpListsAreLoggedOnceWhenShownWithTheirCountAndTi
     clock->advance(std::chrono::milliseconds(250));
     model->refresh(true);
     ASSERT_TRUE(waitUntil([&] { return refreshLines().size() == 2; })) << log.lines().join(u'\n').toStdString();
-    EXPECT_EQ(model->conversations().size(), 3);
+    EXPECT_EQ(model->sessionStore().published().size(), 3);
     EXPECT_EQ(refreshLines(), (QStringList{QStringLiteral("[Refresh] newest sessions list ready: 3 sessions in 250 ms"),
                                            QStringLiteral("[Refresh] first complete list ready: 3 sessions in 250 ms")}));
 
@@ -509,7 +509,7 @@ TEST_F(IdleRefreshTest, TheFirstPassOpensARolloutOnce)
 {
     FileOpenRecorder opens(tempHome.root());
     refresh();
-    ASSERT_EQ(model->conversations().size(), 3);
+    ASSERT_EQ(model->sessionStore().published().size(), 3);
     QThreadPool::globalInstance()->waitForDone();
     const QStringList rollouts = opens.take().files.filter(QStringLiteral("/.codex/sessions/"));
     EXPECT_EQ(rollouts.size(), 1) << rollouts.join(u' ').toStdString();
@@ -518,7 +518,7 @@ TEST_F(IdleRefreshTest, TheFirstPassOpensARolloutOnce)
 TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
 {
     refresh();
-    ASSERT_EQ(model->conversations().size(), 3);
+    ASSERT_EQ(model->sessionStore().published().size(), 3);
     // The first merge starts a one-time read of the day's history in the background; it is not
     // an idle pass's and must not land in one.
     QThreadPool::globalInstance()->waitForDone();

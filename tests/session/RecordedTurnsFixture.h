@@ -14,6 +14,7 @@
 #include "session/PermissionHookLink.h"
 
 #include "platform/Paths.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 #include "support/FakeProcTree.h"
@@ -241,8 +242,8 @@ protected:
     void transcriptChanged(const RecordedRun& run, const QString& sessionId)
     {
         const ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(run.path());
-        if (!model->claudeFromJSONL(sessionId, run.path(), read))
-            model->applySessionFileParse(TranscriptFileFacts::fromPath(run.path()), nullptr, read.endsInterrupted);
+        if (!model->lifecycle().claudeFromJSONL(sessionId, run.path(), read))
+            model->lifecycle().applySessionFileParse(TranscriptFileFacts::fromPath(run.path()), nullptr, read.endsInterrupted);
         settle();
     }
 
@@ -269,7 +270,7 @@ protected:
 
     [[nodiscard]] std::optional<ConversationInfo> published(const QString& sessionId) const
     {
-        for (const ConversationInfo& c : model->conversations())
+        for (const ConversationInfo& c : model->sessionStore().published())
             if (c.sessionId == sessionId)
                 return c;
         return std::nullopt;

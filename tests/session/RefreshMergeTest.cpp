@@ -1,10 +1,12 @@
 #include "SessionModelFixture.h"
 
 #include "session/DoneCardQueue.h"
+#include "session/DoneTurnGate.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "support/FakeSessionServices.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@ protected:
     }
     ConversationInfo published(const QString& sid) const
     {
-        const auto& list = model->conversations();
+        const auto& list = model->sessionStore().published();
         const auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.sessionId == sid; });
         return found == list.end() ? ConversationInfo{} : *found;
     }
@@ -59,7 +61,7 @@ TEST_F(RefreshMergeTest, AnEndedSessionLeavingTheListLeavesNothingBehind)
     for (const QString& sid : {ended.sessionId, live.sessionId})
         model->handleEvent(QStringLiteral("PostToolUse"),
                            QJsonObject{{QStringLiteral("session_id"), sid}, {QStringLiteral("tool_name"), "Read"}});
-    model->rememberStoppedSession(ended.sessionId, now());
+    model->stops().remember(ended.sessionId, now());
     ASSERT_TRUE(model->sessionStore().notes(ended.sessionId).tool.endedAt);
     const SessionNotes liveNotes = model->sessionStore().notes(live.sessionId);
     ASSERT_TRUE(liveNotes.activation.hookActivityAt && liveNotes.tool.endedAt);
@@ -112,11 +114,11 @@ TEST_F(RefreshMergeTest, ActiveSessionMissingFromTheScanIsKeptReapedOrDroppedByI
                                         sessionRecord(QStringLiteral("stale"), now()),
                                         sessionRecord(QStringLiteral("gone"), now())};
     merge(first);
-    ASSERT_EQ(model->conversations().size(), 3);
+    ASSERT_EQ(model->sessionStore().published().size(), 3);
     merge({}, {{first[0].sessionFile, now().addSecs(-300)},
                {first[1].sessionFile, now().addSecs(-660)},
                {first[2].sessionFile, std::nullopt}});
-    EXPECT_EQ(sessionIds(model->conversations()), QStringList{QStringLiteral("fresh")});
+    EXPECT_EQ(sessionIds(model->sessionStore().published()), QStringList{QStringLiteral("fresh")});
 }
 
 TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
@@ -137,7 +139,7 @@ TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
     merge({done});
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).done.deferred.has_value());
     EXPECT_EQ(published(QStringLiteral("d1")).lastAssistantMessage, QStringLiteral("All tests pass"));
-    ASSERT_TRUE(model->justDoneConv());
+    ASSERT_TRUE(model->doneTurnGate().justDone());
     EXPECT_EQ(model->doneCards().cards().size(), 1);
     processEventsFor(std::chrono::milliseconds(5));
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 1);

@@ -141,7 +141,7 @@ TEST_F(DisplayModeTest, AFreshModelShowsACompactEmptyIsland)
     EXPECT_EQ(DisplayModes::rawValue(model->display().mode()), QStringLiteral("compact"));
     EXPECT_FALSE(model->hasCompletedInitialScan());
     EXPECT_EQ(model->display().characterStyle(), CharacterStyle::cat);
-    EXPECT_TRUE(model->conversations().isEmpty());
+    EXPECT_TRUE(model->sessionStore().published().isEmpty());
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->refreshCoordinator().lastRefresh().has_value());

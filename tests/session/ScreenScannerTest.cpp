@@ -162,7 +162,7 @@ protected:
 
 TEST_F(ScreenScannerTest, LiveCodexSessionScansEveryTickWithASweepUntilItIsTenMinutesOld)
 {
-    model->setConversations({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 593)});
+    model->sessionStore().setPublished({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 593)});
     EXPECT_EQ(tickFor(6), 3);  // at 595, 597 and 599 s of age
     EXPECT_EQ(sweeps, 3);
     // From 601 s the session no longer counts as recent and nothing else is worth a look.
@@ -172,7 +172,7 @@ TEST_F(ScreenScannerTest, LiveCodexSessionScansEveryTickWithASweepUntilItIsTenMi
 
 TEST_F(ScreenScannerTest, NothingWorthScanningStartsNoPass)
 {
-    model->setConversations({conversation(QStringLiteral("a"), AgentType::claude, SessionState::completed, 10)});
+    model->sessionStore().setPublished({conversation(QStringLiteral("a"), AgentType::claude, SessionState::completed, 10)});
     EXPECT_EQ(tickFor(120), 0);
     EXPECT_FALSE(scanner->lastInteractiveTuiScreenPollAt());
     EXPECT_EQ(sweeps, 0);
@@ -180,7 +180,7 @@ TEST_F(ScreenScannerTest, NothingWorthScanningStartsNoPass)
 
 TEST_F(ScreenScannerTest, OnePassAtATimeAndTheIntervalCountsFromItsEnd)
 {
-    model->setConversations({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 0)});
+    model->sessionStore().setPublished({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 0)});
     clock->advance(2s);
     scanner->scanInteractiveTuiScreens();
     ASSERT_EQ(background.size(), 1);
@@ -203,7 +203,7 @@ TEST_F(ScreenScannerTest, RememberedStateGivesTwelveSecondPassesAndAMinuteBetwee
 {
     ConversationInfo slash = conversation(QStringLiteral("s1"), AgentType::claude, SessionState::active, 0);
     slash.lastUserMessage = QStringLiteral(" /model");
-    model->setConversations({slash});
+    model->sessionStore().setPublished({slash});
     links.terminals.insert(QStringLiteral("s1"), QStringLiteral("/dev/pts/1"));
     screens.insert(QStringLiteral("/dev/pts/1"), pickerScreen);
     ASSERT_EQ(tickFor(2), 1);
@@ -218,10 +218,10 @@ TEST_F(ScreenScannerTest, RememberedStateGivesTwelveSecondPassesAndAMinuteBetwee
 
 TEST_F(ScreenScannerTest, SignedSessionWithoutStateIsCapturedEvery45Seconds)
 {
-    model->setConversations({conversation(QStringLiteral("s1"), AgentType::claude, SessionState::completed, 0)});
-    ConversationInfo slash = model->conversations().first();
+    model->sessionStore().setPublished({conversation(QStringLiteral("s1"), AgentType::claude, SessionState::completed, 0)});
+    ConversationInfo slash = model->sessionStore().published().first();
     slash.lastUserMessage = QStringLiteral("/status");
-    model->setConversations({slash});
+    model->sessionStore().setPublished({slash});
     ASSERT_EQ(tickFor(2), 1);
     links.answerSyncs(true);
     ASSERT_EQ(scanner->lastTuiStateSignatures().value(QStringLiteral("s1"), QStringLiteral("unsigned")), QString());
@@ -239,7 +239,7 @@ TEST_F(ScreenScannerTest, TargetsComeSignedAndLiveFirstThenRecentSlashCommands)
     ConversationInfo liveSlash = conversation(QStringLiteral("live"), AgentType::claude, SessionState::active, 400);
     liveSlash.lastUserMessage = QStringLiteral("/effort");
     const ConversationInfo plain = conversation(QStringLiteral("plain"), AgentType::claude, SessionState::active, 0);
-    model->setConversations({idleSlash, liveSlash, plain});
+    model->sessionStore().setPublished({idleSlash, liveSlash, plain});
     links.uploaderTargets = {{QStringLiteral("session-abc-12345678"), std::nullopt, QStringLiteral("codex"),
                               clock->now()},
                              {QStringLiteral("live"), std::nullopt, QStringLiteral("Claude"), clock->now()}};
@@ -260,7 +260,7 @@ TEST_F(ScreenScannerTest, TargetsComeSignedAndLiveFirstThenRecentSlashCommands)
 
 TEST_F(ScreenScannerTest, AFailedWriteIsSentAgainAndAnUnchangedScreenIsNot)
 {
-    model->setConversations({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 0)});
+    model->sessionStore().setPublished({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 0)});
     links.uploaderTargets = {{QStringLiteral("c1"), std::nullopt, QStringLiteral("Codex"), clock->now()}};
     links.terminals.insert(QStringLiteral("c1"), QStringLiteral("/dev/pts/1"));
     screens.insert(QStringLiteral("/dev/pts/1"), pickerScreen);
@@ -286,7 +286,7 @@ TEST_F(ScreenScannerTest, AFailedWriteIsSentAgainAndAnUnchangedScreenIsNot)
 
 TEST_F(ScreenScannerTest, ASessionThatLeftIsClearedOnce)
 {
-    model->setConversations({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 0)});
+    model->sessionStore().setPublished({conversation(QStringLiteral("c1"), AgentType::codex, SessionState::active, 0)});
     links.uploaderTargets = {{QStringLiteral("gone"), std::nullopt, QStringLiteral("Codex"), clock->now()}};
     tickFor(2);
     links.answerSyncs(true);
@@ -498,7 +498,7 @@ TEST_F(ScreenScannerTest, LongScreensKeepTheirLast12000Characters)
 
 TEST_F(ScreenScannerTest, AbandonedCodexScreenBookkeepingIsDropped)
 {
-    model->setConversations({conversation(QStringLiteral("kept"), AgentType::codex, SessionState::active, 0)});
+    model->sessionStore().setPublished({conversation(QStringLiteral("kept"), AgentType::codex, SessionState::active, 0)});
     SessionStore& store = model->sessionStore();
     const QDateTime old = clock->now().addSecs(-3600);
     store.update(QStringLiteral("kept"), [&](SessionNotes& notes) {

@@ -112,7 +112,7 @@ TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
 
 TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 {
-    model->setConversations(records(QStringLiteral("ABC")));
+    model->sessionStore().setPublished(records(QStringLiteral("ABC")));
     ModelEvents events(model->sessionStore().publishedModel());
     listChanges = 0;
     SessionStore& store = model->sessionStore();
@@ -121,7 +121,7 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
                                     [](ConversationInfo& c) { c.lastAssistantMessage = QStringLiteral("edited"); }));
     EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
     EXPECT_EQ(listChanges, 1);
-    EXPECT_EQ(model->conversations().at(1).lastAssistantMessage, QStringLiteral("edited"));
+    EXPECT_EQ(model->sessionStore().published().at(1).lastAssistantMessage, QStringLiteral("edited"));
 
     EXPECT_FALSE(store.editPublished(QStringLiteral("Z"),
                                      [](ConversationInfo& c) { c.lastAssistantMessage = QStringLiteral("lost"); }));
@@ -130,10 +130,10 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
     EXPECT_EQ(listChanges, 1);
 
     // A copy taken before an edit keeps what it held; an edit of the id moves the row to its new key.
-    const QList<ConversationInfo> before = model->conversations();
+    const QList<ConversationInfo> before = model->sessionStore().published();
     store.editPublished(QStringLiteral("C"), [](ConversationInfo& c) { c.sessionId = QStringLiteral("D"); });
     EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 2-2"), QStringLiteral("insert 2-2")}));
-    EXPECT_EQ(sessionIds(model->conversations()),
+    EXPECT_EQ(sessionIds(model->sessionStore().published()),
               (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("D")}));
     EXPECT_EQ(before.at(2).sessionId, QStringLiteral("C"));
     EXPECT_EQ(listChanges, 2);
@@ -146,7 +146,7 @@ TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
 
     model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("DCA"))});  // the scan's order does not move published rows
     EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 1-1"), QStringLiteral("insert 2-2")}));
-    EXPECT_EQ(sessionIds(model->conversations()),
+    EXPECT_EQ(sessionIds(model->sessionStore().published()),
               (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D")}));
 }
 
@@ -159,10 +159,10 @@ TEST_F(SessionListModelTest, AnyNewListIsReachedRowByRow)
     };
     for (const auto& [from, to] : transitions) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
-        model->setConversations(records(QString::fromLatin1(from)));
+        model->sessionStore().setPublished(records(QString::fromLatin1(from)));
         ModelEvents events(model->sessionStore().publishedModel());
-        model->setConversations(records(QString::fromLatin1(to)));
-        EXPECT_EQ(model->conversations(), records(QString::fromLatin1(to)));
+        model->sessionStore().setPublished(records(QString::fromLatin1(to)));
+        EXPECT_EQ(model->sessionStore().published(), records(QString::fromLatin1(to)));
         const QStringList seen = events.take();
         EXPECT_FALSE(seen.contains(QStringLiteral("reset")) || seen.contains(QStringLiteral("layout")));
         EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const QString& e) { return e.startsWith(u"change"); }));
@@ -200,14 +200,14 @@ TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
 
 TEST_F(SessionListModelTest, DeduplicatingAListWithoutRepeatsAnnouncesNothing)
 {
-    model->setConversations(records(QStringLiteral("AB")));
+    model->sessionStore().setPublished(records(QStringLiteral("AB")));
     listChanges = 0;
     model->sessionStore().dedupePublished(QStringLiteral("refresh-start"));
     EXPECT_EQ(listChanges, 0);
 
-    model->setConversations(records(QStringLiteral("ABA")));
+    model->sessionStore().setPublished(records(QStringLiteral("ABA")));
     model->sessionStore().dedupePublished(QStringLiteral("refresh-start"));
-    EXPECT_EQ(model->conversations().size(), 2);
+    EXPECT_EQ(model->sessionStore().published().size(), 2);
     EXPECT_EQ(listChanges, 2);
 }
 

@@ -5,6 +5,7 @@
 
 #include "RecordedTurnsFixture.h"
 #include "session/DoneCardQueue.h"
+#include "session/SessionLifecycle.h"
 
 #include <QSemaphore>
 
@@ -145,7 +146,7 @@ TEST_F(StopBeforeAnswerTest, AReadFromBeforeTheStopDoesNotUndoIt)
     refresh();
 
     hook(QStringLiteral("Stop"), run.hook(QStringLiteral("Stop")));
-    model->claudeFromJSONL(kStoppedTuiSession, run.path(), beforeTheStop);
+    model->lifecycle().claudeFromJSONL(kStoppedTuiSession, run.path(), beforeTheStop);
     settle();
     run.writeRowsAt(kTuiAnswerRow, run.rowCount(), clock->now());
     transcriptChanged(run, kStoppedTuiSession);
@@ -164,7 +165,7 @@ TEST_F(StopBeforeAnswerTest, ActivitySeenWhileTheStopIsReadIsNoNewPrompt)
         deliverHook(QStringLiteral("Stop"), run.hook(QStringLiteral("Stop")));
         clock->advance(std::chrono::milliseconds(20));
         run.writeRowsAt(kQuestionAnswerRow, run.rowCount(), clock->now());
-        model->claudeFromJSONL(kQuestionSession, run.path(), TranscriptReads::readClaudeTranscript(run.path()));
+        model->lifecycle().claudeFromJSONL(kQuestionSession, run.path(), TranscriptReads::readClaudeTranscript(run.path()));
     }
     settle();
     expectOneCard(kQuestionSession, kQuestionAnswer);

@@ -95,7 +95,7 @@ TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirSt
 {
     const QDateTime at = clock->now();
     stopped->remember("s", at);
-    notes->set("s", &StopNotes::loggedUserOnlySuppression, at);
+    stopped->noteUserOnlySuppressionTraced("s", at);
     stopped->remember("t", at);
     EXPECT_TRUE(notes->notes("s").stop.loggedUserOnlySuppression.has_value());
     stopped->remember("s", at.addSecs(1));
@@ -105,6 +105,28 @@ TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirSt
     stopped->forget("never-stopped");
     letTheWriteHappen();
     EXPECT_EQ(stored().keys(), (QStringList{"s", "t"}));
+}
+
+// The merge publishes a stop it infers as completed in the same pass; it is kept only in memory
+// until some later save writes it, or drops it once 600 s old.
+TEST_F(StoppedSessionsTest, AnInferredStopIsSavedAndTidiedOnlyByALaterSave)
+{
+    const QDateTime at = clock->now();
+    stopped->noteInferredStop("esc", at);
+    letTheWriteHappen();
+    EXPECT_FALSE(stored().contains("esc"));
+    EXPECT_TRUE(stopped->isStoppedAt("esc", at));
+
+    clock->advance(std::chrono::seconds(300));
+    stopped->remember("t", clock->now());
+    letTheWriteHappen();
+    EXPECT_TRUE(stored().contains("esc"));
+    clock->advance(std::chrono::seconds(301));  // past its 600 s, with no expiry of its own
+    EXPECT_TRUE(stopped->isStoppedAt("esc", at));
+    stopped->forget("t");
+    EXPECT_FALSE(stopped->isStoppedAt("esc", at));
+    letTheWriteHappen();
+    EXPECT_TRUE(stored().isEmpty());
 }
 
 // Every Stop hook saves the stops, and each write of the settings file is synced to disk.

@@ -239,9 +239,9 @@ TEST_F(TerminalHostTest, EditorAndDesktopSessionsKeepNoTerminal)
     listed.originator = "codex_vscode";
     auto other = sessionRecord("89abcdef", clock->now());
     other.agentType = AgentType::claude;
-    model->setConversations({listed, other});
+    model->sessionStore().setPublished({listed, other});
     EXPECT_FALSE(keepsBinding({}, AgentType::codex, "89abcdef"));
-    model->setConversations({other, listed});
+    model->sessionStore().setPublished({other, listed});
     EXPECT_TRUE(keepsBinding({}, AgentType::codex, "89abcdef"));
 }
 

@@ -4,10 +4,12 @@
 
 #include "LifecycleFixture.h"
 
+#include "session/CompactionDisplay.h"
 #include "session/DoneCardQueue.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 
 #include <QRegularExpression>
@@ -68,7 +70,7 @@ protected:
 
     void publish(const QList<ConversationInfo>& list)
     {
-        model->setConversations(list);
+        model->sessionStore().setPublished(list);
         drain();
         mirror.calls.clear();
     }
@@ -86,7 +88,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(transcript);
     ASSERT_EQ(read.parsed.lastMsgType, QStringLiteral("done"));
     read.agentRecentlyRunning = false;
-    EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, read));
     drain();
 
     const ConversationInfo done = published(kClaudeSession);
@@ -103,7 +105,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
 
     // Read again: the turn is on record, so nothing more happens.
     mirror.calls.clear();
-    EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, read));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
     EXPECT_EQ(model->doneCards().cards().size(), 1);
@@ -125,8 +127,8 @@ TEST_F(TranscriptTransitionsTest, ACompletedTurnReadAgainRaisesNoCard)
 
     for (const bool stopped : {false, true}) {
         if (stopped)
-            model->rememberStoppedSession(kClaudeSession, clock->now());
-        EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
+            model->stops().remember(kClaudeSession, clock->now());
+        EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, read));
         drain();
         EXPECT_TRUE(model->doneCards().cards().isEmpty()) << "stopped=" << stopped;
         EXPECT_EQ(published(kClaudeSession), completed);
@@ -143,7 +145,7 @@ TEST_F(TranscriptTransitionsTest, InterruptCompletesTheSessionAsInterruptedWhile
         1, true);
     read.parsed.lastToolUse = QStringLiteral("Bash sleep 20");
     read.endsInterrupted = true;
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
 
     const ConversationInfo done = published(QStringLiteral("s1"));
     EXPECT_EQ(done.state, SessionState::completed);
@@ -164,18 +166,18 @@ TEST_F(TranscriptTransitionsTest, ClaudeChangesThatAreNotActedOn)
     const ConversationInfo before = published(QStringLiteral("s1"));
     const auto read = claudeRead(claudeParse(QStringLiteral("done"), QStringLiteral("Fix the build"), QStringLiteral("Fixed.")));
 
-    EXPECT_FALSE(model->claudeFromJSONL(QString(), QStringLiteral("/t/x.jsonl"), read));
-    EXPECT_FALSE(model->claudeFromJSONL(
+    EXPECT_FALSE(model->lifecycle().claudeFromJSONL(QString(), QStringLiteral("/t/x.jsonl"), read));
+    EXPECT_FALSE(model->lifecycle().claudeFromJSONL(
         QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"),
         claudeRead(claudeParse(QStringLiteral("permission"), QStringLiteral("Fix the build"), std::nullopt))));
 
     model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionShown, true);
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")), before);
 
     // Once its permission is answered, the turn goes on to completion.
     model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionResolved, true);
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).permissionShown);
 }
@@ -193,8 +195,8 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
 
     ParsedMessages parsed = claudeParse(QStringLiteral("done"), QStringLiteral("watch"), QStringLiteral("noted"));
     parsed.cwd = QStringLiteral("/home/dev/.claude-mem/observer-sessions");
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("obs"), QStringLiteral("/t/obs.jsonl"), claudeRead(parsed)));
-    EXPECT_EQ(sessionIds(model->conversations()), QStringList{QStringLiteral("other")});
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("obs"), QStringLiteral("/t/obs.jsonl"), claudeRead(parsed)));
+    EXPECT_EQ(sessionIds(model->sessionStore().published()), QStringList{QStringLiteral("other")});
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->sessionStore().contains(QStringLiteral("obs"))) << "nothing of the session stays";
     EXPECT_EQ(model->sessionStore().notes(QStringLiteral("other")), otherNotes);
@@ -203,11 +205,11 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
 TEST_F(TranscriptTransitionsTest, UnlistedDoneIsListedOnlyWhileItsTranscriptIsFresh)
 {
     const auto parsed = claudeParse(QStringLiteral("done"), QStringLiteral("Hi"), QStringLiteral("Hello."));
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("old"), QStringLiteral("/t/old.jsonl"), claudeRead(parsed, 121)));
-    EXPECT_TRUE(model->conversations().isEmpty());
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("old"), QStringLiteral("/t/old.jsonl"), claudeRead(parsed, 121)));
+    EXPECT_TRUE(model->sessionStore().published().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("claudeFromJSONL stale-no-local suppressed sid=old")), 1);
 
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("new"), QStringLiteral("/t/new.jsonl"), claudeRead(parsed, 120)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("new"), QStringLiteral("/t/new.jsonl"), claudeRead(parsed, 120)));
     const ConversationInfo listed = published(QStringLiteral("new"));
     EXPECT_EQ(listed.state, SessionState::completed);
     EXPECT_EQ(listed.projectPath, QStringLiteral("/work/proj"));
@@ -221,7 +223,7 @@ TEST_F(TranscriptTransitionsTest, TranscriptWithoutAWorkingFolderListsTheProject
     parsed.cwd.reset();
     const QString transcript =
         QStringLiteral("/home/dev/.claude/projects/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl");
-    EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(kClaudeSession).projectPath, QStringLiteral("/home/dev/project"));
 
@@ -229,7 +231,7 @@ TEST_F(TranscriptTransitionsTest, TranscriptWithoutAWorkingFolderListsTheProject
     ConversationInfo known = claudeRecord(QStringLiteral("s1"), SessionState::active);
     known.projectPath = QStringLiteral("/work/my-app");
     publish({known});
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/home/dev/.claude/projects/-work-my-app/s1.jsonl"),
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/home/dev/.claude/projects/-work-my-app/s1.jsonl"),
                                        claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).projectPath, QStringLiteral("/work/my-app"));
@@ -240,12 +242,12 @@ TEST_F(TranscriptTransitionsTest, LongThinkHoldsADoneUntilTheStopIsRecorded)
     publish({claudeRecord(QStringLiteral("s1"), SessionState::active)});
     const auto read = claudeRead(claudeParse(QStringLiteral("done"), QStringLiteral("Fix the build"), QStringLiteral("Let me think.")),
                                  10, true);
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
     EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activation.at.value_or(QDateTime()), clock->now());
 
-    model->rememberStoppedSession(QStringLiteral("s1"), clock->now());
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    model->stops().remember(QStringLiteral("s1"), clock->now());
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).activation.at.has_value());
 }
@@ -257,7 +259,7 @@ TEST_F(TranscriptTransitionsTest, DoneOfAnotherAgentsRecordCompletesItAsClaudeWi
     publish({gemini});
     const auto read = claudeRead(claudeParse(QStringLiteral("done"), QStringLiteral("Fix the build"), QStringLiteral("Fixed.")),
                                  10, true);
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_EQ(published(QStringLiteral("s1")).agentType, AgentType::claude);
 }
@@ -274,19 +276,19 @@ TEST_F(TranscriptTransitionsTest, CompletedTurnReadAgainStaysCompletedUntilAHook
     ParsedMessages parsed = claudeParse(QStringLiteral("working"), QStringLiteral("Fix the build"), QStringLiteral("Fixed."));
     parsed.lastUserMessageTime = completed.lastUserMessageTime;
 
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_EQ(traceLines(QStringLiteral("claudeFromJSONL completed-session working suppressed sid=s1")), 1);
 
     model->sessionStore().set(QStringLiteral("s1"), &ActivationNotes::hookActivityAt, completed.completedAt->addSecs(2));
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
     const ConversationInfo active = published(QStringLiteral("s1"));
     EXPECT_EQ(active.state, SessionState::active);
     EXPECT_EQ(active.lastMsgType, QStringLiteral("working"));
     EXPECT_FALSE(active.completedAt);
     EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activation.answerBefore.value_or(QString()),
               QStringLiteral("Fixed."));
-    EXPECT_EQ(model->lastActiveConv(), active);
+    EXPECT_EQ(model->lifecycle().lastActiveConv(), active);
 }
 
 TEST_F(TranscriptTransitionsTest, WorkingTurnIsWrittenOnceAndMirroredWithItsLiveStatus)
@@ -297,7 +299,7 @@ TEST_F(TranscriptTransitionsTest, WorkingTurnIsWrittenOnceAndMirroredWithItsLive
     parsed.lastToolUse = QStringLiteral("Bash make");
     parsed.outputTokens = 40;
 
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).lastUserMessage, QStringLiteral("Add tests"));
     ASSERT_EQ(mirror.liveStatusStarts, QList<QDateTime>{*parsed.lastUserMessageTime});
@@ -305,11 +307,11 @@ TEST_F(TranscriptTransitionsTest, WorkingTurnIsWrittenOnceAndMirroredWithItsLive
 
     // The same turn read again only points at the session; one more token writes it again.
     mirror.calls.clear();
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
     parsed.outputTokens = 41;
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
     EXPECT_EQ(published(QStringLiteral("s1")).outputTokens, 41);
@@ -325,7 +327,7 @@ TEST_F(TranscriptTransitionsTest, OlderParseKeepsThePromptOnRecordAndAPendingQue
     parsed.lastUserMessageTime = active.lastUserMessageTime->addMSecs(-600);
     parsed.lastToolUse = QStringLiteral("Read a.txt");
 
-    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).lastUserMessage, QStringLiteral("Fix the build"));
     EXPECT_EQ(published(QStringLiteral("s1")).lastToolUse, QStringLiteral("Read a.txt"));
@@ -379,7 +381,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     publish({listed});
     model->sessionStore().set(kCodexSession, &ActivationNotes::at, clock->now());
 
-    EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     drain();
     const ConversationInfo done = published(kCodexSession);
     EXPECT_EQ(done.state, SessionState::completed);
@@ -393,7 +395,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
 
     // Already completed: nothing changes, whatever the rollout says.
     mirror.calls.clear();
-    EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
 }
@@ -403,11 +405,11 @@ TEST_F(CodexTranscriptTest, FinishedTurnsThatAreDeclined)
     ConversationInfo claude = codexRecord(SessionState::active);
     claude.agentType = AgentType::claude;
     publish({claude});
-    EXPECT_FALSE(model->codexCompletedFromJSONL(kCodexSession, rollout, workingRead(QStringLiteral("x"))));
+    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, workingRead(QStringLiteral("x"))));
     CodexRolloutRead cancelled = recorded;
     cancelled.state.wasCancelled = true;
-    EXPECT_FALSE(model->codexCompletedFromJSONL(kCodexSession, rollout, cancelled));
-    EXPECT_FALSE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, cancelled));
+    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession), claude);
 
     // A "done" of an earlier, different turn while a newer one runs.
@@ -415,7 +417,7 @@ TEST_F(CodexTranscriptTest, FinishedTurnsThatAreDeclined)
     newer.lastUserMessage = QStringLiteral("Now delete it");
     newer.lastUserMessageTime = recorded.state.lastUserMessageTime->addSecs(5);
     publish({newer});
-    EXPECT_FALSE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession).state, SessionState::active);
 }
 
@@ -423,15 +425,15 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
 {
     CodexRolloutRead stale = recorded;
     stale.modified = clock->now().addSecs(-121);
-    EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, stale));
-    EXPECT_TRUE(model->conversations().isEmpty());
+    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, stale));
+    EXPECT_TRUE(model->sessionStore().published().isEmpty());
 
     CodexRolloutRead fresh = recorded;
     fresh.modified = clock->now().addSecs(-119);
     fresh.state.lastUserMessageTime = clock->now().addSecs(-100);
     fresh.state.cwd.reset();
     fresh.meta.cwd.reset();
-    EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, fresh));
+    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, fresh));
     const ConversationInfo placeholder = published(kCodexSession);
     EXPECT_EQ(placeholder.state, SessionState::completed);
     EXPECT_EQ(placeholder.projectPath, QFileInfo(rollout).path());
@@ -443,7 +445,7 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     publish({idle});
     model->sessionStore().reset(kCodexSession, &DoneCardNotes::verificationPending);
     model->doneCards().setCards({});
-    EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession).state, SessionState::completed);
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + kCodexSession), 1);
@@ -459,7 +461,7 @@ TEST_F(CodexTranscriptTest, WorkingTurnsThatDoNotActivate)
     escalation.state.pendingPermission = ConversationReader::CodexPermissionPending{.callId = QStringLiteral("c1")};
     for (const CodexRolloutRead& read : {recorded, workingRead(QStringLiteral("  \n")), escalation})
         EXPECT_FALSE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
-    model->rememberStoppedSession(kCodexSession, clock->now().addSecs(-500));
+    model->stops().remember(kCodexSession, clock->now().addSecs(-500));
     EXPECT_FALSE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, workingRead(QStringLiteral("Run it"))));
     EXPECT_EQ(published(kCodexSession), before);
 }
@@ -535,12 +537,12 @@ TEST_F(TranscriptTransitionsTest, FileNamesGiveTheirSessionIds)
 TEST_F(TranscriptTransitionsTest, OtherAgentsFileOfAnUnlistedOrStoppedSession)
 {
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.copilot/session-state/s9.jsonl"));
-    EXPECT_FALSE(model->applySessionFileParse(file, nullptr, false));
+    EXPECT_FALSE(model->lifecycle().applySessionFileParse(file, nullptr, false));
     EXPECT_TRUE(model->refreshCoordinator().lastRefresh());
 
     publish({claudeRecord(QStringLiteral("s9"), SessionState::active)});
-    model->rememberStoppedSession(QStringLiteral("s9"), clock->now());
-    EXPECT_TRUE(model->applySessionFileParse(file, nullptr, false));
+    model->stops().remember(QStringLiteral("s9"), clock->now());
+    EXPECT_TRUE(model->lifecycle().applySessionFileParse(file, nullptr, false));
     EXPECT_EQ(mirror.calls, QStringList{QStringLiteral("scheduleTurnsSync s9 200")});
 }
 
@@ -553,19 +555,19 @@ TEST_F(TranscriptTransitionsTest, PermissionStateSessionWorksAgainWhenItsFileGro
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.factory/sessions/s1.jsonl"));
 
     // Not in the permission bookkeeping: rebuilt as working, once within 2 s.
-    EXPECT_FALSE(model->applySessionFileParse(file, nullptr, false));
+    EXPECT_FALSE(model->lifecycle().applySessionFileParse(file, nullptr, false));
     const ConversationInfo working = published(QStringLiteral("s1"));
     EXPECT_EQ(working.state, SessionState::active);
     EXPECT_EQ(working.lastMsgType, QStringLiteral("working"));
     EXPECT_FALSE(working.lastAssistantMessage);
     EXPECT_FALSE(working.permissionTool);
-    EXPECT_EQ(model->lastActiveConv(), working);
+    EXPECT_EQ(model->lifecycle().lastActiveConv(), working);
 
     // In it and answered with no card left: active at once, and mirrored at once.
     publish({waiting});
     model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionShown, true);
     model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionResolved, true);
-    EXPECT_FALSE(model->applySessionFileParse(file, nullptr, false));
+    EXPECT_FALSE(model->lifecycle().applySessionFileParse(file, nullptr, false));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
     EXPECT_EQ(published(QStringLiteral("s1")).lastAssistantMessage, QStringLiteral("May I?"));
@@ -576,13 +578,13 @@ TEST_F(TranscriptTransitionsTest, PermissionStateSessionWorksAgainWhenItsFileGro
 TEST_F(TranscriptTransitionsTest, CompactingDisplayEndsOnFileActivityAfterThreeSeconds)
 {
     publish({claudeRecord(QStringLiteral("s1"), SessionState::active)});
-    model->updateCompactionState({{QStringLiteral("session_id"), QStringLiteral("s1")}}, QStringLiteral("PreCompact"));
+    model->compaction().start({{QStringLiteral("session_id"), QStringLiteral("s1")}}, QStringLiteral("PreCompact"));
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.factory/sessions/s1.jsonl"));
     clock->advance(std::chrono::milliseconds(2900));
-    model->applySessionFileParse(file, nullptr, false);
+    model->lifecycle().applySessionFileParse(file, nullptr, false);
     EXPECT_TRUE(model->sessionStore().isCompacting(QStringLiteral("s1")));
     clock->advance(std::chrono::milliseconds(100));
-    model->applySessionFileParse(file, nullptr, false);
+    model->lifecycle().applySessionFileParse(file, nullptr, false);
     EXPECT_FALSE(model->sessionStore().isCompacting(QStringLiteral("s1")));
 }
 
@@ -593,7 +595,7 @@ TEST_F(CodexTranscriptTest, RolloutRouteStopsAtTheFirstHandlerThatTakesIt)
     CodexRolloutRead escalation = workingRead(QStringLiteral("Run it"));
     escalation.state.pendingPermission = ConversationReader::CodexPermissionPending{.callId = QStringLiteral("c1")};
     codexChecks.takesFileWatch.insert(kCodexSession);
-    EXPECT_TRUE(model->applySessionFileParse(file, &escalation, false));
+    EXPECT_TRUE(model->lifecycle().applySessionFileParse(file, &escalation, false));
     EXPECT_EQ(codexChecks.fileWatchCalls, QStringList{kCodexSession});
 
     // Not taken by the permission detection and nothing to activate: still the rollout's alone.
@@ -601,7 +603,7 @@ TEST_F(CodexTranscriptTest, RolloutRouteStopsAtTheFirstHandlerThatTakesIt)
     codexChecks.fileWatchCalls.clear();
     escalation.mcpScanRan = true;
     escalation.tailShowsMcpResolution = true;
-    EXPECT_TRUE(model->applySessionFileParse(file, &escalation, false));
+    EXPECT_TRUE(model->lifecycle().applySessionFileParse(file, &escalation, false));
     EXPECT_EQ(codexChecks.fileWatchCalls,
               (QStringList{kCodexSession, QStringLiteral("mcp-resolve ") + kCodexSession}));
     EXPECT_EQ(published(kCodexSession).state, SessionState::active);
@@ -658,7 +660,7 @@ protected:
         file.close();
         advance(0.1);
         const CodexRolloutRead read = TranscriptReads::readCodexRollout(rollout, false, clock->now());
-        model->applySessionFileParse(TranscriptFileFacts::fromPath(rollout), &read, false);
+        model->lifecycle().applySessionFileParse(TranscriptFileFacts::fromPath(rollout), &read, false);
         drain();
     }
 

@@ -5,6 +5,7 @@
 #include "ui/PermissionCardText.h"
 
 #include "session/DisplayState.h"
+#include "session/DoneTurnGate.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -84,7 +85,7 @@ TEST_F(IslandPresenterTest, MinimalBarCountsMoodAndTexts)
     EXPECT_EQ(presenter.statusTone(), "idle");
     EXPECT_EQ(presenter.sessionsText(), "sessions");
 
-    model.setConversations({session("a", SessionState::active), session("b", SessionState::permission),
+    model.sessionStore().setPublished({session("a", SessionState::active), session("b", SessionState::permission),
                             session("c", SessionState::idle)});
     EXPECT_EQ(presenter.mood(), "working");
     EXPECT_EQ(presenter.statusText(), "2 running");
@@ -105,7 +106,7 @@ TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
     subagent.codexParentSessionId = QStringLiteral("parent");
     model.display().setMutedProjects({QStringLiteral("quiet")});
     LogCapture log;
-    model.setConversations({session("m", SessionState::active, "quiet"), subagent,
+    model.sessionStore().setPublished({session("m", SessionState::active, "quiet"), subagent,
                             session("squash", SessionState::compacting)});
     EXPECT_EQ(presenter.totalCount(), 1) << "muted and sub-agent sessions never count";
     EXPECT_EQ(presenter.activeCount(), 0) << "compacting by state alone is not running";
@@ -215,9 +216,9 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
 {
     ConversationInfo codex = session("cx", SessionState::permission);
     codex.agentType = AgentType::codex;
-    model.setConversations({codex});
+    model.sessionStore().setPublished({codex});
     const auto cards = [&] {
-        return presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::permission);
+        return presenter.sessionCards(model.sessionStore().published()[0], IslandPresenter::CardKind::permission);
     };
     const auto noLabel = [](const QVariantMap& card) { return card["options"].toList()[1].toMap()["text"].toString(); };
 
@@ -226,7 +227,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
 
     codex.permissionTool = QStringLiteral("Bash");
     codex.permissionDescription = QStringLiteral("Run?\n$ make");
-    model.setConversations({codex});
+    model.sessionStore().setPublished({codex});
     QVariantMap fallback = cards().value(0);
     EXPECT_EQ(fallback["kind"], "permission");
     EXPECT_EQ(fallback["tool"], "Bash");
@@ -263,7 +264,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
     EXPECT_EQ(noLabel(shown[0]), "No (all)") << "one No answers every prompt of a Codex session";
 
     codex.agentType = AgentType::claude;
-    model.setConversations({codex});
+    model.sessionStore().setPublished({codex});
     EXPECT_EQ(noLabel(cards()[0]), "No") << "a Claude session keeps its No";
 }
 
@@ -273,8 +274,8 @@ TEST_F(IslandPresenterTest, ACodexRecordOfATranscriptPieceShowsNothing)
     codex.agentType = AgentType::codex;
     codex.permissionTool = QStringLiteral("Bash");
     codex.permissionDescription = QStringLiteral("Ran make\n… +12 lines (ctrl + t to view transcript)");
-    model.setConversations({codex});
-    EXPECT_TRUE(presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::permission).isEmpty());
+    model.sessionStore().setPublished({codex});
+    EXPECT_TRUE(presenter.sessionCards(model.sessionStore().published()[0], IslandPresenter::CardKind::permission).isEmpty());
 }
 
 TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
@@ -286,9 +287,9 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
     PermissionInfo question = request("s", "q", QStringLiteral("AskUserQuestion"));
     question.multiSelect = true;
     question.options << PermissionInfo::Option{QStringLiteral("9"), QStringLiteral(" Other ")};
-    model.setConversations({session("s", SessionState::permission)});
+    model.sessionStore().setPublished({session("s", SessionState::permission)});
     model.permissionBoard().setPendingQuestions({question});
-    const QVariantMap card = presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::question)[0];
+    const QVariantMap card = presenter.sessionCards(model.sessionStore().published()[0], IslandPresenter::CardKind::question)[0];
     EXPECT_EQ(card["kind"], "question");
     EXPECT_EQ(card["options"].toList().size(), 2) << "the free-text option is left out of a multi-select";
     presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
@@ -302,10 +303,10 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
 // No terminal took the answer: the card says so, until the next try or until the question goes.
 TEST_F(IslandPresenterTest, AnUndeliveredAnswerShowsOnItsCardUntilTheNextTry)
 {
-    model.setConversations({session("s", SessionState::permission)});
+    model.sessionStore().setPublished({session("s", SessionState::permission)});
     model.permissionBoard().setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
     const auto card = [&] {
-        const auto cards = presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::question);
+        const auto cards = presenter.sessionCards(model.sessionStore().published()[0], IslandPresenter::CardKind::question);
         return cards.isEmpty() ? QVariantMap() : cards[0];
     };
     EXPECT_EQ(card()["failure"], "");
@@ -392,8 +393,8 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
         c.lastModified = clock->now();
         return c;
     };
-    model.presentHighlight(finished("a", "first"));
-    model.presentHighlight(finished("b", "other"));
+    model.doneTurnGate().presentHighlight(finished("a", "first"));
+    model.doneTurnGate().presentHighlight(finished("b", "other"));
     ASSERT_EQ(done.cards()->rowCount(), 2);
     done.setHovered(QStringLiteral("a"), true);
     done.togglePin(QStringLiteral("b"));
@@ -405,7 +406,7 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
     EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 0.5);
 
     // A newer card of the session takes the old one's place with a full countdown.
-    model.presentHighlight(finished("a", "second"));
+    model.doneTurnGate().presentHighlight(finished("a", "second"));
     ASSERT_EQ(done.cards()->rowCount(), 2);
     EXPECT_EQ(done.cards()->rows()[0]["summary"], "second");
     EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 1);

@@ -1,6 +1,7 @@
 #include "QuickViewSupport.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
+#include "session/SessionStore.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -10,6 +11,7 @@
 #include "ui/UiQml.h"
 
 #include "backend/BackendMirror.h"
+#include "session/DoneTurnGate.h"
 #include "session/IslandViewModel.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/ClaudePlanCache.h"
@@ -103,7 +105,7 @@ protected:
 
 TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
 {
-    model.setConversations({session("a", SessionState::active)});
+    model.sessionStore().setPublished({session("a", SessionState::active)});
     model.permissionBoard().appendPendingPermission(pending("a", QStringLiteral("Bash")));
     IslandPresenter presenter(model, decisions, answers);
     presenter.collapse();
@@ -121,7 +123,7 @@ TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
 
 TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
 {
-    model.setConversations({session("a", SessionState::active), session("b", SessionState::permission),
+    model.sessionStore().setPublished({session("a", SessionState::active), session("b", SessionState::permission),
                             session("c", SessionState::idle)});
     model.permissionBoard().appendPendingPermission(pending("b", QStringLiteral("Bash")));
     model.permissionBoard().setPendingQuestions({pending("c", QStringLiteral("AskUserQuestion"))});
@@ -156,7 +158,7 @@ TEST_F(IslandViewTest, ExpandedPanelShowsTheSkeletonDuringTheFirstScanThenTheEmp
 
 TEST_F(IslandViewTest, CompactModeShowsTheCompactListUnderTheUsageRow)
 {
-    model.setConversations({session("a", SessionState::active), session("b", SessionState::idle)});
+    model.sessionStore().setPublished({session("a", SessionState::active), session("b", SessionState::idle)});
     IslandPresenter presenter(model, decisions, answers);
     model.setDisplayMode(DisplayMode::compact);
     auto view = loadIsland(presenter);
@@ -173,7 +175,7 @@ TEST_F(IslandViewTest, DonePanelShowsACardWithItsCountdown)
 {
     ConversationInfo finished = session("a", SessionState::completed);
     finished.lastModified = clock->now();
-    model.presentHighlight(finished);
+    model.doneTurnGate().presentHighlight(finished);
     DonePanelPresenter done(model.doneCards(), [] { return 8.0; });
     auto view = load(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}});
     ASSERT_NE(view, nullptr);

@@ -7,6 +7,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionBoard.h"
+#include "session/SessionStore.h"
 #include "ui/IslandActions.h"
 #include "usage/UsageDataProvider.h"
 
@@ -179,7 +180,7 @@ TEST_F(IslandWindowTest, APermissionCardThatFitsTheCompactListNeverMakesItScroll
     session.state = ConversationReader::SessionState::active;
     session.projectName = QStringLiteral("project");
     session.lastModified = clock->now();
-    model.setConversations({session});
+    model.sessionStore().setPublished({session});
     model.setDisplayMode(DisplayMode::compact);
     QQuickItem* list = nullptr;
     refitUntil([&] {
@@ -196,7 +197,7 @@ TEST_F(IslandWindowTest, APermissionCardThatFitsTheCompactListNeverMakesItScroll
     request.description = QStringLiteral("npm test");
     model.permissionBoard().appendPendingPermission(request);
     session.state = ConversationReader::SessionState::permission;
-    model.setConversations({session});
+    model.sessionStore().setPublished({session});
     refitUntil([&] { return findItem(window()->contentItem(), QStringLiteral("permissionTool")) && frame().height() > before; });
     processEventsFor(50ms);
     EXPECT_EQ(scrollable.count(), 0);

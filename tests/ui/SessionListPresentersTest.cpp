@@ -86,7 +86,7 @@ TEST_F(ListPresenterTest, CompactListGroupsWorkingSessionsUnderTheirProjects)
     ConversationInfo parent = session("parent", SessionState::completed, "docs");
     parent.runningSubagentCount = 1;
     model.display().setMutedProjects({QStringLiteral("quiet")});
-    model.setConversations({session("w1", SessionState::active, " web", 30), session("w2", SessionState::idle, "web"),
+    model.sessionStore().setPublished({session("w1", SessionState::active, " web", 30), session("w2", SessionState::idle, "web"),
                             session("w3", SessionState::permission, "web\n", 10), subagent, parent,
                             session("d2", SessionState::completed, "docs"), session("q", SessionState::active, "quiet")});
     addPending("w1", true);
@@ -97,7 +97,7 @@ TEST_F(ListPresenterTest, CompactListGroupsWorkingSessionsUnderTheirProjects)
     EXPECT_EQ(rowWithId(*list.items(), "group:docs").value("countText"), "1 running");
     EXPECT_EQ(list.footerText(), "5 sessions") << "all unmuted sessions but sub-agents";
 
-    model.setConversations({session("i", SessionState::idle)});
+    model.sessionStore().setPublished({session("i", SessionState::idle)});
     EXPECT_TRUE(list.isEmpty());
 }
 
@@ -106,7 +106,7 @@ TEST_F(ListPresenterTest, CompactListGroupsWorkingSessionsUnderTheirProjects)
 TEST_F(ListPresenterTest, CompactListPutsSessionsWaitingForAnAnswerFirst)
 {
     CompactListPresenter list(model, island, clock);
-    model.setConversations({session("a1", SessionState::active, "alpha", 1), session("b1", SessionState::active, "beta", 5),
+    model.sessionStore().setPublished({session("a1", SessionState::active, "alpha", 1), session("b1", SessionState::active, "beta", 5),
                             session("b2", SessionState::active, "beta", 50), session("c1", SessionState::active, "gamma", 60),
                             session("c2", SessionState::permission, "gamma", 70)});
     addPending("b2", true);
@@ -119,7 +119,7 @@ TEST_F(ListPresenterTest, CompactListOrdersProjectsByAllTheirLiveSessions)
     CompactListPresenter list(model, island, clock);
     // "alpha" works in an older session but finished one just now; "gamma", newest of all, has
     // nothing at work and stays out without moving the others.
-    model.setConversations({session("b1", SessionState::active, "beta", 60),
+    model.sessionStore().setPublished({session("b1", SessionState::active, "beta", 60),
                             session("a1", SessionState::active, "alpha", 300),
                             session("a2", SessionState::completed, "alpha", 1),
                             session("g1", SessionState::completed, "gamma", 0)});
@@ -130,7 +130,7 @@ TEST_F(ListPresenterTest, CompactListOrdersProjectsByAllTheirLiveSessions)
 TEST_F(ListPresenterTest, CardsLiveInTheirOwnListAcrossRefreshes)
 {
     CompactListPresenter list(model, island, clock);
-    model.setConversations({session("a", SessionState::active)});
+    model.sessionStore().setPublished({session("a", SessionState::active)});
     addPending("a", true);
     addPending("a", false);
     const QVariantMap row = rowWithId(*list.items(), "a");
@@ -145,7 +145,7 @@ TEST_F(ListPresenterTest, CardsLiveInTheirOwnListAcrossRefreshes)
     QObject::connect(cards, &QAbstractItemModel::rowsRemoved, [&] { ++resets; });
     ConversationInfo changed = session("a", SessionState::active);
     changed.lastAssistantMessage = QStringLiteral("still going");
-    model.setConversations({changed});
+    model.sessionStore().setPublished({changed});
     EXPECT_EQ(rowWithId(*list.items(), "a").value("cards").value<QObject*>(), cards);
     EXPECT_EQ(resets, 0) << "a refresh keeps the card that may hold typed text";
 }
@@ -160,7 +160,7 @@ TEST_F(ListPresenterTest, ACardsDecisionOnItsWayShowsInBothLists)
     CompactListPresenter compact(model, deciding, clock);
     SessionListPresenter expanded(model, deciding, mirror, clock);
     model.setDisplayMode(DisplayMode::compact);
-    model.setConversations({session("a", SessionState::permission)});
+    model.sessionStore().setPublished({session("a", SessionState::permission)});
     addPending("a", false);
     const auto firstOption = [](const KeyedListModel& items) {
         const auto* cards = qobject_cast<KeyedListModel*>(rowWithId(items, "a").value("cards").value<QObject*>());
@@ -335,7 +335,7 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
     for (int i = 0; i < 7; ++i)
         sessions << session(QStringLiteral("b%1").arg(i), i == 0 ? SessionState::active : SessionState::idle, "big", i * 60);
     sessions << session("old", SessionState::idle, "old", 7200);
-    model.setConversations(sessions);
+    model.sessionStore().setPublished(sessions);
     model.projectHistory().set({}, {{QStringLiteral("big"), 9}, {QStringLiteral("x"), 20}});
     EXPECT_EQ(list.mainArea(), "list");
     EXPECT_EQ(column(*list.items(), "id"),
@@ -381,7 +381,7 @@ TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
     QObject::connect(uploader.get(), &BackendMirror::mutedProjectsChanged, &model,
                      [&] { model.display().setMutedProjects(uploader->mutedProjects()); });
     auto list = std::make_unique<SessionListPresenter>(model, island, *uploader, clock);
-    model.setConversations({session("a", SessionState::active, "alpha", 0), session("b", SessionState::idle, "beta", 7200)});
+    model.sessionStore().setPublished({session("a", SessionState::active, "alpha", 0), session("b", SessionState::idle, "beta", 7200)});
     ASSERT_EQ(column(*list->items(), "id"), (QStringList{"name:alpha", "a", "name:beta"}));
     EXPECT_EQ(rowWithId(*list->items(), "name:beta").value("pinText"), "Pin Project");
 
@@ -417,7 +417,7 @@ TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOr
     ASSERT_TRUE(model.hasCompletedInitialScan());
     EXPECT_EQ(list.mainArea(), "empty");
     EXPECT_FALSE(list.showsChips());
-    model.setConversations({session("a", SessionState::idle)});
+    model.sessionStore().setPublished({session("a", SessionState::idle)});
     EXPECT_EQ(list.mainArea(), "list");
     list.toggleStateFilter("running");
     EXPECT_EQ(list.mainArea(), "noMatch");
@@ -438,7 +438,7 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
     QObject::connect(&expanded, &SessionListPresenter::changed, [&] { ++expandedBuilds; });
     QObject::connect(&compact, &CompactListPresenter::changed, [&] { ++compactBuilds; });
     const std::pair<const char*, std::function<void()>> changes[] = {
-        {"list", [&] { model.setConversations({session("a", SessionState::active)}); }},
+        {"list", [&] { model.sessionStore().setPublished({session("a", SessionState::active)}); }},
         {"question", [&] { addPending("a", true); }},
         {"permission", [&] { addPending("a", false); }},
         {"pin", [&] { model.display().setPinnedProjects({QStringLiteral("app")}); }},
@@ -458,7 +458,7 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
     EXPECT_EQ(rowWithId(*expanded.items(), "name:app").value("pinned"), true);
 
     expandedBuilds = compactBuilds = 0;
-    model.setConversations({session("b", SessionState::active)});
+    model.sessionStore().setPublished({session("b", SessionState::active)});
     EXPECT_EQ(expandedBuilds, 1);
     EXPECT_EQ(compactBuilds, 0);
     EXPECT_EQ(column(*compact.items(), "id"), (QStringList{"group:app", "b"})) << "a hidden list is brought up to date when read";
@@ -467,7 +467,7 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
 TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
 {
     SessionListPresenter list(model, island, mirror, clock);
-    model.setConversations({session("a", SessionState::active)});
+    model.sessionStore().setPublished({session("a", SessionState::active)});
     list.togglePin("name:app");
     EXPECT_TRUE(model.display().pinnedProjects().isEmpty());
 }
@@ -527,7 +527,7 @@ TEST_F(ListPresenterTest, WindowShowsWhatIsKnownUntilTheReadArrives)
     ConversationInfo subagent = session("sub", SessionState::active, "web");
     subagent.agentType = AgentType::codex;
     subagent.codexParentSessionId = QStringLiteral("p");
-    model.setConversations({session("idle", SessionState::idle, "web  ", 5), session("work", SessionState::active, "web", 60),
+    model.sessionStore().setPublished({session("idle", SessionState::idle, "web  ", 5), session("work", SessionState::active, "web", 60),
                             subagent, session("other", SessionState::active, "api")});
     ProjectSessionsPresenter window(model, "name:web", "web", clock, loader);
     QAbstractItemModelTester tester(window.rows());
@@ -569,7 +569,7 @@ TEST_F(ListPresenterTest, CoordinatorKeepsOneWindowPerProject)
 
     QStringList focused;
     coordinator.onFocusSession = [&](const ConversationInfo& c) { focused << c.sessionId; };
-    model.setConversations({session("w1", SessionState::active, "web")});
+    model.sessionStore().setPublished({session("w1", SessionState::active, "web")});
     coordinator.showProjectSessionsWindow("name:web", "web", model);
     EXPECT_EQ(coordinator.windowCount(), 2);
     EXPECT_EQ(coordinator.window("name:web")->title(), "web Sessions");

@@ -87,7 +87,7 @@ TEST_F(SessionStatusTest, EffectiveStatesWordsAndColours)
     reportedRunning.runningSubagentCount = 3;
     ConversationInfo gemini = session("gem", SessionState::compacting);
     gemini.agentType = AgentType::gemini;
-    model.setConversations({busyParent});
+    model.sessionStore().setPublished({busyParent});
     model.sessionStore().set(QStringLiteral("asked"), &SessionNotes::questionSetAt, model.clock()->now());
     model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
     addPending("squash", true);
@@ -271,7 +271,7 @@ TEST_F(ProjectGroupsTest, ChipCountsAndOlderHistory)
     model.projectHistory().set({session("h-old", SessionState::idle, "app", 900000), session("live", SessionState::idle),
                              session("h-done", SessionState::completed, "app", 10)},
                             {{QStringLiteral("app"), 4}});
-    model.setConversations({session("live", SessionState::active), session("q", SessionState::active, "quiet"), subagent});
+    model.sessionStore().setPublished({session("live", SessionState::active), session("q", SessionState::active, "quiet"), subagent});
     const SessionListRules rules(model.listSources(), clock->now());
     EXPECT_EQ(rules.knownConversations().size(), 5);
     EXPECT_EQ(rules.stateFilterCount("running"), 1) << "the live record wins; muted and sub-agents are left out";

@@ -1,5 +1,6 @@
 #include "ui/StatusMenuPresenter.h"
 #include "session/SessionListSources.h"
+#include "session/SessionStore.h"
 #include "ui/RunningSessions.h"
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UiQml.h"
@@ -155,7 +156,7 @@ TEST_F(StatusMenuTest, HeaderFollowsRunningAgentsAndTheLoadingFlags)
         c.state = state;
         sessions << c;
     }
-    island.setConversations(sessions);
+    island.sessionStore().setPublished(sessions);
     EXPECT_EQ(presenter->statusPillTitle(), QStringLiteral("2 active"));
     EXPECT_EQ(RunningSessions::count(island.listSources()), 2) << "the island's count";
     EXPECT_FALSE(presenter->statusPillNeutral());

@@ -8,8 +8,10 @@
 // expanded island with no account paired.
 #include "LayoutCheck.h"
 
+#include "session/DoneTurnGate.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionListSources.h"
+#include "session/SessionStore.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -152,7 +154,7 @@ bool shootStatusMenu(const QDir& folder)
     IslandViewModel island;
     UsageDataProvider provider;
     StatusMenuViewModel menu(island.agentStatus(), island.listSources(), provider, nullptr);
-    island.setConversations(sampleIslandSessions());
+    island.sessionStore().setPublished(sampleIslandSessions());
     StatusMenuPresenter presenter(menu, island.display(), {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -254,7 +256,7 @@ bool shootIsland(const QDir& folder)
     island.setDisplayMode(DisplayMode::expanded);
     settle(3000);
     island.setDisplayMode(DisplayMode::minimal);
-    island.setConversations(sampleIslandSessions());
+    island.sessionStore().setPublished(sampleIslandSessions());
     bool saved = shootView(QStringLiteral("IslandView.qml"), islandViews,
                            folder.filePath(QStringLiteral("island-collapsed.png")));
     island.permissionBoard().appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
@@ -271,9 +273,9 @@ bool shootIsland(const QDir& folder)
     question.allowsFreeText = true;
     island.permissionBoard().setPendingQuestions({question});
     island.setDisplayMode(DisplayMode::expanded);
-    const QList<ConversationReader::ConversationInfo> shown = island.conversations();
+    const QList<ConversationReader::ConversationInfo> shown = island.sessionStore().published();
     settle(3000);
-    island.setConversations(shown);
+    island.sessionStore().setPublished(shown);
     saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-expanded.png")));
     // The decision never comes back here: the chosen option spins and the others dim.
@@ -283,7 +285,7 @@ bool shootIsland(const QDir& folder)
     ConversationReader::ConversationInfo finished = sampleSession(
         QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"), QStringLiteral("The guide now covers the new settings."));
     finished.lastModified = QDateTime::currentDateTimeUtc();
-    island.presentHighlight(finished);
+    island.doneTurnGate().presentHighlight(finished);
     DonePanelPresenter done(island.doneCards(), [] { return 8.0; });
     saved &= shootView(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}},
                        folder.filePath(QStringLiteral("island-done.png")));
@@ -442,7 +444,7 @@ bool answerFromCompactIsland(const QDir& folder)
     island.setDisplayMode(DisplayMode::compact);
     controller.show();
     settle(3000);  // the first scan of the empty home
-    island.setConversations(busyIslandSessions());
+    island.sessionStore().setPublished(busyIslandSessions());
     island.permissionBoard().appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
                                                  QStringLiteral("npm run migrate -- --env staging")));
     PermissionInfo question = samplePending(QStringLiteral("f"), QStringLiteral("AskUserQuestion"), QString());
@@ -499,7 +501,7 @@ bool pinFromExpandedIsland(const QDir& folder)
     QList<ConversationReader::ConversationInfo> sessions = sampleIslandSessions();
     for (ConversationReader::ConversationInfo& session : sessions)
         session.lastModified = QDateTime::currentDateTimeUtc();
-    island.setConversations(sessions);
+    island.sessionStore().setPublished(sessions);
     settle(1500);
     QQuickWindow& window = *controller->window();
     const QSize size = window.screen()->size();
@@ -576,7 +578,7 @@ bool shootSessionLists(const QDir& folder)
     IslandPresenter presenter(island, decisions, answers);
     const auto clock = Clock::system();
     const auto sessions = sampleProjectSessions(clock->now());
-    island.setConversations(sessions);
+    island.sessionStore().setPublished(sessions);
     PermissionInfo question = samplePending(QStringLiteral("s3"), QStringLiteral("AskUserQuestion"), QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")}, {QStringLiteral("2"), QStringLiteral("Reference")}};
