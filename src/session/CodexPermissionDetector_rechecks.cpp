@@ -97,7 +97,7 @@ void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId,
     }
     const bool cardsShown = std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(),
                                         [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-    if (holdsRequest(read) || (!cardsShown && !m_store.notes(sessionId).permissionShown))
+    if (holdsRequest(read) || (!cardsShown && !m_store.notes(sessionId).card.shown))
         waitAfterDecision(*watch, delay, read);
     else
         settleResolvedAfterDecision(*watch, delay);

@@ -187,6 +187,8 @@ void IslandViewModelPrivate::connectTurnSignals()
                      &PermissionBoard::withdrawSessionPermissions);
     QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
     QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
+    QObject::connect(lifecycle, &SessionLifecycle::accessRequestWaiting, m_permissions,
+                     &PermissionBoard::noteAccessRequestWaiting);
     QObject::connect(m_permissions, &PermissionBoard::requestShown, lifecycle,
                      [this](const QString& sid) { m_stops->forget(sid); });
     QObject::connect(m_permissions, &PermissionBoard::requestShown, m_doneTurnGate, &DoneTurnGate::reopenForPermission);

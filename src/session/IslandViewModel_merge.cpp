@@ -64,7 +64,7 @@ bool IslandViewModelPrivate::settleShownPermission(MergePass& pass, qsizetype i)
 {
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
-    if (!m_store->notes(sid).permissionShown)
+    if (!m_store->notes(sid).card.shown)
         return false;
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");

@@ -5,16 +5,17 @@
 #include "session/ClaudeDesktopAccess.h"
 #include "session/CodexMcpCandidates.h"
 #include "session/ConversationRecords.h"
-#include "session/DeferredPermissionSyncs.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionDismissalTimers.h"
+#include "session/PermissionExecutionLink.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/QuestionCards.h"
-#include "session/SessionListModels.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
@@ -24,8 +25,6 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
-/// How long an answered question still holds the session's live status back.
-constexpr qint64 kRecentQuestionEndMillis = 3000;
 /// How long an answered desktop access request is not asked again.
 constexpr double kDesktopAccessAnswerSecs = 60.0;
 
@@ -45,24 +44,28 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
-      m_executionMonitor(executionMonitor),
       m_terminalBindings(terminalBindings),
       m_host(host),
-      m_cards(new PermissionListModel(this)),
-      m_questions(new QuestionCards(this)),
+      m_cards(new PendingPermissionCards(store, this)),
+      m_questions(new QuestionCards(m_clock, store, this)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
-      m_deferredSyncs(new DeferredPermissionSyncs(m_clock, store, this)),
+      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_cards, host, this)),
+      m_executionLink(new PermissionExecutionLink(m_clock, store, *m_cards, executionMonitor, terminalBindings, host, this)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, this)),
       m_mcpCandidates(std::make_unique<CodexMcpCandidates>(m_clock)),
       m_restore(new PermissionRowsRestore(store, host, this))
 {
+    connect(m_cards, &PendingPermissionCards::changed, this, &PermissionBoard::pendingPermissionsChanged);
     connect(m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
-    connect(m_deferredSyncs, &DeferredPermissionSyncs::due, this, &PermissionBoard::syncPendingPermission);
+    connect(m_publisher, &PendingPermissionPublisher::withheld, this, &PermissionBoard::withholdCodexPermission);
+    connect(m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
     connect(m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this, &PermissionBoard::syncDismissedSession);
     connect(m_restore, &PermissionRowsRestore::rowsFetched, this, [this](const QList<PendingPermissionRow>& rows) {
         restorePersistedPermissions(rows, PermissionRowsRestore::kMaxAgeSecs);
     });
-    connectExecutionMonitor();
+    connect(m_executionLink, &PermissionExecutionLink::ticked, this,
+            [this] { pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor")); });
+    connect(m_executionLink, &PermissionExecutionLink::commandStarted, this, &PermissionBoard::dismissStartedPermission);
 }
 
 PermissionBoard::~PermissionBoard() = default;
@@ -74,67 +77,49 @@ const QList<PermissionInfo>& PermissionBoard::pendingPermissions() const
 
 QAbstractListModel* PermissionBoard::pendingPermissionsModel() const
 {
-    return m_cards;
+    return m_cards->model();
 }
 
 void PermissionBoard::setPendingPermissions(const QList<PermissionInfo>& cards)
 {
-    if (m_cards->setRows(cards))
-        emit pendingPermissionsChanged();
+    m_cards->setRows(cards);
 }
 
 void PermissionBoard::appendPendingPermission(const PermissionInfo& permission)
 {
-    setPendingPermissions(pendingPermissions() + QList<PermissionInfo>{permission});
+    m_cards->append(permission);
 }
 
 void PermissionBoard::removeSessionPermissions(const QString& sessionId)
 {
-    setPendingPermissions(withoutPermissions(pendingPermissions(),
-                                             [&](const PermissionInfo& card) { return card.sessionId == sessionId; }));
+    m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
 }
 
 std::optional<QString> PermissionBoard::matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                   const QJsonObject& payload) const
 {
-    const QSet<QString> recorded = m_store.notes(sessionId).requests.permissionRequestKeys;
-    for (const QString& key : HookRequestKeys::permissionKeyCandidates(event, payload))
-        if (recorded.contains(key))
-            return key;
-    const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
-    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
-    for (const PermissionInfo& card : cards)
-        if (card.tool == asked.tool && card.description == asked.description)
-            return card.dedupKey;
-    const auto sameTool = [&](const PermissionInfo& card) { return card.tool == asked.tool; };
-    if (std::count_if(cards.begin(), cards.end(), sameTool) == 1)
-        return std::find_if(cards.begin(), cards.end(), sameTool)->dedupKey;
-    return std::nullopt;
+    return m_cards->matching(sessionId, event, payload);
 }
 
 QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const
 {
-    return filterPermissionsBySession(pendingPermissions(), sessionId);
+    return m_cards->ofSession(sessionId);
 }
 
 bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
 {
-    return !sessionId.isEmpty() &&
-           (m_store.notes(sessionId).permissionShown || containsPermissionForSession(pendingPermissions(), sessionId));
+    return m_cards->isWaiting(sessionId);
 }
 
 void PermissionBoard::removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
                                                 const QString& description)
 {
-    setPendingPermissions(
-        withoutPermissions(pendingPermissions(), matchingSessionPermissions(sessionId, dedupKey, tool, description)));
+    m_cards->removeWhere(matchingSessionPermissions(sessionId, dedupKey, tool, description));
 }
 
 void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, const QString& tool)
 {
-    setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
-        return card.sessionId == sessionId && card.tool == tool;
-    }));
+    m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId && card.tool == tool; });
 }
 
 PermissionMatch PermissionBoard::unlistedCodexCards(const QString& sessionId, const QSet<QString>& listedKeys) const
@@ -324,12 +309,13 @@ void PermissionBoard::retireStalePermissionSession(const QString& sessionId, con
 
 void PermissionBoard::clearPermissionNotes(const QString& sessionId)
 {
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.permissionShown = false;
-        notes.permissionSetAt.reset();
-        notes.permissionToolName.reset();
-        notes.requests.permissionRequestKeys.clear();
-    });
+    m_cards->clearNotes(sessionId);
+    m_store.reset(sessionId, &PermissionRequestNotes::permissionRequestKeys);
+}
+
+void PermissionBoard::noteAccessRequestWaiting(const QString& sessionId)
+{
+    m_cards->noteWaitingSince(sessionId, m_clock->now());
 }
 
 void PermissionBoard::clearSessionPermissionState(const QString& sessionId)
@@ -356,7 +342,7 @@ bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJ
     if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
         return false;
     const QDateTime now = m_clock->now();
-    m_store.set(sessionId, &SessionNotes::questionSetAt, now);
+    m_questions->noteAsked(sessionId, now);
     const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
     const QJsonObject first = sanitized.first().toObject();
     const ConversationInfo conversation = questionSessionRecord(sessionId, payload);
@@ -389,7 +375,6 @@ ConversationInfo PermissionBoard::questionSessionRecord(const QString& sessionId
 
 void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
 {
-    m_store.reset(question.sessionId, &SessionNotes::questionSetAt);
     m_questions->remove(question);
 }
 
@@ -405,20 +390,30 @@ bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
 
 void PermissionBoard::handleQuestionToolEnd(const QString& sessionId)
 {
-    m_store.update(sessionId, [&](SessionNotes& notes) {
-        notes.questionEndedAt = m_clock->now();
-        notes.questionSetAt.reset();
-    });
-    dropSessionQuestions(sessionId);
+    m_questions->end(sessionId);
 }
 
 bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
 {
-    const auto ended = m_store.notes(sessionId).questionEndedAt;
-    if (!ended)
-        return false;
-    if (ended->msecsTo(m_clock->now()) <= kRecentQuestionEndMillis)
-        return true;
-    m_store.reset(sessionId, &SessionNotes::questionEndedAt);
-    return false;
+    return m_questions->hasRecentEnd(sessionId);
+}
+
+// A withheld request leaves the board as resolved; nothing of it is sent.
+void PermissionBoard::withholdCodexPermission(const QString& skipReason, const ConversationInfo& conversation,
+                                              const QString& dedupKey, const QString& reason)
+{
+    const QString& sid = conversation.sessionId;
+    const QDateTime now = m_clock->now();
+    if (containsSessionPermissionKey(pendingPermissions(), sid, dedupKey))
+        m_cards->removeWhere([&](const PermissionInfo& p) { return p.sessionId == sid && p.dedupKey == dedupKey; });
+    recordResolvedPermission(sid, dedupKey, now);
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
+    cancelDeferredPermissionSync(sid, dedupKey, reason);
+    cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
+    if (!containsPermissionForSession(pendingPermissions(), sid)) {
+        clearSessionPermissionState(sid);
+        dismissCodexPermissionUnlessVisible(sid, dedupKey, QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
+    }
+    debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
+             QStringLiteral(" reason=") + reason);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/PermissionBoardHost.h"
+#include "session/SessionCardsView.h"
 #include "session/SessionTypes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -19,11 +21,11 @@ class QAbstractListModel;
 class Clock;
 class CodexMcpCandidates;
 class CodexPermissionChecks;
-class DeferredPermissionSyncs;
 class PermissionDismissalTimers;
 class PermissionExecutionMonitor;
-struct PermissionExecutionCheck;
-class PermissionListModel;
+class PermissionExecutionLink;
+class PendingPermissionCards;
+class PendingPermissionPublisher;
 class PermissionResolutions;
 class PermissionRowsRestore;
 class QuestionCards;
@@ -35,53 +37,6 @@ struct CodexMessageState;
 using CodexTranscriptState = CodexMessageState;
 struct ProjectPathAndName;
 }  // namespace ConversationReader
-
-/// What the permission board asks of the session model it serves: the session records, the
-/// hook identities, the mirror and checks, and the permission sound. What it finds of a session's
-/// turn it tells with its signals. Main thread only.
-class PermissionBoardHost {
-public:
-    virtual ~PermissionBoardHost() = default;
-
-    // The published sessions (the list itself is the store's).
-    /// The first published record of the session.
-    [[nodiscard]] virtual std::optional<ConversationReader::ConversationInfo> hookConversation(
-        const QString& sessionId) const = 0;
-    /// Puts the folder and name `read` gives (read off the main thread) on the session's record and cards.
-    virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                                    std::function<ConversationReader::ProjectPathAndName()> read) = 0;
-
-    // Hook identities.
-    [[nodiscard]] virtual QString resolvedHookSessionId(const QJsonObject& payload) const = 0;
-    [[nodiscard]] virtual bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const = 0;
-    /// Runs `read` off the main thread and the step it returns on the main thread while the host
-    /// lives; meanwhile the session's later hook events wait.
-    virtual void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) = 0;
-
-    // Services; either may be absent.
-    [[nodiscard]] virtual SessionMirror* mirror() const = 0;
-    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
-    virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
-    [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
-    virtual void playPermissionSound(const QString& sessionId) = 0;
-};
-
-/// The cards on show as the session lifecycle asks after them; the permission board answers.
-class SessionCardsView {
-public:
-    virtual ~SessionCardsView() = default;
-    [[nodiscard]] virtual QList<PermissionInfo> sessionPermissions(const QString& sessionId) const = 0;
-    /// The session shows a card, or noted one as shown.
-    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
-    [[nodiscard]] virtual bool hasQuestionCard(const QString& sessionId) const = 0;
-    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
-    [[nodiscard]] virtual bool hasRecentAskUserQuestionEnd(const QString& sessionId) = 0;
-    /// The request, known by tool, description and request id, under either key form of the detectors.
-    [[nodiscard]] virtual bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
-                                                                    const QString& description,
-                                                                    const std::optional<QString>& requestId,
-                                                                    double windowSecs) = 0;
-};
 
 /// The one place of the permission rules: the pending permission cards (the list model the
 /// island binds) and what a request goes through from its hook or transcript to its answer. The
@@ -122,6 +77,8 @@ public:
     bool keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys);
     void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
                                const QString& tool, const QString& description, const QString& reason);
+    /// The session waits on a desktop access request its transcript shows, before any card.
+    void noteAccessRequestWaiting(const QString& sessionId);
     /// Ends the session's permission notes and the phone's decision polling; its cards stay.
     void clearSessionPermissionState(const QString& sessionId);
     /// The session's requests will not be answered: its cards leave as resolved (`reason` for
@@ -149,7 +106,7 @@ public:
     void handleQuestionToolEnd(const QString& sessionId);
     /// An answer that finished the question was delivered: its card leaves at once.
     void removeAnsweredQuestion(const PermissionInfo& question);
-    /// The session's question cards leave, its notes as they are.
+    /// The session's question cards leave and it asks nothing now.
     void dropSessionQuestions(const QString& sessionId);
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
@@ -201,7 +158,7 @@ public:
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                            double windowSecs);
     /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
-    /// for no delay; either way only while the card is still pending (PermissionBoard_sync.cpp).
+    /// for no delay; either way only while the card is still pending.
     void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
                              double delaySecs);
     void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
@@ -284,7 +241,6 @@ private:
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, for which tool, under which keys.
     void clearPermissionNotes(const QString& sessionId);
-    struct CodexSyncEvidence;
     // Steps of the intake.
     void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
     void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
@@ -311,29 +267,8 @@ private:
     // Steps of a decision.
     void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
     void syncDismissedSession(const QString& sessionId);
-    // Steps of the sync.
-    /// Publishes the card unless it stopped being pending meanwhile or, for Codex, is withheld;
-    /// `reason` names the pass in the trace.
-    void syncPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                               const QString& reason);
-    void publishPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                                  const QString& reason, const CodexSyncEvidence* evidence);
-    /// True when the request was answered after the rollout's last write, and so withheld.
-    bool isAnsweredAfterRolloutWrite(const ConversationReader::ConversationInfo& conversation,
-                                     const PermissionInfo& card, const QString& reason);
-    /// True when the Codex request was withheld.
-    bool shouldSkipPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                                  const QString& reason, const CodexSyncEvidence& evidence);
-    [[nodiscard]] std::optional<bool> codexCommandRunningVerdict(
-        const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-        const CodexSyncEvidence& evidence);
-    bool shouldSkipUnconfirmedCodexPermission(const ConversationReader::ConversationInfo& conversation,
-                                              const PermissionInfo& card, const QString& reason,
-                                              const CodexSyncEvidence& evidence);
-    bool shouldSkipUnlistedCodexPermission(const ConversationReader::ConversationInfo& conversation,
-                                           const PermissionInfo& card, const QString& reason);
     /// Takes the request out of the board and records it resolved; nothing is sent.
-    void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
+    void withholdCodexPermission(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
                                  const QString& dedupKey, const QString& reason);
     void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
     /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
@@ -341,27 +276,18 @@ private:
     /// A session that showed transcript residue: out of the permission state unless a genuine card
     /// is left, and its record no longer waiting on the residue.
     void withdrawTranscriptResidue(const QString& sessionId);
-    // Steps of the execution monitor (PermissionBoard_executionMonitor.cpp): the checks of the
-    // pending cards, the settling of a card whose command started, and the republishing of cards
-    // the backend may have lost.
-    void connectExecutionMonitor();
-    [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
-    /// Settles the card of a command seen running; false when the card is no longer pending.
-    bool settleStartedCommand(const PermissionExecutionCheck& started);
+    /// The command of the card runs: settled as a hook would settle it.
     void dismissStartedPermission(const PermissionInfo& permission);
-    void republishStalePendingPermissions();
-    void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
-                                    const PermissionInfo& permission);
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
-    PermissionExecutionMonitor& m_executionMonitor;
     TerminalBindings& m_terminalBindings;
     PermissionBoardHost& m_host;
-    PermissionListModel* m_cards;
+    PendingPermissionCards* m_cards;
     QuestionCards* m_questions;
     std::unique_ptr<PermissionResolutions> m_resolutions;
-    DeferredPermissionSyncs* m_deferredSyncs;
+    PendingPermissionPublisher* m_publisher;
+    PermissionExecutionLink* m_executionLink;
     PermissionDismissalTimers* m_dismissalTimers;
     std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
     PermissionRowsRestore* m_restore;

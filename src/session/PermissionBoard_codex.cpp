@@ -14,7 +14,10 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-#include "session/PermissionExecutionMonitor.h"
+#include "session/PendingPermissionCards.h"
+#include "session/PermissionExecutionLink.h"
+#include "session/PermissionResolutions.h"
+#include "session/TerminalBindings.h"
 
 using ConversationReader::ConversationInfo;
 
@@ -34,15 +37,13 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
     m_store.update(sid, [&](SessionNotes& notes) {
         notes.requests.codexPermissionFirstSeen.removeIf(
             [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
-        notes.permissionResolved = false;
-        notes.permissionShown = true;
-        notes.permissionSetAt = m_clock->now();
-        notes.permissionToolName = card.tool;
         notes.requests.permissionRequestKeys.insert(card.dedupKey);
     });
+    m_resolutions->startOver(sid);
+    m_cards->noteShown(sid, m_clock->now());
     appendPendingPermission(card);
     deferPermissionSync(record, card, syncDelaySecs);
-    m_executionMonitor.ensureScheduled();
+    m_executionLink->watch();
 }
 
 bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
@@ -99,7 +100,7 @@ void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, co
     if (!containsPermissionForSession(pendingPermissions(), sessionId)) {
         if (resolved.isEmpty()) {
             clearSessionPermissionState(sessionId);
-            m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
+            m_terminalBindings.forgetScreen(sessionId);
         }
         for (const PermissionInfo& card : resolved)
             dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);

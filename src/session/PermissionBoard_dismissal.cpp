@@ -8,7 +8,10 @@
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "session/ConversationRecords.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionResolutions.h"
+#include "session/TerminalBindings.h"
 #include "session/PermissionDismissalTimers.h"
 #include "session/SessionStore.h"
 #include "session/SessionServices.h"
@@ -65,7 +68,7 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
     m_dismissalTimers->lingerDismissedKey(sid, key);
     if (containsPermissionForSession(pendingPermissions(), sid)) {
-        m_store.reset(sid, &SessionNotes::permissionResolved);  // the session still waits on its other requests
+        m_resolutions->startOver(sid);  // the session still waits on its other requests
         return;
     }
     returnSessionToWork(sid, decision);
@@ -76,13 +79,9 @@ void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
     ConversationInfo allowed;
     if (!m_store.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
         return;
-    m_store.set(sessionId, &SessionNotes::permissionResolved, true);
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.permissionShown = false;
-        notes.permissionSetAt.reset();
-        notes.permissionToolName.reset();
-        notes.codexVisibleScreen.reset();
-    });
+    m_resolutions->noteResolved(sessionId);
+    m_cards->clearNotes(sessionId);
+    m_terminalBindings.forgetScreen(sessionId);
     const QDateTime startedAt = allowed.lastUserMessageTime.value_or(m_clock->now());
     m_host.startMirrorTask(
         [allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
@@ -94,7 +93,7 @@ void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::o
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
         m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave with their own timers
-    m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
+    m_terminalBindings.forgetScreen(sessionId);
 
     const bool approved = !isDenial(decision);
     bool synced = false;

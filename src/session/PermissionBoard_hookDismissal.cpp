@@ -32,7 +32,7 @@ void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJs
     const QString sid = m_host.resolvedHookSessionId(payload);
     const bool hasPermission = hasPendingPermission(sid);
     const bool isCodex = hasPermission && m_host.isCodexHookSession(sid, payload);
-    const auto setTime = m_store.notes(sid).permissionSetAt;
+    const auto setTime = m_store.notes(sid).card.setAt;
     const bool codexProgress = isCodex && (HookEventNames::postTool().contains(event) ||
                                            (HookEventNames::preTool().contains(event) && setTime.has_value() &&
                                             setTime->msecsTo(m_clock->now()) >= kCodexProgressMillis));
@@ -100,7 +100,7 @@ bool PermissionBoard::isPermissionDismissDebounced(bool codexProgress, const QSt
     if (codexProgress || HookEventNames::promptSubmit().contains(event) || event == QLatin1String("SessionEnd") ||
         HookEventNames::preTool().contains(event))
         return false;
-    const auto setTime = m_store.notes(sessionId).permissionSetAt;
+    const auto setTime = m_store.notes(sessionId).card.setAt;
     if (!setTime)
         return false;
     // A turn end right after the request settles it, unless a tool started since: that tool
@@ -158,4 +158,13 @@ void PermissionBoard::endSessionPermission(const QString& sessionId)
     m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
     if (const auto active = m_host.hookConversation(sessionId))
         m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
+}
+
+// The approved command runs, so the card is settled as a hook would settle it; the session
+// goes back to work once its last card is gone.
+void PermissionBoard::dismissStartedPermission(const PermissionInfo& permission)
+{
+    settlePermissions({permission}, QStringLiteral("execution-started"));
+    if (!containsPermissionForSession(pendingPermissions(), permission.sessionId))
+        endSessionPermission(permission.sessionId);
 }

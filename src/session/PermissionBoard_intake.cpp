@@ -9,11 +9,14 @@
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionResolutions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-#include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionExecutionLink.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -147,7 +150,7 @@ void PermissionBoard::presentUnlessAnswered(const QString& event, const QJsonObj
         return;
     const auto conversation = m_host.hookConversation(sid);
     const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
-    if (rolloutModified && isAnsweredAfterRolloutWrite(
+    if (rolloutModified && m_publisher->isAnsweredAfterRolloutWrite(
                                conversation ? *conversation : rolloutOnlyRecord(card, transcript, *rolloutModified),
                                card, QStringLiteral("pre-present"))) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + sid + QStringLiteral(" tool=") + card.tool);
@@ -167,9 +170,7 @@ void PermissionBoard::showHookPermission(const QString& event, const QJsonObject
 
     m_host.playPermissionSound(sid);
     appendPendingPermission(card);
-    m_store.set(sid, &SessionNotes::permissionShown, true);
-    m_store.set(sid, &SessionNotes::permissionSetAt, card.receivedAt);
-    m_store.set(sid, &SessionNotes::permissionToolName, card.tool);
+    m_cards->noteShown(sid, card.receivedAt);
     m_host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, card.requestId, card.tool, card.description);
     });
@@ -179,14 +180,14 @@ void PermissionBoard::showHookPermission(const QString& event, const QJsonObject
     debugLog(setLine);
     Log::console(lcSession, "Vestibrook", setLine);
 
-    m_store.reset(sid, &SessionNotes::permissionResolved);
+    m_resolutions->startOver(sid);
     emit requestShown(sid);
 
     const ConversationInfo synced = showSessionAwaitingPermission(card, payload);
     const bool escalatedCodex =
         card.agentType == AgentType::codex && HookPayloads::isEscalatedSandboxRequest(event, payload);
     deferPermissionSync(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
-    m_executionMonitor.ensureScheduled();
+    m_executionLink->watch();
 }
 
 // Every record of the session shows the request; a session not read yet gets a placeholder.

@@ -4,13 +4,14 @@
 #include "platform/DebugTrace.h"
 #include "session/CodexMcpCandidates.h"
 #include "session/ConversationRecords.h"
-#include "session/DeferredPermissionSyncs.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionResolutions.h"
 #include "session/ScreenText.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -22,6 +23,12 @@ namespace {
 constexpr double kFreshBashConsumeSecs = 75.0;
 
 }  // namespace
+
+void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+                                          double delaySecs)
+{
+    m_publisher->defer(conversation, card, delaySecs);
+}
 
 void PermissionBoard::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
@@ -48,12 +55,12 @@ void PermissionBoard::forgetResolvedPermissions(const QString& sessionId)
 void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
                                                    const QString& reason)
 {
-    m_deferredSyncs->cancel(sessionId, dedupKey, reason);
+    m_publisher->cancel(sessionId, dedupKey, reason);
 }
 
 void PermissionBoard::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
 {
-    m_deferredSyncs->cancel(cards, reason);
+    m_publisher->cancel(cards, reason);
 }
 
 // Without a backend there is no row to retire, and no reason to look at a screen for one.
@@ -97,7 +104,7 @@ void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& session
     }
     cancelDeferredPermissionSync(sessionId, dedupKey, reason);
     clearSessionPermissionState(sessionId);
-    m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
+    m_terminalBindings.forgetScreen(sessionId);
     m_mcpCandidates->cancel(sessionId, dedupKey, reason);
     const bool changed = m_store.editPublished(sessionId, [](ConversationInfo& c) {
         if (c.state != SessionState::permission)

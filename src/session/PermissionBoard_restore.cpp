@@ -4,11 +4,12 @@
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
-#include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionExecutionLink.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionServices.h"
 
@@ -138,11 +139,10 @@ void PermissionBoard::restorePersistedRow(const PendingPermissionRow& row, const
         .options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}},
         .dedupKey = key};
     appendPendingPermission(card);
-    m_store.set(sid, &SessionNotes::permissionShown, true);
-    m_store.set(sid, &SessionNotes::permissionSetAt, now);
+    m_cards->noteShown(sid, now);
     m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(key); });
     m_host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
-    m_executionMonitor.ensureScheduled();
+    m_executionLink->watch();
     m_store.editPublished(
         sid, [&](ConversationInfo& record) { record = awaitingPermissionRecord(record, row.tool, row.description); });
 }

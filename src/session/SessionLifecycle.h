@@ -180,6 +180,8 @@ signals:
     void requestsAbandoned(const QString& sessionId, const QString& reason);
     /// The session's transcript `path` is shown no more: an observer's, or its agent quit mid-turn.
     void sessionLeft(const QString& sessionId, const QString& path);
+    /// The session's transcript asks for desktop access, unanswered: it waits on the request.
+    void accessRequestWaiting(const QString& sessionId);
 
 private:
     struct ClaudeTransition;

@@ -220,7 +220,6 @@ bool SessionLifecycle::endQuitSession(const ConversationInfo& conversation)
     const QString& sid = conversation.sessionId;
     debugLog(QStringLiteral("markSessionsDone: session ended mid-turn sid=") + sid);
     emit requestsAbandoned(sid, QStringLiteral("session-end"));
-    m_store.reset(sid, &SessionNotes::questionSetAt);
     emit sessionLeft(sid, conversation.sessionFile);
     markSessionInterrupted(sid, std::nullopt);
     m_host.throttledRefresh();
@@ -344,10 +343,7 @@ void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::P
     if (!answered) {
         m_stops.forget(sid);
         emit turnCancelled(sid);
-        m_store.set(sid, &SessionNotes::permissionShown, true);
-        if (!m_store.notes(sid).permissionSetAt.has_value())
-            m_store.set(sid, &SessionNotes::permissionSetAt, m_clock->now());
-        m_store.set(sid, &SessionNotes::permissionToolName, kComputerUseTool);
+        emit accessRequestWaiting(sid);
     }
     c.state = answered ? SessionState::active : SessionState::permission;
     c.lastMsgType = QStringLiteral("working");

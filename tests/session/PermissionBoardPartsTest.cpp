@@ -1,5 +1,7 @@
 // The owners the permission board is made of, each through its own interface.
 #include "session/CodexMcpCandidates.h"
+#include "session/HookRequestKeys.h"
+#include "session/PendingPermissionCards.h"
 #include "session/DeferredPermissionSyncs.h"
 #include "session/PermissionDismissalTimers.h"
 #include "session/PermissionResolutions.h"
@@ -127,7 +129,7 @@ TEST_F(PermissionBoardPartsTest, ResolutionsAnswerWithinTheirWindowWhateverShort
 {
     PermissionResolutions resolutions(clock, store);
     resolutions.record(sid, QStringLiteral("k"), clock->now());
-    EXPECT_TRUE(store.notes(sid).permissionResolved);
+    EXPECT_TRUE(store.notes(sid).resolution.sinceLastCard);
     clock->advance(30s);
     EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 2));
     EXPECT_TRUE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 60)) << "the 2 s query kept it";
@@ -145,7 +147,7 @@ TEST_F(PermissionBoardPartsTest, ResolutionsAnswerWithinTheirWindowWhateverShort
         << "known without its request id";
     resolutions.forget(sid);
     EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, key, 5));
-    EXPECT_FALSE(store.notes(sid).permissionResolved);
+    EXPECT_FALSE(store.notes(sid).resolution.sinceLastCard);
 }
 
 TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsThemFor90Seconds)
@@ -164,7 +166,7 @@ TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsTh
 
 TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)
 {
-    QuestionCards questions;
+    QuestionCards questions(clock, store);
     QSignalSpy changed(&questions, &QuestionCards::changed);
     questions.show(card("s1", "first"));
     questions.show(card("s2", "other"));
@@ -183,6 +185,95 @@ TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheList
     questions.dropSession(QStringLiteral("s2"));
     EXPECT_TRUE(questions.rows().isEmpty());
     EXPECT_EQ(changed.count(), 5);
+}
+
+// A question is asked until its card is answered, ends or its session leaves; its end holds the
+// session's live status back for 3 s only.
+TEST_F(PermissionBoardPartsTest, QuestionCardsNoteTheQuestionAskedAndForgetItsEndAfterThreeSeconds)
+{
+    QuestionCards questions(clock, store);
+    const auto ask = [&](const char* key) {
+        questions.noteAsked(sid, clock->now());
+        questions.show(card("s1", key));
+    };
+    ask("q1");
+    EXPECT_TRUE(store.isAskingQuestion(sid));
+    questions.remove(card("s1", "q1"));
+    EXPECT_FALSE(store.isAskingQuestion(sid)) << "answered";
+    ask("q2");
+    questions.dropSession(sid);
+    EXPECT_FALSE(store.isAskingQuestion(sid)) << "the session left";
+    EXPECT_FALSE(questions.hasRecentEnd(sid)) << "leaving is no end";
+
+    ask("q3");
+    questions.end(sid);
+    EXPECT_FALSE(store.isAskingQuestion(sid));
+    EXPECT_FALSE(questions.hasCard(sid));
+    clock->advance(3s);
+    EXPECT_TRUE(questions.hasRecentEnd(sid));
+    clock->advance(1ms);
+    EXPECT_FALSE(questions.hasRecentEnd(sid));
+    EXPECT_FALSE(store.notes(sid).question.endedAt) << "an old end is forgotten";
+}
+
+QJsonObject toolHook(const char* tool, const char* command)
+{
+    return {{QStringLiteral("tool_name"), QLatin1String(tool)},
+            {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), QLatin1String(command)}}}};
+}
+
+// A tool hook names its card by a request key noted for the session, else by its tool and
+// description, else by its tool when one card alone has it.
+TEST_F(PermissionBoardPartsTest, PendingCardsFindTheCardAToolHookRefersTo)
+{
+    PendingPermissionCards cards(store);
+    const auto bash = [&](const char* key, const char* command) {
+        PermissionInfo card{.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QLatin1String(key)};
+        card.description = HookRequestKeys::permissionToolAndDescription(QStringLiteral("PreToolUse"),
+                                                                         toolHook("Bash", command))
+                               .description;
+        return card;
+    };
+    const QString event = QStringLiteral("PostToolUse");
+    cards.append(bash("ls-card", "ls"));
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "make")), QStringLiteral("ls-card")) << "its one Bash card";
+    cards.append(bash("pwd-card", "pwd"));
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "pwd")), QStringLiteral("pwd-card"));
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "make")), std::nullopt) << "two Bash cards";
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Edit", "pwd")), std::nullopt);
+    EXPECT_EQ(cards.matching(QStringLiteral("s2"), event, toolHook("Bash", "pwd")), std::nullopt);
+
+    const QString noted = HookRequestKeys::permissionKeyCandidates(event, toolHook("Bash", "make")).first();
+    store.set(sid, &PermissionRequestNotes::permissionRequestKeys, QSet<QString>{noted});
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "make")), noted) << "a noted key comes first";
+}
+
+// A session waits while it shows a card or its notes say one is shown; a request without a card
+// keeps the time of a card noted earlier.
+TEST_F(PermissionBoardPartsTest, PendingCardsTellWhetherASessionWaitsAndSince)
+{
+    PendingPermissionCards cards(store);
+    QSignalSpy changed(&cards, &PendingPermissionCards::changed);
+    EXPECT_FALSE(cards.isWaiting(QString()));
+    cards.append(card("s2", "k"));
+    EXPECT_TRUE(cards.isWaiting(QStringLiteral("s2")));
+    EXPECT_FALSE(store.contains(QStringLiteral("s2"))) << "a card alone notes nothing";
+    cards.removeWhere([](const PermissionInfo& c) { return c.dedupKey == QLatin1String("k"); });
+    EXPECT_FALSE(cards.isWaiting(QStringLiteral("s2")));
+    cards.removeWhere([](const PermissionInfo&) { return true; });
+    EXPECT_EQ(changed.count(), 2) << "an empty list stays as it is";
+
+    const QDateTime shownAt = clock->now();
+    cards.noteShown(sid, shownAt);
+    clock->advance(5s);
+    cards.noteWaitingSince(sid, clock->now());
+    EXPECT_EQ(store.notes(sid).card.setAt, shownAt);
+    cards.clearNotes(sid);
+    EXPECT_FALSE(cards.isWaiting(sid));
+    EXPECT_FALSE(store.contains(sid)) << "nothing else was noted";
+    cards.noteWaitingSince(sid, clock->now());
+    EXPECT_TRUE(cards.isWaiting(sid));
+    EXPECT_EQ(store.notes(sid).card.setAt, clock->now());
 }
 
 // Blank options keep their place in the numbering the agent is answered with.

@@ -84,13 +84,13 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     EXPECT_EQ(host.answers, QStringList{QStringLiteral("sound ") + sid});
     ASSERT_EQ(requestShown.count(), 1);
     EXPECT_EQ(requestShown.first().first().toString(), sid);
-    EXPECT_TRUE(store.notes(sid).permissionShown);
+    EXPECT_TRUE(store.notes(sid).card.shown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
     board->dismissPermission(board->pendingPermissions().first(), QStringLiteral("allow"));
     EXPECT_TRUE(board->pendingPermissions().isEmpty());
     EXPECT_EQ(store.published().first().state, SessionState::active);
-    EXPECT_FALSE(store.notes(sid).permissionShown);
+    EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markPermissionResolved")), 1);
 }
 
@@ -144,7 +144,7 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
         EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
         EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
         EXPECT_EQ(store.notes(sid).requests.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
-        EXPECT_EQ(store.notes(sid).permissionShown, !abandoned) << "only a withdrawal ends the waiting";
+        EXPECT_EQ(store.notes(sid).card.shown, !abandoned) << "only a withdrawal ends the waiting";
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(PermissionBoardTest, ADesktopAccessRequestIsCardedOnceAndWithdrawnWhenThe
     host.recording.calls.clear();
     EXPECT_FALSE(board->settleDesktopAccessRequest(sessionRecord(sid, clock->now(), SessionState::active)));
     EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
-    EXPECT_FALSE(store.notes(sid).permissionShown);
+    EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
 
     board->recordResolvedPermission(
