@@ -27,6 +27,7 @@ namespace {
 constexpr std::chrono::milliseconds kProcessSnapshotAge{750};
 constexpr qint64 kResolutionMarginMs = 1000;
 constexpr double kCodexBashKeepSecs = 75.0;
+constexpr double kFreshBashConsumeSecs = 75.0;
 
 const QString kBash = QStringLiteral("Bash");
 
@@ -108,6 +109,35 @@ void PendingPermissionPublisher::cancel(const QString& sessionId, const QString&
 void PendingPermissionPublisher::cancel(const QList<PermissionInfo>& cards, const QString& reason)
 {
     m_deferred->cancel(cards, reason);
+}
+
+// Without a backend there is no row to retire, and no reason to look at a screen for one.
+void PendingPermissionPublisher::consume(const QList<PermissionInfo>& cards, const QString& status)
+{
+    if (!m_host.mirror())
+        return;
+    const QDateTime now = m_clock->now();
+    for (const PermissionInfo& card : cards) {
+        if (status == QLatin1String("pending") && card.agentType == AgentType::codex &&
+            card.tool == QLatin1String("Bash") && secondsBetween(card.receivedAt, now) < kFreshBashConsumeSecs) {
+            const QString command = normalizedPermissionCommand(card.description);
+            const std::optional<bool> visible =
+                command.isEmpty() || !m_host.codexChecks()
+                    ? std::nullopt
+                    : m_host.codexChecks()->codexScreenStateForSession(card.sessionId, command);
+            if (visible != false) {
+                if (m_host.codexChecks())
+                    m_host.codexChecks()->scanVisibleCodexPermissions(
+                        QStringLiteral("consume-fresh-bash-visible-unknown"));
+                debugLog(QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH sid=") + card.sessionId +
+                         QStringLiteral(" visible=") + (visible ? QStringLiteral("true") : QStringLiteral("nil")));
+                continue;
+            }
+        }
+        m_host.startMirrorTask([card, status](SessionMirror& mirror) {
+            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description, status);
+        });
+    }
 }
 
 void PendingPermissionPublisher::sync(const ConversationInfo& conversation, const PermissionInfo& card,

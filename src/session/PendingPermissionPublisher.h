@@ -39,6 +39,9 @@ public:
                double delaySecs);
     void cancel(const QString& sessionId, const QString& dedupKey, const QString& reason);
     void cancel(const QList<PermissionInfo>& cards, const QString& reason);
+    /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen
+    /// may still show.
+    void consume(const QList<PermissionInfo>& cards, const QString& status);
     /// True when the request was answered after the rollout's last write, and so withheld.
     bool isAnsweredAfterRolloutWrite(const ConversationReader::ConversationInfo& conversation,
                                      const PermissionInfo& card, const QString& reason);

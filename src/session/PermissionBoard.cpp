@@ -2,10 +2,15 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Log.h"
 #include "session/ClaudeDesktopAccess.h"
+#include "session/CodexApprovalText.h"
 #include "session/CodexMcpCandidates.h"
+#include "session/CodexPromptVisibility.h"
 #include "session/ConversationRecords.h"
+#include "session/HookDismissals.h"
 #include "session/HookPayloads.h"
+#include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
@@ -13,20 +18,49 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionDismissalTimers.h"
 #include "session/PermissionExecutionLink.h"
+#include "session/PermissionIntake.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/QuestionCards.h"
+#include "session/ScreenText.h"
+#include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 #include <QJsonArray>
 
+using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
 
 namespace {
 
 /// How long an answered desktop access request is not asked again.
 constexpr double kDesktopAccessAnswerSecs = 60.0;
+
+/// How long a Codex request counts as handled after its answer.
+constexpr double kResolvedWindowSecs = 60.0;
+
+bool isDenial(const std::optional<QString>& decision)
+{
+    if (!decision)
+        return false;
+    const QString lowered = decision->toLower();
+    return lowered == QLatin1String("deny") || lowered == QLatin1String("denied") || lowered == QLatin1String("cancel");
+}
+
+/// The answer the agent was given, as the backend row records it; none for a request that
+/// went unanswered (cancelled, or seen running).
+std::optional<QString> deliveredAnswer(const std::optional<QString>& decision)
+{
+    const QString lowered = decision.value_or(QString()).toLower();
+    if (lowered == QLatin1String("allow"))
+        return QStringLiteral("allow");
+    if (lowered == QLatin1String("deny") || lowered == QLatin1String("denied"))
+        return QStringLiteral("deny");
+    return std::nullopt;
+}
 
 const QLatin1String kAccessTool(ClaudeDesktopAccess::kAccessTool);
 
@@ -53,15 +87,23 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
       m_executionLink(new PermissionExecutionLink(m_clock, store, *m_cards, executionMonitor, terminalBindings, host, this)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, this)),
       m_mcpCandidates(std::make_unique<CodexMcpCandidates>(m_clock)),
-      m_restore(new PermissionRowsRestore(store, host, this))
+      m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, this)),
+      m_codexVisibility(std::make_unique<CodexPromptVisibility>(host)),
+      m_placeholders(new HookPlaceholders(m_clock, store, host, this)),
+      m_intake(new PermissionIntake(m_clock, store, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
+                                    *m_placeholders, host, this)),
+      m_restore(new PermissionRowsRestore(m_clock, store, *m_cards, *m_resolutions, *m_executionLink, host, this))
 {
+    connect(m_hookDismissals, &HookDismissals::settled, this, &PermissionBoard::settlePermissions);
+    connect(m_hookDismissals, &HookDismissals::permissionEnded, this, &PermissionBoard::endSessionPermission);
+    connect(m_intake, &PermissionIntake::requestShown, this, &PermissionBoard::requestShown);
     connect(m_cards, &PendingPermissionCards::changed, this, &PermissionBoard::pendingPermissionsChanged);
     connect(m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
     connect(m_publisher, &PendingPermissionPublisher::withheld, this, &PermissionBoard::withholdCodexPermission);
     connect(m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
     connect(m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this, &PermissionBoard::syncDismissedSession);
-    connect(m_restore, &PermissionRowsRestore::rowsFetched, this, [this](const QList<PendingPermissionRow>& rows) {
-        restorePersistedPermissions(rows, PermissionRowsRestore::kMaxAgeSecs);
+    connect(m_restore, &PermissionRowsRestore::artifactRowFound, this, [this](const QString& sid, const QString& key) {
+        dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
     });
     connect(m_executionLink, &PermissionExecutionLink::ticked, this,
             [this] { pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor")); });
@@ -364,13 +406,11 @@ ConversationInfo PermissionBoard::questionSessionRecord(const QString& sessionId
 {
     if (auto known = m_host.hookConversation(sessionId))
         return *known;
-    const ConversationInfo placeholder =
-        makeHookPlaceholderConversation(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload);
-    m_store.setPublished(m_store.published() + QList<ConversationInfo>{placeholder});
-    m_store.dedupePublished(QStringLiteral("question-placeholder"));
-    fillHookPlaceholderDetails(placeholder, payload);
+    const ConversationInfo listed = m_placeholders->publish(
+        m_placeholders->make(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload), payload,
+        QStringLiteral("question-placeholder"));
     debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
-    return m_host.hookConversation(sessionId).value_or(placeholder);
+    return listed;
 }
 
 void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
@@ -416,4 +456,510 @@ void PermissionBoard::withholdCodexPermission(const QString& skipReason, const C
     }
     debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
              QStringLiteral(" reason=") + reason);
+}
+
+void PermissionBoard::restoreBackendPermissionsOnce()
+{
+    m_restore->restoreOnce();
+}
+
+void PermissionBoard::restoreAgainForAccount()
+{
+    m_restore->restoreAgain();
+}
+
+void PermissionBoard::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
+{
+    m_restore->restore(rows, maxAgeSecs);
+}
+
+void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonObject& payload)
+{
+    m_intake->handle(event, payload);
+}
+
+void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const PermissionInfo& card,
+                                          double syncDelaySecs)
+{
+    const QString& sid = card.sessionId;
+    const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
+    m_store.update(sid, [&](SessionNotes& notes) {
+        notes.requests.codexPermissionFirstSeen.removeIf(
+            [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
+        notes.requests.permissionRequestKeys.insert(card.dedupKey);
+    });
+    m_resolutions->startOver(sid);
+    m_cards->noteShown(sid, m_clock->now());
+    appendPendingPermission(card);
+    deferPermissionSync(record, card, syncDelaySecs);
+    m_executionLink->watch();
+}
+
+bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
+                                                       const QString& description) const
+{
+    const QList<PermissionInfo>& cards = pendingPermissions();
+    return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return card.sessionId == sessionId && card.tool == QLatin1String("Bash") &&
+               (bashCommandsMatch(normalizedPermissionCommand(card.description), command) ||
+                bashCommandsMatch(card.description, description));
+    });
+}
+
+void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
+{
+    const QDateTime now = m_clock->now();
+    for (const PermissionInfo& card : resolved) {
+        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
+        recordResolvedPermission(sessionId, card.dedupKey, now);
+        m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+    }
+    cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
+    consumePendingPermission(resolved, QStringLiteral("pending"));
+    if (!containsPermissionForSession(pendingPermissions(), sessionId))
+        clearSessionPermissionState(sessionId);
+    QList<ConversationInfo> list = m_store.published();
+    for (ConversationInfo& c : list) {
+        if (c.sessionId != sessionId || c.state != ConversationReader::SessionState::permission)
+            continue;
+        c = conversationWithoutPermission(c);
+        c.lastMsgType = QStringLiteral("working");
+        if (c.sessionFile.isEmpty())
+            c.sessionFile = rolloutPath;
+        c.lastModified = modifiedAt;
+        c.completedAt.reset();
+        c.isProgrammaticallySpawned = false;
+        m_store.set(sessionId, &SessionNotes::activatedAt, now);
+        emit sessionWorkingAgain(c);
+        m_host.startMirrorTask(
+            [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
+    }
+    m_store.setPublished(list);
+}
+
+// Only the cards proven resolved leave: an MCP or edit approval raised meanwhile keeps the
+// session waiting.
+void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                    const QString& reason)
+{
+    cancelDeferredPermissionSyncs(resolved, reason);
+    for (const PermissionInfo& card : resolved)
+        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
+    if (!containsPermissionForSession(pendingPermissions(), sessionId)) {
+        if (resolved.isEmpty()) {
+            clearSessionPermissionState(sessionId);
+            m_terminalBindings.forgetScreen(sessionId);
+        }
+        for (const PermissionInfo& card : resolved)
+            dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);
+        m_store.editPublished(sessionId, [](ConversationInfo& c) {
+            if (c.state == ConversationReader::SessionState::permission)
+                c = conversationWithoutPermission(c);
+        });
+    }
+    m_host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
+        for (const PermissionInfo& card : resolved)
+            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
+                                                       QStringLiteral("pending"));
+        mirror.pushLiveActivityActive(sessionId);
+    });
+}
+
+bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
+                                                          const QString& sessionId)
+{
+    return std::all_of(candidates.begin(), candidates.end(), [&](const CodexPermissionCandidate& candidate) {
+        return containsSessionPermissionKey(pendingPermissions(), sessionId, candidate.key) ||
+               wasPermissionRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
+               wasPermissionRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
+    });
+}
+
+void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
+                                                     double delaySecs, std::function<void()> work)
+{
+    m_mcpCandidates->arm(sessionId, requestId, delaySecs, std::move(work));
+}
+
+bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
+{
+    return m_mcpCandidates->isArmed(sessionId, requestId);
+}
+
+void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
+                                                         const std::optional<QString>& requestId, const QString& reason)
+{
+    m_mcpCandidates->cancel(sessionId, requestId, reason);
+}
+
+// Codex's terminal interface leaves text in rollouts and on screens that a detector can take for
+// a shell request; such a phantom request is withdrawn wherever it spread.
+void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
+{
+    QList<PermissionInfo> artifacts;
+    QStringList sessions;
+    for (const PermissionInfo& card : pendingPermissions())
+        if (isCodexTranscriptResidue(card)) {
+            artifacts << card;
+            if (!sessions.contains(card.sessionId))
+                sessions << card.sessionId;
+        }
+    for (const ConversationInfo& c : m_store.published())
+        if (isCodexTranscriptResidue(c) && !sessions.contains(c.sessionId))
+            sessions << c.sessionId;
+    if (sessions.isEmpty())
+        return;
+    for (const PermissionInfo& card : artifacts)
+        retireTranscriptArtifact(card, reason);
+    if (!artifacts.isEmpty())
+        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+            return std::any_of(artifacts.begin(), artifacts.end(),
+                               [&](const PermissionInfo& artifact) { return isSamePermissionRequest(card, artifact); });
+        }));
+    for (const QString& sid : sessions)
+        withdrawTranscriptResidue(sid);
+    debugLog(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=") + QString::number(artifacts.size()) +
+             QStringLiteral(" sessions=") + QString::number(sessions.size()) + QStringLiteral(" reason=") + reason);
+}
+
+// Recorded resolved, so no detector raises the same text again.
+void PermissionBoard::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
+{
+    recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+    cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
+    if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
+        m_store.update(card.sessionId,
+                       [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+    m_host.startMirrorTask([card](SessionMirror& mirror) {
+        mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
+                                                   QStringLiteral("pending"));
+    });
+}
+
+// Every residue card is gone by now, so any card the session still has is a genuine request
+// that keeps it waiting.
+void PermissionBoard::withdrawTranscriptResidue(const QString& sessionId)
+{
+    const bool hasOther = containsPermissionForSession(pendingPermissions(), sessionId);
+    if (!hasOther)
+        clearSessionPermissionState(sessionId);
+    const auto index = firstIndexOfSession(m_store.published(), sessionId);
+    if (!index || !isCodexTranscriptResidue(m_store.published().at(*index)))
+        return;
+    m_store.editPublished(sessionId, [&](ConversationInfo& c) {
+        const auto state = c.state;
+        c = conversationWithoutPermission(c);
+        if (hasOther)
+            c.state = state;
+    });
+    m_host.startMirrorTask([record = m_store.published().at(*index)](SessionMirror& mirror) {
+        mirror.syncSessionImmediately(record);
+    });
+}
+
+bool PermissionBoard::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const
+{
+    return m_codexVisibility->isShownBeforeMerge(permission, now);
+}
+
+std::optional<bool> PermissionBoard::codexTranscriptScreenState(const ConversationInfo& record,
+                                                                const QString& command) const
+{
+    return m_codexVisibility->transcriptScreenState(record, command);
+}
+
+void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
+{
+    const QString sid = permission.sessionId;
+    const QString key = permission.dedupKey;
+    Log::console(lcSession, "Permission", QStringLiteral("dismissPermission sid=%1 dedup=%2").arg(sid, key));
+    const QDateTime now = m_clock->now();
+    recordResolvedPermission(sid, key, now);
+    // A restore of the backend's rows, fetched before this answer, finds the request by its row's key.
+    if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
+        recordResolvedPermission(sid, rowKey, now);
+    cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
+    m_host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
+        mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
+        mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
+        mirror.retireAnsweredPermission(permission, answer, now);
+    });
+    setPendingPermissions(withoutPermissions(
+        pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
+    if (decision && m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
+        if (const auto index = indexOfSessionByAnyId(m_store.published(), sid))
+            m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, m_store.published().at(*index).sessionFile,
+                                                                    QStringLiteral("permission-dismiss-") + *decision);
+    // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
+    m_dismissalTimers->lingerDismissedKey(sid, key);
+    if (containsPermissionForSession(pendingPermissions(), sid)) {
+        m_resolutions->startOver(sid);  // the session still waits on its other requests
+        return;
+    }
+    returnSessionToWork(sid, decision);
+}
+
+void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
+{
+    ConversationInfo allowed;
+    if (!m_store.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
+        return;
+    m_resolutions->noteResolved(sessionId);
+    m_cards->clearNotes(sessionId);
+    m_terminalBindings.forgetScreen(sessionId);
+    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(m_clock->now());
+    m_host.startMirrorTask(
+        [allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
+}
+
+void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
+{
+    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
+    clearSessionPermissionState(sessionId);
+    if (!keys.isEmpty())
+        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave with their own timers
+    m_terminalBindings.forgetScreen(sessionId);
+
+    const bool approved = !isDenial(decision);
+    bool synced = false;
+    QList<ConversationInfo> list = m_store.published();
+    for (ConversationInfo& conversation : list) {
+        if (conversation.sessionId != sessionId || conversation.state != SessionState::permission)
+            continue;
+        conversation = withMergeResets(conversation);
+        conversation.state = SessionState::active;
+        if (approved) {
+            m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
+            m_store.set(sessionId, &SessionNotes::approvedToolRunAt, m_clock->now());
+            synced = true;
+        }
+    }
+    m_store.setPublished(list);
+    if (synced) {
+        syncDismissedSession(sessionId);
+        // A second write a moment later outlasts a phone that read the row mid-change.
+        m_dismissalTimers->resyncSoon(sessionId);
+    } else if (approved) {
+        syncDismissedSession(sessionId);
+    }
+    debugLog(QStringLiteral("PERM-DISMISS sid=") + sessionId + QStringLiteral(" decision=") +
+             decision.value_or(QStringLiteral("unknown")));
+}
+
+void PermissionBoard::syncDismissedSession(const QString& sessionId)
+{
+    if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
+        m_host.startMirrorTask([conversation = m_store.published().at(*index)](SessionMirror& mirror) {
+            mirror.syncSessionImmediately(conversation);
+        });
+}
+
+void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
+{
+    m_hookDismissals->handle(event, payload);
+}
+
+void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
+{
+    if (!settled.isEmpty()) {
+        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+            return std::any_of(settled.begin(), settled.end(), [&](const PermissionInfo& done) {
+                return done.sessionId == card.sessionId && done.dedupKey == card.dedupKey;
+            });
+        }));
+        const QDateTime now = m_clock->now();
+        for (const PermissionInfo& card : settled)
+            recordResolvedPermission(card.sessionId, card.dedupKey, now);
+        cancelDeferredPermissionSyncs(settled, reason);
+        consumePendingPermission(settled, QStringLiteral("pending"));
+    }
+}
+
+// A later hook ended the session's permission: its bookkeeping goes (the request keys a moment
+// later, so that the tool's own end hook still finds its card gone rather than mismatched),
+// the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
+void PermissionBoard::endSessionPermission(const QString& sessionId)
+{
+    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
+    clearSessionPermissionState(sessionId);
+    if (!keys.isEmpty())
+        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);
+    m_dismissalTimers->lingerSessionKeys(sessionId);
+    m_terminalBindings.release(sessionId);
+    // The published list holds one record per session.
+    const auto listed = m_host.hookConversation(sessionId);
+    if (!listed || listed->state != SessionState::permission)
+        return;
+    m_store.editPublished(sessionId, [](ConversationInfo& active) {
+        active.state = SessionState::active;
+        active.runningSubagentCount = 0;
+        active.codexParentSessionId.reset();
+        active.permissionTool.reset();
+        active.permissionDescription.reset();
+        active.permissionRequestId.reset();
+        active.completedAt.reset();
+        active.isProgrammaticallySpawned = false;
+    });
+    m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
+    if (const auto active = m_host.hookConversation(sessionId))
+        m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
+}
+
+// The approved command runs, so the card is settled as a hook would settle it; the session
+// goes back to work once its last card is gone.
+void PermissionBoard::dismissStartedPermission(const PermissionInfo& permission)
+{
+    settlePermissions({permission}, QStringLiteral("execution-started"));
+    if (!containsPermissionForSession(pendingPermissions(), permission.sessionId))
+        endSessionPermission(permission.sessionId);
+}
+
+void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+                                          double delaySecs)
+{
+    m_publisher->defer(conversation, card, delaySecs);
+}
+
+void PermissionBoard::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
+{
+    m_resolutions->record(sessionId, dedupKey, at);
+}
+
+bool PermissionBoard::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
+                                                    double windowSecs)
+{
+    return m_resolutions->wasRecentlyResolved(sessionId, dedupKey, windowSecs);
+}
+
+bool PermissionBoard::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
+                                                 const QDateTime& since, double toleranceSecs) const
+{
+    return m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
+}
+
+void PermissionBoard::forgetResolvedPermissions(const QString& sessionId)
+{
+    m_resolutions->forget(sessionId);
+}
+
+void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
+                                                   const QString& reason)
+{
+    m_publisher->cancel(sessionId, dedupKey, reason);
+}
+
+void PermissionBoard::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
+{
+    m_publisher->cancel(cards, reason);
+}
+
+void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
+{
+    m_publisher->consume(cards, status);
+}
+
+void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
+                                                          const QString& reason)
+{
+    const QString lower = reason.toLower();
+    if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
+        m_host.codexChecks() && m_host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
+        debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
+                 reason);
+        return;
+    }
+    cancelDeferredPermissionSync(sessionId, dedupKey, reason);
+    clearSessionPermissionState(sessionId);
+    m_terminalBindings.forgetScreen(sessionId);
+    m_mcpCandidates->cancel(sessionId, dedupKey, reason);
+    const bool changed = m_store.editPublished(sessionId, [](ConversationInfo& c) {
+        if (c.state != SessionState::permission)
+            return;
+        c = withMergeResets(c);
+        c.state = SessionState::active;
+    });
+    if (changed)
+        if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
+            m_host.startMirrorTask([published = m_store.published().at(*index)](SessionMirror& mirror) {
+                mirror.syncSessionImmediately(published);
+            });
+}
+
+bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
+                                                           const QString& description,
+                                                           const std::optional<QString>& requestId, double windowSecs)
+{
+    return m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
+}
+
+void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, const QDateTime& now)
+{
+    const QString& sid = record.sessionId;
+    const QList<PermissionInfo> cards = sessionPermissions(sid);
+    if (record.agentType == AgentType::codex && std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+            return card.agentType == AgentType::codex && m_codexVisibility->isShownPastTranscriptResolve(card, now);
+        })) {
+        debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
+        return;
+    }
+    m_store.update(sid, [](SessionNotes& notes) {
+        notes.requests.staleJsonlPermissionCleanups.clear();
+        notes.requests.codexPermissionFirstSeen.clear();
+    });
+    if (!cards.isEmpty()) {
+        cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
+        clearPermissionNotes(sid);
+        removeSessionPermissions(sid);
+    }
+    m_resolutions->forget(sid);
+}
+
+void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
+                                                   const QString& description, const QString& dedupKey)
+{
+    if (m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
+        return;
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
+    m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
+        mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
+    });
+}
+
+void PermissionBoard::recordResolvedCodexBashCommand(const QString& sessionId, const QString& command,
+                                                     const QDateTime& at)
+{
+    m_resolutions->recordCodexBashCommand(sessionId, command, at);
+}
+
+bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
+                                                          double windowSecs)
+{
+    return m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
+}
+
+void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
+{
+    const QString& sid = record.sessionId;
+    const QList<PermissionInfo> resolved = sessionPermissions(sid);
+    for (const PermissionInfo& card : resolved)
+        recordResolvedPermission(sid, card.dedupKey, now);
+    for (const PermissionInfo& card : resolved) {
+        if (SessionMirror* const mirror = m_host.mirror())
+            mirror->markPermissionResolved(card.sessionId, card.dedupKey, now);
+        m_host.startMirrorTask([card](SessionMirror& mirror) {
+            mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
+        });
+    }
+    cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
+    clearSessionPermissionState(sid);
+    m_store.reset(sid, &PermissionRequestNotes::codexPermissionFirstSeen);
+    removeSessionPermissions(sid);
+    if (!m_host.mirror())
+        return;
+    if (record.agentType == AgentType::codex)
+        consumePendingPermission(resolved, QStringLiteral("pending"));
+    else
+        m_host.startMirrorTask(
+            [sid](SessionMirror& mirror) { mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending")); });
 }

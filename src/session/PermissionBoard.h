@@ -20,10 +20,14 @@
 class QAbstractListModel;
 class Clock;
 class CodexMcpCandidates;
+class CodexPromptVisibility;
+class HookDismissals;
 class CodexPermissionChecks;
+class HookPlaceholders;
 class PermissionDismissalTimers;
 class PermissionExecutionMonitor;
 class PermissionExecutionLink;
+class PermissionIntake;
 class PendingPermissionCards;
 class PendingPermissionPublisher;
 class PermissionResolutions;
@@ -38,11 +42,12 @@ using CodexTranscriptState = CodexMessageState;
 struct ProjectPathAndName;
 }  // namespace ConversationReader
 
-/// The one place of the permission rules: the pending permission cards (the list model the
-/// island binds) and what a request goes through from its hook or transcript to its answer. The
-/// state it keeps is its owners': the question cards, the resolutions, the deferred backend
-/// syncs, the dismissal timers, the Codex MCP candidates and the restore of the backend's pending
-/// rows; per-request notes live in `SessionStore`. Main thread only.
+/// The one place of the permission rules: what a request goes through from its hook or transcript
+/// to its answer. The state it keeps is its owners': the pending cards and their notes, the
+/// question cards, the resolutions, the backend publishing with its deferred syncs, the execution
+/// monitor's link, the hook intake and dismissals, the dismissal timers, the Codex MCP candidates
+/// and the restore of the backend's pending rows; the board wires them and keeps the rules that
+/// span them. Per-request notes are the board's section of the session notes. Main thread only.
 class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 
@@ -51,7 +56,7 @@ public:
                     TerminalBindings& terminalBindings, PermissionBoardHost& host, QObject* parent = nullptr);
     ~PermissionBoard() override;
 
-    // Pending permission cards, in arrival order (PermissionBoard.cpp).
+    // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
     [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
     void setPendingPermissions(const QList<PermissionInfo>& cards);
@@ -111,7 +116,7 @@ public:
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
 
-    // Requests from hooks (PermissionBoard_intake.cpp, PermissionBoard_hookDismissal.cpp).
+    // Requests from hooks (`PermissionIntake`, `HookDismissals`).
     /// Records a hook's permission request as the session's pending card, once per request.
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
     /// The session a hook's payload names, as its cards are filed.
@@ -123,15 +128,14 @@ public:
     /// A later hook ended the session's permission: its notes go and its record is active again.
     void endSessionPermission(const QString& sessionId);
 
-    // Decisions on pending cards (PermissionBoard_dismissal.cpp).
+    // Decisions on pending cards.
     /// Takes the request's card away once it is answered (`decision`) or seen running (none).
     /// Takes a copy, since the card it names may be the very list entry it removes.
     void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
     /// An allow that reached a session waiting on a request without a card.
     void clearAllowedTranscriptPermission(const QString& sessionId);
 
-    // Resolutions, deferred syncs and backend rows (PermissionBoard_resolutions.cpp; the sync
-    // itself in PermissionBoard_sync.cpp).
+    // Resolutions (`PermissionResolutions`), deferred syncs and backend rows (`PendingPermissionPublisher`).
     void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
@@ -169,7 +173,7 @@ public:
     /// unconfirmed-screen reason finds the request's prompt still on screen.
     void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
 
-    // Codex requests found on screens and in rollouts (PermissionBoard_codex.cpp).
+    // Codex requests found on screens and in rollouts.
     /// A Codex request: its key, and a second key it may have been resolved under.
     struct CodexPermissionCandidate {
         QString key;
@@ -201,17 +205,15 @@ public:
                                        const QString& reason);
     /// A Codex request is on its terminal's screen, or fresh enough to be taken as shown, before a
     /// merge weighs it.
-    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now);
-    /// A Codex request the rollout shows answered is still on screen, so its card stays.
-    [[nodiscard]] bool isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now);
+    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const;
     /// Whether the terminal of a Codex session's record shows the shell command; none when unknown.
     [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
-                                                                 const QString& command);
+                                                                 const QString& command) const;
     /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
     /// cards, their notes, the sessions shown waiting on them and the backend.
     void pruneCodexTranscriptArtifacts(const QString& reason);
 
-    // Pending permissions the backend kept across a restart (PermissionBoard_restore.cpp).
+    // Pending permissions the backend kept across a restart (`PermissionRowsRestore`).
     /// Once per account: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
     /// An account was adopted: its pending rows are read at the next restore.
@@ -235,42 +237,19 @@ signals:
 private:
     [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,
                                                                                const QSet<QString>& listedKeys) const;
-    [[nodiscard]] bool isShownOnRemoteScreen(const PermissionInfo& permission);
     [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
                                                     double maxAgeSecs) const;
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
-    /// The session's card notes end: shown, since when, for which tool, under which keys.
+    /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
-    // Steps of the intake.
-    void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
-    void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    /// The pre-present check once the rollout's modification date (absent: no rollout) is read.
-    void presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
-                               const std::optional<QDateTime>& rolloutModified);
-    void showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
-                                                                       const QJsonObject& payload);
-    /// The record of a session a hook names before any refresh read it: working, from the
-    /// hook's folder and transcript.
-    [[nodiscard]] ConversationReader::ConversationInfo makeHookPlaceholderConversation(
-        const QString& sessionId, ConversationReader::AgentType agent, const QJsonObject& payload) const;
-    /// The folder's name and git facts and, for Codex, the rollout's metadata, once read.
-    void fillHookPlaceholderDetails(const ConversationReader::ConversationInfo& placeholder,
-                                    const QJsonObject& payload);
     /// The session's record, or a placeholder published for a session not read yet.
     ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
-    // Steps of the hook dismissal.
-    [[nodiscard]] bool isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
-                                                const QJsonObject& payload) const;
-    [[nodiscard]] bool isPermissionDismissDebounced(bool codexProgress, const QString& event,
-                                                    const QString& sessionId) const;
     // Steps of a decision.
     void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
     void syncDismissedSession(const QString& sessionId);
     /// Takes the request out of the board and records it resolved; nothing is sent.
     void withholdCodexPermission(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
                                  const QString& dedupKey, const QString& reason);
-    void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
     /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
     void retireTranscriptArtifact(const PermissionInfo& card, const QString& reason);
     /// A session that showed transcript residue: out of the permission state unless a genuine card
@@ -290,5 +269,9 @@ private:
     PermissionExecutionLink* m_executionLink;
     PermissionDismissalTimers* m_dismissalTimers;
     std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
+    HookDismissals* m_hookDismissals;
+    std::unique_ptr<CodexPromptVisibility> m_codexVisibility;
+    HookPlaceholders* m_placeholders;
+    PermissionIntake* m_intake;
     PermissionRowsRestore* m_restore;
 };

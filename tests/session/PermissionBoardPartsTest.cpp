@@ -1,5 +1,14 @@
 // The owners the permission board is made of, each through its own interface.
+#include "SessionModelFixture.h"
+#include "StoreBoardHost.h"
 #include "session/CodexMcpCandidates.h"
+#include "session/HookDismissals.h"
+#include "session/HookPlaceholders.h"
+#include "session/PendingPermissionPublisher.h"
+#include "session/PermissionExecutionLink.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionIntake.h"
+#include "session/TerminalBindings.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissionCards.h"
 #include "session/DeferredPermissionSyncs.h"
@@ -295,6 +304,171 @@ TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
     EXPECT_TRUE(card.allowsFreeText);
     EXPECT_EQ(card.options, (QList<PermissionInfo::Option>{{QStringLiteral("1"), QStringLiteral("Red")},
                                                            {QStringLiteral("3"), QStringLiteral("Blue")}}));
+}
+
+/// The owners a request goes through, over one store, with a recording mirror.
+class PermissionFlowTest : public PermissionBoardPartsTest {
+protected:
+    QJsonObject request(const char* command) const
+    {
+        return {{QStringLiteral("session_id"), sid},
+                {QStringLiteral("tool_name"), QStringLiteral("Bash")},
+                {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), QLatin1String(command)}}}};
+    }
+
+    StoreBoardHost host{store};
+    PendingPermissionCards cards{store};
+    PermissionResolutions resolutions{clock, store};
+    PendingPermissionPublisher publisher{clock, store, cards, host};
+    PermissionExecutionMonitor monitor{clock, store};
+    TerminalBindings bindings{clock, store,
+                              [this]() -> const QList<ConversationInfo>& { return store.published(); }};
+    PermissionExecutionLink executionLink{clock, store, cards, monitor, bindings, host};
+    HookPlaceholders placeholders{clock, store, host};
+    PermissionIntake intake{clock, store, cards, resolutions, publisher, executionLink, placeholders, host};
+    PermissionDismissalTimers timers{clock, store};
+    HookDismissals dismissals{clock, store, cards, timers, host};
+};
+
+// A hook's request becomes one card, on a placeholder row for a session no refresh read yet,
+// and reaches the backend after the current work; the same request asked again is no new card.
+TEST_F(PermissionFlowTest, TheIntakeShowsARequestOnceWithItsSessionWaitingOnIt)
+{
+    QSignalSpy shown(&intake, &PermissionIntake::requestShown);
+    intake.handle(QStringLiteral("PermissionRequest"), request("make test"));
+    intake.handle(QStringLiteral("PermissionRequest"), request("make test"));
+    ASSERT_EQ(cards.rows().size(), 1);
+    EXPECT_EQ(cards.rows().first().description, QStringLiteral("make test"));
+    EXPECT_EQ(shown.count(), 1);
+    EXPECT_TRUE(cards.isWaiting(sid));
+    EXPECT_EQ(store.notes(sid).card.setAt, clock->now());
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(cards.rows().first().dedupKey));
+    ASSERT_EQ(store.published().size(), 1) << "a placeholder row";
+    EXPECT_EQ(store.published().first().state, ConversationReader::SessionState::permission);
+
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0) << "not inside the hook's work";
+    EXPECT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
+}
+
+// A card answered before its delayed sync is never published.
+TEST_F(PermissionFlowTest, APublishedCardMustStillBePendingWhenItsSyncComesDue)
+{
+    const PermissionInfo shown{.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("k")};
+    cards.append(shown);
+    cards.noteShown(sid, clock->now());
+    publisher.defer(sessionRecord(sid, clock->now()), shown, 1.0);
+    cards.clearNotes(sid);
+    clock->advance(1s);
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0);
+
+    cards.noteShown(sid, clock->now());
+    publisher.defer(sessionRecord(sid, clock->now()), shown, 1.0);
+    clock->advance(1s);
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 1);
+}
+
+// A Codex request answered after its rollout's last write is withheld, and says so; one answered
+// before that write is not.
+TEST_F(PermissionFlowTest, ACodexRequestAnsweredAfterItsRolloutsLastWriteIsWithheld)
+{
+    ConversationInfo rollout = sessionRecord(sid, clock->now().addSecs(-10));
+    rollout.agentType = ConversationReader::AgentType::codex;
+    const PermissionInfo card{.tool = QStringLiteral("apply_patch"), .sessionId = sid, .dedupKey = QStringLiteral("k")};
+    QStringList withheld;
+    QObject::connect(&publisher, &PendingPermissionPublisher::withheld,
+                     [&](const QString& skipReason, const ConversationInfo&, const QString& key, const QString&) {
+                         withheld << skipReason + u' ' + key;
+                     });
+    resolutions.record(sid, QStringLiteral("k"), clock->now().addSecs(-20));
+    EXPECT_FALSE(publisher.isAnsweredAfterRolloutWrite(rollout, card, QStringLiteral("test")));
+    resolutions.record(sid, QStringLiteral("k"), clock->now());
+    EXPECT_TRUE(publisher.isAnsweredAfterRolloutWrite(rollout, card, QStringLiteral("test")));
+    EXPECT_EQ(withheld, QStringList{QStringLiteral("resolved-after-jsonl k")});
+}
+
+// The monitor checks each card with a command, on the session's terminal as far as it is known,
+// and a command seen running settles its card once.
+TEST_F(PermissionFlowTest, TheExecutionLinkHandsTheMonitorTheCardsAndTellsWhichCommandStarted)
+{
+    const PermissionInfo shell{.tool = QStringLiteral("Bash"), .description = QStringLiteral("make test"),
+                               .sessionId = sid, .dedupKey = QStringLiteral("k")};
+    cards.setRows({shell, {.tool = QStringLiteral("Edit"), .sessionId = sid, .dedupKey = QStringLiteral("e")}});
+    store.set(sid, &ExecutionNotes::tty, QStringLiteral("/dev/pts/4"));
+    const QList<PermissionExecutionCheck> checks = monitor.pendingChecks();
+    ASSERT_EQ(checks.size(), 1) << "an edit has no command";
+    EXPECT_EQ(checks.first().command, QStringLiteral("make test"));
+    EXPECT_EQ(checks.first().tty, QStringLiteral("/dev/pts/4"));
+
+    QList<PermissionInfo> started;
+    QObject::connect(&executionLink, &PermissionExecutionLink::commandStarted,
+                     [&](const PermissionInfo& card) { started << card; });
+    ASSERT_TRUE(monitor.onCommandStarted(checks.first()));
+    EXPECT_EQ(started.size(), 1);
+    EXPECT_EQ(store.notes(sid).terminal.tty, QStringLiteral("/dev/pts/4"));
+    EXPECT_EQ(store.notes(sid).toolStartedAt, clock->now());
+    cards.setRows({});
+    EXPECT_FALSE(monitor.onCommandStarted(checks.first())) << "its card is gone";
+    EXPECT_EQ(started.size(), 1);
+}
+
+// Which cards a later hook of the session settles, and whether the session's waiting ends.
+TEST_F(PermissionFlowTest, HookDismissalsSettleTheCardsALaterHookShowsAnswered)
+{
+    struct Case {
+        const char* name;
+        const char* event;
+        std::optional<const char*> tool;  ///< the hook's tool, with command "make"
+        std::chrono::milliseconds sinceCard;
+        int cards;  ///< "make", then "ls"
+        QStringList settled;
+        bool ended;
+    };
+    const QString make = QStringLiteral("make-card");
+    const QList<Case> cases{
+        {"a tool ran", "PostToolUse", "Bash", 400ms, 2, {make}, false},
+        {"the last card's tool ran", "PostToolUse", "Bash", 400ms, 1, {make}, true},
+        {"too soon after the card", "PostToolUse", "Bash", 100ms, 1, {}, false},
+        {"another tool", "PostToolUse", "Write", 400ms, 1, {}, false},
+        {"a turn end right away", "Stop", std::nullopt, 0ms, 1, {make}, true},
+        {"a new prompt with two cards", "UserPromptSubmit", std::nullopt, 5000ms, 2, {}, false},
+        {"the decision hook", "PreToolUseDecision", "Bash", 5000ms, 1, {}, false},
+    };
+    for (const Case& c : cases) {
+        SessionStore caseStore{clock};
+        StoreBoardHost caseHost{caseStore};
+        PendingPermissionCards caseCards{caseStore};
+        PermissionDismissalTimers caseTimers{clock, caseStore};
+        HookDismissals caseDismissals{clock, caseStore, caseCards, caseTimers, caseHost};
+        const auto bash = [&](const char* key, const char* command) {
+            return PermissionInfo{.tool = QStringLiteral("Bash"), .description = QLatin1String(command),
+                                  .sessionId = sid, .dedupKey = QLatin1String(key)};
+        };
+        caseCards.setRows(c.cards == 1 ? QList{bash("make-card", "make")}
+                                       : QList{bash("make-card", "make"), bash("ls-card", "ls")});
+        caseCards.noteShown(sid, clock->now());
+        caseStore.set(sid, &PermissionRequestNotes::permissionRequestKeys,
+                      QSet<QString>{QStringLiteral("make-card"), QStringLiteral("ls-card")});
+        clock->advance(c.sinceCard);
+        QStringList settled;
+        bool ended = false;
+        QObject::connect(&caseDismissals, &HookDismissals::settled,
+                         [&](const QList<PermissionInfo>& answered, const QString&) {
+                             for (const PermissionInfo& card : answered)
+                                 settled << card.dedupKey;
+                             // as the board settles them
+                             caseCards.removeWhere(
+                                 [&](const PermissionInfo& card) { return answered.contains(card); });
+                         });
+        QObject::connect(&caseDismissals, &HookDismissals::permissionEnded, [&] { ended = true; });
+        QJsonObject payload{{QStringLiteral("session_id"), sid}};
+        if (c.tool) {
+            payload.insert(QStringLiteral("tool_name"), QLatin1String(*c.tool));
+            payload.insert(QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}});
+        }
+        caseDismissals.handle(QLatin1String(c.event), payload);
+        EXPECT_EQ(settled, c.settled) << c.name;
+        EXPECT_EQ(ended, c.ended) << c.name;
+    }
 }
 
 }  // namespace
