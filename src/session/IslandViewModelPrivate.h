@@ -85,8 +85,6 @@ public:
     void applyActivationBookkeeping(MergePass& pass);
     void applyTranscriptPermissions(MergePass& pass);
     [[nodiscard]] bool passesCodexGates(MergePass& pass, const TranscriptPermission& permission);
-    void applyTranscriptGate(MergePass& pass, const TranscriptPermission& permission, MergePhases::TranscriptGate gate,
-                             const QString& firstSeenKey, double seenFor);
     void createTranscriptPermissionCard(const TranscriptPermission& permission);
     void applyDesktopAccessRequests(MergePass& pass);
     void resolveUnlistedCodexPermissions(MergePass& pass);

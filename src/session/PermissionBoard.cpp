@@ -12,6 +12,7 @@
 #include "session/HookPayloads.h"
 #include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
+#include "session/MergePhases.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
@@ -62,6 +63,14 @@ std::optional<QString> deliveredAnswer(const std::optional<QString>& decision)
     return std::nullopt;
 }
 
+/// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
+QString describeOptionalFlag(const std::optional<bool>& flag)
+{
+    if (!flag)
+        return QStringLiteral("nil");
+    return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
+}
+
 const QLatin1String kAccessTool(ClaudeDesktopAccess::kAccessTool);
 
 QString desktopAccessKey(const ConversationInfo& record)
@@ -72,99 +81,163 @@ QString desktopAccessKey(const ConversationInfo& record)
 
 }  // namespace
 
-PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store,
-                                 PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
-                                 PermissionBoardHost& host, QObject* parent)
-    : QObject(parent),
+/// The board's owners, and the steps of its rules that no one outside it asks for.
+struct PermissionBoard::Private {
+    Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
+            PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings, PermissionBoardHost& host);
+
+    [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,
+                                                                               const QSet<QString>& listedKeys) const;
+    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+                                                    double maxAgeSecs) const;
+    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
+    /// The session's card notes end: shown, since when, under which keys.
+    void clearPermissionNotes(const QString& sessionId);
+    /// The session's record, or a placeholder published for a session not read yet.
+    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
+    // Steps of a decision.
+    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
+    void syncDismissedSession(const QString& sessionId);
+    /// Takes the request out of the board and records it resolved; nothing is sent.
+    void withholdCodexPermission(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
+                                 const QString& dedupKey, const QString& reason);
+    /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
+    void retireTranscriptArtifact(const PermissionInfo& card, const QString& reason);
+    /// A session that showed transcript residue: out of the permission state unless a genuine card
+    /// is left, and its record no longer waiting on the residue.
+    void withdrawTranscriptResidue(const QString& sessionId);
+    /// The command of the card runs: settled as a hook would settle it.
+    void dismissStartedPermission(const PermissionInfo& permission);
+
+    PermissionBoard& q;
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    TerminalBindings& m_terminalBindings;
+    PermissionBoardHost& m_host;
+    PendingPermissionCards* m_cards;
+    QuestionCards* m_questions;
+    std::unique_ptr<PermissionResolutions> m_resolutions;
+    PendingPermissionPublisher* m_publisher;
+    PermissionExecutionLink* m_executionLink;
+    PermissionDismissalTimers* m_dismissalTimers;
+    std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
+    HookDismissals* m_hookDismissals;
+    std::unique_ptr<CodexPromptVisibility> m_codexVisibility;
+    HookPlaceholders* m_placeholders;
+    PermissionIntake* m_intake;
+    PermissionRowsRestore* m_restore;
+};
+
+PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
+                                  PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
+                                  PermissionBoardHost& host)
+    : q(q),
       m_clock(std::move(clock)),
       m_store(store),
       m_terminalBindings(terminalBindings),
       m_host(host),
-      m_cards(new PendingPermissionCards(store, this)),
-      m_questions(new QuestionCards(m_clock, store, this)),
+      m_cards(new PendingPermissionCards(store, &q)),
+      m_questions(new QuestionCards(m_clock, store, &q)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
-      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_cards, host, this)),
-      m_executionLink(new PermissionExecutionLink(m_clock, store, *m_cards, executionMonitor, terminalBindings, host, this)),
-      m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, this)),
+      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_cards, host, &q)),
+      m_executionLink(new PermissionExecutionLink(m_clock, store, *m_cards, executionMonitor, terminalBindings, host, &q)),
+      m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, &q)),
       m_mcpCandidates(std::make_unique<CodexMcpCandidates>(m_clock)),
-      m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, this)),
+      m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
       m_codexVisibility(std::make_unique<CodexPromptVisibility>(host)),
-      m_placeholders(new HookPlaceholders(m_clock, store, host, this)),
+      m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
       m_intake(new PermissionIntake(m_clock, store, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
-                                    *m_placeholders, host, this)),
-      m_restore(new PermissionRowsRestore(m_clock, store, *m_cards, *m_resolutions, *m_executionLink, host, this))
+                                    *m_placeholders, host, &q)),
+      m_restore(new PermissionRowsRestore(m_clock, store, *m_cards, *m_resolutions, *m_executionLink, host, &q))
 {
-    connect(m_hookDismissals, &HookDismissals::settled, this, &PermissionBoard::settlePermissions);
-    connect(m_hookDismissals, &HookDismissals::permissionEnded, this, &PermissionBoard::endSessionPermission);
-    connect(m_intake, &PermissionIntake::requestShown, this, &PermissionBoard::requestShown);
-    connect(m_cards, &PendingPermissionCards::changed, this, &PermissionBoard::pendingPermissionsChanged);
-    connect(m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
-    connect(m_publisher, &PendingPermissionPublisher::withheld, this, &PermissionBoard::withholdCodexPermission);
-    connect(m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
-    connect(m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this, &PermissionBoard::syncDismissedSession);
-    connect(m_restore, &PermissionRowsRestore::artifactRowFound, this, [this](const QString& sid, const QString& key) {
+}
+
+PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store,
+                                 PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
+                                 PermissionBoardHost& host, QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<Private>(*this, std::move(clock), store, executionMonitor, terminalBindings, host))
+{
+    connect(d->m_hookDismissals, &HookDismissals::settled, this, &PermissionBoard::settlePermissions);
+    connect(d->m_hookDismissals, &HookDismissals::permissionEnded, this, &PermissionBoard::endSessionPermission);
+    connect(d->m_intake, &PermissionIntake::requestShown, this, &PermissionBoard::requestShown);
+    connect(d->m_cards, &PendingPermissionCards::changed, this, &PermissionBoard::pendingPermissionsChanged);
+    connect(d->m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
+    connect(d->m_publisher, &PendingPermissionPublisher::withheld, this,
+            [this](const QString& skipReason, const ConversationInfo& conversation, const QString& dedupKey,
+                   const QString& reason) { d->withholdCodexPermission(skipReason, conversation, dedupKey, reason); });
+    connect(d->m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
+    connect(d->m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this,
+            [this](const QString& sid) { d->syncDismissedSession(sid); });
+    connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, this, [this](const QString& sid, const QString& key) {
         dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
     });
-    connect(m_executionLink, &PermissionExecutionLink::ticked, this,
+    connect(d->m_executionLink, &PermissionExecutionLink::ticked, this,
             [this] { pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor")); });
-    connect(m_executionLink, &PermissionExecutionLink::commandStarted, this, &PermissionBoard::dismissStartedPermission);
+    connect(d->m_executionLink, &PermissionExecutionLink::commandStarted, this,
+            [this](const PermissionInfo& card) { d->dismissStartedPermission(card); });
 }
 
 PermissionBoard::~PermissionBoard() = default;
 
+QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
+{
+    return d->m_host.resolvedHookSessionId(payload);
+}
+
 const QList<PermissionInfo>& PermissionBoard::pendingPermissions() const
 {
-    return m_cards->rows();
+    return d->m_cards->rows();
 }
 
 QAbstractListModel* PermissionBoard::pendingPermissionsModel() const
 {
-    return m_cards->model();
+    return d->m_cards->model();
 }
 
 void PermissionBoard::setPendingPermissions(const QList<PermissionInfo>& cards)
 {
-    m_cards->setRows(cards);
+    d->m_cards->setRows(cards);
 }
 
 void PermissionBoard::appendPendingPermission(const PermissionInfo& permission)
 {
-    m_cards->append(permission);
+    d->m_cards->append(permission);
 }
 
 void PermissionBoard::removeSessionPermissions(const QString& sessionId)
 {
-    m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+    d->m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
 }
 
 std::optional<QString> PermissionBoard::matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                   const QJsonObject& payload) const
 {
-    return m_cards->matching(sessionId, event, payload);
+    return d->m_cards->matching(sessionId, event, payload);
 }
 
 QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const
 {
-    return m_cards->ofSession(sessionId);
+    return d->m_cards->ofSession(sessionId);
 }
 
 bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
 {
-    return m_cards->isWaiting(sessionId);
+    return d->m_cards->isWaiting(sessionId);
 }
 
 void PermissionBoard::removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
                                                 const QString& description)
 {
-    m_cards->removeWhere(matchingSessionPermissions(sessionId, dedupKey, tool, description));
+    d->m_cards->removeWhere(matchingSessionPermissions(sessionId, dedupKey, tool, description));
 }
 
 void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, const QString& tool)
 {
-    m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId && card.tool == tool; });
+    d->m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId && card.tool == tool; });
 }
 
-PermissionMatch PermissionBoard::unlistedCodexCards(const QString& sessionId, const QSet<QString>& listedKeys) const
+PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sessionId, const QSet<QString>& listedKeys) const
 {
     return unlistedCodexPermissions(sessionId, listedKeys, [checks = m_host.codexChecks()](const PermissionInfo& card) {
         return checks && checks->shouldKeepCodexPermissionInGrace(card);
@@ -173,14 +246,14 @@ PermissionMatch PermissionBoard::unlistedCodexCards(const QString& sessionId, co
 
 void PermissionBoard::removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    setPendingPermissions(withoutPermissions(pendingPermissions(), unlistedCodexCards(sessionId, listedKeys)));
+    setPendingPermissions(withoutPermissions(pendingPermissions(), d->unlistedCodexCards(sessionId, listedKeys)));
 }
 
 QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QString& sessionId,
                                                                         const QSet<QString>& listedKeys,
                                                                         const QString& reason)
 {
-    const PermissionMatch unlisted = unlistedCodexCards(sessionId, listedKeys);
+    const PermissionMatch unlisted = d->unlistedCodexCards(sessionId, listedKeys);
     QList<PermissionInfo> withdrawn;
     std::copy_if(pendingPermissions().begin(), pendingPermissions().end(), std::back_inserter(withdrawn), unlisted);
     if (withdrawn.isEmpty())
@@ -195,7 +268,7 @@ bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet
 {
     if (!containsPermissionForSession(pendingPermissions(), sessionId))
         return false;
-    m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, listedKeys);
+    d->m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, listedKeys);
     return true;
 }
 
@@ -215,7 +288,7 @@ void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const
     if (!cards.isEmpty()) {
         cancelDeferredPermissionSyncs(cards, reason);
         for (const PermissionInfo& card : cards)
-            recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+            recordResolvedPermission(card.sessionId, card.dedupKey, d->m_clock->now());
         removeSessionPermissions(sessionId);
         consumePendingPermission(cards, QStringLiteral("pending"));
     }
@@ -224,7 +297,7 @@ void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const
 
 void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const QString& reason)
 {
-    if (CodexPermissionChecks* checks = m_host.codexChecks())
+    if (CodexPermissionChecks* checks = d->m_host.codexChecks())
         checks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, reason);
     const QList<PermissionInfo> cards = sessionPermissions(sessionId);
     if (cards.isEmpty())
@@ -254,7 +327,7 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
     if (!wasRequestPermissionRecentlyResolved(sid, kAccessTool, record.permissionDescription.value_or(QString()),
                                               record.permissionRequestId, kDesktopAccessAnswerSecs))
         return true;
-    m_store.editPublished(sid, [](ConversationInfo& c) {
+    d->m_store.editPublished(sid, [](ConversationInfo& c) {
         if (c.state != ConversationReader::SessionState::permission)
             return;
         c.state = ConversationReader::SessionState::active;
@@ -273,10 +346,10 @@ void PermissionBoard::raiseDesktopAccessCard(const ConversationInfo& record)
     const QString key = desktopAccessKey(record);
     raisePermissionCard(record,
                         transcriptPermissionCard(record, kAccessTool, record.permissionDescription.value_or(QString()),
-                                                 QStringLiteral("Allow Claude Desktop access?"), key, m_clock->now()),
+                                                 QStringLiteral("Allow Claude Desktop access?"), key, d->m_clock->now()),
                         0.0);
     debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
-    m_store.editPublished(sid, [&](ConversationInfo& c) {
+    d->m_store.editPublished(sid, [&](ConversationInfo& c) {
         c = withMergeResets(c);
         c.state = ConversationReader::SessionState::permission;
         c.permissionTool = record.permissionTool;
@@ -291,7 +364,7 @@ void PermissionBoard::raiseDesktopAccessCard(const ConversationInfo& record)
     });
 }
 
-bool PermissionBoard::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+bool PermissionBoard::Private::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
                                                    double maxAgeSecs) const
 {
     if (permission.agentType == ConversationReader::AgentType::claude)
@@ -308,15 +381,15 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
 {
     QList<PermissionInfo> stale;
     for (const PermissionInfo& card : pendingPermissions())
-        if (isStaleNonblockingPermission(card, now, maxAgeSecs))
+        if (d->isStaleNonblockingPermission(card, now, maxAgeSecs))
             stale << card;
     if (stale.isEmpty())
         return;
     QStringList sessions;
     for (const PermissionInfo& card : stale) {
-        recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+        recordResolvedPermission(card.sessionId, card.dedupKey, d->m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        m_store.update(card.sessionId,
+        d->m_store.update(card.sessionId,
                        [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
@@ -328,12 +401,12 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     consumePendingPermission(stale, QStringLiteral("pending"));
     for (const QString& sid : sessions)
         if (!containsPermissionForSession(pendingPermissions(), sid))
-            retireStalePermissionSession(sid, now);
+            d->retireStalePermissionSession(sid, now);
 }
 
-void PermissionBoard::retireStalePermissionSession(const QString& sessionId, const QDateTime& now)
+void PermissionBoard::Private::retireStalePermissionSession(const QString& sessionId, const QDateTime& now)
 {
-    clearSessionPermissionState(sessionId);
+    q.clearSessionPermissionState(sessionId);
     const QList<ConversationInfo>& published = m_store.published();
     const auto waiting = std::find_if(published.begin(), published.end(), [&](const ConversationInfo& c) {
         return c.sessionId == sessionId && c.state == ConversationReader::SessionState::permission;
@@ -349,7 +422,7 @@ void PermissionBoard::retireStalePermissionSession(const QString& sessionId, con
     debugLog(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=") + sessionId);
 }
 
-void PermissionBoard::clearPermissionNotes(const QString& sessionId)
+void PermissionBoard::Private::clearPermissionNotes(const QString& sessionId)
 {
     m_cards->clearNotes(sessionId);
     m_store.reset(sessionId, &PermissionRequestNotes::permissionRequestKeys);
@@ -357,24 +430,24 @@ void PermissionBoard::clearPermissionNotes(const QString& sessionId)
 
 void PermissionBoard::noteAccessRequestWaiting(const QString& sessionId)
 {
-    m_cards->noteWaitingSince(sessionId, m_clock->now());
+    d->m_cards->noteWaitingSince(sessionId, d->m_clock->now());
 }
 
 void PermissionBoard::clearSessionPermissionState(const QString& sessionId)
 {
-    clearPermissionNotes(sessionId);
-    if (m_host.mirror())
-        m_host.mirror()->stopDecisionPolling(sessionId);
+    d->clearPermissionNotes(sessionId);
+    if (d->m_host.mirror())
+        d->m_host.mirror()->stopDecisionPolling(sessionId);
 }
 
 const QList<PermissionInfo>& PermissionBoard::pendingQuestions() const
 {
-    return m_questions->rows();
+    return d->m_questions->rows();
 }
 
 void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
 {
-    m_questions->setRows(cards);
+    d->m_questions->setRows(cards);
 }
 
 bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
@@ -383,18 +456,18 @@ bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJ
     const QJsonValue questions = toolInput.value(QLatin1String("questions"));
     if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
         return false;
-    const QDateTime now = m_clock->now();
-    m_questions->noteAsked(sessionId, now);
+    const QDateTime now = d->m_clock->now();
+    d->m_questions->noteAsked(sessionId, now);
     const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
     const QJsonObject first = sanitized.first().toObject();
-    const ConversationInfo conversation = questionSessionRecord(sessionId, payload);
+    const ConversationInfo conversation = d->questionSessionRecord(sessionId, payload);
 
     const PermissionInfo card = QuestionCards::cardFor(sessionId, first, conversation, now);
-    m_questions->show(card);
+    d->m_questions->show(card);
     // The phone hears the agent's own words: the card's stand-in text is never pushed.
     const QString text = HookPayloads::stringValue(first, QStringLiteral("question"));
     const QJsonValue header = first.value(QLatin1String("header"));
-    m_host.startMirrorTask(
+    d->m_host.startMirrorTask(
         [conversation, sanitized, text, header = header.isString() ? std::optional(header.toString()) : std::nullopt](
             SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
     return true;
@@ -402,7 +475,7 @@ bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJ
 
 // A question can come before any refresh read its session; the session's row then shows at
 // once, so that the card has a place on the island.
-ConversationInfo PermissionBoard::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
+ConversationInfo PermissionBoard::Private::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
 {
     if (auto known = m_host.hookConversation(sessionId))
         return *known;
@@ -415,44 +488,44 @@ ConversationInfo PermissionBoard::questionSessionRecord(const QString& sessionId
 
 void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
 {
-    m_questions->remove(question);
+    d->m_questions->remove(question);
 }
 
 void PermissionBoard::dropSessionQuestions(const QString& sessionId)
 {
-    m_questions->dropSession(sessionId);
+    d->m_questions->dropSession(sessionId);
 }
 
 bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
 {
-    return m_questions->hasCard(sessionId);
+    return d->m_questions->hasCard(sessionId);
 }
 
 void PermissionBoard::handleQuestionToolEnd(const QString& sessionId)
 {
-    m_questions->end(sessionId);
+    d->m_questions->end(sessionId);
 }
 
 bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
 {
-    return m_questions->hasRecentEnd(sessionId);
+    return d->m_questions->hasRecentEnd(sessionId);
 }
 
 // A withheld request leaves the board as resolved; nothing of it is sent.
-void PermissionBoard::withholdCodexPermission(const QString& skipReason, const ConversationInfo& conversation,
+void PermissionBoard::Private::withholdCodexPermission(const QString& skipReason, const ConversationInfo& conversation,
                                               const QString& dedupKey, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
     const QDateTime now = m_clock->now();
-    if (containsSessionPermissionKey(pendingPermissions(), sid, dedupKey))
+    if (containsSessionPermissionKey(q.pendingPermissions(), sid, dedupKey))
         m_cards->removeWhere([&](const PermissionInfo& p) { return p.sessionId == sid && p.dedupKey == dedupKey; });
-    recordResolvedPermission(sid, dedupKey, now);
+    q.recordResolvedPermission(sid, dedupKey, now);
     m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
-    cancelDeferredPermissionSync(sid, dedupKey, reason);
-    cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
-    if (!containsPermissionForSession(pendingPermissions(), sid)) {
-        clearSessionPermissionState(sid);
-        dismissCodexPermissionUnlessVisible(sid, dedupKey, QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
+    q.cancelDeferredPermissionSync(sid, dedupKey, reason);
+    q.cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
+    if (!containsPermissionForSession(q.pendingPermissions(), sid)) {
+        q.clearSessionPermissionState(sid);
+        q.dismissCodexPermissionUnlessVisible(sid, dedupKey, QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
     }
     debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
              QStringLiteral(" reason=") + reason);
@@ -460,22 +533,22 @@ void PermissionBoard::withholdCodexPermission(const QString& skipReason, const C
 
 void PermissionBoard::restoreBackendPermissionsOnce()
 {
-    m_restore->restoreOnce();
+    d->m_restore->restoreOnce();
 }
 
 void PermissionBoard::restoreAgainForAccount()
 {
-    m_restore->restoreAgain();
+    d->m_restore->restoreAgain();
 }
 
 void PermissionBoard::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
 {
-    m_restore->restore(rows, maxAgeSecs);
+    d->m_restore->restore(rows, maxAgeSecs);
 }
 
 void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonObject& payload)
 {
-    m_intake->handle(event, payload);
+    d->m_intake->handle(event, payload);
 }
 
 void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const PermissionInfo& card,
@@ -483,16 +556,16 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
 {
     const QString& sid = card.sessionId;
     const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
-    m_store.update(sid, [&](SessionNotes& notes) {
+    d->m_store.update(sid, [&](SessionNotes& notes) {
         notes.requests.codexPermissionFirstSeen.removeIf(
             [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
         notes.requests.permissionRequestKeys.insert(card.dedupKey);
     });
-    m_resolutions->startOver(sid);
-    m_cards->noteShown(sid, m_clock->now());
+    d->m_resolutions->startOver(sid);
+    d->m_cards->noteShown(sid, d->m_clock->now());
     appendPendingPermission(card);
     deferPermissionSync(record, card, syncDelaySecs);
-    m_executionLink->watch();
+    d->m_executionLink->watch();
 }
 
 bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
@@ -509,17 +582,17 @@ bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId,
 void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
                                                  const QString& rolloutPath, const QDateTime& modifiedAt)
 {
-    const QDateTime now = m_clock->now();
+    const QDateTime now = d->m_clock->now();
     for (const PermissionInfo& card : resolved) {
         removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
         recordResolvedPermission(sessionId, card.dedupKey, now);
-        m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+        d->m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
     }
     cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
     consumePendingPermission(resolved, QStringLiteral("pending"));
     if (!containsPermissionForSession(pendingPermissions(), sessionId))
         clearSessionPermissionState(sessionId);
-    QList<ConversationInfo> list = m_store.published();
+    QList<ConversationInfo> list = d->m_store.published();
     for (ConversationInfo& c : list) {
         if (c.sessionId != sessionId || c.state != ConversationReader::SessionState::permission)
             continue;
@@ -530,12 +603,12 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
         c.lastModified = modifiedAt;
         c.completedAt.reset();
         c.isProgrammaticallySpawned = false;
-        m_store.set(sessionId, &SessionNotes::activatedAt, now);
+        d->m_store.set(sessionId, &SessionNotes::activatedAt, now);
         emit sessionWorkingAgain(c);
-        m_host.startMirrorTask(
+        d->m_host.startMirrorTask(
             [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
     }
-    m_store.setPublished(list);
+    d->m_store.setPublished(list);
 }
 
 // Only the cards proven resolved leave: an MCP or edit approval raised meanwhile keeps the
@@ -549,16 +622,16 @@ void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, co
     if (!containsPermissionForSession(pendingPermissions(), sessionId)) {
         if (resolved.isEmpty()) {
             clearSessionPermissionState(sessionId);
-            m_terminalBindings.forgetScreen(sessionId);
+            d->m_terminalBindings.forgetScreen(sessionId);
         }
         for (const PermissionInfo& card : resolved)
             dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);
-        m_store.editPublished(sessionId, [](ConversationInfo& c) {
+        d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
             if (c.state == ConversationReader::SessionState::permission)
                 c = conversationWithoutPermission(c);
         });
     }
-    m_host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
+    d->m_host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
         for (const PermissionInfo& card : resolved)
             mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
                                                        QStringLiteral("pending"));
@@ -579,18 +652,18 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
 void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
                                                      double delaySecs, std::function<void()> work)
 {
-    m_mcpCandidates->arm(sessionId, requestId, delaySecs, std::move(work));
+    d->m_mcpCandidates->arm(sessionId, requestId, delaySecs, std::move(work));
 }
 
 bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
 {
-    return m_mcpCandidates->isArmed(sessionId, requestId);
+    return d->m_mcpCandidates->isArmed(sessionId, requestId);
 }
 
 void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
                                                          const std::optional<QString>& requestId, const QString& reason)
 {
-    m_mcpCandidates->cancel(sessionId, requestId, reason);
+    d->m_mcpCandidates->cancel(sessionId, requestId, reason);
 }
 
 // Codex's terminal interface leaves text in rollouts and on screens that a detector can take for
@@ -605,29 +678,29 @@ void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
             if (!sessions.contains(card.sessionId))
                 sessions << card.sessionId;
         }
-    for (const ConversationInfo& c : m_store.published())
+    for (const ConversationInfo& c : d->m_store.published())
         if (isCodexTranscriptResidue(c) && !sessions.contains(c.sessionId))
             sessions << c.sessionId;
     if (sessions.isEmpty())
         return;
     for (const PermissionInfo& card : artifacts)
-        retireTranscriptArtifact(card, reason);
+        d->retireTranscriptArtifact(card, reason);
     if (!artifacts.isEmpty())
         setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
             return std::any_of(artifacts.begin(), artifacts.end(),
                                [&](const PermissionInfo& artifact) { return isSamePermissionRequest(card, artifact); });
         }));
     for (const QString& sid : sessions)
-        withdrawTranscriptResidue(sid);
+        d->withdrawTranscriptResidue(sid);
     debugLog(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=") + QString::number(artifacts.size()) +
              QStringLiteral(" sessions=") + QString::number(sessions.size()) + QStringLiteral(" reason=") + reason);
 }
 
 // Recorded resolved, so no detector raises the same text again.
-void PermissionBoard::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
+void PermissionBoard::Private::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
 {
-    recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-    cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
+    q.recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+    q.cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
     if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
         m_store.update(card.sessionId,
                        [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
@@ -639,11 +712,11 @@ void PermissionBoard::retireTranscriptArtifact(const PermissionInfo& card, const
 
 // Every residue card is gone by now, so any card the session still has is a genuine request
 // that keeps it waiting.
-void PermissionBoard::withdrawTranscriptResidue(const QString& sessionId)
+void PermissionBoard::Private::withdrawTranscriptResidue(const QString& sessionId)
 {
-    const bool hasOther = containsPermissionForSession(pendingPermissions(), sessionId);
+    const bool hasOther = containsPermissionForSession(q.pendingPermissions(), sessionId);
     if (!hasOther)
-        clearSessionPermissionState(sessionId);
+        q.clearSessionPermissionState(sessionId);
     const auto index = firstIndexOfSession(m_store.published(), sessionId);
     if (!index || !isCodexTranscriptResidue(m_store.published().at(*index)))
         return;
@@ -660,13 +733,13 @@ void PermissionBoard::withdrawTranscriptResidue(const QString& sessionId)
 
 bool PermissionBoard::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const
 {
-    return m_codexVisibility->isShownBeforeMerge(permission, now);
+    return d->m_codexVisibility->isShownBeforeMerge(permission, now);
 }
 
 std::optional<bool> PermissionBoard::codexTranscriptScreenState(const ConversationInfo& record,
                                                                 const QString& command) const
 {
-    return m_codexVisibility->transcriptScreenState(record, command);
+    return d->m_codexVisibility->transcriptScreenState(record, command);
 }
 
 void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
@@ -674,49 +747,49 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
     const QString sid = permission.sessionId;
     const QString key = permission.dedupKey;
     Log::console(lcSession, "Permission", QStringLiteral("dismissPermission sid=%1 dedup=%2").arg(sid, key));
-    const QDateTime now = m_clock->now();
+    const QDateTime now = d->m_clock->now();
     recordResolvedPermission(sid, key, now);
     // A restore of the backend's rows, fetched before this answer, finds the request by its row's key.
     if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
         recordResolvedPermission(sid, rowKey, now);
     cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
-    m_host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
+    d->m_host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
         mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
         mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
         mirror.retireAnsweredPermission(permission, answer, now);
     });
     setPendingPermissions(withoutPermissions(
         pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
-    if (decision && m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
-        if (const auto index = indexOfSessionByAnyId(m_store.published(), sid))
-            m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, m_store.published().at(*index).sessionFile,
+    if (decision && d->m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
+        if (const auto index = indexOfSessionByAnyId(d->m_store.published(), sid))
+            d->m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, d->m_store.published().at(*index).sessionFile,
                                                                     QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
-    m_dismissalTimers->lingerDismissedKey(sid, key);
+    d->m_dismissalTimers->lingerDismissedKey(sid, key);
     if (containsPermissionForSession(pendingPermissions(), sid)) {
-        m_resolutions->startOver(sid);  // the session still waits on its other requests
+        d->m_resolutions->startOver(sid);  // the session still waits on its other requests
         return;
     }
-    returnSessionToWork(sid, decision);
+    d->returnSessionToWork(sid, decision);
 }
 
 void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
 {
     ConversationInfo allowed;
-    if (!m_store.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
+    if (!d->m_store.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
         return;
-    m_resolutions->noteResolved(sessionId);
-    m_cards->clearNotes(sessionId);
-    m_terminalBindings.forgetScreen(sessionId);
-    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(m_clock->now());
-    m_host.startMirrorTask(
+    d->m_resolutions->noteResolved(sessionId);
+    d->m_cards->clearNotes(sessionId);
+    d->m_terminalBindings.forgetScreen(sessionId);
+    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(d->m_clock->now());
+    d->m_host.startMirrorTask(
         [allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
 }
 
-void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
+void PermissionBoard::Private::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
     const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
-    clearSessionPermissionState(sessionId);
+    q.clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
         m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave with their own timers
     m_terminalBindings.forgetScreen(sessionId);
@@ -747,7 +820,7 @@ void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::o
              decision.value_or(QStringLiteral("unknown")));
 }
 
-void PermissionBoard::syncDismissedSession(const QString& sessionId)
+void PermissionBoard::Private::syncDismissedSession(const QString& sessionId)
 {
     if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
         m_host.startMirrorTask([conversation = m_store.published().at(*index)](SessionMirror& mirror) {
@@ -757,7 +830,7 @@ void PermissionBoard::syncDismissedSession(const QString& sessionId)
 
 void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
 {
-    m_hookDismissals->handle(event, payload);
+    d->m_hookDismissals->handle(event, payload);
 }
 
 void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
@@ -768,7 +841,7 @@ void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, co
                 return done.sessionId == card.sessionId && done.dedupKey == card.dedupKey;
             });
         }));
-        const QDateTime now = m_clock->now();
+        const QDateTime now = d->m_clock->now();
         for (const PermissionInfo& card : settled)
             recordResolvedPermission(card.sessionId, card.dedupKey, now);
         cancelDeferredPermissionSyncs(settled, reason);
@@ -781,17 +854,17 @@ void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, co
 // the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
 void PermissionBoard::endSessionPermission(const QString& sessionId)
 {
-    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
+    const QSet<QString> keys = d->m_store.notes(sessionId).requests.permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);
-    m_dismissalTimers->lingerSessionKeys(sessionId);
-    m_terminalBindings.release(sessionId);
+        d->m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);
+    d->m_dismissalTimers->lingerSessionKeys(sessionId);
+    d->m_terminalBindings.release(sessionId);
     // The published list holds one record per session.
-    const auto listed = m_host.hookConversation(sessionId);
+    const auto listed = d->m_host.hookConversation(sessionId);
     if (!listed || listed->state != SessionState::permission)
         return;
-    m_store.editPublished(sessionId, [](ConversationInfo& active) {
+    d->m_store.editPublished(sessionId, [](ConversationInfo& active) {
         active.state = SessionState::active;
         active.runningSubagentCount = 0;
         active.codexParentSessionId.reset();
@@ -801,62 +874,62 @@ void PermissionBoard::endSessionPermission(const QString& sessionId)
         active.completedAt.reset();
         active.isProgrammaticallySpawned = false;
     });
-    m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
-    if (const auto active = m_host.hookConversation(sessionId))
-        m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
+    d->m_store.set(sessionId, &SessionNotes::activatedAt, d->m_clock->now());
+    if (const auto active = d->m_host.hookConversation(sessionId))
+        d->m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
 }
 
 // The approved command runs, so the card is settled as a hook would settle it; the session
 // goes back to work once its last card is gone.
-void PermissionBoard::dismissStartedPermission(const PermissionInfo& permission)
+void PermissionBoard::Private::dismissStartedPermission(const PermissionInfo& permission)
 {
-    settlePermissions({permission}, QStringLiteral("execution-started"));
-    if (!containsPermissionForSession(pendingPermissions(), permission.sessionId))
-        endSessionPermission(permission.sessionId);
+    q.settlePermissions({permission}, QStringLiteral("execution-started"));
+    if (!containsPermissionForSession(q.pendingPermissions(), permission.sessionId))
+        q.endSessionPermission(permission.sessionId);
 }
 
 void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
                                           double delaySecs)
 {
-    m_publisher->defer(conversation, card, delaySecs);
+    d->m_publisher->defer(conversation, card, delaySecs);
 }
 
 void PermissionBoard::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
-    m_resolutions->record(sessionId, dedupKey, at);
+    d->m_resolutions->record(sessionId, dedupKey, at);
 }
 
 bool PermissionBoard::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                     double windowSecs)
 {
-    return m_resolutions->wasRecentlyResolved(sessionId, dedupKey, windowSecs);
+    return d->m_resolutions->wasRecentlyResolved(sessionId, dedupKey, windowSecs);
 }
 
 bool PermissionBoard::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
                                                  const QDateTime& since, double toleranceSecs) const
 {
-    return m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
+    return d->m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
 }
 
 void PermissionBoard::forgetResolvedPermissions(const QString& sessionId)
 {
-    m_resolutions->forget(sessionId);
+    d->m_resolutions->forget(sessionId);
 }
 
 void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
                                                    const QString& reason)
 {
-    m_publisher->cancel(sessionId, dedupKey, reason);
+    d->m_publisher->cancel(sessionId, dedupKey, reason);
 }
 
 void PermissionBoard::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
 {
-    m_publisher->cancel(cards, reason);
+    d->m_publisher->cancel(cards, reason);
 }
 
 void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
 {
-    m_publisher->consume(cards, status);
+    d->m_publisher->consume(cards, status);
 }
 
 void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
@@ -864,24 +937,24 @@ void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& session
 {
     const QString lower = reason.toLower();
     if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
-        m_host.codexChecks() && m_host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
+        d->m_host.codexChecks() && d->m_host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
         debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
                  reason);
         return;
     }
     cancelDeferredPermissionSync(sessionId, dedupKey, reason);
     clearSessionPermissionState(sessionId);
-    m_terminalBindings.forgetScreen(sessionId);
-    m_mcpCandidates->cancel(sessionId, dedupKey, reason);
-    const bool changed = m_store.editPublished(sessionId, [](ConversationInfo& c) {
+    d->m_terminalBindings.forgetScreen(sessionId);
+    d->m_mcpCandidates->cancel(sessionId, dedupKey, reason);
+    const bool changed = d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
         if (c.state != SessionState::permission)
             return;
         c = withMergeResets(c);
         c.state = SessionState::active;
     });
     if (changed)
-        if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
-            m_host.startMirrorTask([published = m_store.published().at(*index)](SessionMirror& mirror) {
+        if (const auto index = firstIndexOfSession(d->m_store.published(), sessionId))
+            d->m_host.startMirrorTask([published = d->m_store.published().at(*index)](SessionMirror& mirror) {
                 mirror.syncSessionImmediately(published);
             });
 }
@@ -890,7 +963,7 @@ bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessio
                                                            const QString& description,
                                                            const std::optional<QString>& requestId, double windowSecs)
 {
-    return m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
+    return d->m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
 }
 
 void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, const QDateTime& now)
@@ -898,30 +971,30 @@ void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, cons
     const QString& sid = record.sessionId;
     const QList<PermissionInfo> cards = sessionPermissions(sid);
     if (record.agentType == AgentType::codex && std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
-            return card.agentType == AgentType::codex && m_codexVisibility->isShownPastTranscriptResolve(card, now);
+            return card.agentType == AgentType::codex && d->m_codexVisibility->isShownPastTranscriptResolve(card, now);
         })) {
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
         return;
     }
-    m_store.update(sid, [](SessionNotes& notes) {
+    d->m_store.update(sid, [](SessionNotes& notes) {
         notes.requests.staleJsonlPermissionCleanups.clear();
         notes.requests.codexPermissionFirstSeen.clear();
     });
     if (!cards.isEmpty()) {
         cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
-        clearPermissionNotes(sid);
+        d->clearPermissionNotes(sid);
         removeSessionPermissions(sid);
     }
-    m_resolutions->forget(sid);
+    d->m_resolutions->forget(sid);
 }
 
 void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
                                                    const QString& description, const QString& dedupKey)
 {
-    if (m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
+    if (d->m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
         return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
-    m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
+    d->m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
+    d->m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
     });
 }
@@ -929,13 +1002,13 @@ void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, con
 void PermissionBoard::recordResolvedCodexBashCommand(const QString& sessionId, const QString& command,
                                                      const QDateTime& at)
 {
-    m_resolutions->recordCodexBashCommand(sessionId, command, at);
+    d->m_resolutions->recordCodexBashCommand(sessionId, command, at);
 }
 
 bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                           double windowSecs)
 {
-    return m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
+    return d->m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
 }
 
 void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
@@ -945,21 +1018,103 @@ void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& recor
     for (const PermissionInfo& card : resolved)
         recordResolvedPermission(sid, card.dedupKey, now);
     for (const PermissionInfo& card : resolved) {
-        if (SessionMirror* const mirror = m_host.mirror())
+        if (SessionMirror* const mirror = d->m_host.mirror())
             mirror->markPermissionResolved(card.sessionId, card.dedupKey, now);
-        m_host.startMirrorTask([card](SessionMirror& mirror) {
+        d->m_host.startMirrorTask([card](SessionMirror& mirror) {
             mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
         });
     }
     cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
     clearSessionPermissionState(sid);
-    m_store.reset(sid, &PermissionRequestNotes::codexPermissionFirstSeen);
+    d->m_store.reset(sid, &PermissionRequestNotes::codexPermissionFirstSeen);
     removeSessionPermissions(sid);
-    if (!m_host.mirror())
+    if (!d->m_host.mirror())
         return;
     if (record.agentType == AgentType::codex)
         consumePendingPermission(resolved, QStringLiteral("pending"));
     else
-        m_host.startMirrorTask(
+        d->m_host.startMirrorTask(
             [sid](SessionMirror& mirror) { mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending")); });
+}
+
+// What the merge's gate decided for a request its transcript shows, done to its cards, their
+// sync and its screen's checks.
+void PermissionBoard::settleTranscriptGate(const MergePhases::TranscriptPermission& p, MergePhases::TranscriptGate gate,
+                                           const QString& firstSeenKey, double seenFor,
+                                           const ProcessSnapshot* processes)
+{
+    using MergePhases::TranscriptGate;
+    const QString sid = p.sessionId();
+    auto preserve = [&](const char* reason) {
+        dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason));
+    };
+    auto removeMatching = [&](const char* reason) {
+        removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description,
+                              QLatin1String(reason));
+    };
+    switch (gate) {
+    case TranscriptGate::codexArtifact:
+        removeMatching("codex-transcript-artifact");
+        preserve("codex-transcript-artifact");
+        clearSessionPermissionState(sid);
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
+        return;
+    case TranscriptGate::stale:
+        removeMatching("stale-jsonl");
+        clearSessionPermissionState(sid);
+        retireStaleTranscriptRequest(sid, p.tool, p.description, p.dedupKey);
+        debugLog(QStringLiteral("PERM-SKIP-STALE-JSONL sid=") + sid + QStringLiteral(" age=") +
+                 QString::number(static_cast<qint64>(p.age)));
+        return;
+    case TranscriptGate::codexScreenGone:
+        if (!p.matchingCards.isEmpty()) {
+            cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
+            removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
+            if (p.screenState == false)
+                consumePendingPermission(p.matchingCards, QStringLiteral("pending"));
+        }
+        clearSessionPermissionState(sid);
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
+                 describeOptionalFlag(p.screenState));
+        return;
+    case TranscriptGate::resolvedAfterUpdate:
+        preserve("codex-jsonl-resolved-after-update");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
+        return;
+    case TranscriptGate::visibleRequired:
+        if (d->m_host.codexChecks())
+            d->m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
+        preserve("codex-jsonl-visible-required");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") + p.tool);
+        return;
+    case TranscriptGate::screenUnconfirmed:
+        if (d->m_host.codexChecks())
+            d->m_host.codexChecks()->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile, p.record.projectPath,
+                                                           p.description, p.command,
+                                                           QStringLiteral("jsonl-screen-unconfirmed"));
+        preserve("codex-jsonl-screen-unconfirmed");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
+        return;
+    case TranscriptGate::pretoolProgress:
+        preserve("codex-jsonl-pretool-progress");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
+        return;
+    case TranscriptGate::grace:
+        if (d->m_host.codexChecks())
+            d->m_host.codexChecks()->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
+                                                          1.0 - seenFor, QStringLiteral("jsonl-grace"));
+        preserve("codex-jsonl-grace");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
+                 QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
+                 QString::number(static_cast<qint64>(seenFor * 1000)));
+        return;
+    case TranscriptGate::pass:
+        if (p.isCodex() && !p.alreadyPresent && !p.command.isEmpty()) {
+            const QString tty =
+                d->m_store.notes(sid).terminal.tty.value_or(d->m_store.notes(sid).execution.tty.value_or(QString()));
+            if (MergePredicates::isCodexCommandRunning(processes, tty, p.command) == true)
+                debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
+        }
+        return;
+    }
 }

@@ -6,7 +6,6 @@
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -19,28 +18,18 @@
 
 class QAbstractListModel;
 class Clock;
-class CodexMcpCandidates;
-class CodexPromptVisibility;
-class HookDismissals;
-class CodexPermissionChecks;
-class HookPlaceholders;
-class PermissionDismissalTimers;
 class PermissionExecutionMonitor;
-class PermissionExecutionLink;
-class PermissionIntake;
-class PendingPermissionCards;
-class PendingPermissionPublisher;
-class PermissionResolutions;
-class PermissionRowsRestore;
-class QuestionCards;
-class SessionMirror;
 class SessionStore;
 class TerminalBindings;
+struct ProcessSnapshot;
 namespace ConversationReader {
 struct CodexMessageState;
 using CodexTranscriptState = CodexMessageState;
-struct ProjectPathAndName;
 }  // namespace ConversationReader
+namespace MergePhases {
+struct TranscriptPermission;
+enum class TranscriptGate;
+}  // namespace MergePhases
 
 /// The one place of the permission rules: what a request goes through from its hook or transcript
 /// to its answer. The state it keeps is its owners': the pending cards and their notes, the
@@ -98,6 +87,10 @@ public:
     [[nodiscard]] bool settleDesktopAccessRequest(const ConversationReader::ConversationInfo& record);
     /// Shows the card of the record's desktop access request and the record waiting on it.
     void raiseDesktopAccessCard(const ConversationReader::ConversationInfo& record);
+    /// Does what the merge's gate (`MergePhases::transcriptPermissionGate`) decided for a request its
+    /// transcript shows, with `seenFor` seconds since its first sighting under `firstSeenKey`.
+    void settleTranscriptGate(const MergePhases::TranscriptPermission& permission, MergePhases::TranscriptGate gate,
+                              const QString& firstSeenKey, double seenFor, const ProcessSnapshot* processes);
     /// Withdraws the cards of requests that do not block their agent once they, or their
     /// session's record, are `maxAgeSecs` old; a session left without cards is completed.
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
@@ -120,7 +113,7 @@ public:
     /// Records a hook's permission request as the session's pending card, once per request.
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
     /// The session a hook's payload names, as its cards are filed.
-    [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const { return m_host.resolvedHookSessionId(payload); }
+    [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const;
     /// Settles the cards a later hook of the session shows answered in its terminal.
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
     /// Removes the settled cards, records them resolved and retires their backend rows.
@@ -235,43 +228,7 @@ signals:
                           const std::optional<QDateTime>& modified);
 
 private:
-    [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,
-                                                                               const QSet<QString>& listedKeys) const;
-    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
-                                                    double maxAgeSecs) const;
-    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
-    /// The session's card notes end: shown, since when, under which keys.
-    void clearPermissionNotes(const QString& sessionId);
-    /// The session's record, or a placeholder published for a session not read yet.
-    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
-    // Steps of a decision.
-    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
-    void syncDismissedSession(const QString& sessionId);
-    /// Takes the request out of the board and records it resolved; nothing is sent.
-    void withholdCodexPermission(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
-                                 const QString& dedupKey, const QString& reason);
-    /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
-    void retireTranscriptArtifact(const PermissionInfo& card, const QString& reason);
-    /// A session that showed transcript residue: out of the permission state unless a genuine card
-    /// is left, and its record no longer waiting on the residue.
-    void withdrawTranscriptResidue(const QString& sessionId);
-    /// The command of the card runs: settled as a hook would settle it.
-    void dismissStartedPermission(const PermissionInfo& permission);
-
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TerminalBindings& m_terminalBindings;
-    PermissionBoardHost& m_host;
-    PendingPermissionCards* m_cards;
-    QuestionCards* m_questions;
-    std::unique_ptr<PermissionResolutions> m_resolutions;
-    PendingPermissionPublisher* m_publisher;
-    PermissionExecutionLink* m_executionLink;
-    PermissionDismissalTimers* m_dismissalTimers;
-    std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
-    HookDismissals* m_hookDismissals;
-    std::unique_ptr<CodexPromptVisibility> m_codexVisibility;
-    HookPlaceholders* m_placeholders;
-    PermissionIntake* m_intake;
-    PermissionRowsRestore* m_restore;
+    // Behind a pointer, with the steps of its rules.
+    struct Private;
+    std::unique_ptr<Private> d;
 };

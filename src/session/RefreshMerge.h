@@ -38,11 +38,4 @@ struct IslandViewModelPrivate::MergePass {
     }
 };
 
-/// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
-[[nodiscard]] inline QString describeOptionalFlag(const std::optional<bool>& flag)
-{
-    if (!flag)
-        return QStringLiteral("nil");
-    return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
-}
 
