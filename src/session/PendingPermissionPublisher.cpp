@@ -48,8 +48,8 @@ struct PendingPermissionPublisher::CodexSyncEvidence {
     static CodexSyncEvidence read(const ConversationInfo& conversation, const PermissionInfo& card);
 };
 
-PendingPermissionPublisher::CodexSyncEvidence PendingPermissionPublisher::CodexSyncEvidence::read(const ConversationInfo& conversation,
-                                                                            const PermissionInfo& card)
+PendingPermissionPublisher::CodexSyncEvidence PendingPermissionPublisher::CodexSyncEvidence::read(
+    const ConversationInfo& conversation, const PermissionInfo& card)
 {
     CodexSyncEvidence evidence;
     evidence.processes = ProcessTable::system()->snapshot(kProcessSnapshotAge);
@@ -172,8 +172,8 @@ void PendingPermissionPublisher::publish(const ConversationInfo& conversation, c
 
 // An answer given after the rollout's last write withholds the request: what the rollout or the
 // screen does not show yet may still come. A Bash prompt still on screen is asked again.
-bool PendingPermissionPublisher::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation, const PermissionInfo& card,
-                                                  const QString& reason)
+bool PendingPermissionPublisher::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation,
+                                                             const PermissionInfo& card, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
     const auto& resolvedRequests = m_store.notes(sid).requests.resolvedPermissions;

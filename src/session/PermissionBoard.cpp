@@ -84,7 +84,8 @@ QString desktopAccessKey(const ConversationInfo& record)
 /// The board's owners, and the steps of its rules that no one outside it asks for.
 struct PermissionBoard::Private {
     Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
-            PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings, PermissionBoardHost& host);
+            PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
+            PermissionBoardHost& host);
 
     [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,
                                                                                const QSet<QString>& listedKeys) const;
@@ -140,7 +141,8 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_questions(new QuestionCards(m_clock, store, &q)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
       m_publisher(new PendingPermissionPublisher(m_clock, store, *m_cards, host, &q)),
-      m_executionLink(new PermissionExecutionLink(m_clock, store, *m_cards, executionMonitor, terminalBindings, host, &q)),
+      m_executionLink(
+          new PermissionExecutionLink(m_clock, store, *m_cards, executionMonitor, terminalBindings, host, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, &q)),
       m_mcpCandidates(std::make_unique<CodexMcpCandidates>(m_clock)),
       m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
@@ -169,9 +171,10 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
     connect(d->m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
     connect(d->m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this,
             [this](const QString& sid) { d->syncDismissedSession(sid); });
-    connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, this, [this](const QString& sid, const QString& key) {
-        dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
-    });
+    connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, this,
+            [this](const QString& sid, const QString& key) {
+                dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
+            });
     connect(d->m_executionLink, &PermissionExecutionLink::ticked, this,
             [this] { pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor")); });
     connect(d->m_executionLink, &PermissionExecutionLink::commandStarted, this,
@@ -234,10 +237,12 @@ void PermissionBoard::removeMatchingPermissions(const QString& sessionId, const 
 
 void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, const QString& tool)
 {
-    d->m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId && card.tool == tool; });
+    d->m_cards->removeWhere(
+        [&](const PermissionInfo& card) { return card.sessionId == sessionId && card.tool == tool; });
 }
 
-PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sessionId, const QSet<QString>& listedKeys) const
+PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sessionId,
+                                                             const QSet<QString>& listedKeys) const
 {
     return unlistedCodexPermissions(sessionId, listedKeys, [checks = m_host.codexChecks()](const PermissionInfo& card) {
         return checks && checks->shouldKeepCodexPermissionInGrace(card);
@@ -344,10 +349,11 @@ void PermissionBoard::raiseDesktopAccessCard(const ConversationInfo& record)
 {
     const QString& sid = record.sessionId;
     const QString key = desktopAccessKey(record);
-    raisePermissionCard(record,
-                        transcriptPermissionCard(record, kAccessTool, record.permissionDescription.value_or(QString()),
-                                                 QStringLiteral("Allow Claude Desktop access?"), key, d->m_clock->now()),
-                        0.0);
+    raisePermissionCard(
+        record,
+        transcriptPermissionCard(record, kAccessTool, record.permissionDescription.value_or(QString()),
+                                 QStringLiteral("Allow Claude Desktop access?"), key, d->m_clock->now()),
+        0.0);
     debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
     d->m_store.editPublished(sid, [&](ConversationInfo& c) {
         c = withMergeResets(c);
@@ -412,7 +418,8 @@ void PermissionBoard::Private::retireStalePermissionSession(const QString& sessi
         return c.sessionId == sessionId && c.state == ConversationReader::SessionState::permission;
     });
     if (waiting != published.end()) {
-        ConversationInfo done = completedConversationCopy(*waiting, ConversationReader::SessionState::completed, now, true);
+        ConversationInfo done =
+            completedConversationCopy(*waiting, ConversationReader::SessionState::completed, now, true);
         done.permissionTool.reset();
         done.permissionDescription.reset();
         done.permissionRequestId.reset();
@@ -525,7 +532,8 @@ void PermissionBoard::Private::withholdCodexPermission(const QString& skipReason
     q.cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
     if (!containsPermissionForSession(q.pendingPermissions(), sid)) {
         q.clearSessionPermissionState(sid);
-        q.dismissCodexPermissionUnlessVisible(sid, dedupKey, QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
+        q.dismissCodexPermissionUnlessVisible(sid, dedupKey,
+                                              QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
     }
     debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
              QStringLiteral(" reason=") + reason);
@@ -586,7 +594,8 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
     for (const PermissionInfo& card : resolved) {
         removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
         recordResolvedPermission(sessionId, card.dedupKey, now);
-        d->m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+        d->m_store.update(sessionId,
+                          [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
     }
     cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
     consumePendingPermission(resolved, QStringLiteral("pending"));
@@ -700,7 +709,8 @@ void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
 void PermissionBoard::Private::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
 {
     q.recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-    q.cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
+    q.cancelDeferredPermissionSync(card.sessionId, card.dedupKey,
+                                   QStringLiteral("codex-transcript-artifact-") + reason);
     if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
         m_store.update(card.sessionId,
                        [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
@@ -762,8 +772,8 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
         pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
     if (decision && d->m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
         if (const auto index = indexOfSessionByAnyId(d->m_store.published(), sid))
-            d->m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, d->m_store.published().at(*index).sessionFile,
-                                                                    QStringLiteral("permission-dismiss-") + *decision);
+            d->m_host.codexChecks()->scheduleCodexPostDecisionRechecks(
+                sid, d->m_store.published().at(*index).sessionFile, QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
     d->m_dismissalTimers->lingerDismissedKey(sid, key);
     if (containsPermissionForSession(pendingPermissions(), sid)) {
@@ -776,7 +786,8 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
 void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
 {
     ConversationInfo allowed;
-    if (!d->m_store.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
+    if (!d->m_store.editPublished(sessionId,
+                                  [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
         return;
     d->m_resolutions->noteResolved(sessionId);
     d->m_cards->clearNotes(sessionId);
@@ -791,7 +802,7 @@ void PermissionBoard::Private::returnSessionToWork(const QString& sessionId, con
     const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
     q.clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave with their own timers
+        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave on their timers
     m_terminalBindings.forgetScreen(sessionId);
 
     const bool approved = !isDenial(decision);
@@ -970,7 +981,8 @@ void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, cons
 {
     const QString& sid = record.sessionId;
     const QList<PermissionInfo> cards = sessionPermissions(sid);
-    if (record.agentType == AgentType::codex && std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+    if (record.agentType == AgentType::codex &&
+        std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
             return card.agentType == AgentType::codex && d->m_codexVisibility->isShownPastTranscriptResolve(card, now);
         })) {
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
@@ -993,7 +1005,8 @@ void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, con
 {
     if (d->m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
         return;
-    d->m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
+    d->m_store.update(sessionId,
+                      [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
     d->m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
     });
@@ -1085,13 +1098,14 @@ void PermissionBoard::settleTranscriptGate(const MergePhases::TranscriptPermissi
         if (d->m_host.codexChecks())
             d->m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
         preserve("codex-jsonl-visible-required");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") + p.tool);
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") +
+                 p.tool);
         return;
     case TranscriptGate::screenUnconfirmed:
         if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile, p.record.projectPath,
-                                                           p.description, p.command,
-                                                           QStringLiteral("jsonl-screen-unconfirmed"));
+            d->m_host.codexChecks()->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile,
+                                                                     p.record.projectPath, p.description, p.command,
+                                                                     QStringLiteral("jsonl-screen-unconfirmed"));
         preserve("codex-jsonl-screen-unconfirmed");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
         return;

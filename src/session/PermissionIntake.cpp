@@ -143,7 +143,8 @@ void PermissionIntake::present(const QString& event, const QJsonObject& payload,
                                                                    optionalString(payload, "transcript_path"))
                            .name;
     }
-    if (card.agentType != AgentType::codex || !m_store.notes(sid).requests.resolvedPermissions.contains(card.dedupKey)) {
+    if (card.agentType != AgentType::codex ||
+        !m_store.notes(sid).requests.resolvedPermissions.contains(card.dedupKey)) {
         show(event, payload, card);
         return;
     }

@@ -79,7 +79,8 @@ TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
 {
     PermissionDismissalTimers timers(clock, store);
     store.update(sid, [](SessionNotes& notes) {
-        notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"), QStringLiteral("other")};
+        notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"),
+                                                QStringLiteral("other")};
     });
     const auto keys = [&] { return store.notes(sid).requests.permissionRequestKeys; };
 
@@ -166,7 +167,8 @@ TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsTh
     resolutions.recordCodexBashCommand(sid, QStringLiteral("  \n "), clock->now());
     EXPECT_EQ(store.notes(sid).requests.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
     clock->advance(80s);
-    EXPECT_TRUE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
+    EXPECT_TRUE(
+        resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
     EXPECT_FALSE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git stash"), 90));
     clock->advance(11s);
     resolutions.pruneCodexBashCommands(90);
@@ -463,7 +465,8 @@ TEST_F(PermissionFlowTest, HookDismissalsSettleTheCardsALaterHookShowsAnswered)
         QJsonObject payload{{QStringLiteral("session_id"), sid}};
         if (c.tool) {
             payload.insert(QStringLiteral("tool_name"), QLatin1String(*c.tool));
-            payload.insert(QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}});
+            payload.insert(QStringLiteral("tool_input"),
+                           QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}});
         }
         caseDismissals.handle(QLatin1String(c.event), payload);
         EXPECT_EQ(settled, c.settled) << c.name;

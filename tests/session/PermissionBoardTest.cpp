@@ -203,7 +203,8 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
 
     restore.restoreAgain();
     restore.restoreOnce();
-    EXPECT_EQ(host.recording.count(QStringLiteral("fetchPendingPermissionRows")), 2) << "an adopted account reads its rows";
+    EXPECT_EQ(host.recording.count(QStringLiteral("fetchPendingPermissionRows")), 2)
+        << "an adopted account reads its rows";
     EXPECT_EQ(cards.rows().size(), 5) << "rows already shown stay one card each";
 }
 
