@@ -2,6 +2,7 @@
 #include "SessionModelFixture.h"
 #include "StoreBoardHost.h"
 #include "session/CodexMcpCandidates.h"
+#include "session/CodexPromptVisibility.h"
 #include "session/HookDismissals.h"
 #include "session/HookPlaceholders.h"
 #include "session/PendingPermissionPublisher.h"
@@ -19,6 +20,7 @@
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -471,6 +473,60 @@ TEST_F(PermissionFlowTest, HookDismissalsSettleTheCardsALaterHookShowsAnswered)
         caseDismissals.handle(QLatin1String(c.event), payload);
         EXPECT_EQ(settled, c.settled) << c.name;
         EXPECT_EQ(ended, c.ended) << c.name;
+    }
+}
+
+/// A board host whose Codex checks the test scripts.
+class ScriptedChecksHost final : public PermissionBoardHost {
+public:
+    std::optional<ConversationInfo> hookConversation(const QString&) const override { return std::nullopt; }
+    void fillProjectDetails(const QString&, const QString&,
+                            std::function<ConversationReader::ProjectPathAndName()>) override
+    {}
+    QString resolvedHookSessionId(const QJsonObject&) const override { return {}; }
+    bool isCodexHookSession(const QString&, const QJsonObject&) const override { return true; }
+    void runHoldingSession(const QString&, std::function<std::function<void()>()>) override {}
+    SessionMirror* mirror() const override { return &recording; }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
+    CodexPermissionChecks* codexChecks() const override { return &checks; }
+    void playPermissionSound(const QString&) override {}
+
+    mutable FakeCodexPermissionChecks checks;
+    mutable RecordingSessionMirror recording;
+};
+
+// A Codex prompt counts as on screen when its screen shows it, or while it is younger than the
+// screen's next scan, which it then asks for; the transcript's resolve takes an unknown shell
+// screen as shown for those first seconds, a blank one as gone.
+TEST_F(PermissionBoardPartsTest, CodexPromptsCountAsShownOnTheirScreenOrWhileFresh)
+{
+    struct Case {
+        const char* name;
+        const char* tool;
+        int ageSecs;
+        std::optional<bool> screen;
+        bool beforeMerge;
+        bool pastResolve;
+        bool scans;
+    };
+    const QList<Case> cases{
+        {"a fresh edit approval", "Codex.apply_patch", 2, std::nullopt, true, true, true},
+        {"an old edit approval", "Codex.apply_patch", 30, std::nullopt, false, false, false},
+        {"a shell prompt on screen", "Bash", 30, true, true, true, false},
+        {"a fresh shell prompt, screen unknown", "Bash", 2, std::nullopt, true, true, true},
+        {"a fresh shell prompt, screen blank", "Bash", 2, false, false, false, false},
+        {"an old shell prompt, screen unknown", "Bash", 30, std::nullopt, false, false, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedChecksHost host;
+        const CodexPromptVisibility visibility(host);
+        host.checks.screenState.insert(sid, c.screen);
+        const PermissionInfo card{.tool = QLatin1String(c.tool), .description = QStringLiteral("make"),
+                                  .sessionId = sid, .receivedAt = clock->now().addSecs(-c.ageSecs),
+                                  .agentType = ConversationReader::AgentType::codex};
+        EXPECT_EQ(visibility.isShownBeforeMerge(card, clock->now()), c.beforeMerge) << c.name;
+        EXPECT_EQ(!host.checks.scans.isEmpty(), c.scans) << c.name;
+        EXPECT_EQ(visibility.isShownPastTranscriptResolve(card, clock->now()), c.pastResolve) << c.name;
     }
 }
 
