@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "session/BackgroundSteps.h"
+#include "session/HookPayloads.h"
 #include "session/PermissionBoardHost.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
@@ -10,16 +11,7 @@
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
-
-namespace {
-
-std::optional<QString> payloadString(const QJsonObject& payload, const char* key)
-{
-    const QJsonValue value = payload.value(QLatin1String(key));
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
-
-}  // namespace
+using HookPayloads::optionalStringValue;
 
 HookPlaceholders::HookPlaceholders(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoardHost& host,
                                    QObject* parent)
@@ -40,8 +32,9 @@ ConversationInfo HookPlaceholders::publish(const ConversationInfo& placeholder, 
 ConversationInfo HookPlaceholders::make(const QString& sessionId, AgentType agent,
                                                                   const QJsonObject& payload) const
 {
-    const QString transcript = payloadString(payload, "transcript_path").value_or(QString());
-    const auto project = ConversationReader::plainProjectPathAndName(payloadString(payload, "cwd"), transcript);
+    const QString transcript = optionalStringValue(payload, "transcript_path").value_or(QString());
+    const auto project =
+        ConversationReader::plainProjectPathAndName(optionalStringValue(payload, "cwd"), transcript);
     return {.projectName = project.name,
             .projectPath = project.path,
             .sessionFile = transcript,
@@ -55,7 +48,7 @@ ConversationInfo HookPlaceholders::make(const QString& sessionId, AgentType agen
 void HookPlaceholders::fillDetails(const ConversationInfo& placeholder, const QJsonObject& payload)
 {
     m_host.fillProjectDetails(placeholder.sessionId, placeholder.projectPath,
-                              [cwd = payloadString(payload, "cwd"), transcript = placeholder.sessionFile] {
+                              [cwd = optionalStringValue(payload, "cwd"), transcript = placeholder.sessionFile] {
                                   return ConversationReader::resolveProjectPathAndName(cwd, transcript);
                               });
     if (placeholder.agentType != AgentType::codex || placeholder.sessionFile.isEmpty())

@@ -27,6 +27,7 @@
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
+using HookPayloads::optionalStringValue;
 using MergePredicates::secondsBetween;
 
 namespace {
@@ -41,12 +42,6 @@ QString traced(const QString& text)
                                             : TextUtil::firstCharacters(text, kTracedTextLength) + QStringLiteral("…");
 }
 constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
-
-std::optional<QString> optionalString(const QJsonObject& payload, const char* key)
-{
-    const QJsonValue value = payload.value(QLatin1String(key));
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
 
 /// The same request asked again: its key, or its tool with the same description. Two requests
 /// that merely share the start of their command are two cards.
@@ -139,8 +134,8 @@ void PermissionIntake::present(const QString& event, const QJsonObject& payload,
         card.branchName = conversation->branchName;
     } else {
         // The folder's own name comes with the placeholder's details, read off the main thread.
-        card.project = ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"),
-                                                                   optionalString(payload, "transcript_path"))
+        card.project = ConversationReader::plainProjectPathAndName(optionalStringValue(payload, "cwd"),
+                                                                   optionalStringValue(payload, "transcript_path"))
                            .name;
     }
     if (card.agentType != AgentType::codex ||
@@ -151,7 +146,7 @@ void PermissionIntake::present(const QString& event, const QJsonObject& payload,
     // A request answered moments ago may be asked again before the rollout shows the answer: its
     // last write decides, read off the main thread while the session's later events wait.
     const QString rollout =
-        conversation ? conversation->sessionFile : optionalString(payload, "transcript_path").value_or(QString());
+        conversation ? conversation->sessionFile : optionalStringValue(payload, "transcript_path").value_or(QString());
     m_host.runHoldingSession(sid, [this, event, payload, card, rollout]() -> std::function<void()> {
         const QFileInfo info(rollout);
         const auto modified = !rollout.isEmpty() && info.exists() ? std::optional(info.lastModified()) : std::nullopt;
@@ -166,7 +161,7 @@ void PermissionIntake::presentUnlessAnswered(const QString& event, const QJsonOb
     if (isDuplicateRequest(m_cards.rows(), sid, card.dedupKey, card.tool, card.description))
         return;
     const auto conversation = m_host.hookConversation(sid);
-    const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
+    const QString transcript = optionalStringValue(payload, "transcript_path").value_or(QString());
     if (rolloutModified && m_publisher.isAnsweredAfterRolloutWrite(
                                conversation ? *conversation : rolloutOnlyRecord(card, transcript, *rolloutModified),
                                card, QStringLiteral("pre-present"))) {
@@ -183,7 +178,8 @@ void PermissionIntake::show(const QString& event, const QJsonObject& payload, Pe
     card.question = QStringLiteral("Allow ") + card.tool + u'?';
     card.options = PermissionOptions::yesNo();
     card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
-    card.requestId = optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    card.requestId =
+        optionalStringValue(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
 
     m_host.playPermissionSound(sid);
     m_cards.append(card);

@@ -44,8 +44,7 @@ signals:
 
 private:
     void keepNewestCodexBatches(const QList<PendingPermissionRow>& rows);
-    /// No sound, event or push: the request was announced before the restart, and its backend
-    /// row stays as it is.
+    /// The row's card, and its session waiting on it.
     void restoreRow(const PendingPermissionRow& row, const QString& key);
 
     std::shared_ptr<Clock> m_clock;
