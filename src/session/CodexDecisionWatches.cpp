@@ -116,7 +116,7 @@ void CodexDecisionWatches::applyRecheck(const QString& sessionId, quint64 watchI
     }
     const bool cardsShown = std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(),
                                         [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-    if (holdsRequest(read) || (!cardsShown && !m_store.notes(sessionId).permissionShown))
+    if (holdsRequest(read) || (!cardsShown && !m_store.notes(sessionId).card.shown))
         waitAfterDecision(*watch, delay, read);
     else
         settleResolved(*watch, delay);

@@ -164,12 +164,12 @@ void keepScreen(TerminalBindings& bindings, const QString& sessionId, const Code
 std::optional<QString> CodexPermissionDetector::cachedVisibleScreenText(const QString& sessionId, double maxAgeSecs)
 {
     SessionStore& store = m_store;
-    const auto snapshot = store.notes(sessionId).codexVisibleScreen;
+    const auto snapshot = store.notes(sessionId).terminal.codexScreen;
     if (!snapshot)
         return std::nullopt;
     if (secondsBetween(snapshot->capturedAt, m_clock->now()) <= maxAgeSecs)
         return snapshot->screenText;
-    store.reset(sessionId, &SessionNotes::codexVisibleScreen);  // too old to confirm anything again
+    m_bindings.forgetScreen(sessionId);  // too old to confirm anything again
     return std::nullopt;
 }
 

@@ -143,7 +143,7 @@ void DoneTurnGate::showHighlight(const ConversationInfo& conversation, bool imme
         dropPendingCard(sid);
         return;
     }
-    if (m_store.notes(sid).permissionShown) {
+    if (m_store.notes(sid).card.shown) {
         debugLog(QStringLiteral("showHighlight: session in permission state, skipping done sid=") + sid);
         return;
     }

@@ -67,6 +67,12 @@ QString stringValue(const QJsonObject& payload, const QString& key)
     return value.isString() ? value.toString() : QString();
 }
 
+std::optional<QString> optionalStringValue(const QJsonObject& payload, const char* key)
+{
+    const QJsonValue value = payload.value(QLatin1String(key));
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
 QString shortenedSessionPrefix(const QString& sessionId)
 {
     return sessionId.startsWith(QLatin1String("session-")) ? sessionId.right(kShortIdLength) : sessionId;

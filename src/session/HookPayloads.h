@@ -15,6 +15,8 @@ namespace HookPayloads {
 
 /// The text under `key`; empty when absent or not text.
 [[nodiscard]] QString stringValue(const QJsonObject& payload, const QString& key);
+/// The text under `key`; none when absent or not text.
+[[nodiscard]] std::optional<QString> optionalStringValue(const QJsonObject& payload, const char* key);
 
 /// An id of the "session-<date>-<suffix>" form reduced to its last 8 characters; others unchanged.
 [[nodiscard]] QString shortenedSessionPrefix(const QString& sessionId);

@@ -78,7 +78,7 @@ void IdleSweep::forgetLongUnlistedSessions(const QDateTime& now)
         kept.insert(card.sessionId);
     const auto keep = [&](const QString& sessionId) {
         const SessionNotes& notes = m_store.notes(sessionId);
-        return kept.contains(sessionId) || notes.terminal.tty || notes.questionSetAt;
+        return kept.contains(sessionId) || notes.terminal.tty || notes.question.askedAt;
     };
     const QList<SessionNotes> forgotten = m_store.forgetNotedBefore(now.addSecs(-unlistedNotesLifetime.count()), keep);
     if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stop.at; }))

@@ -237,6 +237,7 @@ void IslandViewModelPrivate::connectTurnEnds()
     SessionLifecycle* const lifecycle = m_lifecycle;
     QObject::connect(ends, &TurnEnds::turnStopped, m_doneTurnGate, &DoneTurnGate::gateFinishedTurn);
     QObject::connect(ends, &TurnEnds::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
+    QObject::connect(ends, &TurnEnds::accessRequestWaiting, m_permissions, &PermissionBoard::noteAccessRequestWaiting);
     QObject::connect(ends, &TurnEnds::requestsAbandoned, m_permissions, &PermissionBoard::withdrawSessionPermissions);
     QObject::connect(ends, &TurnEnds::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
     QObject::connect(ends, &TurnEnds::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);

@@ -321,7 +321,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
                 .arg(shortId(sid))));
         const ConversationInfo held = activeRebuild(record, previous->completedAt, QStringLiteral("working"));
         const QString message = held.lastAssistantMessage.value_or(QString());
-        if (!held.lastEntryIsUser && !notes.permissionShown && !message.isEmpty() &&
+        if (!held.lastEntryIsUser && !notes.card.shown && !message.isEmpty() &&
             secondsBetween(held.lastModified, view.now) <= 600 &&
             notes.done.notifiedMessage.value_or(QString()) != message)
             change.immediateDoneCard = message;
@@ -388,7 +388,7 @@ ShownPermission settleShownPermission(const ConversationInfo& record, const Merg
 {
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");
-    const auto setTime = view.store.notes(record.sessionId).permissionSetAt;
+    const auto setTime = view.store.notes(record.sessionId).card.setAt;
     const double age = setTime ? secondsBetween(*setTime, view.now) : 999.0;
     const bool modifiedAfterSet = !setTime || record.lastModified > *setTime;
     if (record.agentType == AgentType::claude)
@@ -560,7 +560,7 @@ ReapChange reapUnlisted(const QList<ConversationInfo>& published, const QList<Co
         const SessionNotes& notes = view.store.notes(record.sessionId);
         const bool candidate = record.state == SessionState::active ||
                                (record.state == SessionState::permission &&
-                                (notes.permissionShown || containsPermissionForSession(cards, record.sessionId)));
+                                (notes.card.shown || containsPermissionForSession(cards, record.sessionId)));
         if (!candidate || notes.stop.at.has_value() || mergedIds.contains(record.sessionId))
             continue;
         if (!publishedCandidates)

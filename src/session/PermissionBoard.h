@@ -1,10 +1,11 @@
 #pragma once
 
+#include "session/PermissionBoardHost.h"
+#include "session/SessionCardsView.h"
 #include "session/SessionTypes.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -17,78 +18,26 @@
 
 class QAbstractListModel;
 class Clock;
-class CodexMcpCandidates;
-class CodexPermissionChecks;
-class DeferredPermissionSyncs;
-class PermissionDismissalTimers;
 class PermissionExecutionMonitor;
-struct PermissionExecutionCheck;
-class PermissionListModel;
-class PermissionResolutions;
-class PermissionRowsRestore;
-class QuestionCards;
-class SessionMirror;
 class SessionStore;
 class TerminalBindings;
 class TurnActivity;
+struct ProcessSnapshot;
 namespace ConversationReader {
 struct CodexMessageState;
 using CodexTranscriptState = CodexMessageState;
-struct ProjectPathAndName;
 }  // namespace ConversationReader
+namespace MergePhases {
+struct TranscriptPermission;
+enum class TranscriptGate;
+}  // namespace MergePhases
 
-/// What the permission board asks of the session model it serves: the session records, the
-/// hook identities, the mirror and checks, and the permission sound. What it finds of a session's
-/// turn it tells with its signals. Main thread only.
-class PermissionBoardHost {
-public:
-    virtual ~PermissionBoardHost() = default;
-
-    // The published sessions (the list itself is the store's).
-    /// The first published record of the session.
-    [[nodiscard]] virtual std::optional<ConversationReader::ConversationInfo> hookConversation(
-        const QString& sessionId) const = 0;
-    /// Puts the folder and name `read` gives (read off the main thread) on the session's record and cards.
-    virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                                    std::function<ConversationReader::ProjectPathAndName()> read) = 0;
-
-    // Hook identities.
-    [[nodiscard]] virtual QString resolvedHookSessionId(const QJsonObject& payload) const = 0;
-    [[nodiscard]] virtual bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const = 0;
-    /// Runs `read` off the main thread and the step it returns on the main thread while the host
-    /// lives; meanwhile the session's later hook events wait.
-    virtual void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) = 0;
-
-    // Services; either may be absent.
-    [[nodiscard]] virtual SessionMirror* mirror() const = 0;
-    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
-    virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
-    [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
-    virtual void playPermissionSound(const QString& sessionId) = 0;
-};
-
-/// The cards on show as the session lifecycle asks after them; the permission board answers.
-class SessionCardsView {
-public:
-    virtual ~SessionCardsView() = default;
-    [[nodiscard]] virtual QList<PermissionInfo> sessionPermissions(const QString& sessionId) const = 0;
-    /// The session shows a card, or noted one as shown.
-    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
-    [[nodiscard]] virtual bool hasQuestionCard(const QString& sessionId) const = 0;
-    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
-    [[nodiscard]] virtual bool hasRecentAskUserQuestionEnd(const QString& sessionId) = 0;
-    /// The request, known by tool, description and request id, under either key form of the detectors.
-    [[nodiscard]] virtual bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
-                                                                    const QString& description,
-                                                                    const std::optional<QString>& requestId,
-                                                                    double windowSecs) = 0;
-};
-
-/// The one place of the permission rules: the pending permission cards (the list model the
-/// island binds) and what a request goes through from its hook or transcript to its answer. The
-/// state it keeps is its owners': the question cards, the resolutions, the deferred backend
-/// syncs, the dismissal timers, the Codex MCP candidates and the restore of the backend's pending
-/// rows; per-request notes live in `SessionStore`. Main thread only.
+/// The one place of the permission rules: what a request goes through from its hook or transcript
+/// to its answer. The state it keeps is its owners': the pending cards and their notes, the
+/// question cards, the resolutions, the backend publishing with its deferred syncs, the execution
+/// monitor's link, the hook intake and dismissals, the dismissal timers, the Codex MCP candidates
+/// and the restore of the backend's pending rows; the board wires them and keeps the rules that
+/// span them. Per-request notes are the board's section of the session notes. Main thread only.
 class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 
@@ -98,7 +47,7 @@ public:
                     PermissionBoardHost& host, QObject* parent = nullptr);
     ~PermissionBoard() override;
 
-    // Pending permission cards, in arrival order (PermissionBoard.cpp).
+    // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
     [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
     void setPendingPermissions(const QList<PermissionInfo>& cards);
@@ -124,6 +73,8 @@ public:
     bool keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys);
     void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
                                const QString& tool, const QString& description, const QString& reason);
+    /// The session waits on a desktop access request its transcript shows, before any card.
+    void noteAccessRequestWaiting(const QString& sessionId);
     /// Ends the session's permission notes and the phone's decision polling; its cards stay.
     void clearSessionPermissionState(const QString& sessionId);
     /// The session's requests will not be answered: its cards leave as resolved (`reason` for
@@ -138,6 +89,10 @@ public:
     [[nodiscard]] bool settleDesktopAccessRequest(const ConversationReader::ConversationInfo& record);
     /// Shows the card of the record's desktop access request and the record waiting on it.
     void raiseDesktopAccessCard(const ConversationReader::ConversationInfo& record);
+    /// Does what the merge's gate (`MergePhases::transcriptPermissionGate`) decided for a request its
+    /// transcript shows, with `seenFor` seconds since its first sighting under `firstSeenKey`.
+    void settleTranscriptGate(const MergePhases::TranscriptPermission& permission, MergePhases::TranscriptGate gate,
+                              const QString& firstSeenKey, double seenFor, const ProcessSnapshot* processes);
     /// Withdraws the cards of requests that do not block their agent once they, or their
     /// session's record, are `maxAgeSecs` old; a session left without cards is completed.
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
@@ -151,16 +106,16 @@ public:
     void handleQuestionToolEnd(const QString& sessionId);
     /// An answer that finished the question was delivered: its card leaves at once.
     void removeAnsweredQuestion(const PermissionInfo& question);
-    /// The session's question cards leave, its notes as they are.
+    /// The session's question cards leave and it asks nothing now.
     void dropSessionQuestions(const QString& sessionId);
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
 
-    // Requests from hooks (PermissionBoard_intake.cpp, PermissionBoard_hookDismissal.cpp).
+    // Requests from hooks (`PermissionIntake`, `HookDismissals`).
     /// Records a hook's permission request as the session's pending card, once per request.
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
     /// The session a hook's payload names, as its cards are filed.
-    [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const { return m_host.resolvedHookSessionId(payload); }
+    [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const;
     /// Settles the cards a later hook of the session shows answered in its terminal.
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
     /// Removes the settled cards, records them resolved and retires their backend rows.
@@ -168,15 +123,14 @@ public:
     /// A later hook ended the session's permission: its notes go and its record is active again.
     void endSessionPermission(const QString& sessionId);
 
-    // Decisions on pending cards (PermissionBoard_dismissal.cpp).
+    // Decisions on pending cards.
     /// Takes the request's card away once it is answered (`decision`) or seen running (none).
     /// Takes a copy, since the card it names may be the very list entry it removes.
     void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
     /// An allow that reached a session waiting on a request without a card.
     void clearAllowedTranscriptPermission(const QString& sessionId);
 
-    // Resolutions, deferred syncs and backend rows (PermissionBoard_resolutions.cpp; the sync
-    // itself in PermissionBoard_sync.cpp).
+    // Resolutions (`PermissionResolutions`), deferred syncs and backend rows (`PendingPermissionPublisher`).
     void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
@@ -203,7 +157,7 @@ public:
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                            double windowSecs);
     /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
-    /// for no delay; either way only while the card is still pending (PermissionBoard_sync.cpp).
+    /// for no delay; either way only while the card is still pending.
     void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
                              double delaySecs);
     void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
@@ -214,7 +168,7 @@ public:
     /// unconfirmed-screen reason finds the request's prompt still on screen.
     void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
 
-    // Codex requests found on screens and in rollouts (PermissionBoard_codex.cpp).
+    // Codex requests found on screens and in rollouts.
     /// A Codex request: its key, and a second key it may have been resolved under.
     struct CodexPermissionCandidate {
         QString key;
@@ -246,17 +200,15 @@ public:
                                        const QString& reason);
     /// A Codex request is on its terminal's screen, or fresh enough to be taken as shown, before a
     /// merge weighs it.
-    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now);
-    /// A Codex request the rollout shows answered is still on screen, so its card stays.
-    [[nodiscard]] bool isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now);
+    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const;
     /// Whether the terminal of a Codex session's record shows the shell command; none when unknown.
     [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
-                                                                 const QString& command);
+                                                                 const QString& command) const;
     /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
     /// cards, their notes, the sessions shown waiting on them and the backend.
     void pruneCodexTranscriptArtifacts(const QString& reason);
 
-    // Pending permissions the backend kept across a restart (PermissionBoard_restore.cpp).
+    // Pending permissions the backend kept across a restart (`PermissionRowsRestore`).
     /// Once per account: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
     /// An account was adopted: its pending rows are read at the next restore.
@@ -278,94 +230,7 @@ signals:
                           const std::optional<QDateTime>& modified);
 
 private:
-    [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,
-                                                                               const QSet<QString>& listedKeys) const;
-    [[nodiscard]] bool isShownOnRemoteScreen(const PermissionInfo& permission);
-    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
-                                                    double maxAgeSecs) const;
-    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
-    /// The session's card notes end: shown, since when, for which tool, under which keys.
-    void clearPermissionNotes(const QString& sessionId);
-    struct CodexSyncEvidence;
-    // Steps of the intake.
-    void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
-    void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    /// The pre-present check once the rollout's modification date (absent: no rollout) is read.
-    void presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
-                               const std::optional<QDateTime>& rolloutModified);
-    void showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
-                                                                       const QJsonObject& payload);
-    /// The record of a session a hook names before any refresh read it: working, from the
-    /// hook's folder and transcript.
-    [[nodiscard]] ConversationReader::ConversationInfo makeHookPlaceholderConversation(
-        const QString& sessionId, ConversationReader::AgentType agent, const QJsonObject& payload) const;
-    /// The folder's name and git facts and, for Codex, the rollout's metadata, once read.
-    void fillHookPlaceholderDetails(const ConversationReader::ConversationInfo& placeholder,
-                                    const QJsonObject& payload);
-    /// The session's record, or a placeholder published for a session not read yet.
-    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
-    // Steps of the hook dismissal.
-    [[nodiscard]] bool isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
-                                                const QJsonObject& payload) const;
-    [[nodiscard]] bool isPermissionDismissDebounced(bool codexProgress, const QString& event,
-                                                    const QString& sessionId) const;
-    // Steps of a decision.
-    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
-    void syncDismissedSession(const QString& sessionId);
-    // Steps of the sync.
-    /// Publishes the card unless it stopped being pending meanwhile or, for Codex, is withheld;
-    /// `reason` names the pass in the trace.
-    void syncPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                               const QString& reason);
-    void publishPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                                  const QString& reason, const CodexSyncEvidence* evidence);
-    /// True when the request was answered after the rollout's last write, and so withheld.
-    bool isAnsweredAfterRolloutWrite(const ConversationReader::ConversationInfo& conversation,
-                                     const PermissionInfo& card, const QString& reason);
-    /// True when the Codex request was withheld.
-    bool shouldSkipPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                                  const QString& reason, const CodexSyncEvidence& evidence);
-    [[nodiscard]] std::optional<bool> codexCommandRunningVerdict(
-        const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-        const CodexSyncEvidence& evidence);
-    bool shouldSkipUnconfirmedCodexPermission(const ConversationReader::ConversationInfo& conversation,
-                                              const PermissionInfo& card, const QString& reason,
-                                              const CodexSyncEvidence& evidence);
-    bool shouldSkipUnlistedCodexPermission(const ConversationReader::ConversationInfo& conversation,
-                                           const PermissionInfo& card, const QString& reason);
-    /// Takes the request out of the board and records it resolved; nothing is sent.
-    void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
-                                 const QString& dedupKey, const QString& reason);
-    void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
-    /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
-    void retireTranscriptArtifact(const PermissionInfo& card, const QString& reason);
-    /// A session that showed transcript residue: out of the permission state unless a genuine card
-    /// is left, and its record no longer waiting on the residue.
-    void withdrawTranscriptResidue(const QString& sessionId);
-    // Steps of the execution monitor (PermissionBoard_executionMonitor.cpp): the checks of the
-    // pending cards, the settling of a card whose command started, and the republishing of cards
-    // the backend may have lost.
-    void connectExecutionMonitor();
-    [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
-    /// Settles the card of a command seen running; false when the card is no longer pending.
-    bool settleStartedCommand(const PermissionExecutionCheck& started);
-    void dismissStartedPermission(const PermissionInfo& permission);
-    void republishStalePendingPermissions();
-    void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
-                                    const PermissionInfo& permission);
-
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TurnActivity& m_activity;
-    PermissionExecutionMonitor& m_executionMonitor;
-    TerminalBindings& m_terminalBindings;
-    PermissionBoardHost& m_host;
-    PermissionListModel* m_cards;
-    QuestionCards* m_questions;
-    std::unique_ptr<PermissionResolutions> m_resolutions;
-    DeferredPermissionSyncs* m_deferredSyncs;
-    PermissionDismissalTimers* m_dismissalTimers;
-    std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
-    PermissionRowsRestore* m_restore;
+    // Behind a pointer, with the steps of its rules.
+    struct Private;
+    std::unique_ptr<Private> d;
 };

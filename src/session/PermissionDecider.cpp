@@ -290,7 +290,7 @@ std::optional<bool> PermissionDecider::verifyCodexPromptBeforeInjection(const Pe
 {
     const QString& sid = permission.sessionId;
     const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" tool=") + permission.tool;
-    const auto snapshot = m_model.sessionStore().notes(sid).codexVisibleScreen;
+    const auto snapshot = m_model.sessionStore().notes(sid).terminal.codexScreen;
     if (!snapshot || snapshot->capturedAt.msecsTo(m_clock->now()) > kCachedScreenMaxAgeSecs * 1000) {
         debugLog(QStringLiteral("PERM-LOCAL-CODEX-SCREEN-DEFER-MAIN") + tail);
         return std::nullopt;

@@ -33,7 +33,7 @@ PermissionResolutions::PermissionResolutions(std::shared_ptr<Clock> clock, Sessi
 void PermissionResolutions::record(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
     m_store.update(sessionId, [&](SessionNotes& notes) {
-        notes.permissionResolved = true;
+        notes.resolution.sinceLastCard = true;
         notes.requests.resolvedPermissions.insert(dedupKey, at);
     });
 }
@@ -73,9 +73,19 @@ bool PermissionResolutions::wasRequestRecentlyResolved(const QString& sessionId,
 void PermissionResolutions::forget(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.permissionResolved = false;
+        notes.resolution.sinceLastCard = false;
         notes.requests.resolvedPermissions.clear();
     });
+}
+
+void PermissionResolutions::startOver(const QString& sessionId)
+{
+    m_store.reset(sessionId, &ResolutionNotes::sinceLastCard);
+}
+
+void PermissionResolutions::noteResolved(const QString& sessionId)
+{
+    m_store.set(sessionId, &ResolutionNotes::sinceLastCard, true);
 }
 
 void PermissionResolutions::recordCodexBashCommand(const QString& sessionId, const QString& command,

@@ -10,7 +10,9 @@ class Clock;
 class SessionStore;
 
 /// What the session's requests were answered with, and when: the resolved request keys and the
-/// resolved Codex shell commands, both kept in the session's notes for a while. Main thread only.
+/// resolved Codex shell commands, both kept in the session's notes for a while, and the
+/// resolutions' section of the notes: whether one came since the session's last card. Main
+/// thread only.
 class PermissionResolutions {
 public:
     PermissionResolutions(std::shared_ptr<Clock> clock, SessionStore& store);
@@ -25,6 +27,10 @@ public:
                                                   const QString& description, const std::optional<QString>& requestId,
                                                   double windowSecs);
     void forget(const QString& sessionId);
+    /// The session shows a card again, or still waits on one: nothing is resolved since.
+    void startOver(const QString& sessionId);
+    /// A request of the session was answered without a card of its own.
+    void noteResolved(const QString& sessionId);
 
     /// Keyed by the command without any white space or screen decoration; kept 90 s.
     void recordCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);

@@ -4,13 +4,21 @@
 
 #include <QList>
 #include <QObject>
+#include <QString>
 
+#include <memory>
+
+class Clock;
+class PendingPermissionCards;
 class PermissionBoardHost;
+class PermissionExecutionLink;
+class PermissionResolutions;
 class SessionStore;
 
 /// Reads back, once per account, the pending rows the backend kept across a restart, so that
 /// agents still waiting on their prompts get their cards again. Of a Codex session only the
-/// newest batch of rows still stands; the older ones are consumed. Main thread only.
+/// newest batch of rows still stands, and a Codex shell row only once its screen shows it; the
+/// rest are consumed or left for a later restore. Main thread only.
 class PermissionRowsRestore : public QObject {
     Q_OBJECT
 
@@ -18,21 +26,32 @@ public:
     /// How old a row may be and still come back.
     static constexpr double kMaxAgeSecs = 600.0;
 
-    PermissionRowsRestore(const SessionStore& store, PermissionBoardHost& host, QObject* parent = nullptr);
+    PermissionRowsRestore(std::shared_ptr<Clock> clock, SessionStore& store, PendingPermissionCards& cards,
+                          PermissionResolutions& resolutions, PermissionExecutionLink& executionLink,
+                          PermissionBoardHost& host, QObject* parent = nullptr);
 
     /// Fetches the rows unless this account's were fetched already or there is no backend.
     void restoreOnce();
     /// An account was adopted: its pending rows are read at the next restore.
     void restoreAgain() { m_done = false; }
 
+    /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
+    void restore(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
+
 signals:
-    /// The rows that may still stand for a live prompt, newest batch of each Codex session only.
-    void rowsFetched(const QList<PendingPermissionRow>& rows);
+    /// A row held only text a Codex terminal left behind; it was consumed.
+    void artifactRowFound(const QString& sessionId, const QString& dedupKey);
 
 private:
     void keepNewestCodexBatches(const QList<PendingPermissionRow>& rows);
+    /// The row's card, and its session waiting on it.
+    void restoreRow(const PendingPermissionRow& row, const QString& key);
 
-    const SessionStore& m_store;
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    PendingPermissionCards& m_cards;
+    PermissionResolutions& m_resolutions;
+    PermissionExecutionLink& m_executionLink;
     PermissionBoardHost& m_host;
     bool m_done = false;
 };

@@ -378,7 +378,7 @@ bool PromptActivation::Private::hasVisiblePendingCodexPermission(const QString& 
     for (const PermissionInfo& card : m_cards.sessionPermissions(sessionId))
         if (card.agentType == AgentType::codex && shown(card.tool, card.description))
             return true;
-    if (!m_store.notes(sessionId).permissionShown)
+    if (!m_store.notes(sessionId).card.shown)
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index || conversations().at(*index).agentType != AgentType::codex)

@@ -1,13 +1,18 @@
 #include "session/QuestionCards.h"
 
+#include "platform/Clock.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 
 #include <QJsonArray>
 
 #include <algorithm>
 
 namespace {
+
+/// How long an answered question still holds the session's live status back.
+constexpr qint64 kRecentEndMillis = 3000;
 
 /// Options with a non-blank label, keyed by their 1-based place among all options.
 QList<PermissionInfo::Option> hookQuestionOptions(const QJsonArray& options)
@@ -23,7 +28,10 @@ QList<PermissionInfo::Option> hookQuestionOptions(const QJsonArray& options)
 
 }  // namespace
 
-QuestionCards::QuestionCards(QObject* parent) : QObject(parent) {}
+QuestionCards::QuestionCards(std::shared_ptr<Clock> clock, SessionStore& store, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_store(store)
+{
+}
 
 PermissionInfo QuestionCards::cardFor(const QString& sessionId, const QJsonObject& question,
                                       const ConversationReader::ConversationInfo& conversation, const QDateTime& now)
@@ -55,6 +63,11 @@ void QuestionCards::setRows(const QList<PermissionInfo>& cards)
     emit changed();
 }
 
+void QuestionCards::noteAsked(const QString& sessionId, const QDateTime& at)
+{
+    m_store.set(sessionId, &QuestionNotes::askedAt, at);
+}
+
 void QuestionCards::show(const PermissionInfo& card)
 {
     QList<PermissionInfo> cards;
@@ -66,14 +79,22 @@ void QuestionCards::show(const PermissionInfo& card)
 
 void QuestionCards::remove(const PermissionInfo& question)
 {
+    m_store.reset(question.sessionId, &QuestionNotes::askedAt);
     QList<PermissionInfo> cards;
     std::copy_if(m_rows.begin(), m_rows.end(), std::back_inserter(cards),
                  [&](const PermissionInfo& other) { return !isSamePermissionRequest(other, question); });
     setRows(cards);
 }
 
+void QuestionCards::end(const QString& sessionId)
+{
+    m_store.set(sessionId, &QuestionNotes::endedAt, m_clock->now());
+    dropSession(sessionId);
+}
+
 void QuestionCards::dropSession(const QString& sessionId)
 {
+    m_store.reset(sessionId, &QuestionNotes::askedAt);
     QList<PermissionInfo> cards = m_rows;
     if (cards.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
         setRows(cards);
@@ -83,4 +104,15 @@ bool QuestionCards::hasCard(const QString& sessionId) const
 {
     return std::any_of(m_rows.begin(), m_rows.end(),
                        [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+}
+
+bool QuestionCards::hasRecentEnd(const QString& sessionId)
+{
+    const auto ended = m_store.notes(sessionId).question.endedAt;
+    if (!ended)
+        return false;
+    if (ended->msecsTo(m_clock->now()) <= kRecentEndMillis)
+        return true;
+    m_store.reset(sessionId, &QuestionNotes::endedAt);
+    return false;
 }

@@ -66,14 +66,6 @@ namespace {
 
 using SessionInternal::kStalePermissionSecs;
 
-/// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
-QString describeOptionalFlag(const std::optional<bool>& flag)
-{
-    if (!flag)
-        return QStringLiteral("nil");
-    return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
-}
-
 /// Forgets the sessions the pass took off the list that had ended or aged out; a live one whose
 /// transcript is not written yet keeps its notes for the pass that finds it. True when a
 /// forgotten session had a stop, whose saved copy must go too.
@@ -171,7 +163,7 @@ bool RefreshMerge::settleShownPermission(Pass& pass, qsizetype i)
 {
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
-    if (!m_store.notes(sid).permissionShown)
+    if (!m_store.notes(sid).card.shown)
         return false;
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");
@@ -410,84 +402,8 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
                 return seenFor;
             }};
     const MergePhases::TranscriptGate gate = MergePhases::transcriptPermissionGate(p, kStalePermissionSecs, facts);
-    applyTranscriptGate(pass, p, gate, firstSeenKey, seenFor);
+    m_permissions.settleTranscriptGate(p, gate, firstSeenKey, seenFor, pass.snapshot.processes.get());
     return gate == MergePhases::TranscriptGate::pass;
-}
-
-void RefreshMerge::applyTranscriptGate(Pass& pass, const TranscriptPermission& p, MergePhases::TranscriptGate gate,
-                                       const QString& firstSeenKey, double seenFor)
-{
-    using MergePhases::TranscriptGate;
-    const QString sid = p.sessionId();
-    auto preserve = [&](const char* reason) { m_permissions.dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason)); };
-    auto removeMatching = [&](const char* reason) {
-        m_permissions.removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description, QLatin1String(reason));
-    };
-    switch (gate) {
-    case TranscriptGate::codexArtifact:
-        removeMatching("codex-transcript-artifact");
-        preserve("codex-transcript-artifact");
-        m_permissions.clearSessionPermissionState(sid);
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
-        return;
-    case TranscriptGate::stale:
-        removeMatching("stale-jsonl");
-        m_permissions.clearSessionPermissionState(sid);
-        m_permissions.retireStaleTranscriptRequest(sid, p.tool, p.description, p.dedupKey);
-        debugLog(QStringLiteral("PERM-SKIP-STALE-JSONL sid=") + sid + QStringLiteral(" age=") +
-                 QString::number(static_cast<qint64>(p.age)));
-        return;
-    case TranscriptGate::codexScreenGone:
-        if (!p.matchingCards.isEmpty()) {
-            m_permissions.cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
-            m_permissions.removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
-            if (p.screenState == false)
-                m_permissions.consumePendingPermission(p.matchingCards, QStringLiteral("pending"));
-        }
-        m_permissions.clearSessionPermissionState(sid);
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
-                 describeOptionalFlag(p.screenState));
-        return;
-    case TranscriptGate::resolvedAfterUpdate:
-        preserve("codex-jsonl-resolved-after-update");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
-        return;
-    case TranscriptGate::visibleRequired:
-        if (CodexPermissionChecks* const checks = m_host.codexChecks())
-            checks->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
-        preserve("codex-jsonl-visible-required");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") + p.tool);
-        return;
-    case TranscriptGate::screenUnconfirmed:
-        if (CodexPermissionChecks* const checks = m_host.codexChecks())
-            checks->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile, p.record.projectPath,
-                                                    p.description, p.command,
-                                                    QStringLiteral("jsonl-screen-unconfirmed"));
-        preserve("codex-jsonl-screen-unconfirmed");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
-        return;
-    case TranscriptGate::pretoolProgress:
-        preserve("codex-jsonl-pretool-progress");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
-        return;
-    case TranscriptGate::grace:
-        if (CodexPermissionChecks* const checks = m_host.codexChecks())
-            checks->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
-                                                   1.0 - seenFor, QStringLiteral("jsonl-grace"));
-        preserve("codex-jsonl-grace");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
-                 QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
-                 QString::number(static_cast<qint64>(seenFor * 1000)));
-        return;
-    case TranscriptGate::pass:
-        if (p.isCodex() && !p.alreadyPresent && !p.command.isEmpty()) {
-            const QString tty =
-                m_store.notes(sid).terminal.tty.value_or(m_store.notes(sid).execution.tty.value_or(QString()));
-            if (isCodexCommandRunning(pass.snapshot.processes.get(), tty, p.command) == true)
-                debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
-        }
-        return;
-    }
 }
 
 void RefreshMerge::createTranscriptPermissionCard(const TranscriptPermission& p)

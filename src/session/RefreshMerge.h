@@ -74,8 +74,6 @@ private:
     void applyActivationBookkeeping(Pass& pass);
     void applyTranscriptPermissions(Pass& pass);
     [[nodiscard]] bool passesCodexGates(Pass& pass, const TranscriptPermission& permission);
-    void applyTranscriptGate(Pass& pass, const TranscriptPermission& permission, MergePhases::TranscriptGate gate,
-                             const QString& firstSeenKey, double seenFor);
     void createTranscriptPermissionCard(const TranscriptPermission& permission);
     void applyDesktopAccessRequests(Pass& pass);
     void resolveUnlistedCodexPermissions(Pass& pass);

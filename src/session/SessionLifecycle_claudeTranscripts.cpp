@@ -143,7 +143,7 @@ bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& 
     }
     // The card's request is answered in the terminal when the user refuses or interrupts its call.
     const bool cutToolCall = read.endsAtCutToolCall && parsed.lastMsgType == QLatin1String("done");
-    if (m_store.notes(sessionId).permissionShown && !m_store.notes(sessionId).permissionResolved) {
+    if (m_store.notes(sessionId).card.shown && !m_store.notes(sessionId).resolution.sinceLastCard) {
         if (!cutToolCall)
             return true;
         emit requestsAbandoned(sessionId, QStringLiteral("terminal-refusal"));

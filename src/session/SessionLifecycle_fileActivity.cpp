@@ -76,11 +76,11 @@ bool SessionLifecycle::applyCodexFileRoute(const TranscriptFileFacts& file, cons
 
 bool SessionLifecycle::holdForPermission(const QString& sessionId)
 {
-    if (!m_store.notes(sessionId).permissionShown)
+    if (!m_store.notes(sessionId).card.shown)
         return false;
     const bool cardsLeft = !m_cards.sessionPermissions(sessionId).isEmpty();
-    if (!m_store.notes(sessionId).permissionResolved || cardsLeft) {
-        if (m_store.notes(sessionId).permissionResolved)
+    if (!m_store.notes(sessionId).resolution.sinceLastCard || cardsLeft) {
+        if (m_store.notes(sessionId).resolution.sinceLastCard)
             debugLog(QStringLiteral("PERM-FILEWATCH-PRESERVE-PARALLEL sid=") + sessionId);
         m_host.requestRefresh(true);
         return true;

@@ -118,7 +118,7 @@ bool isSessionQuestionPending(const Sources& owners, const QString& sessionId)
     if (std::any_of(owners.board.pendingQuestions().begin(), owners.board.pendingQuestions().end(),
                     [&](const PermissionInfo& q) { return q.sessionId == sessionId; }))
         return true;
-    const auto ended = store.notes(sessionId).questionEndedAt;
+    const auto ended = store.notes(sessionId).question.endedAt;
     return ended && ended->msecsTo(owners.clock.now()) <= kQuestionEndGraceMillis;
 }
 

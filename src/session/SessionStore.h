@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/PermissionCardNotes.h"
 #include "session/PermissionRequestNotes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -54,6 +55,8 @@ struct StopNotes {
 /// The terminal bindings' section of a session's notes, kept in step with the bindings.
 struct TerminalNotes {
     std::optional<QString> tty;
+    /// The latest screen of a Codex session's terminal.
+    std::optional<CodexVisibleScreenSnapshot> codexScreen;
 
     bool operator==(const TerminalNotes&) const = default;
 };
@@ -137,18 +140,14 @@ struct DoneCardNotes {
 /// What the session model notes about one session between hook events and refresh passes:
 /// what the lifecycle records when events arrive, and what the merge honours and ages out.
 struct SessionNotes {
-    // Permission cards shown.
-    bool permissionShown = false;
-    std::optional<QDateTime> permissionSetAt;
-    std::optional<QString> permissionToolName;
-    /// A request of the session was resolved since its last card was shown.
-    bool permissionResolved = false;
+    /// The card shown, the pending cards'.
+    PermissionCardNotes card;
+    /// Whether a request was resolved since, the resolutions'.
+    ResolutionNotes resolution;
     /// The terminal the session was last seen in, the terminal bindings'.
     TerminalNotes terminal;
     /// The terminal the execution monitor found.
     ExecutionNotes execution;
-    /// The latest screen of a Codex session's terminal, as `TerminalBindings` noted it.
-    std::optional<CodexVisibleScreenSnapshot> codexVisibleScreen;
 
     /// Per-request notes, the permission board's.
     PermissionRequestNotes requests;
@@ -166,10 +165,8 @@ struct SessionNotes {
     /// The compaction shown now and the last one begun, the compaction display's.
     CompactionNotes compaction;
 
-    // Questions asked through the question tool.
-    /// When the question shown now was asked; none while no question is shown.
-    std::optional<QDateTime> questionSetAt;
-    std::optional<QDateTime> questionEndedAt;
+    /// The question asked through the question tool, the question cards'.
+    QuestionNotes question;
 
     /// Done-card marks, the done gate's.
     DoneCardNotes done;
@@ -193,6 +190,18 @@ struct NotesSection<SessionNotes> {
 template <>
 struct NotesSection<PermissionRequestNotes> {
     static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<PermissionCardNotes> {
+    static PermissionCardNotes& of(SessionNotes& notes) { return notes.card; }
+};
+template <>
+struct NotesSection<ResolutionNotes> {
+    static ResolutionNotes& of(SessionNotes& notes) { return notes.resolution; }
+};
+template <>
+struct NotesSection<QuestionNotes> {
+    static QuestionNotes& of(SessionNotes& notes) { return notes.question; }
 };
 template <>
 struct NotesSection<StopNotes> {
@@ -299,7 +308,7 @@ public:
 
     // Queries of the views.
     [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compaction.since.has_value(); }
-    [[nodiscard]] bool isAskingQuestion(const QString& sessionId) const { return notes(sessionId).questionSetAt.has_value(); }
+    [[nodiscard]] bool isAskingQuestion(const QString& sessionId) const { return notes(sessionId).question.askedAt.has_value(); }
     [[nodiscard]] QStringList compactingSessionIds() const;
     /// The sessions last seen in terminal `tty`.
     [[nodiscard]] QStringList sessionsOnTerminal(const QString& tty) const;

@@ -287,8 +287,13 @@ void TerminalBindings::noteScreen(const QString& sessionId, const CodexVisibleSc
         return;
     m_store.update(sessionId, [&](SessionNotes& notes) {
         notes.terminal.tty = screen.tty;
-        notes.codexVisibleScreen = screen;
+        notes.terminal.codexScreen = screen;
     });
+}
+
+void TerminalBindings::forgetScreen(const QString& sessionId)
+{
+    m_store.reset(sessionId, &TerminalNotes::codexScreen);
 }
 
 void TerminalBindings::unbind(const QString& sessionId)

@@ -66,6 +66,8 @@ public:
     /// `noteSeenIn`, and the screen is kept as its latest. A blank screen, or one without a
     /// session or terminal, changes nothing.
     void noteScreen(const QString& sessionId, const CodexVisibleScreenSnapshot& screen);
+    /// The session's screen no longer stands for what its terminal shows.
+    void forgetScreen(const QString& sessionId);
     /// Drops the session's binding and terminal note until its next hook records them afresh;
     /// the stored list is left for the next change to rewrite.
     void release(const QString& sessionId);

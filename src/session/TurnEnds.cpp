@@ -281,7 +281,6 @@ bool TurnEnds::endQuitSession(const ConversationInfo& conversation)
     const QString& sid = conversation.sessionId;
     debugLog(QStringLiteral("markSessionsDone: session ended mid-turn sid=") + sid);
     emit requestsAbandoned(sid, QStringLiteral("session-end"));
-    d->m_store.reset(sid, &SessionNotes::questionSetAt);
     emit sessionLeft(sid, conversation.sessionFile);
     emit quitMidTurn(sid);
     d->m_host.throttledRefresh();
@@ -405,10 +404,7 @@ void TurnEnds::Private::applyComputerUseAccessRequest(const ConversationReader::
     if (!answered) {
         m_stops.forget(sid);
         emit q.turnCancelled(sid);
-        m_store.set(sid, &SessionNotes::permissionShown, true);
-        if (!m_store.notes(sid).permissionSetAt.has_value())
-            m_store.set(sid, &SessionNotes::permissionSetAt, m_clock->now());
-        m_store.set(sid, &SessionNotes::permissionToolName, kComputerUseTool);
+        emit q.accessRequestWaiting(sid);
     }
     c.state = answered ? SessionState::active : SessionState::permission;
     c.lastMsgType = QStringLiteral("working");

@@ -46,6 +46,8 @@ signals:
                      const ConversationReader::ConversationInfo& listed, const std::optional<QString>& assistantText);
     /// The session's turn ends without a card to show: aborted, or held by an access request.
     void turnCancelled(const QString& sessionId);
+    /// The session's transcript asks for desktop access, unanswered: it waits on the request.
+    void accessRequestWaiting(const QString& sessionId);
     /// The session's requests will never be answered (`reason`).
     void requestsAbandoned(const QString& sessionId, const QString& reason);
     /// The agent quit mid-turn: the session's transcript `path` is shown no more, and its turn

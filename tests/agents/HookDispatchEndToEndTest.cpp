@@ -86,11 +86,11 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     EXPECT_EQ(card.sessionId, sid) << "the rollout's id names the session";
     EXPECT_EQ(card.tool, QStringLiteral("Bash"));
     EXPECT_EQ(card.agentType, ConversationReader::AgentType::codex);
-    EXPECT_TRUE(model.sessionStore().notes(sid).permissionShown);
+    EXPECT_TRUE(model.sessionStore().notes(sid).card.shown);
 
     send(QStringLiteral("codex"), QStringLiteral("PostToolUse"));
     EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty()) << "the tool's end settles its card";
-    EXPECT_FALSE(model.sessionStore().notes(sid).permissionShown);
+    EXPECT_FALSE(model.sessionStore().notes(sid).card.shown);
     EXPECT_TRUE(model.permissionBoard().wasPermissionRecentlyResolved(sid, card.dedupKey, 60));
 
     send(QStringLiteral("codex"), QStringLiteral("Stop"));

@@ -105,7 +105,7 @@ protected:
     void showPromptOnCachedScreen(double ageSecs = 0)
     {
         model->sessionStore().set(
-            kSid, &SessionNotes::codexVisibleScreen,
+            kSid, &TerminalNotes::codexScreen,
             CodexVisibleScreenSnapshot{kTty, screenFixture("codex-heredoc-approval"),
                                        clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
     }
@@ -209,7 +209,7 @@ TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture
     showPromptOnCachedScreen(1.5);
     detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read());
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << "a capture older than a second confirms nothing";
-    EXPECT_FALSE(model->sessionStore().notes(kSid).codexVisibleScreen.has_value());
+    EXPECT_FALSE(model->sessionStore().notes(kSid).terminal.codexScreen.has_value());
 
     showPromptOnCachedScreen(0.5);
     EXPECT_TRUE(fileWatch());
@@ -233,7 +233,7 @@ TEST_F(CodexPermissionDetectorTest, DesktopSessionsNeedNoScreenButTerminalResidu
     EXPECT_TRUE(detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, residue));
     EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "the skip never removes a card";
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-TRANSCRIPT-ARTIFACT sid=") + kSid), 1);
-    EXPECT_FALSE(model->sessionStore().notes(kSid).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(kSid).card.shown);
 }
 
 TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToolSkipDoesNot)
@@ -244,11 +244,11 @@ TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToo
     showPromptOnCachedScreen();
     model->permissionBoard().dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-grace"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + kSid), 1);
-    EXPECT_TRUE(model->sessionStore().notes(kSid).permissionShown);
+    EXPECT_TRUE(model->sessionStore().notes(kSid).card.shown);
     EXPECT_EQ(published(kSid).state, SessionState::permission);
 
     model->permissionBoard().dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-pretool-progress"));
-    EXPECT_FALSE(model->sessionStore().notes(kSid).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(kSid).card.shown);
     EXPECT_EQ(published(kSid).state, SessionState::active);
     EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
 }
@@ -277,7 +277,7 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
     // An edit approval read off the screen, which still shows it when the card is published.
-    model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
+    model->sessionStore().set(kSid, &TerminalNotes::codexScreen,
                               CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval"), clock->now()});
     const ConversationReader::CodexMcpPermissionPending edit{
         .requestId = QStringLiteral("p-1"), .sessionId = kSid, .serverName = QStringLiteral("Codex"),
@@ -297,7 +297,7 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
               1);
     ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(model->permissionBoard().pendingPermissions().constFirst().tool, QStringLiteral("Codex.apply_patch"));
-    EXPECT_TRUE(model->sessionStore().notes(kSid).permissionShown) << "the edit approval still waits";
+    EXPECT_TRUE(model->sessionStore().notes(kSid).card.shown) << "the edit approval still waits";
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
     advance(60.0);
     EXPECT_EQ(traceLines(QStringLiteral("codex post-permission")), 1) << "the watch ended with the settled card";
@@ -403,7 +403,7 @@ TEST_F(CodexScreenCardsTest, AShellPromptOnTheScreenRaisesOneCardUntilItIsAnswer
 TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval)
 {
     publishSession();
-    model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
+    model->sessionStore().set(kSid, &TerminalNotes::codexScreen,
                               CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval"), clock->now()});
     EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("Codex.apply_patch"),
                                                 QStringLiteral("codex edit approval for another text")),
@@ -537,7 +537,7 @@ protected:
                                   .agentType = AgentType::codex,
                                   .dedupKey = toolInputKey(c.tool, descriptionRequestIdInput(c.description, c.callId))};
         model->permissionBoard().appendPendingPermission(card);
-        model->sessionStore().set(kSid, &SessionNotes::permissionShown, true);
+        model->sessionStore().set(kSid, &PermissionCardNotes::shown, true);
         model->sessionStore().update(kSid,
                                      [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(card.dedupKey); });
         return card;
@@ -570,7 +570,7 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
 
     EXPECT_EQ(isPublished(), c.published);
     EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), c.published ? 1 : 0);
-    EXPECT_EQ(model->sessionStore().notes(kSid).permissionShown, c.published);
+    EXPECT_EQ(model->sessionStore().notes(kSid).card.shown, c.published);
     if (!c.published) {
         EXPECT_TRUE(model->sessionStore().notes(kSid).requests.resolvedPermissions.contains(card.dedupKey));
         EXPECT_TRUE(model->sessionStore().notes(kSid).requests.permissionRequestKeys.isEmpty());
@@ -619,7 +619,7 @@ TEST_F(CodexPermissionSync, ARunningCommandWithItsPromptGoneIsWithheld)
     publishSession();
     model->sessionStore().set(kSid, &TerminalNotes::tty, kTty);
     // The last screen shows another prompt: this command's prompt is gone.
-    model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
+    model->sessionStore().set(kSid, &TerminalNotes::codexScreen,
                               CodexVisibleScreenSnapshot{kTty, QStringLiteral("› "), clock->now()});
     const PermissionInfo card = pend({.tool = QStringLiteral("Bash"), .description = kOtherCommand});
 

@@ -324,7 +324,7 @@ TEST_F(DoneVerificationTest, GateDropsWhatEarnsNoCard)
     model->doneTurnGate().showHighlight(child, false);
 
     ConversationInfo waiting = finished(QStringLiteral("w"), QStringLiteral("Done."));
-    model->sessionStore().set(QStringLiteral("w"), &SessionNotes::permissionShown, true);
+    model->sessionStore().set(QStringLiteral("w"), &PermissionCardNotes::shown, true);
     model->sessionStore().set(QStringLiteral("w"), &DoneCardNotes::cardShown, true);
     model->doneTurnGate().showHighlight(waiting, false);
     EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("w")).done.cardShown) << "left as it was";

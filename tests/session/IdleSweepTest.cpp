@@ -38,9 +38,8 @@ protected:
     void awaitPermission(const QString& sessionId, const QStringList& keys)
     {
         model->sessionStore().update(sessionId, [&](SessionNotes& notes) {
-            notes.permissionShown = true;
-            notes.permissionSetAt = clock->now();
-            notes.permissionToolName = QStringLiteral("Bash");
+            notes.card.shown = true;
+            notes.card.setAt = clock->now();
             notes.requests.permissionRequestKeys = QSet<QString>(keys.begin(), keys.end());
         });
     }
@@ -145,7 +144,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
          {std::pair{"cx", "k1"}, std::pair{"quiet", "k3"}, std::pair{"mixed", "old1"}, std::pair{"mixed", "old2"}})
         EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).requests.resolvedPermissions.contains(QString::fromUtf8(key))) << key;
     EXPECT_EQ(store.notes(QStringLiteral("mixed")).requests.permissionRequestKeys, QSet<QString>{QStringLiteral("new")});
-    EXPECT_TRUE(store.notes(QStringLiteral("mixed")).permissionShown);
+    EXPECT_TRUE(store.notes(QStringLiteral("mixed")).card.shown);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=mixed")), 0);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=quiet")), 1) << "once per session";
     EXPECT_EQ(published(QStringLiteral("quiet")).state, SessionState::active) << "only a waiting session completes";
@@ -161,7 +160,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     EXPECT_EQ(done.lastMsgType, QStringLiteral("done"));
     EXPECT_EQ(done.permissionTool, std::nullopt);
     EXPECT_EQ(done.completedAt, clock->now());
-    EXPECT_FALSE(store.notes(QStringLiteral("cx")).permissionShown);
+    EXPECT_FALSE(store.notes(QStringLiteral("cx")).card.shown);
     EXPECT_TRUE(store.notes(QStringLiteral("cx")).requests.permissionRequestKeys.isEmpty());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling cx")));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("syncSessionImmediately cx")));
@@ -207,9 +206,9 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     const SessionStore& store = model->sessionStore();
     for (const char* sid : {"mixed", "lone"})
         EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).requests.resolvedPermissions.contains(QStringLiteral("junk"))) << sid;
-    EXPECT_TRUE(store.notes(QStringLiteral("mixed")).permissionShown) << "its genuine card keeps it waiting";
+    EXPECT_TRUE(store.notes(QStringLiteral("mixed")).card.shown) << "its genuine card keeps it waiting";
     EXPECT_EQ(store.notes(QStringLiteral("mixed")).requests.permissionRequestKeys, QSet<QString>{QStringLiteral("real")});
-    EXPECT_FALSE(store.notes(QStringLiteral("lone")).permissionShown);
+    EXPECT_FALSE(store.notes(QStringLiteral("lone")).card.shown);
     EXPECT_TRUE(store.notes(QStringLiteral("lone")).requests.permissionRequestKeys.isEmpty());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling lone")));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling ghost")));

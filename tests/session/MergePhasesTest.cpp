@@ -106,7 +106,7 @@ const StateCase kStateCases[] = {
          p.lastToolUse = QStringLiteral("AskUserQuestion");
          return p;
      }(),
-     .arrange = [](PassFixture& f) { f.store.set(QStringLiteral("s1"), &SessionNotes::questionSetAt, kNow); },
+     .arrange = [](PassFixture& f) { f.store.set(QStringLiteral("s1"), &QuestionNotes::askedAt, kNow); },
      .phase = MergePhases::holdQuestionOrAbortedTurn, .state = SessionState::active, .settled = true,
      .check = [](const StateChange& c) { EXPECT_EQ(c.record->lastToolUse, QStringLiteral("AskUserQuestion")); }},
     {.name = "AbortedCodexTurnIsCancelledAndItsStopRemembered",
@@ -388,7 +388,7 @@ TEST(MergeShownPermission, ResolvesOnlyWhatTheTranscriptMovedPast)
         PassFixture pass;
         ConversationInfo fresh = record(QStringLiteral("s1"), 1, c.state, QLatin1String(c.lastMsgType));
         fresh.agentType = c.agent;
-        pass.store.set(fresh.sessionId, &SessionNotes::permissionSetAt, kNow.addSecs(-c.setSecsAgo));
+        pass.store.set(fresh.sessionId, &PermissionCardNotes::setAt, kNow.addSecs(-c.setSecsAgo));
         EXPECT_EQ(MergePhases::settleShownPermission(fresh, pass.view(), c.keys, c.cards, c.visible), c.expected)
             << c.name;
     }

@@ -1,5 +1,18 @@
 // The owners the permission board is made of, each through its own interface.
+#include "SessionModelFixture.h"
+#include "StoreBoardHost.h"
 #include "session/CodexMcpCandidates.h"
+#include "session/CodexPromptVisibility.h"
+#include "session/HookDismissals.h"
+#include "session/HookPlaceholders.h"
+#include "session/PendingPermissionPublisher.h"
+#include "session/PermissionExecutionLink.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionIntake.h"
+#include "session/TerminalBindings.h"
+#include "session/TurnActivity.h"
+#include "session/HookRequestKeys.h"
+#include "session/PendingPermissionCards.h"
 #include "session/DeferredPermissionSyncs.h"
 #include "session/PermissionDismissalTimers.h"
 #include "session/PermissionResolutions.h"
@@ -8,6 +21,7 @@
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -68,7 +82,8 @@ TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
 {
     PermissionDismissalTimers timers(clock, store);
     store.update(sid, [](SessionNotes& notes) {
-        notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"), QStringLiteral("other")};
+        notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"),
+                                                QStringLiteral("other")};
     });
     const auto keys = [&] { return store.notes(sid).requests.permissionRequestKeys; };
 
@@ -127,7 +142,7 @@ TEST_F(PermissionBoardPartsTest, ResolutionsAnswerWithinTheirWindowWhateverShort
 {
     PermissionResolutions resolutions(clock, store);
     resolutions.record(sid, QStringLiteral("k"), clock->now());
-    EXPECT_TRUE(store.notes(sid).permissionResolved);
+    EXPECT_TRUE(store.notes(sid).resolution.sinceLastCard);
     clock->advance(30s);
     EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 2));
     EXPECT_TRUE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 60)) << "the 2 s query kept it";
@@ -145,7 +160,7 @@ TEST_F(PermissionBoardPartsTest, ResolutionsAnswerWithinTheirWindowWhateverShort
         << "known without its request id";
     resolutions.forget(sid);
     EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, key, 5));
-    EXPECT_FALSE(store.notes(sid).permissionResolved);
+    EXPECT_FALSE(store.notes(sid).resolution.sinceLastCard);
 }
 
 TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsThemFor90Seconds)
@@ -155,7 +170,8 @@ TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsTh
     resolutions.recordCodexBashCommand(sid, QStringLiteral("  \n "), clock->now());
     EXPECT_EQ(store.notes(sid).requests.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
     clock->advance(80s);
-    EXPECT_TRUE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
+    EXPECT_TRUE(
+        resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
     EXPECT_FALSE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git stash"), 90));
     clock->advance(11s);
     resolutions.pruneCodexBashCommands(90);
@@ -164,7 +180,7 @@ TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsTh
 
 TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)
 {
-    QuestionCards questions;
+    QuestionCards questions(clock, store);
     QSignalSpy changed(&questions, &QuestionCards::changed);
     questions.show(card("s1", "first"));
     questions.show(card("s2", "other"));
@@ -183,6 +199,95 @@ TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheList
     questions.dropSession(QStringLiteral("s2"));
     EXPECT_TRUE(questions.rows().isEmpty());
     EXPECT_EQ(changed.count(), 5);
+}
+
+// A question is asked until its card is answered, ends or its session leaves; its end holds the
+// session's live status back for 3 s only.
+TEST_F(PermissionBoardPartsTest, QuestionCardsNoteTheQuestionAskedAndForgetItsEndAfterThreeSeconds)
+{
+    QuestionCards questions(clock, store);
+    const auto ask = [&](const char* key) {
+        questions.noteAsked(sid, clock->now());
+        questions.show(card("s1", key));
+    };
+    ask("q1");
+    EXPECT_TRUE(store.isAskingQuestion(sid));
+    questions.remove(card("s1", "q1"));
+    EXPECT_FALSE(store.isAskingQuestion(sid)) << "answered";
+    ask("q2");
+    questions.dropSession(sid);
+    EXPECT_FALSE(store.isAskingQuestion(sid)) << "the session left";
+    EXPECT_FALSE(questions.hasRecentEnd(sid)) << "leaving is no end";
+
+    ask("q3");
+    questions.end(sid);
+    EXPECT_FALSE(store.isAskingQuestion(sid));
+    EXPECT_FALSE(questions.hasCard(sid));
+    clock->advance(3s);
+    EXPECT_TRUE(questions.hasRecentEnd(sid));
+    clock->advance(1ms);
+    EXPECT_FALSE(questions.hasRecentEnd(sid));
+    EXPECT_FALSE(store.notes(sid).question.endedAt) << "an old end is forgotten";
+}
+
+QJsonObject toolHook(const char* tool, const char* command)
+{
+    return {{QStringLiteral("tool_name"), QLatin1String(tool)},
+            {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), QLatin1String(command)}}}};
+}
+
+// A tool hook names its card by a request key noted for the session, else by its tool and
+// description, else by its tool when one card alone has it.
+TEST_F(PermissionBoardPartsTest, PendingCardsFindTheCardAToolHookRefersTo)
+{
+    PendingPermissionCards cards(store);
+    const auto bash = [&](const char* key, const char* command) {
+        PermissionInfo card{.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QLatin1String(key)};
+        card.description = HookRequestKeys::permissionToolAndDescription(QStringLiteral("PreToolUse"),
+                                                                         toolHook("Bash", command))
+                               .description;
+        return card;
+    };
+    const QString event = QStringLiteral("PostToolUse");
+    cards.append(bash("ls-card", "ls"));
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "make")), QStringLiteral("ls-card")) << "its one Bash card";
+    cards.append(bash("pwd-card", "pwd"));
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "pwd")), QStringLiteral("pwd-card"));
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "make")), std::nullopt) << "two Bash cards";
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Edit", "pwd")), std::nullopt);
+    EXPECT_EQ(cards.matching(QStringLiteral("s2"), event, toolHook("Bash", "pwd")), std::nullopt);
+
+    const QString noted = HookRequestKeys::permissionKeyCandidates(event, toolHook("Bash", "make")).first();
+    store.set(sid, &PermissionRequestNotes::permissionRequestKeys, QSet<QString>{noted});
+    EXPECT_EQ(cards.matching(sid, event, toolHook("Bash", "make")), noted) << "a noted key comes first";
+}
+
+// A session waits while it shows a card or its notes say one is shown; a request without a card
+// keeps the time of a card noted earlier.
+TEST_F(PermissionBoardPartsTest, PendingCardsTellWhetherASessionWaitsAndSince)
+{
+    PendingPermissionCards cards(store);
+    QSignalSpy changed(&cards, &PendingPermissionCards::changed);
+    EXPECT_FALSE(cards.isWaiting(QString()));
+    cards.append(card("s2", "k"));
+    EXPECT_TRUE(cards.isWaiting(QStringLiteral("s2")));
+    EXPECT_FALSE(store.contains(QStringLiteral("s2"))) << "a card alone notes nothing";
+    cards.removeWhere([](const PermissionInfo& c) { return c.dedupKey == QLatin1String("k"); });
+    EXPECT_FALSE(cards.isWaiting(QStringLiteral("s2")));
+    cards.removeWhere([](const PermissionInfo&) { return true; });
+    EXPECT_EQ(changed.count(), 2) << "an empty list stays as it is";
+
+    const QDateTime shownAt = clock->now();
+    cards.noteShown(sid, shownAt);
+    clock->advance(5s);
+    cards.noteWaitingSince(sid, clock->now());
+    EXPECT_EQ(store.notes(sid).card.setAt, shownAt);
+    cards.clearNotes(sid);
+    EXPECT_FALSE(cards.isWaiting(sid));
+    EXPECT_FALSE(store.contains(sid)) << "nothing else was noted";
+    cards.noteWaitingSince(sid, clock->now());
+    EXPECT_TRUE(cards.isWaiting(sid));
+    EXPECT_EQ(store.notes(sid).card.setAt, clock->now());
 }
 
 // Blank options keep their place in the numbering the agent is answered with.
@@ -204,6 +309,227 @@ TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
     EXPECT_TRUE(card.allowsFreeText);
     EXPECT_EQ(card.options, (QList<PermissionInfo::Option>{{QStringLiteral("1"), QStringLiteral("Red")},
                                                            {QStringLiteral("3"), QStringLiteral("Blue")}}));
+}
+
+/// The owners a request goes through, over one store, with a recording mirror.
+class PermissionFlowTest : public PermissionBoardPartsTest {
+protected:
+    QJsonObject request(const char* command) const
+    {
+        return {{QStringLiteral("session_id"), sid},
+                {QStringLiteral("tool_name"), QStringLiteral("Bash")},
+                {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), QLatin1String(command)}}}};
+    }
+
+    StoreBoardHost host{store};
+    TurnActivity activity{store};
+    PendingPermissionCards cards{store};
+    PermissionResolutions resolutions{clock, store};
+    PendingPermissionPublisher publisher{clock, store, cards, host};
+    PermissionExecutionMonitor monitor{clock, store};
+    TerminalBindings bindings{clock, store,
+                              [this]() -> const QList<ConversationInfo>& { return store.published(); }};
+    PermissionExecutionLink executionLink{clock, store, activity, cards, monitor, bindings, host};
+    HookPlaceholders placeholders{clock, store, host};
+    PermissionIntake intake{clock, store, cards, resolutions, publisher, executionLink, placeholders, host};
+    PermissionDismissalTimers timers{clock, store};
+    HookDismissals dismissals{clock, store, cards, timers, host};
+};
+
+// A hook's request becomes one card, on a placeholder row for a session no refresh read yet,
+// and reaches the backend after the current work; the same request asked again is no new card.
+TEST_F(PermissionFlowTest, TheIntakeShowsARequestOnceWithItsSessionWaitingOnIt)
+{
+    QSignalSpy shown(&intake, &PermissionIntake::requestShown);
+    intake.handle(QStringLiteral("PermissionRequest"), request("make test"));
+    intake.handle(QStringLiteral("PermissionRequest"), request("make test"));
+    ASSERT_EQ(cards.rows().size(), 1);
+    EXPECT_EQ(cards.rows().first().description, QStringLiteral("make test"));
+    EXPECT_EQ(shown.count(), 1);
+    EXPECT_TRUE(cards.isWaiting(sid));
+    EXPECT_EQ(store.notes(sid).card.setAt, clock->now());
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(cards.rows().first().dedupKey));
+    ASSERT_EQ(store.published().size(), 1) << "a placeholder row";
+    EXPECT_EQ(store.published().first().state, ConversationReader::SessionState::permission);
+
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0) << "not inside the hook's work";
+    EXPECT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
+}
+
+// A card answered before its delayed sync is never published.
+TEST_F(PermissionFlowTest, APublishedCardMustStillBePendingWhenItsSyncComesDue)
+{
+    const PermissionInfo shown{.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("k")};
+    cards.append(shown);
+    cards.noteShown(sid, clock->now());
+    publisher.defer(sessionRecord(sid, clock->now()), shown, 1.0);
+    cards.clearNotes(sid);
+    clock->advance(1s);
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0);
+
+    cards.noteShown(sid, clock->now());
+    publisher.defer(sessionRecord(sid, clock->now()), shown, 1.0);
+    clock->advance(1s);
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 1);
+}
+
+// A Codex request answered after its rollout's last write is withheld, and says so; one answered
+// before that write is not.
+TEST_F(PermissionFlowTest, ACodexRequestAnsweredAfterItsRolloutsLastWriteIsWithheld)
+{
+    ConversationInfo rollout = sessionRecord(sid, clock->now().addSecs(-10));
+    rollout.agentType = ConversationReader::AgentType::codex;
+    const PermissionInfo card{.tool = QStringLiteral("apply_patch"), .sessionId = sid, .dedupKey = QStringLiteral("k")};
+    QStringList withheld;
+    QObject::connect(&publisher, &PendingPermissionPublisher::withheld,
+                     [&](const QString& skipReason, const ConversationInfo&, const QString& key, const QString&) {
+                         withheld << skipReason + u' ' + key;
+                     });
+    resolutions.record(sid, QStringLiteral("k"), clock->now().addSecs(-20));
+    EXPECT_FALSE(publisher.isAnsweredAfterRolloutWrite(rollout, card, QStringLiteral("test")));
+    resolutions.record(sid, QStringLiteral("k"), clock->now());
+    EXPECT_TRUE(publisher.isAnsweredAfterRolloutWrite(rollout, card, QStringLiteral("test")));
+    EXPECT_EQ(withheld, QStringList{QStringLiteral("resolved-after-jsonl k")});
+}
+
+// The monitor checks each card with a command, on the session's terminal as far as it is known,
+// and a command seen running settles its card once.
+TEST_F(PermissionFlowTest, TheExecutionLinkHandsTheMonitorTheCardsAndTellsWhichCommandStarted)
+{
+    const PermissionInfo shell{.tool = QStringLiteral("Bash"), .description = QStringLiteral("make test"),
+                               .sessionId = sid, .dedupKey = QStringLiteral("k")};
+    cards.setRows({shell, {.tool = QStringLiteral("Edit"), .sessionId = sid, .dedupKey = QStringLiteral("e")}});
+    store.set(sid, &ExecutionNotes::tty, QStringLiteral("/dev/pts/4"));
+    const QList<PermissionExecutionCheck> checks = monitor.pendingChecks();
+    ASSERT_EQ(checks.size(), 1) << "an edit has no command";
+    EXPECT_EQ(checks.first().command, QStringLiteral("make test"));
+    EXPECT_EQ(checks.first().tty, QStringLiteral("/dev/pts/4"));
+
+    QList<PermissionInfo> started;
+    QObject::connect(&executionLink, &PermissionExecutionLink::commandStarted,
+                     [&](const PermissionInfo& card) { started << card; });
+    ASSERT_TRUE(monitor.onCommandStarted(checks.first()));
+    EXPECT_EQ(started.size(), 1);
+    EXPECT_EQ(store.notes(sid).terminal.tty, QStringLiteral("/dev/pts/4"));
+    EXPECT_EQ(store.notes(sid).tool.startedAt, clock->now());
+    cards.setRows({});
+    EXPECT_FALSE(monitor.onCommandStarted(checks.first())) << "its card is gone";
+    EXPECT_EQ(started.size(), 1);
+}
+
+// Which cards a later hook of the session settles, and whether the session's waiting ends.
+TEST_F(PermissionFlowTest, HookDismissalsSettleTheCardsALaterHookShowsAnswered)
+{
+    struct Case {
+        const char* name;
+        const char* event;
+        std::optional<const char*> tool;  ///< the hook's tool, with command "make"
+        std::chrono::milliseconds sinceCard;
+        int cards;  ///< "make", then "ls"
+        QStringList settled;
+        bool ended;
+    };
+    const QString make = QStringLiteral("make-card");
+    const QList<Case> cases{
+        {"a tool ran", "PostToolUse", "Bash", 400ms, 2, {make}, false},
+        {"the last card's tool ran", "PostToolUse", "Bash", 400ms, 1, {make}, true},
+        {"too soon after the card", "PostToolUse", "Bash", 100ms, 1, {}, false},
+        {"another tool", "PostToolUse", "Write", 400ms, 1, {}, false},
+        {"a turn end right away", "Stop", std::nullopt, 0ms, 1, {make}, true},
+        {"a new prompt with two cards", "UserPromptSubmit", std::nullopt, 5000ms, 2, {}, false},
+        {"the decision hook", "PreToolUseDecision", "Bash", 5000ms, 1, {}, false},
+    };
+    for (const Case& c : cases) {
+        SessionStore caseStore{clock};
+        StoreBoardHost caseHost{caseStore};
+        PendingPermissionCards caseCards{caseStore};
+        PermissionDismissalTimers caseTimers{clock, caseStore};
+        HookDismissals caseDismissals{clock, caseStore, caseCards, caseTimers, caseHost};
+        const auto bash = [&](const char* key, const char* command) {
+            return PermissionInfo{.tool = QStringLiteral("Bash"), .description = QLatin1String(command),
+                                  .sessionId = sid, .dedupKey = QLatin1String(key)};
+        };
+        caseCards.setRows(c.cards == 1 ? QList{bash("make-card", "make")}
+                                       : QList{bash("make-card", "make"), bash("ls-card", "ls")});
+        caseCards.noteShown(sid, clock->now());
+        caseStore.set(sid, &PermissionRequestNotes::permissionRequestKeys,
+                      QSet<QString>{QStringLiteral("make-card"), QStringLiteral("ls-card")});
+        clock->advance(c.sinceCard);
+        QStringList settled;
+        bool ended = false;
+        QObject::connect(&caseDismissals, &HookDismissals::settled,
+                         [&](const QList<PermissionInfo>& answered, const QString&) {
+                             for (const PermissionInfo& card : answered)
+                                 settled << card.dedupKey;
+                             // as the board settles them
+                             caseCards.removeWhere(
+                                 [&](const PermissionInfo& card) { return answered.contains(card); });
+                         });
+        QObject::connect(&caseDismissals, &HookDismissals::permissionEnded, [&] { ended = true; });
+        QJsonObject payload{{QStringLiteral("session_id"), sid}};
+        if (c.tool) {
+            payload.insert(QStringLiteral("tool_name"), QLatin1String(*c.tool));
+            payload.insert(QStringLiteral("tool_input"),
+                           QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}});
+        }
+        caseDismissals.handle(QLatin1String(c.event), payload);
+        EXPECT_EQ(settled, c.settled) << c.name;
+        EXPECT_EQ(ended, c.ended) << c.name;
+    }
+}
+
+/// A board host whose Codex checks the test scripts.
+class ScriptedChecksHost final : public PermissionBoardHost {
+public:
+    std::optional<ConversationInfo> hookConversation(const QString&) const override { return std::nullopt; }
+    void fillProjectDetails(const QString&, const QString&,
+                            std::function<ConversationReader::ProjectPathAndName()>) override
+    {}
+    QString resolvedHookSessionId(const QJsonObject&) const override { return {}; }
+    bool isCodexHookSession(const QString&, const QJsonObject&) const override { return true; }
+    void runHoldingSession(const QString&, std::function<std::function<void()>()>) override {}
+    SessionMirror* mirror() const override { return &recording; }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
+    CodexPermissionChecks* codexChecks() const override { return &checks; }
+    void playPermissionSound(const QString&) override {}
+
+    mutable FakeCodexPermissionChecks checks;
+    mutable RecordingSessionMirror recording;
+};
+
+// A Codex prompt counts as on screen when its screen shows it, or while it is younger than the
+// screen's next scan, which it then asks for; the transcript's resolve takes an unknown shell
+// screen as shown for those first seconds, a blank one as gone.
+TEST_F(PermissionBoardPartsTest, CodexPromptsCountAsShownOnTheirScreenOrWhileFresh)
+{
+    struct Case {
+        const char* name;
+        const char* tool;
+        int ageSecs;
+        std::optional<bool> screen;
+        bool beforeMerge;
+        bool pastResolve;
+        bool scans;
+    };
+    const QList<Case> cases{
+        {"a fresh edit approval", "Codex.apply_patch", 2, std::nullopt, true, true, true},
+        {"an old edit approval", "Codex.apply_patch", 30, std::nullopt, false, false, false},
+        {"a shell prompt on screen", "Bash", 30, true, true, true, false},
+        {"a fresh shell prompt, screen unknown", "Bash", 2, std::nullopt, true, true, true},
+        {"a fresh shell prompt, screen blank", "Bash", 2, false, false, false, false},
+        {"an old shell prompt, screen unknown", "Bash", 30, std::nullopt, false, false, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedChecksHost host;
+        const CodexPromptVisibility visibility(host);
+        host.checks.screenState.insert(sid, c.screen);
+        const PermissionInfo card{.tool = QLatin1String(c.tool), .description = QStringLiteral("make"),
+                                  .sessionId = sid, .receivedAt = clock->now().addSecs(-c.ageSecs),
+                                  .agentType = ConversationReader::AgentType::codex};
+        EXPECT_EQ(visibility.isShownBeforeMerge(card, clock->now()), c.beforeMerge) << c.name;
+        EXPECT_EQ(!host.checks.scans.isEmpty(), c.scans) << c.name;
+        EXPECT_EQ(visibility.isShownPastTranscriptResolve(card, clock->now()), c.pastResolve) << c.name;
+    }
 }
 
 }  // namespace

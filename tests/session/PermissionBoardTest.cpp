@@ -3,7 +3,10 @@
 #include "SessionModelFixture.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
+#include "session/PendingPermissionCards.h"
+#include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
@@ -86,13 +89,13 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     EXPECT_EQ(host.answers, QStringList{QStringLiteral("sound ") + sid});
     ASSERT_EQ(requestShown.count(), 1);
     EXPECT_EQ(requestShown.first().first().toString(), sid);
-    EXPECT_TRUE(store.notes(sid).permissionShown);
+    EXPECT_TRUE(store.notes(sid).card.shown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
     board->dismissPermission(board->pendingPermissions().first(), QStringLiteral("allow"));
     EXPECT_TRUE(board->pendingPermissions().isEmpty());
     EXPECT_EQ(store.published().first().state, SessionState::active);
-    EXPECT_FALSE(store.notes(sid).permissionShown);
+    EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markPermissionResolved")), 1);
 }
 
@@ -146,7 +149,7 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
         EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
         EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
         EXPECT_EQ(store.notes(sid).requests.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
-        EXPECT_EQ(store.notes(sid).permissionShown, !abandoned) << "only a withdrawal ends the waiting";
+        EXPECT_EQ(store.notes(sid).card.shown, !abandoned) << "only a withdrawal ends the waiting";
     }
 }
 
@@ -180,25 +183,31 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     host.recording.pendingRows = {row("x1", "old", 20), row("x1", "batch", 12), row("x1", "newest", 10),
                                   row("x1", "undated", std::nullopt), row("c1", "older-claude", 300),
                                   row("c1", "claude", 1)};
-    PermissionRowsRestore restore(store, host);
-    QList<QList<PendingPermissionRow>> fetched;
-    QObject::connect(&restore, &PermissionRowsRestore::rowsFetched,
-                     [&](const QList<PendingPermissionRow>& rows) { fetched << rows; });
+    PendingPermissionCards cards(store);
+    PermissionResolutions resolutions(clock, store);
+    PermissionExecutionLink executionLink(clock, store, activity, cards, monitor, bindings, host);
+    PermissionRowsRestore restore(clock, store, cards, resolutions, executionLink, host);
+    const auto cardTools = [&] {
+        QStringList tools;
+        for (const PermissionInfo& card : cards.rows())
+            tools << card.tool;
+        return tools;
+    };
 
     restore.restoreOnce();
     restore.restoreOnce();
-    ASSERT_EQ(fetched.size(), 1);
-    QStringList tools;
-    for (const PendingPermissionRow& kept : fetched.first())
-        tools << kept.tool;
-    EXPECT_EQ(tools, (QStringList{QStringLiteral("batch"), QStringLiteral("newest"), QStringLiteral("undated"),
-                                  QStringLiteral("older-claude"), QStringLiteral("claude")}));
+    EXPECT_EQ(host.recording.count(QStringLiteral("fetchPendingPermissionRows")), 1);
+    EXPECT_EQ(cardTools(), (QStringList{QStringLiteral("batch"), QStringLiteral("newest"), QStringLiteral("undated"),
+                                        QStringLiteral("older-claude"), QStringLiteral("claude")}));
     EXPECT_EQ(host.recording.calls.filter(QStringLiteral("consumeOlderPermissionBatchRows")),
               QStringList{QStringLiteral("consumeOlderPermissionBatchRows x1")});
+    EXPECT_TRUE(store.notes(QStringLiteral("x1")).card.shown);
 
     restore.restoreAgain();
     restore.restoreOnce();
-    EXPECT_EQ(fetched.size(), 2) << "an adopted account reads its rows";
+    EXPECT_EQ(host.recording.count(QStringLiteral("fetchPendingPermissionRows")), 2)
+        << "an adopted account reads its rows";
+    EXPECT_EQ(cards.rows().size(), 5) << "rows already shown stay one card each";
 }
 
 // Claude asks for desktop access in its transcript only: the board raises its card once, does
@@ -222,7 +231,7 @@ TEST_F(PermissionBoardTest, ADesktopAccessRequestIsCardedOnceAndWithdrawnWhenThe
     host.recording.calls.clear();
     EXPECT_FALSE(board->settleDesktopAccessRequest(sessionRecord(sid, clock->now(), SessionState::active)));
     EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
-    EXPECT_FALSE(store.notes(sid).permissionShown);
+    EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
 
     board->recordResolvedPermission(

@@ -422,7 +422,7 @@ protected:
     void show(const PermissionInfo& request)
     {
         model->permissionBoard().appendPendingPermission(request);
-        model->sessionStore().set(request.sessionId, &SessionNotes::permissionShown, true);
+        model->sessionStore().set(request.sessionId, &PermissionCardNotes::shown, true);
         model->sessionStore().update(
             request.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(request.dedupKey); });
     }
@@ -649,7 +649,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTh
     const PermissionInfo request = card(AgentType::codex, QStringLiteral("Codex.apply_patch"), QStringLiteral("Codex edit approval"));
     show(request);
     model->sessionStore().set(
-        kUuid, &SessionNotes::codexVisibleScreen,
+        kUuid, &TerminalNotes::codexScreen,
         CodexVisibleScreenSnapshot{QStringLiteral("/dev/pts/4"), screenFixture("codex-idle"), clock->now()});
     std::optional<PermissionDecider::RemoteResult> result;
     decisions->submitRemote(kUuid, request.tool, request.description, QStringLiteral("allow"),
@@ -752,7 +752,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
         record.permissionDescription = QStringLiteral("npm test");
         record.lastUserMessageTime = prompted;
         model->sessionStore().setPublished({record});
-        model->sessionStore().set(kUuid, &SessionNotes::permissionShown, true);
+        model->sessionStore().set(kUuid, &PermissionCardNotes::shown, true);
     };
 
     waiting(AgentType::gemini);
@@ -762,8 +762,8 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     ASSERT_TRUE(allowed.seen);
     EXPECT_EQ(allowed.seen->state, SessionState::active);
     EXPECT_EQ(allowed.seen->permissionTool, std::nullopt);
-    EXPECT_TRUE(model->sessionStore().notes(kUuid).permissionResolved);
-    EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionShown);
+    EXPECT_TRUE(model->sessionStore().notes(kUuid).resolution.sinceLastCard);
+    EXPECT_FALSE(model->sessionStore().notes(kUuid).card.shown);
     EXPECT_TRUE(waitUntil([&] { return mirror.count(QStringLiteral("syncActiveSession")) >= 1; }));
     EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
     EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{prompted}) << "active since the prompt it answers";
@@ -814,12 +814,12 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     const PermissionInfo second = card(AgentType::claude, QStringLiteral("Write"), QStringLiteral("/tmp/a"));
     show(first);
     show(second);
-    model->sessionStore().set(kUuid, &SessionNotes::permissionResolved, true);
+    model->sessionStore().set(kUuid, &ResolutionNotes::sinceLastCard, true);
     model->permissionBoard().dismissPermission(first, QStringLiteral("allow"));
     processEventsFor(5ms);
     EXPECT_EQ(model->permissionBoard().pendingPermissions(), QList<PermissionInfo>{second});
-    EXPECT_TRUE(model->sessionStore().notes(kUuid).permissionShown);
-    EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionResolved);
+    EXPECT_TRUE(model->sessionStore().notes(kUuid).card.shown);
+    EXPECT_FALSE(model->sessionStore().notes(kUuid).resolution.sinceLastCard);
     EXPECT_EQ(model->sessionStore().published().first().state, SessionState::permission);
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 0);
     EXPECT_TRUE(model->sessionStore().notes(kUuid).requests.resolvedPermissions.contains(first.dedupKey));
@@ -858,7 +858,7 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
         model->permissionBoard().dismissPermission(request, c.decision);
         processEventsFor(5ms);
         EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << c.name;
-        EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionShown) << c.name;
+        EXPECT_FALSE(model->sessionStore().notes(kUuid).card.shown) << c.name;
         EXPECT_EQ(model->sessionStore().published().first().state, c.state == SessionState::permission ? SessionState::active : c.state)
             << c.name;
         EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), c.syncsAtOnce) << c.name;

@@ -100,7 +100,7 @@ TEST_F(ExecutionMonitor, ACommandRunningWithItsPromptGoneSettlesTheCard)
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("enqueueToolUseLiveStatus ") + sid +
                                       QStringLiteral(" Bash npm test")));
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
-    EXPECT_FALSE(model->sessionStore().notes(sid).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(sid).card.shown);
 }
 
 TEST_F(ExecutionMonitor, EveryTickWithdrawsCodexTranscriptResidue)

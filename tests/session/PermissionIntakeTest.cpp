@@ -63,7 +63,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     listed.runningSubagentCount = 2;
     model->sessionStore().setPublished({listed});
     model->doneTurnGate().setJustDone(listed, 5);
-    model->sessionStore().set(sid, &SessionNotes::permissionResolved, true);
+    model->sessionStore().set(sid, &ResolutionNotes::sinceLastCard, true);
 
     request(bashRequest(sid, QStringLiteral("npm test")));
     ASSERT_EQ(cardsOf(sid).size(), 1);
@@ -80,7 +80,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     EXPECT_FALSE(waiting.completedAt);
     EXPECT_EQ(waiting.runningSubagentCount, 0);
     EXPECT_FALSE(model->doneTurnGate().justDone()) << "the session's done card gives way to its request";
-    EXPECT_FALSE(model->sessionStore().notes(sid).permissionResolved);
+    EXPECT_FALSE(model->sessionStore().notes(sid).resolution.sinceLastCard);
     EXPECT_TRUE(model->sessionStore().notes(sid).requests.permissionRequestKeys.contains(card.dedupKey));
     EXPECT_EQ(sounds->played.size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET sid=") + sid + QStringLiteral(" tool=Bash key=") + card.dedupKey), 1);
@@ -108,7 +108,7 @@ TEST_F(PermissionIntake, DuplicatesAreOneCardButSharedPrefixesAreTwo)
     EXPECT_EQ(cardsOf(sid).size(), 4);
     const QStringList noted = model->sessionStore().sessionIds();
     EXPECT_EQ(std::count_if(noted.begin(), noted.end(),
-                            [&](const QString& id) { return model->sessionStore().notes(id).permissionShown; }),
+                            [&](const QString& id) { return model->sessionStore().notes(id).card.shown; }),
               1);
     EXPECT_EQ(sounds->played.size(), 4);
 }

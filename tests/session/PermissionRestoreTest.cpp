@@ -121,7 +121,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     EXPECT_EQ(card.project, QStringLiteral("proj"));
     EXPECT_EQ(published(sid).state, SessionState::permission);
     EXPECT_EQ(published(sid).permissionDescription, QStringLiteral("npm test"));
-    EXPECT_TRUE(model->sessionStore().notes(sid).permissionShown);
+    EXPECT_TRUE(model->sessionStore().notes(sid).card.shown);
     EXPECT_EQ(mirror.count(QStringLiteral("startDecisionPolling")), 1);
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0) << "its backend row is the one it came from";
     EXPECT_TRUE(model->executionMonitor().isArmed());

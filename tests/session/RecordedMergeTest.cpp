@@ -297,8 +297,8 @@ protected:
                                         .project = QStringLiteral("project"),
                                         .receivedAt = clock->now(),
                                         .dedupKey = tool + u'|' + command});
-        model->sessionStore().set(sessionId, &SessionNotes::permissionShown, true);
-        model->sessionStore().set(sessionId, &SessionNotes::permissionSetAt, clock->now());
+        model->sessionStore().set(sessionId, &PermissionCardNotes::shown, true);
+        model->sessionStore().set(sessionId, &PermissionCardNotes::setAt, clock->now());
     }
 };
 
@@ -331,7 +331,7 @@ TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
     SCOPED_TRACE("at the end");
     expectShown(sid, run.atEnd);
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
-    EXPECT_FALSE(model->sessionStore().notes(sid).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(sid).card.shown);
 }
 
 const RefusedRun kRefusedRuns[] = {

@@ -183,5 +183,5 @@ TEST_F(RefreshMergeTest, GeminiTranscriptPermissionBecomesACardAndResolvesWhenIt
     gemini.lastModified = now();
     merge({gemini});
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("gp")).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("gp")).card.shown);
 }

@@ -474,11 +474,11 @@ TEST_F(ScreenScannerTest, CodexMcpScreensAreStoredAndApprovalsHandedOn)
     EXPECT_FALSE(mcpPoll->isInFlight());
     EXPECT_THAT(captures, ElementsAre("/dev/pts/1", "/dev/pts/2"));
     const SessionStore& store = model->sessionStore();
-    EXPECT_EQ(store.notes(QStringLiteral("a")).codexVisibleScreen.value_or(CodexVisibleScreenSnapshot{}).screenText,
+    EXPECT_EQ(store.notes(QStringLiteral("a")).terminal.codexScreen.value_or(CodexVisibleScreenSnapshot{}).screenText,
               text);
-    EXPECT_EQ(store.notes(QStringLiteral("b")).codexVisibleScreen.value_or(CodexVisibleScreenSnapshot{}).tty,
+    EXPECT_EQ(store.notes(QStringLiteral("b")).terminal.codexScreen.value_or(CodexVisibleScreenSnapshot{}).tty,
               QStringLiteral("/dev/pts/1"));
-    EXPECT_FALSE(store.notes(QStringLiteral("blank")).codexVisibleScreen);
+    EXPECT_FALSE(store.notes(QStringLiteral("blank")).terminal.codexScreen);
 }
 
 TEST_F(ScreenScannerTest, LongScreensKeepTheirLast12000Characters)
@@ -489,7 +489,7 @@ TEST_F(ScreenScannerTest, LongScreensKeepTheirLast12000Characters)
     finishPasses();
     EXPECT_EQ(model->sessionStore()
                   .notes(QStringLiteral("a"))
-                  .codexVisibleScreen.value_or(CodexVisibleScreenSnapshot{})
+                  .terminal.codexScreen.value_or(CodexVisibleScreenSnapshot{})
                   .screenText,
               QString(12000, u'y'));
 }

@@ -4,7 +4,7 @@
 // neighbours for real.
 
 #include "session/ConversationRecords.h"
-#include "session/PermissionBoard.h"
+#include "session/PermissionBoardHost.h"
 #include "session/SessionStore.h"
 #include "support/FakeSessionServices.h"
 

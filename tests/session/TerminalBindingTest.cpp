@@ -55,12 +55,12 @@ TEST_F(TerminalBindingTest, AShownScreenNotesItsTerminalAndLeavesTheBinding)
     bindings.noteScreen(QStringLiteral("s"), {QStringLiteral("/dev/pts/5"), QStringLiteral(" \n "), at});
     bindings.noteScreen(QString(), {QStringLiteral("/dev/pts/5"), QStringLiteral("Allow?"), at});
     EXPECT_EQ(notes().terminal.tty, QStringLiteral("/dev/pts/3"));
-    EXPECT_FALSE(notes().codexVisibleScreen.has_value());
+    EXPECT_FALSE(notes().terminal.codexScreen.has_value());
 
     const CodexVisibleScreenSnapshot shown{QStringLiteral("/dev/pts/5"), QStringLiteral("Allow?"), at};
     bindings.noteScreen(QStringLiteral("s"), shown);
     EXPECT_EQ(notes().terminal.tty, QStringLiteral("/dev/pts/5"));
-    EXPECT_EQ(notes().codexVisibleScreen, shown);
+    EXPECT_EQ(notes().terminal.codexScreen, shown);
     EXPECT_EQ(bindings.snapshot().value(QStringLiteral("s")).tty, QStringLiteral("/dev/pts/3"));
 }
 

@@ -171,15 +171,15 @@ TEST_F(TranscriptTransitionsTest, ClaudeChangesThatAreNotActedOn)
         QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"),
         claudeRead(claudeParse(QStringLiteral("permission"), QStringLiteral("Fix the build"), std::nullopt))));
 
-    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionShown, true);
+    model->sessionStore().set(QStringLiteral("s1"), &PermissionCardNotes::shown, true);
     EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")), before);
 
     // Once its permission is answered, the turn goes on to completion.
-    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionResolved, true);
+    model->sessionStore().set(QStringLiteral("s1"), &ResolutionNotes::sinceLastCard, true);
     EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).card.shown);
 }
 
 TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
@@ -322,7 +322,7 @@ TEST_F(TranscriptTransitionsTest, OlderParseKeepsThePromptOnRecordAndAPendingQue
     ConversationInfo active = claudeRecord(QStringLiteral("s1"), SessionState::active);
     active.lastMsgType = QStringLiteral("working");
     publish({active});
-    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::questionSetAt, model->clock()->now());
+    model->sessionStore().set(QStringLiteral("s1"), &QuestionNotes::askedAt, model->clock()->now());
     ParsedMessages parsed = claudeParse(QStringLiteral("working"), QStringLiteral("Earlier prompt"), std::nullopt);
     parsed.lastUserMessageTime = active.lastUserMessageTime->addMSecs(-600);
     parsed.lastToolUse = QStringLiteral("Read a.txt");
@@ -565,13 +565,13 @@ TEST_F(TranscriptTransitionsTest, PermissionStateSessionWorksAgainWhenItsFileGro
 
     // In it and answered with no card left: active at once, and mirrored at once.
     publish({waiting});
-    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionShown, true);
-    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionResolved, true);
+    model->sessionStore().set(QStringLiteral("s1"), &PermissionCardNotes::shown, true);
+    model->sessionStore().set(QStringLiteral("s1"), &ResolutionNotes::sinceLastCard, true);
     EXPECT_FALSE(model->lifecycle().applySessionFileParse(file, nullptr, false));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
     EXPECT_EQ(published(QStringLiteral("s1")).lastAssistantMessage, QStringLiteral("May I?"));
-    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).card.shown);
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 1);
 }
 

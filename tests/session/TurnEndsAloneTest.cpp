@@ -42,18 +42,16 @@ protected:
     }
 };
 
-// Its requests go first, then its question and transcript, and only then does the turn end as
-// interrupted, so that nothing of it is left waiting for the user.
+// Its requests go first, then its transcript (and with it its question), and only then does the
+// turn end as interrupted, so that nothing of it is left waiting for the user.
 TEST_F(TurnEndsAloneTest, AnAgentGoneMidTurnLetsGoOfItsRequestsAndTranscriptBeforeItsTurnEnds)
 {
     store.setPublished({working(AgentType::claude, QStringLiteral("/home/dev/.claude/projects/p/c1.jsonl"))});
-    store.set(kEndingSession, &SessionNotes::questionSetAt, clock->now());
 
     EXPECT_TRUE(turnEnds.endQuitSession(store.published().first()));
 
     EXPECT_THAT(lifecycleHost.requests, ElementsAre("requests abandoned c1 session-end", "left c1", "quit mid-turn c1",
                                            "throttled refresh"));
-    EXPECT_FALSE(store.isAskingQuestion(kEndingSession));
 }
 
 // The stop's read of the rollout finds the turn aborted: the turn ends cancelled, without a

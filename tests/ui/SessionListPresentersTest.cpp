@@ -184,7 +184,7 @@ TEST_F(ListPresenterTest, ACardsDecisionOnItsWayShowsInBothLists)
 TEST_F(ListPresenterTest, RowFormsAndLines)
 {
     model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
-    model.sessionStore().set(QStringLiteral("asked"), &SessionNotes::questionSetAt, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("asked"), &QuestionNotes::askedAt, model.clock()->now());
     addPending("squash", true);
     addPending("q", true);
     addPending("p", false);

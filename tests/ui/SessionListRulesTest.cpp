@@ -88,7 +88,7 @@ TEST_F(SessionStatusTest, EffectiveStatesWordsAndColours)
     ConversationInfo gemini = session("gem", SessionState::compacting);
     gemini.agentType = AgentType::gemini;
     model.sessionStore().setPublished({busyParent});
-    model.sessionStore().set(QStringLiteral("asked"), &SessionNotes::questionSetAt, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("asked"), &QuestionNotes::askedAt, model.clock()->now());
     model.sessionStore().set(QStringLiteral("squash"), &CompactionNotes::since, model.clock()->now());
     addPending("squash", true);
     // A child that works keeps its finished parent running.

@@ -1,22 +1,25 @@
-#include "session/PermissionBoard.h"
+#include "session/PermissionIntake.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
-#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/MergePredicates.h"
+#include "session/HookPlaceholders.h"
+#include "session/PendingPermissionCards.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoardHost.h"
+#include "session/PermissionResolutions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-#include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionExecutionLink.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
-#include "transcripts/codex/CodexRollouts.h"
 
 #include <QFileInfo>
 #include <QUuid>
@@ -24,6 +27,7 @@
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
+using HookPayloads::optionalStringValue;
 using MergePredicates::secondsBetween;
 
 namespace {
@@ -38,12 +42,6 @@ QString traced(const QString& text)
                                             : TextUtil::firstCharacters(text, kTracedTextLength) + QStringLiteral("…");
 }
 constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
-
-std::optional<QString> optionalString(const QJsonObject& payload, const char* key)
-{
-    const QJsonValue value = payload.value(QLatin1String(key));
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
 
 /// The same request asked again: its key, or its tool with the same description. Two requests
 /// that merely share the start of their command are two cards.
@@ -65,9 +63,25 @@ ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QString& ro
 
 }  // namespace
 
+PermissionIntake::PermissionIntake(std::shared_ptr<Clock> clock, SessionStore& store, PendingPermissionCards& cards,
+                                   PermissionResolutions& resolutions, PendingPermissionPublisher& publisher,
+                                   PermissionExecutionLink& executionLink, HookPlaceholders& placeholders,
+                                   PermissionBoardHost& host, QObject* parent)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_store(store),
+      m_cards(cards),
+      m_resolutions(resolutions),
+      m_publisher(publisher),
+      m_executionLink(executionLink),
+      m_placeholders(placeholders),
+      m_host(host)
+{
+}
+
 // An escalated Codex tool hook is no request (the gate): Codex approvals are read from its
 // transcript and screen, and such a hook is the approved call starting.
-void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonObject& payload)
+void PermissionIntake::handle(const QString& event, const QJsonObject& payload)
 {
     if (!HookPayloads::isPermissionRequestEvent(event, payload))
         return;
@@ -79,7 +93,7 @@ void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonO
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
     const bool knownKey = m_store.notes(sid).requests.permissionRequestKeys.contains(key);
-    if (isDuplicateRequest(pendingPermissions(), sid, key, tool, description)) {
+    if (isDuplicateRequest(m_cards.rows(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
         debugLog(QStringLiteral("PERM-DUP") + sidTool + QStringLiteral(" key=") + traced(key));
@@ -89,13 +103,13 @@ void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonO
         m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(key); });
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
-    presentHookPermission(event, payload,
+    present(event, payload,
                           {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
 }
 
 // A blocking hook that asks again for a request answered moments ago gets the same answer,
 // through the response file named after its own request.
-void PermissionBoard::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
+void PermissionIntake::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
 {
     const QString hash =
         PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
@@ -108,7 +122,7 @@ void PermissionBoard::repeatRecentDecision(const QString& sessionId, const QJson
         debugLog(QStringLiteral("PERM-REPEAT-WRITE-SKIP sid=") + sessionId + QStringLiteral(" err=") + written.error);
 }
 
-void PermissionBoard::presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
+void PermissionIntake::present(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
     const auto conversation = m_host.hookConversation(sid);
@@ -120,18 +134,19 @@ void PermissionBoard::presentHookPermission(const QString& event, const QJsonObj
         card.branchName = conversation->branchName;
     } else {
         // The folder's own name comes with the placeholder's details, read off the main thread.
-        card.project = ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"),
-                                                                   optionalString(payload, "transcript_path"))
+        card.project = ConversationReader::plainProjectPathAndName(optionalStringValue(payload, "cwd"),
+                                                                   optionalStringValue(payload, "transcript_path"))
                            .name;
     }
-    if (card.agentType != AgentType::codex || !m_store.notes(sid).requests.resolvedPermissions.contains(card.dedupKey)) {
-        showHookPermission(event, payload, card);
+    if (card.agentType != AgentType::codex ||
+        !m_store.notes(sid).requests.resolvedPermissions.contains(card.dedupKey)) {
+        show(event, payload, card);
         return;
     }
     // A request answered moments ago may be asked again before the rollout shows the answer: its
     // last write decides, read off the main thread while the session's later events wait.
     const QString rollout =
-        conversation ? conversation->sessionFile : optionalString(payload, "transcript_path").value_or(QString());
+        conversation ? conversation->sessionFile : optionalStringValue(payload, "transcript_path").value_or(QString());
     m_host.runHoldingSession(sid, [this, event, payload, card, rollout]() -> std::function<void()> {
         const QFileInfo info(rollout);
         const auto modified = !rollout.isEmpty() && info.exists() ? std::optional(info.lastModified()) : std::nullopt;
@@ -139,37 +154,36 @@ void PermissionBoard::presentHookPermission(const QString& event, const QJsonObj
     });
 }
 
-void PermissionBoard::presentUnlessAnswered(const QString& event, const QJsonObject& payload,
+void PermissionIntake::presentUnlessAnswered(const QString& event, const QJsonObject& payload,
                                             const PermissionInfo& card, const std::optional<QDateTime>& rolloutModified)
 {
     const QString& sid = card.sessionId;
-    if (isDuplicateRequest(pendingPermissions(), sid, card.dedupKey, card.tool, card.description))
+    if (isDuplicateRequest(m_cards.rows(), sid, card.dedupKey, card.tool, card.description))
         return;
     const auto conversation = m_host.hookConversation(sid);
-    const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
-    if (rolloutModified && isAnsweredAfterRolloutWrite(
+    const QString transcript = optionalStringValue(payload, "transcript_path").value_or(QString());
+    if (rolloutModified && m_publisher.isAnsweredAfterRolloutWrite(
                                conversation ? *conversation : rolloutOnlyRecord(card, transcript, *rolloutModified),
                                card, QStringLiteral("pre-present"))) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + sid + QStringLiteral(" tool=") + card.tool);
         return;
     }
-    showHookPermission(event, payload, card);
+    show(event, payload, card);
 }
 
-void PermissionBoard::showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
+void PermissionIntake::show(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
     card.receivedAt = m_clock->now();
     card.question = QStringLiteral("Allow ") + card.tool + u'?';
     card.options = PermissionOptions::yesNo();
     card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
-    card.requestId = optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    card.requestId =
+        optionalStringValue(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
 
     m_host.playPermissionSound(sid);
-    appendPendingPermission(card);
-    m_store.set(sid, &SessionNotes::permissionShown, true);
-    m_store.set(sid, &SessionNotes::permissionSetAt, card.receivedAt);
-    m_store.set(sid, &SessionNotes::permissionToolName, card.tool);
+    m_cards.append(card);
+    m_cards.noteShown(sid, card.receivedAt);
     m_host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, card.requestId, card.tool, card.description);
     });
@@ -179,19 +193,17 @@ void PermissionBoard::showHookPermission(const QString& event, const QJsonObject
     debugLog(setLine);
     Log::console(lcSession, "Vestibrook", setLine);
 
-    m_store.reset(sid, &SessionNotes::permissionResolved);
+    m_resolutions.startOver(sid);
     emit requestShown(sid);
 
     const ConversationInfo synced = showSessionAwaitingPermission(card, payload);
     const bool escalatedCodex =
         card.agentType == AgentType::codex && HookPayloads::isEscalatedSandboxRequest(event, payload);
-    deferPermissionSync(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
-    m_executionMonitor.ensureScheduled();
+    m_publisher.defer(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
+    m_executionLink.watch();
 }
 
-// Every record of the session shows the request; a session not read yet gets a placeholder.
-// Returns the record the backend mirror is given.
-ConversationInfo PermissionBoard::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
+ConversationInfo PermissionIntake::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
 {
     QList<ConversationInfo> list = m_store.published();
     std::optional<ConversationInfo> synced;
@@ -202,52 +214,8 @@ ConversationInfo PermissionBoard::showSessionAwaitingPermission(const Permission
         m_store.setPublished(list);
         return *synced;
     }
-    const ConversationInfo placeholder = awaitingPermissionRecord(
-        makeHookPlaceholderConversation(card.sessionId, card.agentType, payload), card.tool, card.description);
-    m_store.setPublished(list + QList<ConversationInfo>{placeholder});
-    m_store.dedupePublished(QStringLiteral("permission-placeholder"));
-    fillHookPlaceholderDetails(placeholder, payload);
-    return m_host.hookConversation(card.sessionId).value_or(placeholder);
-}
-
-// The folder and the transcript are the agent's; nothing of them is read on the main thread.
-ConversationInfo PermissionBoard::makeHookPlaceholderConversation(const QString& sessionId, AgentType agent,
-                                                                  const QJsonObject& payload) const
-{
-    const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
-    const auto project = ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"), transcript);
-    return {.projectName = project.name,
-            .projectPath = project.path,
-            .sessionFile = transcript,
-            .sessionId = sessionId,
-            .lastModified = m_clock->now(),
-            .state = SessionState::active,
-            .agentType = agent,
-            .lastMsgType = QStringLiteral("working")};
-}
-
-void PermissionBoard::fillHookPlaceholderDetails(const ConversationInfo& placeholder, const QJsonObject& payload)
-{
-    m_host.fillProjectDetails(placeholder.sessionId, placeholder.projectPath,
-                              [cwd = optionalString(payload, "cwd"), transcript = placeholder.sessionFile] {
-                                  return ConversationReader::resolveProjectPathAndName(cwd, transcript);
-                              });
-    if (placeholder.agentType != AgentType::codex || placeholder.sessionFile.isEmpty())
-        return;
-    runInBackgroundFor<PermissionBoard>(
-        this, [sessionId = placeholder.sessionId, rollout = placeholder.sessionFile](const auto& post) {
-            const auto meta = ConversationReader::parseCodexSessionMeta(rollout);
-            post([sessionId, rollout, meta](PermissionBoard& board) {
-                QList<ConversationInfo> list = board.m_store.published();
-                const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
-                    return c.sessionId == sessionId && c.sessionFile == rollout;
-                });
-                if (record == list.end())
-                    return;
-                record->originator = record->originator ? record->originator : meta.originator;
-                record->codexParentSessionId =
-                    record->codexParentSessionId ? record->codexParentSessionId : meta.parentSessionId;
-                board.m_store.setPublished(list);
-            });
-        });
+    return m_placeholders.publish(
+        awaitingPermissionRecord(m_placeholders.make(card.sessionId, card.agentType, payload), card.tool,
+                                 card.description),
+        payload, QStringLiteral("permission-placeholder"));
 }

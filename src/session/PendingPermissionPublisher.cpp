@@ -1,7 +1,4 @@
-// Publishing a pending card to the backend. A Codex request is first weighed against its rollout,
-// the processes and its terminal: one already answered, already running or no longer asked is
-// withheld (taken out of the model, recorded as resolved, never sent).
-#include "session/PermissionBoard.h"
+#include "session/PendingPermissionPublisher.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -9,7 +6,9 @@
 #include "session/BackgroundSteps.h"
 #include "session/DeferredPermissionSyncs.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoardHost.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
@@ -28,13 +27,14 @@ namespace {
 constexpr std::chrono::milliseconds kProcessSnapshotAge{750};
 constexpr qint64 kResolutionMarginMs = 1000;
 constexpr double kCodexBashKeepSecs = 75.0;
+constexpr double kFreshBashConsumeSecs = 75.0;
 
 const QString kBash = QStringLiteral("Bash");
 
 }  // namespace
 
 /// What a Codex request's rollout and the process table say of it, read off the main thread.
-struct PermissionBoard::CodexSyncEvidence {
+struct PendingPermissionPublisher::CodexSyncEvidence {
     /// Where the rollout still holds the request.
     enum class Pending { no, command, mcp };
 
@@ -48,8 +48,8 @@ struct PermissionBoard::CodexSyncEvidence {
     static CodexSyncEvidence read(const ConversationInfo& conversation, const PermissionInfo& card);
 };
 
-PermissionBoard::CodexSyncEvidence PermissionBoard::CodexSyncEvidence::read(const ConversationInfo& conversation,
-                                                                            const PermissionInfo& card)
+PendingPermissionPublisher::CodexSyncEvidence PendingPermissionPublisher::CodexSyncEvidence::read(
+    const ConversationInfo& conversation, const PermissionInfo& card)
 {
     CodexSyncEvidence evidence;
     evidence.processes = ProcessTable::system()->snapshot(kProcessSnapshotAge);
@@ -80,37 +80,91 @@ PermissionBoard::CodexSyncEvidence PermissionBoard::CodexSyncEvidence::read(cons
     return evidence;
 }
 
-void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
-                                          double delaySecs)
+PendingPermissionPublisher::PendingPermissionPublisher(std::shared_ptr<Clock> clock, SessionStore& store,
+                                                       PendingPermissionCards& cards, PermissionBoardHost& host,
+                                                       QObject* parent)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_store(store),
+      m_cards(cards),
+      m_host(host),
+      m_deferred(new DeferredPermissionSyncs(m_clock, store, this))
 {
-    m_deferredSyncs->defer(conversation, card, delaySecs);
+    connect(m_deferred, &DeferredPermissionSyncs::due, this, &PendingPermissionPublisher::sync);
 }
 
-void PermissionBoard::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
+PendingPermissionPublisher::~PendingPermissionPublisher() = default;
+
+void PendingPermissionPublisher::defer(const ConversationInfo& conversation, const PermissionInfo& card,
+                                       double delaySecs)
+{
+    m_deferred->defer(conversation, card, delaySecs);
+}
+
+void PendingPermissionPublisher::cancel(const QString& sessionId, const QString& dedupKey, const QString& reason)
+{
+    m_deferred->cancel(sessionId, dedupKey, reason);
+}
+
+void PendingPermissionPublisher::cancel(const QList<PermissionInfo>& cards, const QString& reason)
+{
+    m_deferred->cancel(cards, reason);
+}
+
+// Without a backend there is no row to retire, and no reason to look at a screen for one.
+void PendingPermissionPublisher::consume(const QList<PermissionInfo>& cards, const QString& status)
+{
+    if (!m_host.mirror())
+        return;
+    const QDateTime now = m_clock->now();
+    for (const PermissionInfo& card : cards) {
+        if (status == QLatin1String("pending") && card.agentType == AgentType::codex &&
+            card.tool == QLatin1String("Bash") && secondsBetween(card.receivedAt, now) < kFreshBashConsumeSecs) {
+            const QString command = normalizedPermissionCommand(card.description);
+            const std::optional<bool> visible =
+                command.isEmpty() || !m_host.codexChecks()
+                    ? std::nullopt
+                    : m_host.codexChecks()->codexScreenStateForSession(card.sessionId, command);
+            if (visible != false) {
+                if (m_host.codexChecks())
+                    m_host.codexChecks()->scanVisibleCodexPermissions(
+                        QStringLiteral("consume-fresh-bash-visible-unknown"));
+                debugLog(QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH sid=") + card.sessionId +
+                         QStringLiteral(" visible=") + (visible ? QStringLiteral("true") : QStringLiteral("nil")));
+                continue;
+            }
+        }
+        m_host.startMirrorTask([card, status](SessionMirror& mirror) {
+            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description, status);
+        });
+    }
+}
+
+void PendingPermissionPublisher::sync(const ConversationInfo& conversation, const PermissionInfo& card,
                                             const QString& reason)
 {
     if (conversation.agentType != AgentType::codex) {
-        publishPendingPermission(conversation, card, reason, nullptr);
+        publish(conversation, card, reason, nullptr);
         return;
     }
-    runInBackgroundFor<PermissionBoard>(this, [conversation, card, reason](const auto& post) {
+    runInBackgroundFor<PendingPermissionPublisher>(this, [conversation, card, reason](const auto& post) {
         auto evidence = std::make_shared<const CodexSyncEvidence>(CodexSyncEvidence::read(conversation, card));
-        post([conversation, card, reason, evidence](PermissionBoard& board) {
-            board.publishPendingPermission(conversation, card, reason, evidence.get());
+        post([conversation, card, reason, evidence](PendingPermissionPublisher& publisher) {
+            publisher.publish(conversation, card, reason, evidence.get());
         });
     });
 }
 
 // A card answered or dismissed between the request and its sync is not published.
-void PermissionBoard::publishPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
+void PendingPermissionPublisher::publish(const ConversationInfo& conversation, const PermissionInfo& card,
                                                const QString& reason, const CodexSyncEvidence* evidence)
 {
-    if (!m_store.notes(card.sessionId).permissionShown ||
-        !containsSessionPermissionKey(pendingPermissions(), card.sessionId, card.dedupKey)) {
+    if (!m_store.notes(card.sessionId).card.shown ||
+        !containsSessionPermissionKey(m_cards.rows(), card.sessionId, card.dedupKey)) {
         debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
         return;
     }
-    if (evidence && shouldSkipPermissionSync(conversation, card, reason, *evidence))
+    if (evidence && shouldSkip(conversation, card, reason, *evidence))
         return;
     if (m_host.mirror())
         m_host.mirror()->syncPermission(conversation, card);
@@ -118,8 +172,8 @@ void PermissionBoard::publishPendingPermission(const ConversationInfo& conversat
 
 // An answer given after the rollout's last write withholds the request: what the rollout or the
 // screen does not show yet may still come. A Bash prompt still on screen is asked again.
-bool PermissionBoard::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation, const PermissionInfo& card,
-                                                  const QString& reason)
+bool PendingPermissionPublisher::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation,
+                                                             const PermissionInfo& card, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
     const auto& resolvedRequests = m_store.notes(sid).requests.resolvedPermissions;
@@ -127,7 +181,7 @@ bool PermissionBoard::isAnsweredAfterRolloutWrite(const ConversationInfo& conver
     if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
     if (card.tool != kBash || !m_host.codexChecks() || !m_host.codexChecks()->isCodexPromptOnCachedScreen(sid)) {
-        skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
+        emit withheld(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
         return true;
     }
     debugLog(QStringLiteral("PERM-SYNC-CODEX-RESOLVED-AFTER-JSONL-SUPPRESSED-VISIBLE sid=") + sid +
@@ -135,7 +189,7 @@ bool PermissionBoard::isAnsweredAfterRolloutWrite(const ConversationInfo& conver
     return false;
 }
 
-bool PermissionBoard::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+bool PendingPermissionPublisher::shouldSkip(const ConversationInfo& conversation, const PermissionInfo& card,
                                                const QString& reason, const CodexSyncEvidence& evidence)
 {
     if (conversation.agentType != AgentType::codex || !evidence.rolloutExists)
@@ -146,7 +200,7 @@ bool PermissionBoard::shouldSkipPermissionSync(const ConversationInfo& conversat
     const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" reason=") + reason;
     if (const auto running = codexCommandRunningVerdict(conversation, card, evidence)) {
         if (*running)
-            skipCodexPermissionSync(QStringLiteral("command-running"), conversation, card.dedupKey, reason);
+            emit withheld(QStringLiteral("command-running"), conversation, card.dedupKey, reason);
         else
             debugLog(QStringLiteral("PERM-SYNC-CODEX-COMMAND-RUNNING-SUPPRESSED-VISIBLE") + tail);
         return *running;
@@ -156,13 +210,13 @@ bool PermissionBoard::shouldSkipPermissionSync(const ConversationInfo& conversat
         return true;
     }
     if (evidence.pending != CodexSyncEvidence::Pending::no)
-        return shouldSkipUnconfirmedCodexPermission(conversation, card, reason, evidence);
-    return shouldSkipUnlistedCodexPermission(conversation, card, reason);
+        return shouldSkipUnconfirmed(conversation, card, reason, evidence);
+    return shouldSkipUnlisted(conversation, card, reason);
 }
 
 // The request's command already runs: withheld unless its prompt may still be shown.
 // Absent when it does not run (or cannot be told); else whether to withhold.
-std::optional<bool> PermissionBoard::codexCommandRunningVerdict(const ConversationInfo& conversation,
+std::optional<bool> PendingPermissionPublisher::codexCommandRunningVerdict(const ConversationInfo& conversation,
                                                                 const PermissionInfo& card,
                                                                 const CodexSyncEvidence& evidence)
 {
@@ -191,7 +245,7 @@ std::optional<bool> PermissionBoard::codexCommandRunningVerdict(const Conversati
 
 // The rollout still holds the request: a terminal session's request must be confirmed on its
 // screen, except a shell request, which the rollout alone keeps.
-bool PermissionBoard::shouldSkipUnconfirmedCodexPermission(const ConversationInfo& conversation,
+bool PendingPermissionPublisher::shouldSkipUnconfirmed(const ConversationInfo& conversation,
                                                            const PermissionInfo& card, const QString& reason,
                                                            const CodexSyncEvidence& evidence)
 {
@@ -207,12 +261,12 @@ bool PermissionBoard::shouldSkipUnconfirmedCodexPermission(const ConversationInf
         debugLog(tag + conversation.sessionId + QStringLiteral(" reason=") + reason);
         return false;
     }
-    skipCodexPermissionSync(QStringLiteral("screen-unconfirmed"), conversation, card.dedupKey, reason);
+    emit withheld(QStringLiteral("screen-unconfirmed"), conversation, card.dedupKey, reason);
     return true;
 }
 
 // The rollout no longer holds the request: only its screen can keep it.
-bool PermissionBoard::shouldSkipUnlistedCodexPermission(const ConversationInfo& conversation,
+bool PendingPermissionPublisher::shouldSkipUnlisted(const ConversationInfo& conversation,
                                                         const PermissionInfo& card, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
@@ -222,7 +276,7 @@ bool PermissionBoard::shouldSkipUnlistedCodexPermission(const ConversationInfo& 
             return false;
         }
         const QString command = normalizedPermissionCommand(card.description);
-        const QList<PermissionInfo>& cards = pendingPermissions();
+        const QList<PermissionInfo>& cards = m_cards.rows();
         const auto pending = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& p) {
             return p.sessionId == sid && p.dedupKey == card.dedupKey;
         });
@@ -238,28 +292,6 @@ bool PermissionBoard::shouldSkipUnlistedCodexPermission(const ConversationInfo& 
     if (m_host.codexChecks() &&
         m_host.codexChecks()->isCodexApprovalStillOnScreen(conversation, card.tool, card.description))
         return false;
-    skipCodexPermissionSync(QStringLiteral("not-pending"), conversation, card.dedupKey, reason);
+    emit withheld(QStringLiteral("not-pending"), conversation, card.dedupKey, reason);
     return true;
-}
-
-void PermissionBoard::skipCodexPermissionSync(const QString& skipReason, const ConversationInfo& conversation,
-                                              const QString& dedupKey, const QString& reason)
-{
-    const QString& sid = conversation.sessionId;
-    const QDateTime now = m_clock->now();
-    const bool hadCard = containsSessionPermissionKey(pendingPermissions(), sid, dedupKey);
-    if (hadCard)
-        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& p) {
-            return p.sessionId == sid && p.dedupKey == dedupKey;
-        }));
-    recordResolvedPermission(sid, dedupKey, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
-    cancelDeferredPermissionSync(sid, dedupKey, reason);
-    cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
-    if (!containsPermissionForSession(pendingPermissions(), sid)) {
-        clearSessionPermissionState(sid);
-        dismissCodexPermissionUnlessVisible(sid, dedupKey, QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
-    }
-    debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
-             QStringLiteral(" reason=") + reason);
 }

@@ -1,17 +1,18 @@
-#include "session/PermissionBoard.h"
+#include "session/PermissionExecutionLink.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
-#include "session/PendingPermissions.h"
+#include "session/PendingPermissionCards.h"
+#include "session/PermissionBoardHost.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ScreenText.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-#include "session/TurnActivity.h"
 #include "session/TerminalBindings.h"
+#include "session/TurnActivity.h"
 
 using ConversationReader::ConversationInfo;
 using MergePredicates::secondsBetween;
@@ -23,25 +24,41 @@ constexpr qsizetype kTracedCommandLength = 120;
 
 }  // namespace
 
-void PermissionBoard::connectExecutionMonitor()
+PermissionExecutionLink::PermissionExecutionLink(std::shared_ptr<Clock> clock, SessionStore& store,
+                                                 TurnActivity& activity, PendingPermissionCards& cards, PermissionExecutionMonitor& monitor,
+                                                 TerminalBindings& terminalBindings, PermissionBoardHost& host,
+                                                 QObject* parent)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_store(store),
+      m_activity(activity),
+      m_cards(cards),
+      m_monitor(monitor),
+      m_terminalBindings(terminalBindings),
+      m_host(host)
 {
-    m_executionMonitor.onTick = [this] {
-        pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor"));
+    m_monitor.onTick = [this] {
+        emit ticked();
         republishStalePendingPermissions();
     };
-    m_executionMonitor.pendingChecks = [this] {
+    m_monitor.pendingChecks = [this] {
         QList<PermissionExecutionCheck> checks;
-        for (const PermissionInfo& permission : pendingPermissions())
-            if (auto check = makeExecutionCheck(permission))
+        for (const PermissionInfo& permission : m_cards.rows())
+            if (auto check = makeCheck(permission))
                 checks.append(*check);
         return checks;
     };
-    m_executionMonitor.onCommandStarted = [this](const PermissionExecutionCheck& started) {
+    m_monitor.onCommandStarted = [this](const PermissionExecutionCheck& started) {
         return settleStartedCommand(started);
     };
 }
 
-std::optional<PermissionExecutionCheck> PermissionBoard::makeExecutionCheck(const PermissionInfo& permission) const
+void PermissionExecutionLink::watch()
+{
+    m_monitor.ensureScheduled();
+}
+
+std::optional<PermissionExecutionCheck> PermissionExecutionLink::makeCheck(const PermissionInfo& permission) const
 {
     const QString command = normalizedPermissionCommand(permission.description);
     if (command.isEmpty())
@@ -60,12 +77,12 @@ std::optional<PermissionExecutionCheck> PermissionBoard::makeExecutionCheck(cons
     return check;
 }
 
-bool PermissionBoard::settleStartedCommand(const PermissionExecutionCheck& started)
+bool PermissionExecutionLink::settleStartedCommand(const PermissionExecutionCheck& started)
 {
     const auto found =
-        std::find_if(pendingPermissions().begin(), pendingPermissions().end(),
+        std::find_if(m_cards.rows().begin(), m_cards.rows().end(),
                      [&](const PermissionInfo& p) { return p.permissionKey() == started.permission.permissionKey(); });
-    if (found == pendingPermissions().end())
+    if (found == m_cards.rows().end())
         return false;
     const PermissionInfo permission = *found;
     const QString& sid = permission.sessionId;
@@ -73,7 +90,7 @@ bool PermissionBoard::settleStartedCommand(const PermissionExecutionCheck& start
              TextUtil::firstCharacters(started.command, kTracedCommandLength));
     m_activity.toolStarted(sid, m_clock->now());
     m_terminalBindings.noteSeenIn(sid, started.tty.value_or(QString()));
-    dismissStartedPermission(permission);
+    emit commandStarted(permission);
     if (const auto conversation = m_host.hookConversation(sid))
         m_host.startMirrorTask(
             [conversation = *conversation, tool = permission.tool, command = started.command](SessionMirror& mirror) {
@@ -82,31 +99,22 @@ bool PermissionBoard::settleStartedCommand(const PermissionExecutionCheck& start
     return true;
 }
 
-// The approved command runs, so the card is settled as a hook would settle it; the session
-// goes back to work once its last card is gone.
-void PermissionBoard::dismissStartedPermission(const PermissionInfo& permission)
-{
-    settlePermissions({permission}, QStringLiteral("execution-started"));
-    if (!containsPermissionForSession(pendingPermissions(), permission.sessionId))
-        endSessionPermission(permission.sessionId);
-}
-
 // The first publication of a card may have failed or been removed; a card that has waited a
 // moment is checked against the backend and published again when its row is missing.
-void PermissionBoard::republishStalePendingPermissions()
+void PermissionExecutionLink::republishStalePendingPermissions()
 {
     if (!m_host.mirror())
         return;
     const QDateTime now = m_clock->now();
-    for (const PermissionInfo& permission : pendingPermissions()) {
+    for (const PermissionInfo& permission : m_cards.rows()) {
         if (secondsBetween(permission.receivedAt, now) < kRepublishAfterSecs)
             continue;
         if (const auto conversation = m_host.hookConversation(permission.sessionId))
-            republishPendingPermission(*conversation, permission);
+            republish(*conversation, permission);
     }
 }
 
-void PermissionBoard::republishPendingPermission(const ConversationInfo& conversation, const PermissionInfo& permission)
+void PermissionExecutionLink::republish(const ConversationInfo& conversation, const PermissionInfo& permission)
 {
     m_host.startMirrorTask([conversation, permission](SessionMirror& mirror) {
         mirror.hasPendingRemotePermission(permission, [&mirror, conversation, permission](bool listed) {

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "session/SessionTypes.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QAbstractListModel;
+class PermissionListModel;
+class SessionStore;
+
+/// The permission cards on show, in arrival order (the list model the island binds), and the card
+/// section of each session's notes: whether, and since when, the session waits on a card. Says
+/// with `changed` when the list changed. Main thread only.
+class PendingPermissionCards : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PendingPermissionCards(SessionStore& store, QObject* parent = nullptr);
+
+    [[nodiscard]] const QList<PermissionInfo>& rows() const;
+    [[nodiscard]] QAbstractListModel* model() const;
+    void setRows(const QList<PermissionInfo>& cards);
+    void append(const PermissionInfo& card);
+    /// The cards `match` picks leave.
+    void removeWhere(const std::function<bool(const PermissionInfo&)>& match);
+    [[nodiscard]] QList<PermissionInfo> ofSession(const QString& sessionId) const;
+    /// The session shows a card, or noted one as shown.
+    [[nodiscard]] bool isWaiting(const QString& sessionId) const;
+    /// The key of the session's card that a tool hook refers to: a request key noted for it,
+    /// else its one card of that tool and description, else its one card of that tool.
+    [[nodiscard]] std::optional<QString> matching(const QString& sessionId, const QString& event,
+                                                  const QJsonObject& payload) const;
+
+    /// The session waits on a card shown at `at`.
+    void noteShown(const QString& sessionId, const QDateTime& at);
+    /// The session waits on a request its transcript shows, without a card: since `at` unless a
+    /// card was noted earlier.
+    void noteWaitingSince(const QString& sessionId, const QDateTime& at);
+    void clearNotes(const QString& sessionId);
+
+signals:
+    void changed();
+
+private:
+    SessionStore& m_store;
+    PermissionListModel* m_list;
+};
