@@ -1,5 +1,6 @@
 #include "transcripts/ReadTogether.h"
 
+#include "platform/HeapTrim.h"
 #include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 
@@ -18,6 +19,24 @@ namespace {
 // Past four threads a cold pass gains nothing measurable; the rest of the pool is left to the
 // work that hook events start meanwhile.
 constexpr qsizetype kMostHelpers = 3;
+
+// Helpers started and not yet done, across every read shared out, nested ones too: readers
+// allocate about as much as they compute, so beyond one thread per heap arena each mostly waits
+// on an arena's lock. A cold pass over 5,000 sessions took twice the CPU on eight threads as on
+// two, and no less time.
+std::atomic<qsizetype> g_helpersReading{0};
+
+// Up to `wanted` helpers, as many as the heap's arenas leave room for; each is given back once done.
+qsizetype takeHelpers(qsizetype wanted)
+{
+    const qsizetype room = qsizetype(tunedHeapArenas()) - 1;
+    qsizetype reading = g_helpersReading.load();
+    qsizetype taken = 0;
+    do {
+        taken = std::clamp<qsizetype>(room - reading, 0, wanted);
+    } while (taken > 0 && !g_helpersReading.compare_exchange_weak(reading, reading + taken));
+    return taken;
+}
 
 // One read shared out. A helper that starts after every index was taken touches nothing else:
 // the caller may have returned.
@@ -80,9 +99,12 @@ void readTogether(qsizetype count, const std::function<void(qsizetype index)>& r
     shared->memo = FolderFilesReadMemo::current();
     shared->restedOn = ReadDependencies::current();
     QThreadPool& pool = *QThreadPool::globalInstance();
-    const qsizetype helpers = std::min({count - 1, qsizetype(pool.maxThreadCount()) - 1, kMostHelpers});
+    const qsizetype helpers = takeHelpers(std::min({count - 1, qsizetype(pool.maxThreadCount()) - 1, kMostHelpers}));
     for (qsizetype helper = 0; helper < helpers; ++helper)
-        pool.start([shared] { help(shared); });
+        pool.start([shared] {
+            help(shared);
+            g_helpersReading.fetch_sub(1);
+        });
     const qsizetype readHere = readWhileLeft(*shared, shared->next.fetch_add(1));
     std::unique_lock lock(shared->mutex);
     shared->done += readHere;

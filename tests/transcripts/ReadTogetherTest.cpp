@@ -1,10 +1,15 @@
 #include "transcripts/ReadTogether.h"
 
+#include "platform/HeapTrim.h"
+
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +53,28 @@ TEST(ReadTogetherTest, WithEveryPoolThreadBusyTheCallerReadsAll)
     release.count_down();
     pool.waitForDone();
     EXPECT_EQ(readOn, QList<QThread*>(6, QThread::currentThread()));
+}
+
+// Reads nested in reads, as a pass reads each agent's files within its read of the agents: the
+// pool threads that join them, all told, leave every heap arena one thread.
+TEST(ReadTogetherTest, ReadsNestedOrNotShareOnePoolThreadPerHeapArenaButOne)
+{
+    std::mutex mutex;
+    QSet<QThread*> reading;
+    qsizetype mostAtOnce = 0;
+    readTogether(4, [&](qsizetype) {
+        readTogether(50, [&](qsizetype) {
+            {
+                const std::lock_guard lock(mutex);
+                reading.insert(QThread::currentThread());
+                mostAtOnce = std::max(mostAtOnce, reading.size());
+            }
+            QThread::usleep(500);
+            const std::lock_guard lock(mutex);
+            reading.remove(QThread::currentThread());
+        });
+    });
+    EXPECT_LE(mostAtOnce, tunedHeapArenas());
 }
 
 }  // namespace
