@@ -247,7 +247,21 @@ bool JsonScan::finished()
 
 bool scansAsDecoded(QByteArrayView line)
 {
-    return line.isValidUtf8() && std::none_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x20; });
+    // Sixteen bytes compared at once: every line a scanner reads is asked this first.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    Bytes control{};
+    qsizetype at = 0;
+    for (; at + qsizetype(sizeof(Bytes)) <= line.size(); at += qsizetype(sizeof(Bytes))) {
+        Bytes bytes;
+        std::memcpy(&bytes, line.data() + at, sizeof bytes);
+        control |= Bytes(bytes < 0x20);
+    }
+    unsigned char any = 0;
+    for (qsizetype lane = 0; lane < qsizetype(sizeof(Bytes)); ++lane)
+        any |= control[lane];
+    for (; at < line.size(); ++at)
+        any |= uchar(line[at]) < 0x20;
+    return !any && line.isValidUtf8();
 }
 
 std::optional<std::optional<QString>> scanStringMember(QByteArrayView line, QByteArrayView key)

@@ -139,8 +139,8 @@ struct MarkerSearch::Probes {
 #ifdef VESTIBROOK_WIDE_ROWS
     /// Looks at the rows from `at` on, up to `lastRow`, 32 positions at once on processors that
     /// can, and hands each row that holds a candidate to `search`: the start of the row after
-    /// the first that found a group among `wanted` (`found` learns which), else of the first of
-    /// the last few rows, which it leaves unlooked at; past `lastRow` when none is left.
+    /// the first that found a group among `wanted` (`found` learns which), else of a last row it
+    /// leaves unlooked at; past `lastRow` when none is left.
     [[nodiscard]] qsizetype findInWideRows(const MarkerSearch& search, QByteArrayView text, qsizetype at,
                                            qsizetype lastRow, quint32 wanted, quint32& found) const;
 #endif
@@ -189,20 +189,21 @@ bool hasWideCompares()
 }  // namespace
 
 // Vectors stay local to this one function: passed by value between functions they would take
-// a calling convention the rest of the program does not share. Rows go four at a time, one probe
-// after the other over all four: a probe's bytes then stay in a register, where taking every
-// probe row by row leaves too many of them to hold and each is fetched again. A row with a
-// candidate is handed on as the bits of its positions and the search goes on: some anchors turn
-// up on every line of a transcript (the "B" of "gitBranch" anchors "Base directory ..."), and
-// leaving this function for each, to compare the row again, would cost more than its compares.
-// The last rows, fewer than four, are left to the caller.
+// a calling convention the rest of the program does not share. Rows go two at a time, one probe
+// after the other over both: a probe's bytes then stay in a register, where taking every probe
+// row by row leaves too many of them to hold and each is fetched again, and more rows at a time
+// leave their findings too many to hold. A row with a candidate is handed on as the bits of its
+// positions and the search goes on: some anchors turn up on every line of a transcript (the "B"
+// of "gitBranch" anchors "Base directory ..."), and leaving this function for each, to compare
+// the row again, would cost more than its compares. The last row, when one is left over, is
+// left to the caller.
 __attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::findInWideRows(const MarkerSearch& search,
                                                                                QByteArrayView text, qsizetype at,
                                                                                qsizetype lastRow, quint32 wanted,
                                                                                quint32& found) const
 {
     constexpr qsizetype kHalf = 32;
-    constexpr qsizetype kHalves = 8;
+    constexpr qsizetype kHalves = 4;
     static_assert(kRowSize == 2 * kHalf);
     for (; at + (kHalves / 2 - 1) * kRowSize <= lastRow; at += kHalves / 2 * kRowSize) {
         __m256i any[kHalves];
@@ -211,7 +212,7 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::findInWideRows(c
             any[half] = _mm256_setzero_si256();
         for (const Rare& probe : rare) {
             const __m256i byte = _mm256_set1_epi8(probe.value);
-#pragma GCC unroll 8
+#pragma GCC unroll 4
             for (qsizetype half = 0; half < kHalves; ++half) {
                 const auto* bytes = reinterpret_cast<const __m256i*>(base + half * kHalf);
                 any[half] = _mm256_or_si256(any[half], _mm256_cmpeq_epi8(_mm256_loadu_si256(bytes), byte));
@@ -222,7 +223,7 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::findInWideRows(c
             const __m256i second = _mm256_set1_epi8(char(probe.second[0]));
             const char* firstAt = base + probe.firstAt;
             const char* secondAt = base + probe.secondAt;
-#pragma GCC unroll 8
+#pragma GCC unroll 4
             for (qsizetype half = 0; half < kHalves; ++half) {
                 const auto* firstBytes = reinterpret_cast<const __m256i*>(firstAt + half * kHalf);
                 const auto* secondBytes = reinterpret_cast<const __m256i*>(secondAt + half * kHalf);
