@@ -26,16 +26,15 @@ constexpr qsizetype kMostHelpers = 3;
 // two, and no less time.
 std::atomic<qsizetype> g_helpersReading{0};
 
-// Up to `wanted` helpers, as many as the heap's arenas leave room for; each is given back once done.
-qsizetype takeHelpers(qsizetype wanted)
+// One helper's room, if the heap's arenas leave any; given back once the helper is done.
+bool takeHelperRoom()
 {
     const qsizetype room = qsizetype(tunedHeapArenas()) - 1;
     qsizetype reading = g_helpersReading.load();
-    qsizetype taken = 0;
-    do {
-        taken = std::clamp<qsizetype>(room - reading, 0, wanted);
-    } while (taken > 0 && !g_helpersReading.compare_exchange_weak(reading, reading + taken));
-    return taken;
+    while (reading < room)
+        if (g_helpersReading.compare_exchange_weak(reading, reading + 1))
+            return true;
+    return false;
 }
 
 // One read shared out. A helper that starts after every index was taken touches nothing else:
@@ -45,7 +44,9 @@ struct SharedRead {
     const std::function<void(qsizetype)>* read = nullptr;
     FolderFilesReadMemo* memo = nullptr;
     ReadDependencies* restedOn = nullptr;
+    qsizetype mostHelpers = 0;
     std::atomic<qsizetype> next{0};
+    std::atomic<qsizetype> helpers{0};  ///< started for this read
 
     std::mutex mutex;
     std::condition_variable progressed;
@@ -53,12 +54,34 @@ struct SharedRead {
     std::vector<std::unique_ptr<ReadDependencies>> branches;
 };
 
-// Reads from `first` on while indices are left; how many it read.
-qsizetype readWhileLeft(SharedRead& shared, qsizetype first)
+void help(const std::shared_ptr<SharedRead>& shared);
+
+// Starts a helper while this read may take one more, an index is left for it and the heap has
+// room: a read that began while others held every arena's thread takes one as they finish.
+void recruit(const std::shared_ptr<SharedRead>& shared)
+{
+    if (shared->helpers.load(std::memory_order_relaxed) >= shared->mostHelpers
+        || shared->next.load(std::memory_order_relaxed) >= shared->count || !takeHelperRoom())
+        return;
+    if (shared->helpers.fetch_add(1) >= shared->mostHelpers) {
+        shared->helpers.fetch_sub(1);
+        g_helpersReading.fetch_sub(1);
+        return;
+    }
+    QThreadPool::globalInstance()->start([shared] {
+        help(shared);
+        g_helpersReading.fetch_sub(1);
+    });
+}
+
+// Reads from `first` on while indices are left, taking on helpers as room comes free; how many
+// it read.
+qsizetype readWhileLeft(const std::shared_ptr<SharedRead>& shared, qsizetype first)
 {
     qsizetype read = 0;
-    for (qsizetype index = first; index < shared.count; index = shared.next.fetch_add(1)) {
-        (*shared.read)(index);
+    for (qsizetype index = first; index < shared->count; index = shared->next.fetch_add(1)) {
+        recruit(shared);
+        (*shared->read)(index);
         ++read;
     }
     return read;
@@ -75,7 +98,7 @@ void help(const std::shared_ptr<SharedRead>& shared)
     std::unique_ptr<ReadDependencies> branch;
     if (shared->restedOn)
         branch = std::make_unique<ReadDependencies>(ReadDependencies::BranchOf{*shared->restedOn});
-    const qsizetype read = readWhileLeft(*shared, first);
+    const qsizetype read = readWhileLeft(shared, first);
     {
         const std::lock_guard lock(shared->mutex);
         if (branch) {
@@ -98,14 +121,9 @@ void readTogether(qsizetype count, const std::function<void(qsizetype index)>& r
     shared->read = &read;
     shared->memo = FolderFilesReadMemo::current();
     shared->restedOn = ReadDependencies::current();
-    QThreadPool& pool = *QThreadPool::globalInstance();
-    const qsizetype helpers = takeHelpers(std::min({count - 1, qsizetype(pool.maxThreadCount()) - 1, kMostHelpers}));
-    for (qsizetype helper = 0; helper < helpers; ++helper)
-        pool.start([shared] {
-            help(shared);
-            g_helpersReading.fetch_sub(1);
-        });
-    const qsizetype readHere = readWhileLeft(*shared, shared->next.fetch_add(1));
+    shared->mostHelpers
+        = std::min({count - 1, qsizetype(QThreadPool::globalInstance()->maxThreadCount()) - 1, kMostHelpers});
+    const qsizetype readHere = readWhileLeft(shared, shared->next.fetch_add(1));
     std::unique_lock lock(shared->mutex);
     shared->done += readHere;
     shared->progressed.wait(lock, [&] { return shared->done == count; });

@@ -77,4 +77,32 @@ TEST(ReadTogetherTest, ReadsNestedOrNotShareOnePoolThreadPerHeapArenaButOne)
     EXPECT_LE(mostAtOnce, tunedHeapArenas());
 }
 
+// A read that starts while another holds the heap's room for helpers is joined by one once that
+// other read is done, between two of its items: each item waits a moment for a second thread.
+TEST(ReadTogetherTest, AReadTakesOnTheHelperAnotherReadLeaves)
+{
+    std::atomic<bool> innerStarted{false};
+    std::atomic<bool> readElsewhere{false};
+    const auto waitFor = [](const std::atomic<bool>& flag, int milliseconds) {
+        for (int waited = 0; !flag && waited < milliseconds; ++waited)
+            QThread::usleep(1000);
+    };
+    readTogether(2, [&](qsizetype outer) {
+        if (outer == 1) {
+            waitFor(innerStarted, 10'000);
+            return;
+        }
+        const QThread* reader = QThread::currentThread();
+        readTogether(50, [&](qsizetype) {
+            if (QThread::currentThread() != reader) {
+                readElsewhere = true;
+                return;
+            }
+            innerStarted = true;
+            waitFor(readElsewhere, 200);
+        });
+    });
+    EXPECT_TRUE(readElsewhere);
+}
+
 }  // namespace
