@@ -56,6 +56,11 @@ void tuneHeap()
     ::mallopt(M_MXFAST, 0);
 }
 
+int tunedHeapArenas()
+{
+    return kArenas;
+}
+
 std::string tunablesWithoutThreadCache(const char* current)
 {
     if (current == nullptr || *current == '\0')

@@ -16,6 +16,10 @@ void releaseFreedHeap();
 /// keep them apart.
 void tuneHeap();
 
+/// How many arenas tuneHeap leaves the heap. Threads that allocate as much as they compute gain
+/// little beyond one per arena: the others mostly wait on an arena's lock.
+[[nodiscard]] int tunedHeapArenas();
+
 /// The GLIBC_TUNABLES value that adds "no per-thread cache of freed blocks" to `current` (the
 /// value the program was started with, or null); empty when `current` sets that cache itself.
 std::string tunablesWithoutThreadCache(const char* current);

@@ -198,7 +198,8 @@ bool JsonScan::skipNumber()
     const char* digits = m_pos;
     while (m_pos < m_end && isDigit(*m_pos))
         ++m_pos;
-    if (m_pos == digits)
+    // JSON writes no leading zeros, and the decoder refuses a number with one.
+    if (m_pos == digits || (*digits == '0' && m_pos - digits > 1))
         return fail();
     if (m_pos < m_end && *m_pos == '.') {
         const char* fraction = ++m_pos;
@@ -246,7 +247,46 @@ bool JsonScan::finished()
 
 bool scansAsDecoded(QByteArrayView line)
 {
-    return line.isValidUtf8() && std::none_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x20; });
+    // Sixteen bytes compared at once: every line a scanner reads is asked this first.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    Bytes control{};
+    qsizetype at = 0;
+    for (; at + qsizetype(sizeof(Bytes)) <= line.size(); at += qsizetype(sizeof(Bytes))) {
+        Bytes bytes;
+        std::memcpy(&bytes, line.data() + at, sizeof bytes);
+        control |= Bytes(bytes < 0x20);
+    }
+    unsigned char any = 0;
+    for (qsizetype lane = 0; lane < qsizetype(sizeof(Bytes)); ++lane)
+        any |= control[lane];
+    for (; at < line.size(); ++at)
+        any |= uchar(line[at]) < 0x20;
+    return !any && line.isValidUtf8();
+}
+
+std::optional<std::optional<QString>> scanStringMember(QByteArrayView line, QByteArrayView key)
+{
+    if (!scansAsDecoded(line))
+        return std::nullopt;
+    std::optional<QString> found;
+    bool seen = false;
+    JsonScan scan(line);
+    const bool read = scan.peek() == '{' && scan.object([&](QByteArrayView name, JsonScan& value) {
+        if (name.contains('\\'))
+            return false;
+        if (name != key)
+            return value.skip();
+        if (seen)
+            return false;
+        seen = true;
+        const std::optional<QByteArrayView> raw = value.string();
+        if (raw && !(found = JsonScan::decode(*raw)))
+            return false;
+        return value.ok();
+    });
+    if (!read || !scan.finished())
+        return std::nullopt;
+    return found;
 }
 
 namespace {

@@ -109,6 +109,12 @@ private:
 /// does, which refuses those characters and decodes bad UTF-8 leniently.
 [[nodiscard]] bool scansAsDecoded(QByteArrayView line);
 
+/// The string member `key` of the object that is all of `line`, as its decoded object gives it:
+/// nothing when the member is absent or no string. Absent itself wherever only the decoder can
+/// tell: a line that is no object, or not one scansAsDecoded, or that writes a key with escapes
+/// or `key` twice.
+[[nodiscard]] std::optional<std::optional<QString>> scanStringMember(QByteArrayView line, QByteArrayView key);
+
 /// An internet date-time ("2025-01-31T09:15:42.123Z", fractional seconds optional, "Z" or a
 /// "+hh:mm" zone) as milliseconds since 1970; nothing for any other form.
 [[nodiscard]] std::optional<qint64> internetDateMs(QByteArrayView text);

@@ -137,10 +137,12 @@ struct MarkerSearch::Probes {
     [[nodiscard]] bool isEmpty() const { return rare.isEmpty() && pairs.isEmpty(); }
 
 #ifdef VESTIBROOK_WIDE_ROWS
-    /// The first row start from `at` on, up to `lastRow`, whose row holds a candidate, or the
-    /// first of the last few rows, which it leaves unlooked at; past `lastRow` when neither is
-    /// left. Compares 32 positions at once, on processors that can.
-    [[nodiscard]] qsizetype firstWideRowWithCandidate(const char* text, qsizetype at, qsizetype lastRow) const;
+    /// Looks at the rows from `at` on, up to `lastRow`, 32 positions at once on processors that
+    /// can, and hands each row that holds a candidate to `search`: the start of the row after
+    /// the first that found a group among `wanted` (`found` learns which), else of a last row it
+    /// leaves unlooked at; past `lastRow` when none is left.
+    [[nodiscard]] qsizetype findInWideRows(const MarkerSearch& search, QByteArrayView text, qsizetype at,
+                                           qsizetype lastRow, quint32 wanted, quint32& found) const;
 #endif
 
     static Block rareLanes(const Rare& probe, Block block) { return Block(block == probe.byte); }
@@ -187,25 +189,30 @@ bool hasWideCompares()
 }  // namespace
 
 // Vectors stay local to this one function: passed by value between functions they would take
-// a calling convention the rest of the program does not share. Rows go four at a time, one probe
-// after the other over all four: a probe's bytes then stay in a register, where taking every
-// probe row by row leaves too many of them to hold and each is fetched again. The last rows,
-// fewer than four, are left to the caller.
-__attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::firstWideRowWithCandidate(const char* text,
-                                                                                          qsizetype at,
-                                                                                          qsizetype lastRow) const
+// a calling convention the rest of the program does not share. Rows go two at a time, one probe
+// after the other over both: a probe's bytes then stay in a register, where taking every probe
+// row by row leaves too many of them to hold and each is fetched again, and more rows at a time
+// leave their findings too many to hold. A row with a candidate is handed on as the bits of its
+// positions and the search goes on: some anchors turn up on every line of a transcript (the "B"
+// of "gitBranch" anchors "Base directory ..."), and leaving this function for each, to compare
+// the row again, would cost more than its compares. The last row, when one is left over, is
+// left to the caller.
+__attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::findInWideRows(const MarkerSearch& search,
+                                                                               QByteArrayView text, qsizetype at,
+                                                                               qsizetype lastRow, quint32 wanted,
+                                                                               quint32& found) const
 {
     constexpr qsizetype kHalf = 32;
-    constexpr qsizetype kHalves = 8;
+    constexpr qsizetype kHalves = 4;
     static_assert(kRowSize == 2 * kHalf);
     for (; at + (kHalves / 2 - 1) * kRowSize <= lastRow; at += kHalves / 2 * kRowSize) {
         __m256i any[kHalves];
-        for (__m256i& half : any)
-            half = _mm256_setzero_si256();
-        const char* base = text + at;
+        const char* base = text.data() + at;
+        for (qsizetype half = 0; half < kHalves; ++half)
+            any[half] = _mm256_setzero_si256();
         for (const Rare& probe : rare) {
             const __m256i byte = _mm256_set1_epi8(probe.value);
-#pragma GCC unroll 8
+#pragma GCC unroll 4
             for (qsizetype half = 0; half < kHalves; ++half) {
                 const auto* bytes = reinterpret_cast<const __m256i*>(base + half * kHalf);
                 any[half] = _mm256_or_si256(any[half], _mm256_cmpeq_epi8(_mm256_loadu_si256(bytes), byte));
@@ -216,7 +223,7 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::firstWideRowWith
             const __m256i second = _mm256_set1_epi8(char(probe.second[0]));
             const char* firstAt = base + probe.firstAt;
             const char* secondAt = base + probe.secondAt;
-#pragma GCC unroll 8
+#pragma GCC unroll 4
             for (qsizetype half = 0; half < kHalves; ++half) {
                 const auto* firstBytes = reinterpret_cast<const __m256i*>(firstAt + half * kHalf);
                 const auto* secondBytes = reinterpret_cast<const __m256i*>(secondAt + half * kHalf);
@@ -226,9 +233,15 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::firstWideRowWith
             }
         }
         for (qsizetype row = 0; row < kHalves / 2; ++row) {
-            const __m256i both = _mm256_or_si256(any[2 * row], any[2 * row + 1]);
-            if (!_mm256_testz_si256(both, both))
-                return at + row * kRowSize;
+            const quint64 lanes = quint64(quint32(_mm256_movemask_epi8(any[2 * row])))
+                | quint64(quint32(_mm256_movemask_epi8(any[2 * row + 1]))) << kHalf;
+            if (!lanes)
+                continue;
+            const qsizetype rowAt = at + row * kRowSize;
+            if (const quint32 more = search.findAtLanes(text, rowAt, lanes, *this, wanted & ~found)) {
+                found |= more;
+                return rowAt + kRowSize;
+            }
         }
     }
     return at;
@@ -268,14 +281,20 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
         }
     };
     qsizetype at = 0;
+    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
+#ifdef VESTIBROOK_WIDE_ROWS
+    // Wide rows take all but the last few; after each find the probes narrow to what is left.
+    while (hasWideCompares() && at <= lastRow && !probes.isEmpty()) {
+        const quint32 before = found;
+        at = probes.findInWideRows(*this, text, at, lastRow, wanted, found);
+        if (found == before)
+            break;
+        probes = probesFor(wanted & ~found);
+    }
+#endif
     // A row of blocks at a time, each probe's bytes fetched once for the row: most rows hold no
     // candidate at all.
-    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
     for (; at <= lastRow && !probes.isEmpty(); at += kRowSize) {
-#ifdef VESTIBROOK_WIDE_ROWS
-        if (hasWideCompares() && (at = probes.firstWideRowWithCandidate(text.data(), at, lastRow)) > lastRow)
-            break;
-#endif
         Block lanes[kRowBlocks];
         probes.candidates(text.data() + at, lanes);
         Block any = lanes[0];
@@ -314,6 +333,34 @@ quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probe
     }
     for (const Probes::Pair& pair : probes.pairs)
         forEachLane(Probes::pairLanes(pair, block), [&](qsizetype lane) { take(*pair.spelling, at + lane); });
+    return found;
+}
+
+quint32 MarkerSearch::findAtLanes(QByteArrayView text, qsizetype at, quint64 lanes, const Probes& probes,
+                                  quint32 wanted) const
+{
+    quint32 found = 0;
+    const auto take = [&](const Spelling& spelling, qsizetype start) {
+        if ((wanted & ~found & spelling.group) && start >= 0 && start + spelling.text.size() <= text.size()
+            && std::memcmp(text.data() + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
+            found |= spelling.group;
+    };
+    for (; lanes; lanes &= lanes - 1) {
+        const qsizetype position = at + std::countr_zero(lanes);
+        const char byte = text.at(position);
+        // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
+        for (const Probes::Rare& rare : probes.rare) {
+            if (rare.value != byte)
+                continue;
+            for (const Spelling& spelling : m_spellings)
+                if (spelling.first == spelling.second && spelling.text.at(spelling.first) == byte)
+                    take(spelling, position - spelling.first);
+        }
+        for (const Probes::Pair& pair : probes.pairs)
+            if (text.at(position + pair.firstAt) == char(pair.first[0])
+                && text.at(position + pair.secondAt) == char(pair.second[0]))
+                take(*pair.spelling, position);
+    }
     return found;
 }
 

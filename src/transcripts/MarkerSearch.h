@@ -30,6 +30,10 @@ private:
     [[nodiscard]] Probes probesFor(quint32 groups) const;
     /// The groups among `wanted` that a spelling in the block at `at` starts or is anchored in.
     [[nodiscard]] quint32 findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const;
+    /// The groups among `wanted` that a spelling starts or is anchored in at the positions set in
+    /// `lanes` (bit i for the position `at` + i), which some probe marked.
+    [[nodiscard]] quint32 findAtLanes(QByteArrayView text, qsizetype at, quint64 lanes, const Probes& probes,
+                                      quint32 wanted) const;
     /// The groups among `wanted` of which a spelling starts at or after `from`, in the last bytes.
     [[nodiscard]] quint32 findInTail(QByteArrayView text, qsizetype from, const Probes& probes, quint32 wanted) const;
 

@@ -1,5 +1,6 @@
 #include "transcripts/ReadTogether.h"
 
+#include "platform/HeapTrim.h"
 #include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 
@@ -19,6 +20,23 @@ namespace {
 // work that hook events start meanwhile.
 constexpr qsizetype kMostHelpers = 3;
 
+// Helpers started and not yet done, across every read shared out, nested ones too: readers
+// allocate about as much as they compute, so beyond one thread per heap arena each mostly waits
+// on an arena's lock. A cold pass over 5,000 sessions took twice the CPU on eight threads as on
+// two, and no less time.
+std::atomic<qsizetype> g_helpersReading{0};
+
+// One helper's room, if the heap's arenas leave any; given back once the helper is done.
+bool takeHelperRoom()
+{
+    const qsizetype room = qsizetype(tunedHeapArenas()) - 1;
+    qsizetype reading = g_helpersReading.load();
+    while (reading < room)
+        if (g_helpersReading.compare_exchange_weak(reading, reading + 1))
+            return true;
+    return false;
+}
+
 // One read shared out. A helper that starts after every index was taken touches nothing else:
 // the caller may have returned.
 struct SharedRead {
@@ -26,7 +44,9 @@ struct SharedRead {
     const std::function<void(qsizetype)>* read = nullptr;
     FolderFilesReadMemo* memo = nullptr;
     ReadDependencies* restedOn = nullptr;
+    qsizetype mostHelpers = 0;
     std::atomic<qsizetype> next{0};
+    std::atomic<qsizetype> helpers{0};  ///< started for this read
 
     std::mutex mutex;
     std::condition_variable progressed;
@@ -34,12 +54,34 @@ struct SharedRead {
     std::vector<std::unique_ptr<ReadDependencies>> branches;
 };
 
-// Reads from `first` on while indices are left; how many it read.
-qsizetype readWhileLeft(SharedRead& shared, qsizetype first)
+void help(const std::shared_ptr<SharedRead>& shared);
+
+// Starts a helper while this read may take one more, an index is left for it and the heap has
+// room: a read that began while others held every arena's thread takes one as they finish.
+void recruit(const std::shared_ptr<SharedRead>& shared)
+{
+    if (shared->helpers.load(std::memory_order_relaxed) >= shared->mostHelpers
+        || shared->next.load(std::memory_order_relaxed) >= shared->count || !takeHelperRoom())
+        return;
+    if (shared->helpers.fetch_add(1) >= shared->mostHelpers) {
+        shared->helpers.fetch_sub(1);
+        g_helpersReading.fetch_sub(1);
+        return;
+    }
+    QThreadPool::globalInstance()->start([shared] {
+        help(shared);
+        g_helpersReading.fetch_sub(1);
+    });
+}
+
+// Reads from `first` on while indices are left, taking on helpers as room comes free; how many
+// it read.
+qsizetype readWhileLeft(const std::shared_ptr<SharedRead>& shared, qsizetype first)
 {
     qsizetype read = 0;
-    for (qsizetype index = first; index < shared.count; index = shared.next.fetch_add(1)) {
-        (*shared.read)(index);
+    for (qsizetype index = first; index < shared->count; index = shared->next.fetch_add(1)) {
+        recruit(shared);
+        (*shared->read)(index);
         ++read;
     }
     return read;
@@ -56,7 +98,7 @@ void help(const std::shared_ptr<SharedRead>& shared)
     std::unique_ptr<ReadDependencies> branch;
     if (shared->restedOn)
         branch = std::make_unique<ReadDependencies>(ReadDependencies::BranchOf{*shared->restedOn});
-    const qsizetype read = readWhileLeft(*shared, first);
+    const qsizetype read = readWhileLeft(shared, first);
     {
         const std::lock_guard lock(shared->mutex);
         if (branch) {
@@ -79,11 +121,9 @@ void readTogether(qsizetype count, const std::function<void(qsizetype index)>& r
     shared->read = &read;
     shared->memo = FolderFilesReadMemo::current();
     shared->restedOn = ReadDependencies::current();
-    QThreadPool& pool = *QThreadPool::globalInstance();
-    const qsizetype helpers = std::min({count - 1, qsizetype(pool.maxThreadCount()) - 1, kMostHelpers});
-    for (qsizetype helper = 0; helper < helpers; ++helper)
-        pool.start([shared] { help(shared); });
-    const qsizetype readHere = readWhileLeft(*shared, shared->next.fetch_add(1));
+    shared->mostHelpers
+        = std::min({count - 1, qsizetype(QThreadPool::globalInstance()->maxThreadCount()) - 1, kMostHelpers});
+    const qsizetype readHere = readWhileLeft(shared, shared->next.fetch_add(1));
     std::unique_lock lock(shared->mutex);
     shared->done += readHere;
     shared->progressed.wait(lock, [&] { return shared->done == count; });

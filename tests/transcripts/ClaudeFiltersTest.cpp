@@ -125,12 +125,16 @@ TEST(ClaudeFiltersTest, OnePassMarkerScanAgreesWithThePlainSubstringTests)
         R"(y"type":"summary")",
         R"({"x":"y","typ)",
         R"({"type":"system","text":"type":"y"})",
+        R"({"type":"assistant","content":[{"type":"user"},{"type":"system"}]})",
         "",
     };
     for (const char* line : lines) {
         const detail::ClaudeTypeMarkers markers = detail::scanClaudeTypeMarkers(line);
         EXPECT_EQ(markers.bookkeeping, lineContainsAnyMarker(detail::claudeBookkeepingMarkers(), line)) << line;
         EXPECT_EQ(markers.role, lineContainsAnyMarker(detail::claudeRoleMarkers(), line)) << line;
+        EXPECT_EQ(markers.user, lineContainsAnyMarker({"\"type\":\"user\"", "\"type\": \"user\""}, line)) << line;
+        EXPECT_EQ(markers.assistant, lineContainsAnyMarker({"\"type\":\"assistant\"", "\"type\": \"assistant\""}, line))
+            << line;
     }
 }
 

@@ -624,3 +624,77 @@ TEST(ClaudeAssistantScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         EXPECT_EQ(scanned->timestamp, detail::stringMember(*decoded, QLatin1String("timestamp"))) << c.line.constData();
     }
 }
+
+// The in-place read of a typed prompt reads a line exactly as its decoded JSON does, or leaves
+// the line to the decoder wherever the two could differ.
+TEST(ClaudePromptScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
+{
+    const struct {
+        QByteArray line;
+        bool scanned;
+    } cases[]{
+        // Escapes, a surrogate pair, the type after the message, a time that is no text.
+        {R"({"message":{"role":"user","content":"Fix \"it\"\n\ud83d\ude00 gr\u00fc\u00dfe \/x"},"timestamp":"2026-01-01T10:00:00.500Z","isSidechain":false,"type":"user"})",
+         true},
+        {"{ \"type\" : \"user\" , \"timestamp\" : 7 , \"message\" : { \"content\" : \"gr\xc3\xbc\xc3\x9f" "e\" } }", true},
+        // Content the prompt reader finds no text in: none, not a text, an injected one.
+        {R"({"type":"user","message":{"role":"user"}})", true},
+        {R"({"type":"user","message":{"content":42}})", true},
+        {R"({"type":"user","message":{"content":"<system-reminder>x"}})", true},
+        {R"({"type":"user","message":{"content":"  Continue from where you left off, please"}})", true},
+        // Left to the decoder.
+        {R"({"type":"user","message":{"content":[{"type":"text","text":"x"}]}})", false},
+        {R"({"type":"user","message":{"content":"a","content":"b"}})", false},
+        {R"({"type":"user","timestamp":"2026-01-01T10:00:00Z","timestamp":"2026-01-01T11:00:00Z","message":{"content":"a"}})",
+         false},
+        {R"({"type":"user","message":{"cont\u0065nt":"a"}})", false},
+        {R"({"type":"user","message":"a"})", false},
+        {R"({"type":"user"})", false},
+        {R"({"type":"user","isMeta":true,"message":{"content":"a"}})", false},
+        {R"({"type":"user","isSidechain":true,"message":{"content":"a"}})", false},
+        {R"({"type":"user","isVisibleInTranscriptOnly":true,"message":{"content":"a"}})", false},
+        {R"({"type":"user","isCompactSummary":true,"message":{"content":"a"}})", false},
+        {R"({"type":"user","message":{"content":" Continue from where you left **off**. "}})", false},
+        {R"({"type":"assistant","message":{"content":"a"}})", false},
+        {"{\"type\":\"user\",\"message\":{\"content\":\"a\xff\"}}", false},
+        {"{\"type\":\"user\",\"message\":{\"content\":\"a\tb\"}}", false},
+        {R"({"type":"user","message":{"content":"cut)", false},
+    };
+    for (const auto& c : cases) {
+        const auto scanned = detail::scanClaudePromptLine(c.line);
+        EXPECT_EQ(scanned.has_value(), c.scanned) << c.line.constData();
+        if (!scanned)
+            continue;
+        const auto decoded = detail::parseJsonObjectLine(c.line);
+        ASSERT_TRUE(decoded) << c.line.constData();
+        EXPECT_FALSE(isSyntheticOrMetaEntry(*decoded) || isTranscriptOnlyEntry(*decoded)) << c.line.constData();
+        EXPECT_EQ(scanned->text, claudePromptText(decoded->value(QLatin1String("message")).toObject()))
+            << c.line.constData();
+        EXPECT_EQ(scanned->timestamp, detail::stringMember(*decoded, QLatin1String("timestamp"))) << c.line.constData();
+    }
+}
+
+// The agent's own form is read without the general parser, which must agree with it, zone
+// included; every other form is still the general parser's.
+TEST(ClaudeTimestampTest, ReadsEveryInternetDateTimeAsTheGeneralParserDoes)
+{
+    for (const char* text : {"2026-01-31T09:15:42.123Z", "2026-01-31T09:15:42Z", "2024-02-29T23:59:59.999Z",
+                             "0001-01-01T00:00:00.000Z", "2026-01-31T09:15:42.1Z", "2026-01-31T09:15:42.123456Z",
+                             "2026-01-31T09:15:42.123+02:00", "2026-01-31T09:15:42-05:30", "2026-01-31t09:15:42z",
+                             "2026-01-31T24:00:00.000Z", "2023-02-29T00:00:00.000Z", "2026-13-01T00:00:00.000Z",
+                             "2026-01-31T09:15:60.000Z", "2026-01-31T09:61:00Z",
+                             "2026-01-31T09:15:42.12xZ", "+026-01-31T09:15:42.123Z", "2026-01-31T09:15:42.123"}) {
+        const QString timestamp = QString::fromLatin1(text);
+        const QDateTime general = QDateTime::fromString(timestamp, Qt::ISODateWithMs);
+        const auto read = detail::parseClaudeTimestamp(timestamp);
+        const bool zoned = timestamp.endsWith(QLatin1Char('Z')) || timestamp.endsWith(QLatin1Char('z'))
+            || timestamp.at(timestamp.size() - 6) == QLatin1Char('+') || timestamp.at(timestamp.size() - 6) == QLatin1Char('-');
+        ASSERT_EQ(read.has_value(), zoned && general.isValid()) << text;
+        if (!read)
+            continue;
+        EXPECT_EQ(*read, general) << text;
+        EXPECT_EQ(read->timeSpec(), general.timeSpec()) << text;
+        EXPECT_EQ(read->offsetFromUtc(), general.offsetFromUtc()) << text;
+        EXPECT_EQ(read->toString(Qt::ISODateWithMs), general.toString(Qt::ISODateWithMs)) << text;
+    }
+}

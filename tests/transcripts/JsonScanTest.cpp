@@ -2,6 +2,7 @@
 // each: the end must be the first quote no backslash escapes, after runs of backslashes of
 // either parity and wherever they fall in the vector search's blocks, and a string cut off
 // before its end reads as none.
+#include "transcripts/JsonLines.h"
 #include "transcripts/JsonScan.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,50 @@ TEST(JsonScanTest, MembersAfterLongEscapedTextsAreStillRead)
     }));
     EXPECT_TRUE(scan.finished());
     EXPECT_EQ(id, QStringLiteral("t1"));
+}
+
+// A member read in place is the member the decoded object gives, or the line is left to the
+// decoder wherever the two could differ.
+TEST(JsonScanTest, AStringMemberReadsAsTheDecodedObjectOrLeavesTheLine)
+{
+    const struct {
+        QByteArray line;
+        bool decided;
+    } cases[]{
+        {R"({"cwd":"/a/b","x":1})", true},
+        {R"({"x":[1,{"cwd":"nested"}],"y":{"cwd":"no"},"cwd":"/a\u00e9\/b \"q\""})", true},
+        {" { \"cwd\" : \"gr\xc3\xbc\xc3\x9f" "e\" } ", true},
+        {R"({"cwd":7})", true},
+        {R"({"cwd":null,"a":true})", true},
+        {R"({"a":1})", true},
+        {R"({})", true},
+        // Left to the decoder: malformed as the decoder has it,
+        {R"({"a":01,"cwd":"x"})", false},
+        {R"({"a":-00.5,"cwd":"x"})", false},
+        {R"({"a":[0,-0,0.5,-0e1,10],"cwd":"x"})", true},
+        {R"({"a":1.,"cwd":"x"})", false},
+        {R"({"a":1,"cwd":"x",})", false},
+        {R"({"a":tru,"cwd":"x"})", false},
+        // or where the two could differ.
+        {R"({"cwd":"x","cwd":"y"})", false},
+        {R"({"c\u0077d":"x"})", false},
+        {R"({"cwd":"bad \u12"})", false},
+        {R"(["cwd"])", false},
+        {R"({"cwd":"x")", false},
+        {R"({"cwd":"x"} {})", false},
+        {"{\"cwd\":\"a\xff\"}", false},
+        {"{\"cwd\":\"a\tb\"}", false},
+    };
+    for (const auto& c : cases) {
+        const auto scanned = ConversationReader::detail::scanStringMember(c.line, "cwd");
+        const auto decoded = ConversationReader::detail::parseJsonObjectLine(c.line);
+        const QJsonValue value = decoded ? decoded->value(QLatin1String("cwd")) : QJsonValue();
+        EXPECT_EQ(scanned.has_value(), c.decided) << c.line.constData();
+        if (scanned) {
+            EXPECT_EQ(*scanned, value.isString() ? std::optional(value.toString()) : std::nullopt)
+                << c.line.constData();
+        }
+    }
 }
 
 }  // namespace

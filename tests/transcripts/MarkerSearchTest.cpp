@@ -38,7 +38,8 @@ TEST(MarkerSearchTest, FindsEachSpellingAtEveryPositionAndNoNearMiss)
                                     {"<command-name>", 4},
                                     {"Base directory for this skill", 8}};
     for (const Spelling& spelling : spellings) {
-        for (const qsizetype length : {spelling.text.size(), qsizetype(47), qsizetype(64), qsizetype(131), qsizetype(250)}) {
+        for (const qsizetype length :
+             {spelling.text.size(), qsizetype(47), qsizetype(64), qsizetype(131), qsizetype(250), qsizetype(700)}) {
             for (qsizetype at = 0; at + spelling.text.size() <= length; ++at) {
                 QByteArray text = filler(length);
                 text.replace(at, spelling.text.size(), spelling.text);

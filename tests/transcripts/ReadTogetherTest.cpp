@@ -1,10 +1,15 @@
 #include "transcripts/ReadTogether.h"
 
+#include "platform/HeapTrim.h"
+
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +53,56 @@ TEST(ReadTogetherTest, WithEveryPoolThreadBusyTheCallerReadsAll)
     release.count_down();
     pool.waitForDone();
     EXPECT_EQ(readOn, QList<QThread*>(6, QThread::currentThread()));
+}
+
+// Reads nested in reads, as a pass reads each agent's files within its read of the agents: the
+// pool threads that join them, all told, leave every heap arena one thread.
+TEST(ReadTogetherTest, ReadsNestedOrNotShareOnePoolThreadPerHeapArenaButOne)
+{
+    std::mutex mutex;
+    QSet<QThread*> reading;
+    qsizetype mostAtOnce = 0;
+    readTogether(4, [&](qsizetype) {
+        readTogether(50, [&](qsizetype) {
+            {
+                const std::lock_guard lock(mutex);
+                reading.insert(QThread::currentThread());
+                mostAtOnce = std::max(mostAtOnce, reading.size());
+            }
+            QThread::usleep(500);
+            const std::lock_guard lock(mutex);
+            reading.remove(QThread::currentThread());
+        });
+    });
+    EXPECT_LE(mostAtOnce, tunedHeapArenas());
+}
+
+// A read that starts while another holds the heap's room for helpers is joined by one once that
+// other read is done, between two of its items: each item waits a moment for a second thread.
+TEST(ReadTogetherTest, AReadTakesOnTheHelperAnotherReadLeaves)
+{
+    std::atomic<bool> innerStarted{false};
+    std::atomic<bool> readElsewhere{false};
+    const auto waitFor = [](const std::atomic<bool>& flag, int milliseconds) {
+        for (int waited = 0; !flag && waited < milliseconds; ++waited)
+            QThread::usleep(1000);
+    };
+    readTogether(2, [&](qsizetype outer) {
+        if (outer == 1) {
+            waitFor(innerStarted, 10'000);
+            return;
+        }
+        const QThread* reader = QThread::currentThread();
+        readTogether(50, [&](qsizetype) {
+            if (QThread::currentThread() != reader) {
+                readElsewhere = true;
+                return;
+            }
+            innerStarted = true;
+            waitFor(readElsewhere, 200);
+        });
+    });
+    EXPECT_TRUE(readElsewhere);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ namespace ConversationReader::detail {
 struct ClaudeTypeMarkers {
     bool bookkeeping = false;
     bool role = false;
+    bool user = false;       ///< of the role markers, the user's
+    bool assistant = false;  ///< and the assistant's
 };
 [[nodiscard]] ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line);
 /// Whether the line is an assistant entry that no reader passes over (no sidechain, meta,
@@ -128,10 +130,20 @@ struct ClaudeParseState {
     bool effortSet = false;
 };
 
-void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
+/// `time` is the entry's own, as parseClaudeTimestamp reads it.
+void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTime>& time, ParsedMessages& record,
+                          ClaudeParseState& state);
+/// What a user entry that carries no tool results sets, from the text claudePromptText reads
+/// of its message.
+void applyClaudeUserPrompt(const std::optional<QString>& text, const std::optional<QDateTime>& time,
+                           ParsedMessages& record, ClaudeParseState& state);
 /// What a user entry of nothing but tool results sets: the turn goes on, and the permission
 /// request it answers is settled.
 void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state);
+
+/// The text of the user entry the agent writes itself to carry on a turn (claudeMessageText of
+/// its message): no prompt.
+[[nodiscard]] bool isAutomaticContinueText(const std::optional<QString>& messageText);
 
 /// What the message parse takes from an assistant entry: read from its decoded JSON, or in
 /// place from its bytes where they are plain enough to be read alike.
@@ -177,6 +189,16 @@ struct ScannedClaudeAssistant {
     ClaudeAssistantEntry entry;
 };
 [[nodiscard]] std::optional<ScannedClaudeAssistant> scanClaudeAssistantLine(QByteArrayView line);
+
+/// A user entry whose content is one text, as a typed prompt is written, read in place from its
+/// line with its time as written. Absent for any other line, and for one the decoded JSON could
+/// read otherwise: a sidechain, meta or transcript-only entry, content of blocks, the automatic
+/// "Continue ..." entry, a key written twice or with escapes, and a line that is not valid UTF-8.
+struct ScannedClaudePrompt {
+    std::optional<QString> timestamp;
+    std::optional<QString> text;  ///< as claudePromptText reads the message
+};
+[[nodiscard]] std::optional<ScannedClaudePrompt> scanClaudePromptLine(QByteArrayView line);
 
 [[nodiscard]] ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry);
 void applyClaudeAssistantEntry(const ClaudeAssistantEntry& entry, ParsedMessages& record, ClaudeParseState& state);

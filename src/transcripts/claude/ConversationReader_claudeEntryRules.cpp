@@ -88,9 +88,8 @@ std::optional<QString> taggedText(const QString& text, QLatin1String open, QLati
     return inner;
 }
 
-bool setTimeFrom(const QJsonObject& entry, std::optional<QDateTime>& field)
+bool setTimeFrom(const std::optional<QDateTime>& time, std::optional<QDateTime>& field)
 {
-    const auto time = parseClaudeTimestamp(entry.value(QLatin1String("timestamp")));
     if (time)
         field = time;
     return time.has_value();
@@ -158,7 +157,8 @@ void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& rec
     state.userSeen = false;
 }
 
-void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state)
+void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTime>& time, ParsedMessages& record,
+                          ClaudeParseState& state)
 {
     const QJsonValue messageValue = entry.value(QLatin1String("message"));
     if (!messageValue.isObject())
@@ -170,8 +170,12 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
         applyClaudeToolResults(toolResultIds(content.toArray()), record, state);
         return;
     }
+    applyClaudeUserPrompt(claudePromptText(message), time, record, state);
+}
 
-    const std::optional<QString> text = claudePromptText(message);
+void applyClaudeUserPrompt(const std::optional<QString>& text, const std::optional<QDateTime>& time,
+                           ParsedMessages& record, ClaudeParseState& state)
+{
     const bool peers = text && containsText(*text, QLatin1StringView("channel source=\"claude-peers\""));
 
     if (text && containsText(*text, QLatin1StringView("<command-name>"))) {
@@ -188,7 +192,7 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
             state.userSeen = true;
             state.pendingCommandName = name;
         }
-        setTimeFrom(entry, record.lastUserMessageTime);
+        setTimeFrom(time, record.lastUserMessageTime);
         return;
     }
 
@@ -216,7 +220,7 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
         record.user = command;
         record.assistant.reset();
         record.lastToolUse.reset();
-        setTimeFrom(entry, record.lastUserMessageTime);
+        setTimeFrom(time, record.lastUserMessageTime);
         state.lastEntryIsUser = true;
         state.hadToolUse = false;
         state.userSeen = true;
@@ -253,7 +257,7 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
 
     record.isPeersMessage = peers;
     record.lastMsgType = cleaned.startsWith(QLatin1String("[Request interrupted")) ? kDone : kWorking;
-    const bool timed = setTimeFrom(entry, record.lastUserMessageTime);
+    const bool timed = setTimeFrom(time, record.lastUserMessageTime);
     state.promptWithTime = state.promptWithTime || (timed && !skill);
     state.agentSkillFlag = false;
     state.lastEntryIsUser = true;

@@ -87,13 +87,16 @@ bool isSyntheticOrMetaEntry(const QJsonObject& entry)
     if (type != QLatin1String("user")
         && !(assistant && message.value(QLatin1String("model")).toString() == QLatin1String("<synthetic>")))
         return false;
+    if (!assistant)
+        return detail::isAutomaticContinueText(claudeMessageText(message));
     const auto cleaned = cleanText(claudeMessageText(message));
-    if (!cleaned)
-        return false;
-    const QString text = cleaned->trimmed();
-    if (type == QLatin1String("user") && text == QLatin1String("Continue from where you left off."))
-        return true;
-    return assistant && text == QLatin1String("No response requested.");
+    return cleaned && cleaned->trimmed() == QLatin1String("No response requested.");
+}
+
+bool detail::isAutomaticContinueText(const std::optional<QString>& messageText)
+{
+    const auto cleaned = cleanText(messageText);
+    return cleaned && cleaned->trimmed() == QLatin1String("Continue from where you left off.");
 }
 
 bool isTranscriptOnlyEntry(const QJsonObject& entry)

@@ -228,6 +228,11 @@ bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Blo
     return true;
 }
 
+std::optional<QDateTime> entryTime(const std::optional<QString>& timestamp)
+{
+    return timestamp ? detail::parseClaudeTimestamp(*timestamp) : std::nullopt;
+}
+
 void parseLine(QByteArrayView line, WindowParse& parse)
 {
     if (line.isEmpty())
@@ -252,17 +257,29 @@ void parseLine(QByteArrayView line, WindowParse& parse)
     }
     if (!markers.role)
         return;
-    if (const auto results = scanToolResults(line)) {
-        if (const auto time = results->timestamp ? detail::parseClaudeTimestamp(*results->timestamp) : std::nullopt)
-            parse.record.lastActivityTimestamp = time;
-        detail::applyClaudeToolResults(results->toolUseIds, parse.record, parse.state);
-        return;
+    // Each in-place read takes only its own entry type, so the markers spare the others a try.
+    if (markers.user) {
+        if (const auto results = scanToolResults(line)) {
+            if (const auto time = entryTime(results->timestamp))
+                parse.record.lastActivityTimestamp = time;
+            detail::applyClaudeToolResults(results->toolUseIds, parse.record, parse.state);
+            return;
+        }
+        if (const auto prompt = detail::scanClaudePromptLine(line)) {
+            const auto time = entryTime(prompt->timestamp);
+            if (time)
+                parse.record.lastActivityTimestamp = time;
+            detail::applyClaudeUserPrompt(prompt->text, time, parse.record, parse.state);
+            return;
+        }
     }
-    if (const auto assistant = detail::scanClaudeAssistantLine(line)) {
-        if (const auto time = assistant->timestamp ? detail::parseClaudeTimestamp(*assistant->timestamp) : std::nullopt)
-            parse.record.lastActivityTimestamp = time;
-        detail::applyClaudeAssistantEntry(assistant->entry, parse.record, parse.state);
-        return;
+    if (markers.assistant) {
+        if (const auto assistant = detail::scanClaudeAssistantLine(line)) {
+            if (const auto time = entryTime(assistant->timestamp))
+                parse.record.lastActivityTimestamp = time;
+            detail::applyClaudeAssistantEntry(assistant->entry, parse.record, parse.state);
+            return;
+        }
     }
 
     const auto parsed = detail::parseJsonObjectLine(line);
@@ -276,10 +293,11 @@ void parseLine(QByteArrayView line, WindowParse& parse)
     const QString type = entry.value(QLatin1String("type")).toString();
     if (claudeSkippedEntryTypes().contains(type))
         return;
-    if (const auto time = detail::parseClaudeTimestamp(entry.value(QLatin1String("timestamp"))))
+    const auto time = detail::parseClaudeTimestamp(entry.value(QLatin1String("timestamp")));
+    if (time)
         parse.record.lastActivityTimestamp = time;
     if (type == QLatin1String("user"))
-        detail::applyClaudeUserEntry(entry, parse.record, parse.state);
+        detail::applyClaudeUserEntry(entry, time, parse.record, parse.state);
     else if (type == QLatin1String("assistant"))
         detail::applyClaudeAssistantEntry(entry, parse.record, parse.state);
 }
@@ -626,6 +644,45 @@ std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QB
     if (!read || !contentRead || !entry.stopReason)
         return std::nullopt;
     entry.hasContent = true;
+    return scanned;
+}
+
+std::optional<detail::ScannedClaudePrompt> detail::scanClaudePromptLine(QByteArrayView line)
+{
+    if (!scansAsDecoded(line))
+        return std::nullopt;
+    ScannedClaudePrompt scanned;
+    std::optional<QString> content;
+    detail::MembersSeen messageMembers;
+    const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\'))
+            return false;
+        if (key != "content")
+            return value.skip();
+        // Blocks are read by the decoder, which knows their many kinds.
+        if (!messageMembers.first(0) || value.peek() == '[')
+            return false;
+        if (value.peek() != '"')
+            return value.skip();
+        return takeText(value, content.emplace());
+    };
+    detail::MembersSeen members;
+    bool messageRead = false;
+    const bool read = readsAsEntry(line, "user", [&](QByteArrayView key, JsonScan& value) {
+        if (key == "timestamp") {
+            scanned.timestamp = value.decodedString();
+            return members.first(0) && value.ok();
+        }
+        if (key == "message") {
+            messageRead = members.first(1) && value.peek() == '{' && value.object(readMessage);
+            return messageRead;
+        }
+        return value.skip();
+    });
+    if (!read || !messageRead || isAutomaticContinueText(content))
+        return std::nullopt;
+    if (content && !isSystemPromptText(*content))
+        scanned.text = std::move(content);
     return scanned;
 }
 

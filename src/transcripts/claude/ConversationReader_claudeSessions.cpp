@@ -8,6 +8,7 @@
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
+#include "transcripts/JsonScan.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/TranscriptListing.h"
@@ -112,8 +113,15 @@ ClaudeDecision decideClaudeState(const ParsedMessages& parsed, double age, bool 
 // The string value of `key` in the first of `lines` that holds it.
 std::optional<QString> firstStringField(const QString& key, QByteArrayView lines)
 {
+    const QByteArray name = key.toUtf8();
     std::optional<QString> found;
     detail::forEachLine(lines, [&](QByteArrayView line) {
+        // Read in place where that reads as the decoder does: the key is on the first line, of
+        // some kilobytes.
+        if (auto scanned = detail::scanStringMember(line, name)) {
+            found = std::move(*scanned);
+            return !found;
+        }
         const auto entry = detail::parseJsonObjectLine(line);
         if (!entry)
             return true;
