@@ -92,6 +92,19 @@ TEST_F(UsageSnapshotCoordinatorTest, AHoldKeepsGatheringsWaitingUntilItEndsOrIts
     EXPECT_EQ(gatherings, 2);
 }
 
+TEST_F(UsageSnapshotCoordinatorTest, AProviderGoneBeforeItsGatheringAnswersIsLeftAlone)
+{
+    using namespace std::chrono_literals;
+    FakeClock clock;
+    auto hold = coordinator.holdGatherings(clock, 10s);
+    auto provider = std::make_unique<UsageDataProvider>();
+    (void)provider->refreshUsage();
+    provider.reset();
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return gatherings == 1; }));
+    processEventsFor(100ms);  // the gathering answers the refresh whose provider is gone
+}
+
 TEST_F(UsageSnapshotCoordinatorTest, RefreshPublishesEvenAnEmptySnapshot)
 {
     coordinator.setGatherForTesting([]() -> QCoro::Task<Usage> { co_return Usage{}; });
