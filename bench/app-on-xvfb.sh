@@ -2,7 +2,8 @@
 # onboarding, on a private Xvfb display, with every file it writes kept inside that home.
 #
 #   source bench/app-on-xvfb.sh; start_app <vestibrook executable> <home> <log file>
-# sets app_pid; the app and Xvfb are stopped when the sourcing script exits.
+# sets app_pid and app_launched (the launch, in ns since the epoch); the app and Xvfb are
+# stopped when the sourcing script exits.
 
 app_home_environment() {
   local home=$1
@@ -55,6 +56,8 @@ start_app() {
   log=$3
   app_home_environment "$home"
   start_xvfb
+  # Taken once the display is up: the display's own start is no part of the app's.
+  app_launched=$(date +%s%N)
   "$app" >"$log" 2>&1 &
   app_pid=$!
 }

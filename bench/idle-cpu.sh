@@ -9,7 +9,8 @@
 # wrote, and how often it read the process table (a /proc/<pid>/stat of a process other than
 # itself); a window of 0 skips it. Every file under the home (its runtime folder included) that
 # the CPU window created, changed or removed is counted and named. The app's own lines on when its start-up lists were ready, when
-# each appeared counted from the launch, and its resident memory are printed too.
+# each appeared counted from the launch with the CPU the app had used by then, and its resident
+# memory are printed too.
 #
 #   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds] [opens window seconds]
 set -euo pipefail
@@ -22,9 +23,9 @@ opens_window=${5:-$window}
 
 # Emptied before the launch: a line of an earlier run must not be taken for this one's.
 : >"$home/idle-app.log"
-launched=$(date +%s%N)
 source "$(dirname "$0")/app-on-xvfb.sh"
 start_app "$app" "$home" "$home/idle-app.log"
+hz=$(getconf CLK_TCK)
 
 # The app's own times start when its session model is made; a user waits from the launch.
 since_launch() {
@@ -34,9 +35,9 @@ since_launch() {
     waited=$((waited + 1))
   done
   grep -qF "$pattern" "$home/idle-app.log" || return 0
-  echo "$pattern seen $((($(date +%s%N) - launched) / 1000000)) ms after the launch"
+  echo "$pattern seen $((($(date +%s%N) - app_launched) / 1000000)) ms after the launch, $(($(ticks) * 1000 / hz)) ms of CPU"
 }
-settle_until=$((launched / 1000000000 + settle))
+settle_until=$((app_launched / 1000000000 + settle))
 since_launch "newest sessions list ready"
 since_launch "first complete list ready"
 ((settle_until > $(date +%s))) && sleep $((settle_until - $(date +%s)))
@@ -55,7 +56,6 @@ start=$(ticks)
 sleep "$window"
 end=$(ticks)
 files_after=$(home_files)
-hz=$(getconf CLK_TCK)
 awk -v t="$((end - start))" -v hz="$hz" -v w="$window" \
   'BEGIN { printf "CPU over %d s: %d ticks = %.3f s = %.2f%% of one core\n", w, t, t / hz, 100 * t / hz / w }'
 echo "RSS after the window: $(rss_mib) MiB"

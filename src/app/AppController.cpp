@@ -40,6 +40,7 @@
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionHookLink.h"
+#include "session/RefreshCoordinator.h"
 #include "session/ScreenScanner.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
@@ -108,6 +109,10 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                             ? dependencies.makeIslandViewModel(this)
                             : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
     m_islandViewModel->setUsageProvider(m_usageProvider);
+    // The usage totals read the day's transcripts, the files the first list reads: they wait for
+    // the list, which a user waits for, and start at the ceiling when it is slow.
+    m_usageStartHold = UsageSnapshotCoordinator::shared().holdGatherings(*m_clock, usageStartCeiling);
+    m_islandViewModel->refreshCoordinator().onFirstCompleteList = [this] { m_usageStartHold.reset(); };
     m_islandViewModel->setSoundPlayer(&SoundPlayer::shared());
     m_terminalQueries = std::make_shared<SessionTerminalQueries>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),

@@ -4,6 +4,7 @@
 #include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
 #include "usage/UsageDataProvider.h"
+#include "usage/UsageSnapshotCoordinator.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -62,6 +63,8 @@ class AppController : public QObject {
 public:
     static constexpr std::chrono::seconds usageSyncInterval{30};
     static constexpr std::chrono::seconds initialUsageSyncDelay{2};
+    /// The latest the usage totals start after the controller, when the first list is slower.
+    static constexpr std::chrono::seconds usageStartCeiling{10};
     static constexpr std::chrono::seconds screenPollInterval{2};
     static constexpr std::chrono::milliseconds jsonlWatcherStartDelay{200};
     /// Report of the first usage sync, in the private runtime directory.
@@ -208,6 +211,7 @@ private:
     std::unique_ptr<TranscriptActivity> m_transcriptActivity;
     std::unique_ptr<ClockTimer> m_usageSyncTimer;
     std::unique_ptr<ClockTimer> m_initialUsageSync;
+    std::unique_ptr<UsageSnapshotCoordinator::Hold> m_usageStartHold;
     std::unique_ptr<ControllerScreenScan> m_screenScan;
     std::unique_ptr<ClockTimer> m_screenPollTimer;
     std::unique_ptr<ClockTimer> m_jsonlWatcherStart;

@@ -64,7 +64,8 @@ void RefreshCoordinator::passGathered(const RefreshSnapshot& snapshot, bool newe
 {
     if (!newestFirst) {
         applyResults(snapshot);
-        reportFirstList(m_reportedCompleteList, "first complete list");
+        if (reportFirstList(m_reportedCompleteList, "first complete list") && onFirstCompleteList)
+            onFirstCompleteList();
         return;
     }
     m_mergingNewestList = true;
@@ -90,15 +91,16 @@ void RefreshCoordinator::finishPass()
         request(*again);
 }
 
-void RefreshCoordinator::reportFirstList(bool& reported, const char* what)
+bool RefreshCoordinator::reportFirstList(bool& reported, const char* what)
 {
     if (std::exchange(reported, true))
-        return;
+        return false;
     Log::console(lcSession, "Refresh",
                  QStringLiteral("%1 ready: %2 sessions in %3 ms")
                      .arg(QLatin1String(what))
                      .arg(m_host.publishedCount())
                      .arg(m_startedAt.msecsTo(m_clock->now())));
+    return true;
 }
 
 bool RefreshCoordinator::setHasCompletedInitialScan(bool done)

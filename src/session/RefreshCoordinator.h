@@ -62,12 +62,15 @@ public:
     /// False when it already was so.
     bool setHasCompletedInitialScan(bool done);
 
+    /// Told once, when the first complete list has reached the view.
+    std::function<void()> onFirstCompleteList;
+
 private:
     void startPass();
     void finishPass();
     /// Says once, when a start-up list reaches the view, how many sessions it shows and how long
-    /// it took from the start.
-    void reportFirstList(bool& reported, const char* what);
+    /// it took from the start; false when it was said before.
+    bool reportFirstList(bool& reported, const char* what);
 
     std::shared_ptr<Clock> m_clock;
     std::chrono::milliseconds m_throttle;

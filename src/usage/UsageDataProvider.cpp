@@ -5,6 +5,7 @@
 #include "platform/SoftAssert.h"
 
 #include <QNetworkAccessManager>
+#include <QPointer>
 
 UsageDataProvider::UsageDataProvider(QObject* parent) : QObject(parent) {}
 
@@ -19,7 +20,11 @@ QNetworkAccessManager& UsageDataProvider::network()
 
 QCoro::Task<> UsageDataProvider::refreshUsage()
 {
+    // A gathering may outlast the provider that asked for it.
+    const QPointer<UsageDataProvider> self(this);
     QMap<QString, AgentUsage> usage = co_await UsageSnapshotCoordinator::shared().snapshot(true);
+    if (!self)
+        co_return;
     publishUsage(std::move(usage));
 }
 

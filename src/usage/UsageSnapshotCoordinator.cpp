@@ -2,10 +2,10 @@
 
 #include "usage/UsageDataProvider.h"
 
+#include "platform/Clock.h"
 #include "platform/SoftAssert.h"
 
 #include <QCoroFuture>
-#include <QPromise>
 
 UsageSnapshotCoordinator::UsageSnapshotCoordinator()
 {
@@ -21,6 +21,10 @@ UsageSnapshotCoordinator& UsageSnapshotCoordinator::shared()
 QCoro::Task<UsageSnapshotCoordinator::Usage> UsageSnapshotCoordinator::snapshot(bool includeGemini)
 {
     VB_ASSERT_MAIN_THREAD(co_return Usage{});
+    if (!m_heldUntil.isFinished()) {
+        const QFuture<void> released = m_heldUntil;
+        co_await released;
+    }
     Usage usage;
     const QDateTime now = m_now();
     if (m_cached && double(m_cached->first.msecsTo(now)) / 1000.0 < m_ttl)
@@ -48,6 +52,26 @@ QCoro::Task<UsageSnapshotCoordinator::Usage> UsageSnapshotCoordinator::gatherOnc
     co_return usage;
 }
 
+UsageSnapshotCoordinator::Hold::Hold(Clock& clock, std::chrono::milliseconds ceiling)
+{
+    m_released.start();
+    m_ceiling = clock.startTimer(ceiling, false, [this] { m_released.finish(); });
+}
+
+UsageSnapshotCoordinator::Hold::~Hold()
+{
+    m_ceiling.reset();
+    m_released.finish();
+}
+
+std::unique_ptr<UsageSnapshotCoordinator::Hold> UsageSnapshotCoordinator::holdGatherings(
+    Clock& clock, std::chrono::milliseconds ceiling)
+{
+    std::unique_ptr<Hold> hold(new Hold(clock, ceiling));
+    m_heldUntil = hold->m_released.future();
+    return hold;
+}
+
 void UsageSnapshotCoordinator::setGatherForTesting(std::function<QCoro::Task<Usage>()> gather)
 {
     m_gather = std::move(gather);
@@ -62,6 +86,7 @@ void UsageSnapshotCoordinator::resetForTesting()
 {
     m_cached.reset();
     m_inFlight.reset();
+    m_heldUntil = {};
     m_gather = [] { return UsageDataProvider::gatherAllUsage(); };
     m_now = [] { return QDateTime::currentDateTimeUtc(); };
 }

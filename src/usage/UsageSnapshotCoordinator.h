@@ -7,8 +7,15 @@
 #include <QFuture>
 #include <QMap>
 
+#include <QPromise>
+
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+
+class Clock;
+class ClockTimer;
 
 /// Shares one usage snapshot among every reader: at most one gathering runs at a time, and a
 /// snapshot is reused for 15 s. Main thread only.
@@ -22,6 +29,24 @@ public:
     /// unless asked for.
     [[nodiscard]] QCoro::Task<Usage> snapshot(bool includeGemini);
 
+    /// Keeps gatherings waiting while it lives, and no longer than its ceiling.
+    class Hold {
+    public:
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        friend class UsageSnapshotCoordinator;
+        Hold(Clock& clock, std::chrono::milliseconds ceiling);
+        QPromise<void> m_released;
+        std::unique_ptr<ClockTimer> m_ceiling;
+    };
+    /// Gatherings asked for from now on wait until the hold is dropped or `ceiling` has passed,
+    /// whichever comes first; a hold taken earlier no longer counts. At start-up the day's usage
+    /// is read from the transcripts the first session list reads too, and a user waits for the list.
+    [[nodiscard]] std::unique_ptr<Hold> holdGatherings(Clock& clock, std::chrono::milliseconds ceiling);
+
     /// Tests: what a gathering runs, the clock, and a fresh state.
     void setGatherForTesting(std::function<QCoro::Task<Usage>()> gather);
     void setNowForTesting(std::function<QDateTime()> now);
@@ -34,6 +59,8 @@ private:
     double m_ttl = 15.0;
     std::optional<std::pair<QDateTime, Usage>> m_cached;
     std::optional<QFuture<Usage>> m_inFlight;
+    /// Finishes when the latest hold ends; an empty future is finished.
+    QFuture<void> m_heldUntil;
     std::function<QCoro::Task<Usage>()> m_gather;
     std::function<QDateTime()> m_now;
 };

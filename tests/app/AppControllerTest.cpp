@@ -30,6 +30,7 @@
 #include "support/UnixSocketClient.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
+#include "support/FakeSessionServices.h"
 #include "support/FakeUsageSnapshot.h"
 
 #include <QCoreApplication>
@@ -37,6 +38,7 @@
 #include <QThread>
 
 #include <mutex>
+#include <semaphore>
 
 using namespace std::chrono_literals;
 
@@ -412,6 +414,60 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
     EXPECT_EQ(usage->refreshes, 3);
     EXPECT_EQ(uploader->heartbeats, (QList<int>{2, 2, 2}));
     EXPECT_TRUE(usageReport().isEmpty());
+}
+
+// The usage totals read the transcripts the first list reads: they wait for it, and no longer
+// than the ceiling when it is slow.
+class UsageStartTest : public AppControllerTest {
+protected:
+    void SetUp() override
+    {
+        AppControllerTest::SetUp();
+        makeController();
+        SessionSources sources = emptySessionSources();
+        sources.recentConversations = [this] {
+            listRead.acquire();
+            return QList<ConversationReader::ConversationInfo>{};
+        };
+        model->setSources(std::move(sources));
+        model->refresh(true);  // the first pass, held in its read
+        ask();
+        processEventsFor(50ms);
+    }
+    void TearDown() override
+    {
+        listRead.release();
+        ASSERT_TRUE(waitUntil([this] { return !model->refreshCoordinator().isRefreshing(); }));
+        AppControllerTest::TearDown();
+    }
+    QCoro::Task<> ask()
+    {
+        (void)co_await UsageSnapshotCoordinator::shared().snapshot(false);
+        answered = true;
+    }
+
+    std::binary_semaphore listRead{0};
+    bool answered = false;
+};
+
+TEST_F(UsageStartTest, TheUsageTotalsStartOnceTheFirstCompleteListIsShown)
+{
+    EXPECT_EQ(usageSnapshot.gatherings, 0);
+    listRead.release();
+    ASSERT_TRUE(waitUntil([this] { return answered; }));
+    EXPECT_TRUE(log.contains(QStringLiteral("first complete list ready")));
+    EXPECT_EQ(usageSnapshot.gatherings, 1);
+}
+
+TEST_F(UsageStartTest, TheUsageTotalsStartAtTheCeilingWhileTheListIsSlow)
+{
+    clock->advance(AppController::usageStartCeiling - 1ms);
+    processEventsFor(20ms);
+    EXPECT_EQ(usageSnapshot.gatherings, 0);
+    clock->advance(1ms);
+    ASSERT_TRUE(waitUntil([this] { return answered; }));
+    EXPECT_FALSE(log.contains(QStringLiteral("first complete list ready")));
+    EXPECT_EQ(usageSnapshot.gatherings, 1);
 }
 
 TEST_F(AppControllerTest, TheUsageSyncStartedTwiceBeforeTheServicesRefreshesAndReportsOnce)

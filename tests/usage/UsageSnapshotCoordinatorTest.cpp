@@ -2,6 +2,7 @@
 #include "usage/UsageSnapshotCoordinator.h"
 
 #include "support/EventLoop.h"
+#include "support/FakeClock.h"
 
 #include <QCoroTimer>
 #include <QTimer>
@@ -57,6 +58,51 @@ TEST_F(UsageSnapshotCoordinatorTest, RequestsDuringAGatheringJoinIt)
     EXPECT_EQ(gatherings, 1);
     EXPECT_EQ(results[0].keys(), QStringList{"claude"});
     EXPECT_EQ(results[1].keys(), (QStringList{"claude", "gemini"}));
+}
+
+TEST_F(UsageSnapshotCoordinatorTest, AHoldKeepsGatheringsWaitingUntilItEndsOrItsCeilingPasses)
+{
+    using namespace std::chrono_literals;
+    FakeClock clock;
+    int answered = 0;
+    const auto ask = [&]() -> QCoro::Task<> {
+        (void)co_await coordinator.snapshot(false);
+        ++answered;
+    };
+
+    auto hold = coordinator.holdGatherings(clock, 10s);
+    ask();
+    processEventsFor(50ms);
+    EXPECT_EQ(gatherings, 0);
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return answered == 1; }));
+    EXPECT_EQ(gatherings, 1);
+
+    // A hold that is never dropped still ends at its ceiling; one replaced ends nothing.
+    now = now.addSecs(60);
+    auto replaced = coordinator.holdGatherings(clock, 1s);
+    hold = coordinator.holdGatherings(clock, 10s);
+    ask();
+    replaced.reset();
+    clock.advance(9s);
+    processEventsFor(50ms);
+    EXPECT_EQ(gatherings, 1);
+    clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return answered == 2; }));
+    EXPECT_EQ(gatherings, 2);
+}
+
+TEST_F(UsageSnapshotCoordinatorTest, AProviderGoneBeforeItsGatheringAnswersIsLeftAlone)
+{
+    using namespace std::chrono_literals;
+    FakeClock clock;
+    auto hold = coordinator.holdGatherings(clock, 10s);
+    auto provider = std::make_unique<UsageDataProvider>();
+    (void)provider->refreshUsage();
+    provider.reset();
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return gatherings == 1; }));
+    processEventsFor(100ms);  // the gathering answers the refresh whose provider is gone
 }
 
 TEST_F(UsageSnapshotCoordinatorTest, RefreshPublishesEvenAnEmptySnapshot)
