@@ -166,6 +166,19 @@ std::optional<QString> commandName(const QByteArray& stat)
     return QString::fromUtf8(stat.constData() + open + 1, close - open - 1);
 }
 
+// The tty_nr field of a stat text, found without splitting it: most passes need no other field.
+qint64 terminalNumber(const QByteArray& stat)
+{
+    // state ppid pgrp session tty_nr
+    qsizetype at = stat.lastIndexOf(')') + 1;
+    for (int field = 0; field < 5 && at > 0; ++field)
+        at = stat.indexOf(' ', at) + 1;
+    if (at <= 0)
+        return 0;
+    const qsizetype end = stat.indexOf(' ', at);
+    return QByteArrayView(stat).sliced(at, (end < 0 ? stat.size() : end) - at).toLongLong();
+}
+
 // Parses /proc/<pid>/stat: the fields that follow the command name. Gives the start time in
 // clock ticks after boot, absent when the text is not a stat file's.
 std::optional<qint64> parseStat(const QByteArray& stat, ProcessInfo& info)
@@ -661,14 +674,16 @@ ProcessTable::StatPass ProcessTable::readStats(const StatMemo* previous, std::ch
         auto name = stat ? commandName(*stat) : std::nullopt;
         if (!name)
             return;
-        ProcessInfo info;
-        info.pid = pid;
-        const auto startTicks = parseStat(*stat, info);
-        const bool hasTerminal = startTicks && info.tty;
+        const bool hasTerminal = terminalPath(terminalNumber(*stat)).has_value();
         const auto firstRead = known ? known->firstRead : now;
         memo->byPid.insert(pid, {inode, *name, firstRead, now - firstRead >= kNameSettles, hasTerminal});
         names->processes.append({pid, std::move(*name)});
         if (!terminals || !hasTerminal)
+            return;
+        ProcessInfo info;
+        info.pid = pid;
+        const auto startTicks = parseStat(*stat, info);
+        if (!startTicks)
             return;
         if (!bootTime)
             bootTime = bootTimeSeconds(rootFd.fd);

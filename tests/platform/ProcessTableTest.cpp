@@ -273,7 +273,7 @@ TEST(ProcessTableTest, TerminalProcessesReadOnlyTheProcessesThatHaveATerminal)
     tree.add(FakeProcess(5, QStringLiteral("bash")).tty(3).args({QStringLiteral("-bash")})
                  .exe(QStringLiteral("/usr/bin/bash")).started(250));
     tree.add(FakeProcess(6, QStringLiteral("daemon")).args({QStringLiteral("daemon")}));
-    tree.add(FakeProcess(7, QStringLiteral("claude")).tty(4).args({QStringLiteral("claude")}));
+    tree.add(FakeProcess(7, QStringLiteral("odd) 0 (name")).tty(300).args({QStringLiteral("claude")}));
     const std::shared_ptr<const ProcessSnapshot> full = tree.table()->snapshot();
     const auto table = tree.table();
     auto now = std::chrono::steady_clock::time_point{} + 1h;
