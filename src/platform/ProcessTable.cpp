@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -165,18 +166,32 @@ std::optional<QString> commandName(const QByteArray& stat)
     return QString::fromUtf8(stat.constData() + open + 1, close - open - 1);
 }
 
-// Parses /proc/<pid>/stat: the fields that follow the command name.
-bool parseStat(const QByteArray& stat, ProcessInfo& info, qint64 bootTime, long ticksPerSecond)
+// The tty_nr field of a stat text, found without splitting it: most passes need no other field.
+qint64 terminalNumber(const QByteArray& stat)
+{
+    // state ppid pgrp session tty_nr
+    qsizetype at = stat.lastIndexOf(')') + 1;
+    for (int field = 0; field < 5 && at > 0; ++field)
+        at = stat.indexOf(' ', at) + 1;
+    if (at <= 0)
+        return 0;
+    const qsizetype end = stat.indexOf(' ', at);
+    return QByteArrayView(stat).sliced(at, (end < 0 ? stat.size() : end) - at).toLongLong();
+}
+
+// Parses /proc/<pid>/stat: the fields that follow the command name. Gives the start time in
+// clock ticks after boot, absent when the text is not a stat file's.
+std::optional<qint64> parseStat(const QByteArray& stat, ProcessInfo& info)
 {
     std::optional<QString> name = commandName(stat);
     if (!name)
-        return false;
+        return std::nullopt;
     info.name = std::move(*name);
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
     // cutime cstime priority nice num_threads itrealvalue starttime
     if (fields.size() < 20)
-        return false;
+        return std::nullopt;
     info.isZombie = fields[0] == "Z";
     info.ppid = pid_t(fields[1].toInt());
     info.processGroup = pid_t(fields[2].toInt());
@@ -185,20 +200,26 @@ bool parseStat(const QByteArray& stat, ProcessInfo& info, qint64 bootTime, long 
     const int tpgid = fields[5].toInt();
     if (info.tty && tpgid > 0)
         info.terminalForegroundGroup = pid_t(tpgid);
-    const qint64 startTicks = fields[19].toLongLong();
-    if (bootTime > 0 && ticksPerSecond > 0)
-        info.startTime = QDateTime::fromMSecsSinceEpoch(bootTime * 1000 + startTicks * 1000 / ticksPerSecond);
-    return true;
+    return fields[19].toLongLong();
 }
 
-std::optional<ProcessInfo> readProcessAt(int rootFd, pid_t pid, qint64 bootTime, long ticksPerSecond)
+long ticksPerSecond()
 {
-    const QByteArray dir = QByteArray::number(pid);
-    const auto stat = readAt(rootFd, dir + "/stat");
-    ProcessInfo info;
-    info.pid = pid;
-    if (!stat || !parseStat(*stat, info, bootTime, ticksPerSecond))
-        return std::nullopt;
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks;
+}
+
+QDateTime startTimeAt(qint64 bootTime, qint64 startTicks)
+{
+    if (bootTime <= 0 || ticksPerSecond() <= 0)
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(bootTime * 1000 + startTicks * 1000 / ticksPerSecond());
+}
+
+// The fields that the stat file does not hold: owner, arguments and executable.
+void completeProcessAt(int rootFd, ProcessInfo& info)
+{
+    const QByteArray dir = QByteArray::number(info.pid);
     struct stat st {};
     if (::fstatat(rootFd, dir.constData(), &st, 0) == 0)
         info.uid = st.st_uid;
@@ -210,13 +231,19 @@ std::optional<ProcessInfo> readProcessAt(int rootFd, pid_t pid, qint64 bootTime,
             path.chop(int(sizeof(" (deleted)") - 1));
         info.executablePath = QFile::decodeName(path);
     }
-    return info;
 }
 
-long ticksPerSecond()
+std::optional<ProcessInfo> readProcessAt(int rootFd, pid_t pid, qint64 bootTime)
 {
-    static const long ticks = ::sysconf(_SC_CLK_TCK);
-    return ticks;
+    const auto stat = readAt(rootFd, QByteArray::number(pid) + "/stat");
+    ProcessInfo info;
+    info.pid = pid;
+    const auto startTicks = stat ? parseStat(*stat, info) : std::nullopt;
+    if (!startTicks)
+        return std::nullopt;
+    info.startTime = startTimeAt(bootTime, *startTicks);
+    completeProcessAt(rootFd, info);
+    return info;
 }
 
 std::shared_ptr<const ProcessNames> namesOf(const ProcessSnapshot& snapshot)
@@ -227,6 +254,39 @@ std::shared_ptr<const ProcessNames> namesOf(const ProcessSnapshot& snapshot)
         names->processes.append({process.pid, process.name});
     return names;
 }
+
+std::shared_ptr<const ProcessSnapshot> terminalsOf(const ProcessSnapshot& snapshot)
+{
+    auto terminals = std::make_shared<ProcessSnapshot>();
+    terminals->capturedAt = snapshot.capturedAt;
+    for (const ProcessInfo& process : snapshot.processes)
+        if (process.tty)
+            terminals->processes.append(process);
+    terminals->buildIndex();
+    return terminals;
+}
+
+bool isYoung(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now,
+             std::chrono::milliseconds maxAge)
+{
+    return maxAge.count() > 0 && now - at <= maxAge;
+}
+
+// A path as processesWithFileOpen compares it with each open file.
+struct OpenPath {
+    explicit OpenPath(const QString& path)
+        : cleaned(QDir::cleanPath(path)), canonical(QFileInfo(path).canonicalFilePath())
+    {
+    }
+    [[nodiscard]] bool isAmong(const QStringList& openFiles) const
+    {
+        return std::any_of(openFiles.begin(), openFiles.end(), [this](const QString& open) {
+            return open == cleaned || (!canonical.isEmpty() && open == canonical);
+        });
+    }
+    QString cleaned;
+    QString canonical;
+};
 
 std::mutex g_systemMutex;
 std::shared_ptr<ProcessTable> g_system;
@@ -361,7 +421,8 @@ void ProcessTable::setClockForTesting(SteadyClock clock)
     m_clock = std::move(clock);
     m_cached.reset();
     m_cachedNames.reset();
-    m_nameMemo.reset();
+    m_cachedTerminals.reset();
+    m_statMemo.reset();
 }
 
 std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milliseconds maxAge)
@@ -370,7 +431,7 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milli
     {
         std::lock_guard lock(m_mutex);
         clock = m_clock;
-        if (m_cached && maxAge.count() > 0 && clock() - m_cachedAt <= maxAge)
+        if (m_cached && isYoung(m_cachedAt, clock(), maxAge))
             return m_cached;
     }
     // Read without the lock: two callers that miss at once may both read; the later one is kept.
@@ -384,9 +445,7 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milli
 std::shared_ptr<const ProcessSnapshot> ProcessTable::cachedSnapshot(std::chrono::milliseconds maxAge) const
 {
     std::lock_guard lock(m_mutex);
-    if (m_cached && maxAge.count() > 0 && m_clock() - m_cachedAt <= maxAge)
-        return m_cached;
-    return nullptr;
+    return m_cached && isYoung(m_cachedAt, m_clock(), maxAge) ? m_cached : nullptr;
 }
 
 std::shared_ptr<const ProcessSnapshot> ProcessTable::readSnapshot() const
@@ -400,7 +459,7 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::readSnapshot() const
     const qint64 bootTime = bootTimeSeconds(rootFd.fd);
     forEachPid(rootFd.fd, [&](pid_t pid, ino_t) {
         // A process that ends while the listing is read is simply left out.
-        if (auto info = readProcessAt(rootFd.fd, pid, bootTime, ticksPerSecond()))
+        if (auto info = readProcessAt(rootFd.fd, pid, bootTime))
             snapshot->processes.append(std::move(*info));
     });
     std::sort(snapshot->processes.begin(), snapshot->processes.end(),
@@ -414,7 +473,7 @@ std::optional<ProcessInfo> ProcessTable::process(pid_t pid) const
     Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0 || pid <= 0)
         return std::nullopt;
-    return readProcessAt(rootFd.fd, pid, bootTimeSeconds(rootFd.fd), ticksPerSecond());
+    return readProcessAt(rootFd.fd, pid, bootTimeSeconds(rootFd.fd));
 }
 
 std::optional<QString> ProcessTable::workingDirectory(pid_t pid) const
@@ -474,87 +533,139 @@ QStringList ProcessTable::openFiles(pid_t pid) const
 
 QList<pid_t> ProcessTable::processesWithFileOpen(const QString& path) const
 {
-    const QString cleaned = QDir::cleanPath(path);
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    QList<pid_t> holders;
+    QList<pid_t> everyPid;
     Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.fd < 0)
-        return holders;
-    forEachPid(rootFd.fd, [&](pid_t pid, ino_t) {
-        for (const QString& open : openFiles(pid)) {
-            if (open == cleaned || (!canonical.isEmpty() && open == canonical)) {
-                holders.append(pid);
-                break;
-            }
-        }
-    });
+    if (rootFd.fd >= 0)
+        forEachPid(rootFd.fd, [&](pid_t pid, ino_t) { everyPid.append(pid); });
+    return processesWithFileOpen(path, everyPid);
+}
+
+QList<pid_t> ProcessTable::processesWithFileOpen(const QString& path, const QList<pid_t>& candidates) const
+{
+    const OpenPath wanted(path);
+    QList<pid_t> holders;
+    for (const pid_t pid : candidates)
+        if (wanted.isAmong(openFiles(pid)))
+            holders.append(pid);
     std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
     return holders;
 }
 
-std::shared_ptr<const ProcessNames> ProcessTable::names(std::chrono::milliseconds maxAge)
-{
-    SteadyClock clock;
-    std::shared_ptr<const NameMemo> memo;
-    {
-        std::lock_guard lock(m_mutex);
-        clock = m_clock;
-        const auto young = [&](std::chrono::steady_clock::time_point at) {
-            return maxAge.count() > 0 && clock() - at <= maxAge;
-        };
-        // A listing read after the names holds newer ones.
-        if (m_cached && young(m_cachedAt) && (!m_cachedNames || m_cachedAt > m_cachedNamesAt)) {
-            m_cachedNames = namesOf(*m_cached);
-            m_cachedNamesAt = m_cachedAt;
-        }
-        if (m_cachedNames && young(m_cachedNamesAt))
-            return m_cachedNames;
-        memo = m_nameMemo;
-    }
-    // Read without the lock, like the listing; the later read is kept.
-    const auto readAt = clock();
-    auto [fresh, nextMemo] = readNames(memo.get(), readAt);
-    std::lock_guard lock(m_mutex);
-    m_cachedNames = fresh;
-    m_cachedNamesAt = readAt;
-    m_nameMemo = std::move(nextMemo);
-    return fresh;
-}
-
-// What the last names read found of each process.
-struct ProcessTable::NameMemo {
+// What the last pass found of each process from its stat file.
+struct ProcessTable::StatMemo {
     struct Known {
         ino_t inode = 0;
         QString name;
         std::chrono::steady_clock::time_point firstRead;
         /// Read again at least kNameSettles after it first was: past its fork's exec.
         bool settled = false;
+        bool hasTerminal = false;
     };
     QHash<pid_t, Known> byPid;
     std::chrono::steady_clock::time_point everyNameReadAt;
 };
 
-// Only the pids are listed each time; the stat file of a process is read while it is new and at
-// every full read, so an idle poll reads none of the hundreds of unchanged processes.
-std::pair<std::shared_ptr<const ProcessNames>, std::shared_ptr<const ProcessTable::NameMemo>>
-ProcessTable::readNames(const NameMemo* previous, std::chrono::steady_clock::time_point now) const
+struct ProcessTable::StatPass {
+    std::shared_ptr<const ProcessNames> names;
+    std::shared_ptr<const StatMemo> memo;
+    /// Only from a pass that read the terminals.
+    std::shared_ptr<const ProcessSnapshot> terminals;
+};
+
+std::shared_ptr<const ProcessNames> ProcessTable::names(std::chrono::milliseconds maxAge)
+{
+    SteadyClock clock;
+    {
+        std::lock_guard lock(m_mutex);
+        clock = m_clock;
+        const auto now = clock();
+        // A listing read after the names holds newer ones.
+        if (m_cached && isYoung(m_cachedAt, now, maxAge) && (!m_cachedNames || m_cachedAt > m_cachedNamesAt)) {
+            m_cachedNames = namesOf(*m_cached);
+            m_cachedNamesAt = m_cachedAt;
+        }
+        if (m_cachedNames && isYoung(m_cachedNamesAt, now, maxAge))
+            return m_cachedNames;
+    }
+    return passAndKeep(false, clock).names;
+}
+
+std::shared_ptr<const ProcessSnapshot> ProcessTable::terminalProcesses(std::chrono::milliseconds maxAge)
+{
+    SteadyClock clock;
+    {
+        std::lock_guard lock(m_mutex);
+        clock = m_clock;
+        const auto now = clock();
+        if (m_cached && isYoung(m_cachedAt, now, maxAge)
+            && (!m_cachedTerminals || m_cachedAt > m_cachedTerminalsAt)) {
+            m_cachedTerminals = terminalsOf(*m_cached);
+            m_cachedTerminalsAt = m_cachedAt;
+        }
+        if (m_cachedTerminals && isYoung(m_cachedTerminalsAt, now, maxAge))
+            return m_cachedTerminals;
+    }
+    return passAndKeep(true, clock).terminals;
+}
+
+ProcessTable::StatPass ProcessTable::passAndKeep(bool withTerminals, const SteadyClock& clock)
+{
+    std::shared_ptr<const StatMemo> memo;
+    {
+        std::lock_guard lock(m_mutex);
+        memo = m_statMemo;
+    }
+    // Read without the lock, like the listing; the later read is kept.
+    const auto readAt = clock();
+    StatPass pass = readStats(memo.get(), readAt, withTerminals);
+    std::lock_guard lock(m_mutex);
+    m_cachedNames = pass.names;
+    m_cachedNamesAt = readAt;
+    m_statMemo = pass.memo;
+    if (pass.terminals) {
+        m_cachedTerminals = pass.terminals;
+        m_cachedTerminalsAt = readAt;
+    }
+    return pass;
+}
+
+// Only the pids are listed each time; the stat file of a process is read while it is new, at
+// every full read and, for the terminals, while it has one, so an idle poll reads none of the
+// hundreds of unchanged processes.
+ProcessTable::StatPass ProcessTable::readStats(const StatMemo* previous, std::chrono::steady_clock::time_point now,
+                                               bool withTerminals) const
 {
     auto names = std::make_shared<ProcessNames>();
-    auto memo = std::make_shared<NameMemo>();
+    auto memo = std::make_shared<StatMemo>();
+    auto terminals = withTerminals ? std::make_shared<ProcessSnapshot>() : nullptr;
+    const auto done = [&] {
+        if (terminals) {
+            std::sort(terminals->processes.begin(), terminals->processes.end(),
+                      [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+            terminals->buildIndex();
+        }
+        std::sort(names->processes.begin(), names->processes.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        return StatPass{names, memo, terminals};
+    };
     Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0)
-        return {names, memo};
+        return done();
+    if (terminals)
+        terminals->capturedAt = QDateTime::currentDateTime();
     const bool everyName = !previous || now - previous->everyNameReadAt >= kEveryNameReadAgain;
     memo->everyNameReadAt = everyName ? now : previous->everyNameReadAt;
-    const auto knownAs = [previous](pid_t pid, ino_t inode) -> const NameMemo::Known* {
+    const auto knownAs = [previous](pid_t pid, ino_t inode) -> const StatMemo::Known* {
         if (!previous)
             return nullptr;
         const auto known = previous->byPid.constFind(pid);
         return known != previous->byPid.cend() && known->inode == inode ? &*known : nullptr;
     };
+    std::optional<qint64> bootTime;
     forEachPid(rootFd.fd, [&](pid_t pid, ino_t inode) {
-        const NameMemo::Known* known = knownAs(pid, inode);
-        if (known && known->settled && !everyName) {
+        const StatMemo::Known* known = knownAs(pid, inode);
+        if (known && known->settled && !everyName && !(terminals && known->hasTerminal)) {
             memo->byPid.insert(pid, *known);
             names->processes.append({pid, known->name});
             return;
@@ -563,11 +674,22 @@ ProcessTable::readNames(const NameMemo* previous, std::chrono::steady_clock::tim
         auto name = stat ? commandName(*stat) : std::nullopt;
         if (!name)
             return;
+        const bool hasTerminal = terminalPath(terminalNumber(*stat)).has_value();
         const auto firstRead = known ? known->firstRead : now;
-        memo->byPid.insert(pid, {inode, *name, firstRead, now - firstRead >= kNameSettles});
+        memo->byPid.insert(pid, {inode, *name, firstRead, now - firstRead >= kNameSettles, hasTerminal});
         names->processes.append({pid, std::move(*name)});
+        if (!terminals || !hasTerminal)
+            return;
+        ProcessInfo info;
+        info.pid = pid;
+        const auto startTicks = parseStat(*stat, info);
+        if (!startTicks)
+            return;
+        if (!bootTime)
+            bootTime = bootTimeSeconds(rootFd.fd);
+        info.startTime = startTimeAt(*bootTime, *startTicks);
+        completeProcessAt(rootFd.fd, info);
+        terminals->processes.append(std::move(info));
     });
-    std::sort(names->processes.begin(), names->processes.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    return {names, memo};
+    return done();
 }

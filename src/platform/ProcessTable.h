@@ -116,21 +116,36 @@ public:
     [[nodiscard]] QStringList openFiles(pid_t pid) const;
     /// The processes that hold `path` open (compared after resolving symbolic links), in pid order.
     [[nodiscard]] QList<pid_t> processesWithFileOpen(const QString& path) const;
+    /// The same among `candidates` only: each other process's descriptors are left unread.
+    [[nodiscard]] QList<pid_t> processesWithFileOpen(const QString& path, const QList<pid_t>& candidates) const;
     /// The command names at most `maxAge` old, cached like the listing so that the probes of one
     /// pass share one read: a listing that young answers, else the processes are listed anew.
     /// A process's name is read when it appears, again at the first read a second or more later
-    /// (past its fork's exec), and after that only once a minute, when every name is read again.
+    /// (past its fork's exec), and after that only once a minute, when every name is read again
+    /// (and whenever terminalProcesses reads the process because it has a terminal).
     [[nodiscard]] std::shared_ptr<const ProcessNames> names(std::chrono::milliseconds maxAge = defaultMaxAge);
+    /// The processes that have a controlling terminal, with every field, at most `maxAge` old:
+    /// what the terminal lookups need, for a fraction of a full listing (most of a desktop's
+    /// processes have no terminal). A listing that young answers too. Read like the names: a
+    /// process known to have no terminal is not looked at again until the next full read of the
+    /// names, a minute on (one that gains a terminal long after it started is seen by then);
+    /// every process with one is read anew.
+    [[nodiscard]] std::shared_ptr<const ProcessSnapshot> terminalProcesses(std::chrono::milliseconds maxAge = defaultMaxAge);
 
     /// Tests drive the cache lifetime with their own clock.
     void setClockForTesting(SteadyClock clock);
 
 private:
-    struct NameMemo;
+    struct StatMemo;
+    struct StatPass;
 
     [[nodiscard]] std::shared_ptr<const ProcessSnapshot> readSnapshot() const;
-    [[nodiscard]] std::pair<std::shared_ptr<const ProcessNames>, std::shared_ptr<const NameMemo>>
-    readNames(const NameMemo* previous, std::chrono::steady_clock::time_point now) const;
+    /// Lists the pids and reads the stat files the memo cannot answer for; with `withTerminals`,
+    /// also reads in full every process that has a terminal.
+    [[nodiscard]] StatPass readStats(const StatMemo* previous, std::chrono::steady_clock::time_point now,
+                                     bool withTerminals) const;
+    /// Runs a pass from the latest memo and keeps what it read; the later of two passes is kept.
+    StatPass passAndKeep(bool withTerminals, const SteadyClock& clock);
 
     QString m_root;
     mutable std::mutex m_mutex;
@@ -139,5 +154,7 @@ private:
     std::chrono::steady_clock::time_point m_cachedAt{};
     std::shared_ptr<const ProcessNames> m_cachedNames;
     std::chrono::steady_clock::time_point m_cachedNamesAt{};
-    std::shared_ptr<const NameMemo> m_nameMemo;
+    std::shared_ptr<const ProcessSnapshot> m_cachedTerminals;
+    std::chrono::steady_clock::time_point m_cachedTerminalsAt{};
+    std::shared_ptr<const StatMemo> m_statMemo;
 };

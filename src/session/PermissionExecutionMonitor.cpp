@@ -85,7 +85,8 @@ PermissionExecutionBatch runBatch(const QList<PermissionExecutionCheck>& checks,
     }
     if (batch.resolved.isEmpty())
         return batch;
-    const auto processes = cachedProcessSnapshot(1.0);
+    // Only the commands on a terminal count, so the processes without one are never read.
+    const auto processes = ProcessTable::system()->terminalProcesses(std::chrono::seconds(1));
     for (const PermissionExecutionCheck& check : batch.resolved)
         if (hasPermissionExecutionStarted(check, *processes, terminals)) {
             batch.started = check;

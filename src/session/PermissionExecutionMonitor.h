@@ -50,8 +50,9 @@ namespace PermissionExecution {
                                                            const std::optional<QString>& projectPath,
                                                            const QString& command);
 
-/// The card's command runs on its terminal and its prompt has left the screen. A screen that
-/// cannot be read leaves the answer at false.
+/// The card's command runs on its terminal (among `processes`, which may hold only the processes
+/// that have one) and its prompt has left the screen. A screen that cannot be read leaves the
+/// answer at false.
 [[nodiscard]] bool hasPermissionExecutionStarted(const PermissionExecutionCheck& check,
                                                  const ProcessSnapshot& processes, SessionTerminals& terminals);
 
@@ -60,7 +61,7 @@ namespace PermissionExecution {
 [[nodiscard]] bool isPermissionCommandRunning(const QString& tty, const QString& description);
 
 /// Resolves each check's terminal (hook-reported, else found through `terminals`), then finds
-/// the first whose command has started. The listing is read only when some terminal is known.
+/// the first whose command has started. The processes are read only when some terminal is known.
 [[nodiscard]] PermissionExecutionBatch runBatch(const QList<PermissionExecutionCheck>& checks,
                                                 SessionTerminals& terminals);
 

@@ -37,16 +37,17 @@ QString pidText(const ProcessInfo& process)
     return QString::number(process.pid);
 }
 
-/// The process named `program` that holds the session file open.
-std::optional<QString> ttyHoldingFile(ProcessTable& table, const ProcessSnapshot& snapshot, const QString& file,
+/// The process named `program` that holds the session file open. Only those processes'
+/// descriptors are read: walking every process's would cost the whole machine's.
+std::optional<QString> ttyHoldingFile(ProcessTable& table, const ProcessSnapshot& terminals, const QString& file,
                                       const QString& program)
 {
-    for (const pid_t pid : table.processesWithFileOpen(file)) {
-        const ProcessInfo* process = snapshot.find(pid);
-        if (process && process->uid == ::geteuid() && process->name.toLower() == program && process->tty)
-            return process->tty;
-    }
-    return std::nullopt;
+    QList<pid_t> named;
+    for (const ProcessInfo& process : terminals.processes)
+        if (process.uid == ::geteuid() && process.name.toLower() == program && process.tty)
+            named << process.pid;
+    const QList<pid_t> holders = table.processesWithFileOpen(file, named);
+    return holders.isEmpty() ? std::nullopt : terminals.find(holders.first())->tty;
 }
 
 struct CwdMatch {
@@ -215,9 +216,9 @@ bool ttyRunsAgentInProject(ProcessTable& table, const QString& tty, const std::o
         return false;
     const QSet<QString> names = agentProcessNames(agent);
     const QString hint = agent.value_or(QString()).toLower();
-    const auto snapshot = table.snapshot();
+    const auto terminals = table.terminalProcesses();
     const uid_t ownUid = ::geteuid();
-    for (const ProcessInfo& process : snapshot->onTerminal(device)) {
+    for (const ProcessInfo& process : terminals->onTerminal(device)) {
         if (process.uid == ownUid && isAgentCLIProcess(process.commandLine(), names, hint)
             && processWorksInProject(table, process.pid, projectPath))
             return true;
@@ -227,9 +228,9 @@ bool ttyRunsAgentInProject(ProcessTable& table, const QString& tty, const std::o
 
 QStringList agentTerminalsInProject(ProcessTable& table, const QString& projectPath, const std::optional<QString>& agent)
 {
-    const auto snapshot = table.snapshot();
+    const auto listing = table.terminalProcesses();
     QStringList terminals;
-    for (const ProcessInfo& process : agentProcesses(*snapshot, agentProcessNames(agent), agent.value_or(QString()).toLower())) {
+    for (const ProcessInfo& process : agentProcesses(*listing, agentProcessNames(agent), agent.value_or(QString()).toLower())) {
         if (!terminals.contains(*process.tty) && processWorksInProject(table, process.pid, projectPath))
             terminals << *process.tty;
     }
@@ -242,8 +243,8 @@ bool ttyRunsClaude(ProcessTable& table, const QString& tty)
     device.remove(QLatin1String("/dev/"));
     if (device.isEmpty())
         return false;
-    const auto snapshot = table.snapshot();
-    for (const ProcessInfo& process : snapshot->onTerminal(device)) {
+    const auto terminals = table.terminalProcesses();
+    for (const ProcessInfo& process : terminals->onTerminal(device)) {
         const QString line = process.commandLine().toLower();
         if (line.contains(u"claude") && !line.contains(u" mcp serve"))
             return true;
@@ -254,8 +255,8 @@ bool ttyRunsClaude(ProcessTable& table, const QString& tty)
 std::optional<QString> findTTYDirect(ProcessTable& table, const SessionLookup& lookup)
 {
     const QString hint = lookup.agent.value_or(QString()).toLower();
-    const auto snapshot = table.snapshot(std::chrono::milliseconds(0));
-    const QList<ProcessInfo> candidates = agentProcesses(*snapshot, agentProcessNames(lookup.agent), hint);
+    const auto terminals = table.terminalProcesses(std::chrono::milliseconds(0));
+    const QList<ProcessInfo> candidates = agentProcesses(*terminals, agentProcessNames(lookup.agent), hint);
 
     for (const ProcessInfo& candidate : candidates) {
         if (!lookup.sessionId.isEmpty() && candidate.commandLine().contains(lookup.sessionId)) {
@@ -267,7 +268,7 @@ std::optional<QString> findTTYDirect(ProcessTable& table, const SessionLookup& l
     const QString program = hint.contains(u"codex") ? QStringLiteral("codex")
                                                     : (hint.contains(u"claude") ? QStringLiteral("claude") : QString());
     if (!program.isEmpty() && !file.isEmpty()) {
-        if (const auto tty = ttyHoldingFile(table, *snapshot, file, program))
+        if (const auto tty = ttyHoldingFile(table, *terminals, file, program))
             return tty;
     }
     bool reported = false;
@@ -285,7 +286,7 @@ std::optional<QString> findTTYDirect(ProcessTable& table, const SessionLookup& l
 
 QList<SweptTerminal> runningAgentTerminals(ProcessTable& table, bool includeEveryTerminal)
 {
-    const auto snapshot = table.snapshot();
+    const auto listing = table.terminalProcesses();
     const uid_t ownUid = ::geteuid();
     const QString claude = QStringLiteral("claude");
     const QString codex = QStringLiteral("codex");
@@ -301,7 +302,7 @@ QList<SweptTerminal> runningAgentTerminals(ProcessTable& table, bool includeEver
         seen.insert(*process.tty + u'|' + agent);
         terminals << SweptTerminal{*process.tty, agent, table.workingDirectory(process.pid)};
     };
-    for (const ProcessInfo& process : snapshot->processes) {
+    for (const ProcessInfo& process : listing->processes) {
         if (process.uid != ownUid || !process.tty)
             continue;
         if (!terminalsSeen.contains(*process.tty)) {

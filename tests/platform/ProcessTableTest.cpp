@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -138,6 +139,14 @@ TEST(ProcessTableTest, PerProcessFacts)
                 UnorderedElementsAre(QStringLiteral("/dev/pts/7"), QStringLiteral("/home/u/.codex/sessions/x.jsonl")));
     EXPECT_THAT(table->processesWithFileOpen(QStringLiteral("/home/u/.codex//sessions/x.jsonl")), ElementsAre(50, 51));
     EXPECT_THAT(table->processesWithFileOpen(QStringLiteral("/dev/pts/7")), ElementsAre(50));
+    {
+        FileOpenRecorder opens(tree.root());
+        EXPECT_THAT(table->processesWithFileOpen(QStringLiteral("/home/u/.codex/sessions/x.jsonl"), {52, 51, 999}),
+                    ElementsAre(51));
+        EXPECT_THAT(opens.take().folders.filter(QStringLiteral("/fd")),
+                    UnorderedElementsAre(tree.root() + QStringLiteral("/52/fd"), tree.root() + QStringLiteral("/51/fd")))
+            << "only the candidates' descriptors are read";
+    }
     EXPECT_TRUE(table->processesWithFileOpen(QStringLiteral("/home/u/old.log")).isEmpty());
 
     EXPECT_EQ(table->process(51)->name, QStringLiteral("tail"));
@@ -200,13 +209,14 @@ TEST(ProcessTableTest, NamesAreReadOnceForTheirLifetimeAndAListingThatYoungAnswe
 namespace {
 
 // The process whose stat file is rewritten keeps its folder, as a process that execs keeps its pid.
-void renameInPlace(const FakeProcTree& tree, pid_t pid, const QByteArray& from, const QByteArray& to)
+void rewriteStatInPlace(const FakeProcTree& tree, pid_t pid, const QByteArray& from, const QByteArray& to)
 {
     QFile file(tree.root() + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/stat"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QByteArray stat = file.readAll();
     file.close();
-    stat.replace(QByteArray("(" + from + ")"), QByteArray("(" + to + ")"));
+    ASSERT_TRUE(stat.contains(from));
+    stat.replace(from, to);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(stat);
 }
@@ -231,7 +241,7 @@ TEST(ProcessTableTest, ANamesReadOnlyReadsTheProcessesThatMayHaveChanged)
     (void)table->names(0ms);
     EXPECT_EQ(statReads(), 3);
     // A listing may come between a fork and its exec: a new process is named again a second on.
-    renameInPlace(tree, 6, "zsh", "codex");
+    rewriteStatInPlace(tree, 6, "(zsh)", "(codex)");
     (void)statReads();
     now += 1s;
     EXPECT_THAT(codex(), ElementsAre(6));
@@ -246,11 +256,67 @@ TEST(ProcessTableTest, ANamesReadOnlyReadsTheProcessesThatMayHaveChanged)
     EXPECT_EQ(statReads(), 0);
 
     // A long-lived process that execs keeps its pid and folder; every name is read once a minute.
-    renameInPlace(tree, 5, "bash", "codex");
+    rewriteStatInPlace(tree, 5, "(bash)", "(codex)");
     (void)statReads();
     now += 60s;
     EXPECT_THAT(codex(), ElementsAre(5, 9));
     EXPECT_EQ(statReads(), 2);
+}
+
+// The terminal lookups run at each permission request: they read in full only the processes
+// that have a terminal, and do not look again at one known to have none until the full read a
+// minute on. Their pass names every process too.
+TEST(ProcessTableTest, TerminalProcessesReadOnlyTheProcessesThatHaveATerminal)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
+    tree.add(FakeProcess(5, QStringLiteral("bash")).tty(3).args({QStringLiteral("-bash")})
+                 .exe(QStringLiteral("/usr/bin/bash")).started(250));
+    tree.add(FakeProcess(6, QStringLiteral("daemon")).args({QStringLiteral("daemon")}));
+    tree.add(FakeProcess(7, QStringLiteral("odd) 0 (name")).tty(300).args({QStringLiteral("claude")}));
+    const std::shared_ptr<const ProcessSnapshot> full = tree.table()->snapshot();
+    const auto table = tree.table();
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    table->setClockForTesting([&] { return now; });
+    FileOpenRecorder opens(tree.root());
+    // "<processes' stat files read> <argument lists read>"
+    const auto reads = [&] {
+        const QStringList files = opens.take().files;
+        return std::pair(files.filter(QRegularExpression(QStringLiteral("/[0-9]+/stat$"))).size(),
+                         files.filter(QStringLiteral("/cmdline")).size());
+    };
+
+    const auto first = table->terminalProcesses(0ms);
+    EXPECT_THAT(pids(first->processes), ElementsAre(5, 7));
+    EXPECT_EQ(*first->find(5), *full->find(5)) << "every field, as the full listing reads it";
+    EXPECT_EQ(reads(), std::pair(4LL, 2LL));
+    now += 1s;
+    EXPECT_THAT(pids(table->terminalProcesses(0ms)->processes), ElementsAre(5, 7));
+    EXPECT_EQ(reads(), std::pair(4LL, 2LL)) << "a new process is read again a second on, past its exec";
+    now += 10s;
+    EXPECT_THAT(pids(table->terminalProcesses(0ms)->processes), ElementsAre(5, 7));
+    EXPECT_EQ(reads(), std::pair(2LL, 2LL)) << "only the processes with a terminal";
+    EXPECT_EQ(table->names()->processes.size(), 4) << "the pass named them all";
+    EXPECT_EQ(reads(), std::pair(0LL, 0LL));
+
+    tree.add(FakeProcess(8, QStringLiteral("codex")).tty(5));
+    tree.remove(7);
+    EXPECT_THAT(pids(table->terminalProcesses(0ms)->processes), ElementsAre(5, 8)) << "starts and ends show at once";
+    // Taking a terminal long after it started is rare (a session leader opening one): seen at the
+    // full read.
+    rewriteStatInPlace(tree, 6, " 6 6 0 -1 ", " 6 6 34825 6 ");
+    (void)reads();
+    now += 10s;
+    EXPECT_THAT(pids(table->terminalProcesses(0ms)->processes), ElementsAre(5, 8));
+    now += 60s;
+    EXPECT_THAT(pids(table->terminalProcesses(0ms)->processes), ElementsAre(5, 6, 8));
+    EXPECT_EQ(table->terminalProcesses(0ms)->find(6)->tty, QStringLiteral("/dev/pts/9"));
+
+    now += 10s;
+    (void)table->snapshot();
+    (void)reads();
+    EXPECT_THAT(pids(table->terminalProcesses()->processes), ElementsAre(5, 6, 8));
+    EXPECT_EQ(reads(), std::pair(0LL, 0LL)) << "the younger listing answers";
 }
 
 TEST(ProcessTableTest, MissingRootGivesEmptyAnswers)
