@@ -121,7 +121,7 @@ void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& don
     syncTurn();
     if (m_store.notes(sid).done.deferred.has_value())
         return;
-    m_store.reset(sid, &ActivationNotes::promptSubmittedAt);
+    emit promptSpent(sid);
     m_store.set(sid, &DoneCardNotes::notifiedMessage, assistantText.value_or(QString()));
     m_store.set(sid, &DoneCardNotes::verificationPending, true);
     if (showable)

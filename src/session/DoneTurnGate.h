@@ -90,6 +90,8 @@ public:
 
 signals:
     void justDoneChanged();
+    /// The session's finished turn went through to its card: its prompt dates no later stop.
+    void promptSpent(const QString& sessionId);
 
 private:
     // The marks of a session's card, changed only here.

@@ -284,6 +284,8 @@ void IslandViewModelPrivate::start()
     m_doneTurnGate = new DoneTurnGate(m_clock, *m_store, *m_doneCards, *m_display, *m_doneTurnHost,
                                       DoneTurnReads::standard(), &q);
     QObject::connect(m_doneTurnGate, &DoneTurnGate::justDoneChanged, &q, &M::changed);
+    QObject::connect(m_doneTurnGate, &DoneTurnGate::promptSpent, &q,
+                     [activity = m_activity.get()](const QString& sid) { activity->setPromptSubmitted(sid, std::nullopt); });
     m_boardHost = std::make_unique<BoardHost>(*this);
     m_permissions = new PermissionBoard(m_clock, *m_store, *m_activity, *m_executionMonitor, *m_terminalBindings,
                                         *m_boardHost, &q);

@@ -154,10 +154,13 @@ TEST_F(DoneTurnGateTest, RereadThatFindsTheTurnRunningPresentsNone)
 
 TEST_F(DoneTurnGateTest, FinishedTurnShowsJustDoneUnlessItsSubAgentsRun)
 {
+    QStringList spentPrompts;
+    QObject::connect(&gate, &DoneTurnGate::promptSpent, [&](const QString& sid) { spentPrompts << sid; });
     const ConversationInfo done = turnWithARunningSubAgent();
     gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
     EXPECT_TRUE(store.notes(QStringLiteral("p")).done.deferred.has_value()) << "held until its sub-agents end";
     EXPECT_FALSE(gate.justDone());
+    EXPECT_TRUE(spentPrompts.isEmpty()) << "a held turn's prompt still dates its stop";
 
     store.reset(QStringLiteral("p"), &DoneCardNotes::deferred);
     host.subAgents.clear();
@@ -166,6 +169,7 @@ TEST_F(DoneTurnGateTest, FinishedTurnShowsJustDoneUnlessItsSubAgentsRun)
     ASSERT_TRUE(gate.justDone());
     EXPECT_EQ(host.mirror.count(QStringLiteral("syncFinishedTurn")), 1);
     EXPECT_EQ(store.notes(QStringLiteral("p")).done.notifiedMessage, QStringLiteral("Fixed it."));
+    EXPECT_EQ(spentPrompts, QStringList{QStringLiteral("p")});
     clock->advance(std::chrono::seconds(5));
     EXPECT_FALSE(gate.justDone()) << "shown for five seconds";
 }
