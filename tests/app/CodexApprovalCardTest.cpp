@@ -28,8 +28,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +46,40 @@ const QString kRecordedRollout = QStringLiteral(
 constexpr auto kCardDeadline = 1000ms;
 /// A done card follows the rollout's next read, and a rollout is read at most once a second.
 constexpr auto kDoneCardDeadline = 2000ms;
+
+/// Every run of the recording names the same session, and an app finds every agent process on the
+/// machine that names its session: two runs at once would each read the other's terminal. Held,
+/// it keeps other test processes' runs out until it is dropped.
+class RecordedSessionLock {
+public:
+    RecordedSessionLock()
+        : m_fd(::open(QFile::encodeName(QDir::tempPath() + QStringLiteral("/vestibrook-tests-codex-recording.lock"))
+                          .constData(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+    }
+    ~RecordedSessionLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RecordedSessionLock(const RecordedSessionLock&) = delete;
+    RecordedSessionLock& operator=(const RecordedSessionLock&) = delete;
+
+    [[nodiscard]] bool acquire(std::chrono::milliseconds deadline)
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            QThread::msleep(20);
+        }
+        return m_fd >= 0;
+    }
+
+private:
+    int m_fd;
+};
 
 /// When Codex writes the request: the pause after the turn's last write, and how long after the
 /// request it draws the prompt.
@@ -54,6 +93,7 @@ class CodexApprovalCardTest : public TempHomeTest, public ::testing::WithParamIn
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(recordingLock.acquire(240s)) << "another run of the recording holds its session";
         Workspace::setShared(workspace);
         injector = TmuxInput::injector(server);
         QDir().mkpath(tempHome.path(QStringLiteral("project")));
@@ -171,6 +211,8 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
+    // First, so that it is dropped only once the agent and its terminal are gone.
+    RecordedSessionLock recordingLock;
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     SleepManager sleepManager{std::make_shared<FakePowerAssertions>(), Clock::system()};
     FakeSecrets secrets;
