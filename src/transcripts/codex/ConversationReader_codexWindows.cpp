@@ -5,6 +5,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/Liveness.h"
+#include "transcripts/PlainTimestamp.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurns.h"
 
@@ -75,46 +76,9 @@ QByteArray codexScanWindowBoundaryLine()
     return QByteArrayLiteral("\n{\"type\":\"event_msg\",\"payload\":{\"type\":\"vestibrook_scan_window_boundary\"}}\n");
 }
 
-namespace {
-
-// The digits of `text` from `at` on as a number; -1 unless all `count` are ASCII digits.
-int decimalAt(QStringView text, qsizetype at, qsizetype count)
-{
-    int value = 0;
-    for (const QChar c : text.sliced(at, count)) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return -1;
-        value = value * 10 + (c.unicode() - '0');
-    }
-    return value;
-}
-
-// The form Codex writes, "2025-01-15T10:30:00.123Z" or without the fraction, read without the
-// pattern and the general parser: a pass reads some of them per rollout. Absent for any other
-// text, which the general parser reads.
-std::optional<QDateTime> plainUtcTime(QStringView text)
-{
-    const bool millis = text.size() == 24;
-    if (!millis && text.size() != 20)
-        return std::nullopt;
-    for (const auto& [at, separator] : {std::pair{4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'}, {16, ':'}})
-        if (text[at] != QLatin1Char(separator))
-            return std::nullopt;
-    if (text.back() != QLatin1Char('Z') || (millis && text[19] != QLatin1Char('.')))
-        return std::nullopt;
-    const QDate date(decimalAt(text, 0, 4), decimalAt(text, 5, 2), decimalAt(text, 8, 2));
-    const QTime time(decimalAt(text, 11, 2), decimalAt(text, 14, 2), decimalAt(text, 17, 2),
-                     millis ? decimalAt(text, 20, 3) : 0);
-    if (!date.isValid() || !time.isValid())
-        return std::nullopt;
-    return QDateTime(date, time, Qt::UTC);
-}
-
-}  // namespace
-
 std::optional<QDateTime> parseInternetDateTime(const QString& text)
 {
-    if (auto plain = plainUtcTime(text))
+    if (auto plain = plainUtcTimestamp(text))
         return plain;
     // Date, time and zone are all required; the fraction is optional.
     static const QRegularExpression form(
