@@ -4,6 +4,8 @@
 // of order within its session.
 #include "HookSocketClient.h"
 #include "agents/EventWatcher.h"
+#include "platform/AccessibilityTrust.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 
@@ -49,8 +51,9 @@ void BM_TenThousandEventsFromFiftySenders(benchmark::State& state)
 
     QTemporaryDir dir;
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
-    IslandViewModel model;
-    model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; },
+    IslandViewModel model(
+        AccessibilityTrust::system(), Clock::system(),
+        SessionSources{[] { return QList<ConversationReader::ConversationInfo>{}; },
                        [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                        [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});

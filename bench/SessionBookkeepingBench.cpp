@@ -55,7 +55,7 @@ void BM_TtyHookEventWith200Bindings(benchmark::State& state)
             transcript.write("{\"type\":\"user\",\"entrypoint\":\"cli\"}\n");
     }
     const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock);
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock));
     model.terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
     for (int n = 0; n < kBindings; ++n)
         model.terminalBindings().record(QStringLiteral("session-%1").arg(n), ttyPayload(dir.path(), n),
@@ -78,7 +78,7 @@ void BM_IdleSweepOver200Sessions(benchmark::State& state)
     QTemporaryDir dir;
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
     const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock);
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock));
     const QDateTime now = clock->now();
     QList<ConversationReader::ConversationInfo> sessions;
     for (int n = 0; n < kBindings; ++n) {

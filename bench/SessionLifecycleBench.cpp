@@ -78,7 +78,7 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
 {
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system());
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()));
     model.terminalBindings().setTtyDevice(std::make_shared<AnyTerminal>());
     const int count = int(state.range(0));
     populate(model, count);
@@ -116,7 +116,7 @@ void BM_ClaudeStop50MB(benchmark::State& state)
         big.write(turn);
     big.close();
 
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system());
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()));
     const QString sid = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
     model.sessionStore().setPublished({ConversationInfo{.projectPath = QStringLiteral("/home/dev/project"),
                                              .sessionFile = path,

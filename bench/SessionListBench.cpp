@@ -29,7 +29,7 @@ struct NoAnswers final : QuestionAnswering {
 
 struct Island {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter{model, decisions, answers};

@@ -90,8 +90,7 @@ void BM_PublicationPass(benchmark::State& state)
 {
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system());
-    model.setSources({
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources{
         .recentConversations = [] { return QList<ConversationInfo>(); },
         .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory(); },
         .conversationsSince = [](const QDateTime&, int) { return QList<ConversationInfo>(); },
@@ -130,7 +129,7 @@ void BM_EditOnePublishedRecord(benchmark::State& state)
 {
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system());
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()));
     const QList<ConversationInfo> sessions = twoScans(int(state.range(0))).first;
     model.sessionStore().setPublished(sessions);
     const QString id = sessions.at(sessions.size() / 2).sessionId;

@@ -82,11 +82,12 @@ void BM_PromptAppendToModel(benchmark::State& state)
     append(transcript, promptLine(QStringLiteral("Prompt 0")));
 
     const std::shared_ptr<Clock> clock = Clock::system();
-    IslandViewModel model(AccessibilityTrust::system(), clock);
-    model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; },
-                      [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
-                      [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
-                      [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
+    IslandViewModel model(
+        AccessibilityTrust::system(), clock,
+        SessionSources{[] { return QList<ConversationReader::ConversationInfo>{}; },
+                       [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
+                       [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
+                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
     SerialQueue queue(QStringLiteral("vestibrook.codex-file-active"));
     CodexPermissionDetector codexPermissions(model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
                                              model.lifecycle(), model, CodexPermissionProbes{}, clock);

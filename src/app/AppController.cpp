@@ -90,6 +90,16 @@ void removeInterruptedWrites()
         log(QStringLiteral("Removed %1 temporary files of interrupted writes").arg(removed));
 }
 
+// The agents' files. The launch's own read of the newest sessions serves the first list only when
+// that list is made at start-up; after onboarding, the first list is read afresh.
+SessionSources sessionSources(const std::shared_ptr<Clock>& clock, bool listsAtStart, LaunchSessionRead::Read newest)
+{
+    SessionSources sources = SessionSources::standard(clock);
+    if (listsAtStart && newest)
+        sources.newestConversations = std::move(newest);
+    return sources;
+}
+
 }  // namespace
 
 AppController::AppController(Dependencies dependencies, QObject* parent)
@@ -105,9 +115,12 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     // menu reads both.
     m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(this)
                                                      : new UsageDataProvider(this);
+    const bool onboardingDone = m_onboarding.isCompleted();
     m_islandViewModel = dependencies.makeIslandViewModel
                             ? dependencies.makeIslandViewModel(this)
-                            : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
+                            : new IslandViewModel(
+                                  AccessibilityTrust::system(), m_clock,
+                                  sessionSources(m_clock, onboardingDone, std::move(dependencies.newestSessions)), this);
     m_islandViewModel->setUsageProvider(m_usageProvider);
     // The usage totals read the day's transcripts, the files the first list reads: they wait for
     // the list, which a user waits for, and start at the ceiling when it is slow.
@@ -149,15 +162,11 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
         *m_islandViewModel, m_screenScan->codexPermissions(), *m_codexFileActiveQueue, m_clock);
 
     log(QStringLiteral("AppController.init begin"));
-    const bool onboardingDone = m_onboarding.isCompleted();
     // The first session list is gathered off the main thread (from the launch's own read, when
     // one runs) while the hooks are installed and the windows are built, so that it is ready
     // when the island first shows.
-    if (onboardingDone) {
-        if (dependencies.newestSessions)
-            m_islandViewModel->setNewestConversations(std::move(dependencies.newestSessions));
+    if (onboardingDone)
         m_islandViewModel->refresh(true);
-    }
     removeInterruptedWrites();
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));

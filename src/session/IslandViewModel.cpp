@@ -141,12 +141,12 @@ struct IslandViewModelPrivate::ServicesHost final : HookRouterHost {
 };
 
 IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
-                                               std::shared_ptr<Clock> clock)
+                                               std::shared_ptr<Clock> clock, SessionSources sources)
     : q(face),
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_display(new DisplayState(&q)),
       m_accessibility(new AccessibilityManager(std::move(trust), m_clock, &q)),
-      m_sources(SessionSources::standard(m_clock)),
+      m_sources(std::move(sources)),
       m_store(new SessionStore(m_clock, &q)),
       m_activity(std::make_unique<TurnActivity>(*m_store)),
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, &q)),
@@ -318,13 +318,15 @@ void IslandViewModelPrivate::start()
     m_terminalBindings->restore();
 }
 
-IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
+IslandViewModel::IslandViewModel(QObject* parent)
+    : IslandViewModel(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()), parent)
 {
 }
 
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
-                                 QObject* parent)
-    : IslandFeed(parent), d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock)))
+                                 SessionSources sources, QObject* parent)
+    : IslandFeed(parent),
+      d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock), std::move(sources)))
 {
     d->start();
 }
@@ -378,16 +380,6 @@ UsageDataProvider* IslandViewModel::usageProvider() const
 void IslandViewModel::setUsageProvider(UsageDataProvider* provider)
 {
     d->m_usageProvider = provider;
-}
-
-void IslandViewModel::setSources(SessionSources sources)
-{
-    d->m_sources = std::move(sources);
-}
-
-void IslandViewModel::setNewestConversations(std::function<QList<ConversationReader::ConversationInfo>()> read)
-{
-    d->m_sources.newestConversations = std::move(read);
 }
 
 SessionStore& IslandViewModel::sessionStore() const

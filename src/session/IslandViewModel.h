@@ -56,9 +56,12 @@ public:
     /// Least time between two unforced refresh passes.
     static constexpr std::chrono::seconds refreshThrottle{2};
 
+    /// Over the agents' files, with the system's trust layer and clock.
     explicit IslandViewModel(QObject* parent = nullptr);
-    /// With the trust layer of its accessibility tracking and the clock of its times and timers.
-    IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    /// With the trust layer of its accessibility tracking, the clock of its times and timers, and
+    /// where sessions and projects are read from.
+    IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, SessionSources sources,
+                    QObject* parent = nullptr);
     ~IslandViewModel() override;
 
     // The size of the island; its state and the settings that follow the backend are
@@ -83,10 +86,6 @@ public:
     /// phases, without touching the disk.
     [[nodiscard]] RefreshCoordinator& refreshCoordinator() const;
     [[nodiscard]] bool hasCompletedInitialScan() const override;
-    /// Where sessions and projects are read from; the agents' files unless replaced.
-    void setSources(SessionSources sources);
-    /// Where the first list of the newest sessions comes from, in place of the standard read.
-    void setNewestConversations(std::function<QList<ConversationReader::ConversationInfo>()> read);
     /// Rereads every session off the main thread, one pass at a time; unforced requests closer
     /// than `refreshThrottle` to the last pass collapse into one deferred pass, and requests
     /// that come while a pass runs get one more pass right after it.

@@ -54,7 +54,8 @@ class UsageDataProvider;
 
 class IslandViewModelPrivate {
 public:
-    IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock);
+    IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
+                           std::shared_ptr<Clock> clock, SessionSources sources);
     ~IslandViewModelPrivate();
     IslandViewModelPrivate(const IslandViewModelPrivate&) = delete;
     IslandViewModelPrivate& operator=(const IslandViewModelPrivate&) = delete;

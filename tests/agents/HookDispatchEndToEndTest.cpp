@@ -30,7 +30,6 @@ protected:
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
-        model.setSources(emptySessionSources());
         model.setSoundPlayer(&player);
         const auto record = live.watcher.onRawEvent;
         live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
@@ -66,7 +65,7 @@ protected:
 
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources()};
     std::shared_ptr<FakeSystemSounds> sounds = std::make_shared<FakeSystemSounds>();
     SoundPlayer player{sounds, true};
 };

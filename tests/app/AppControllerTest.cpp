@@ -154,6 +154,8 @@ class AppControllerTest : public TempHomeTest {
 protected:
     FakeUsageSnapshot usageSnapshot;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    /// What the session model reads: the agents' files under the test's home unless a test scripts it.
+    SessionSources modelSources = SessionSources::standard(clock);
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
     SleepManager sleepManager{power, clock};
@@ -183,7 +185,7 @@ protected:
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, clock};
         dependencies.makeIslandViewModel = [this](QObject* parent) {
-            model = new RecordingIslandViewModel(AccessibilityTrust::system(), clock, parent);
+            model = new RecordingIslandViewModel(AccessibilityTrust::system(), clock, modelSources, parent);
             return model;
         };
         dependencies.makeUsageProvider = [this](QObject* parent) { return usage = new ScriptedUsageProvider(parent); };
@@ -423,13 +425,12 @@ protected:
     void SetUp() override
     {
         AppControllerTest::SetUp();
-        makeController();
-        SessionSources sources = emptySessionSources();
-        sources.recentConversations = [this] {
+        modelSources = emptySessionSources();
+        modelSources.recentConversations = [this] {
             listRead.acquire();
             return QList<ConversationReader::ConversationInfo>{};
         };
-        model->setSources(std::move(sources));
+        makeController();
         model->refresh(true);  // the first pass, held in its read
         ask();
         processEventsFor(50ms);

@@ -292,7 +292,8 @@ protected:
 
     TmuxServer server;
     LiveWatcher live;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), Clock::system()};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), Clock::system(),
+                          SessionSources::standard(Clock::system())};
     SessionTerminalQueries queries{model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
                                    model.clock()};
     std::unique_ptr<TerminalInputInjector> injector;

@@ -138,7 +138,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     EventWatcher watcher;
     PermissionHookLink link{model.permissionBoard(), watcher};
     BackendMirror uploader{BackendMirror::Environment{}, nullptr};

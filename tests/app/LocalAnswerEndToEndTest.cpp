@@ -193,7 +193,6 @@ struct LiveIsland {
     {
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
-        model.setSources(emptySessionSources());
         live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
         live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };
         const auto record = live.watcher.onRawEvent;
@@ -216,7 +215,7 @@ struct LiveIsland {
 
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources()};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
     PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
     LocalPermissionDecisions decisions{decider};
@@ -267,7 +266,7 @@ TEST_F(LocalAnswerEndToEndTest, AQuestionOfASessionNotReadYetIsAnsweredFromTheIs
 TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 {
     TempHome home;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(), emptySessionSources()};
     ConversationReader::ConversationInfo session;
     session.sessionId = QStringLiteral("s-1");
     session.projectPath = QStringLiteral("/home/dev/project");
@@ -317,7 +316,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
 {
     TempHome home;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(), emptySessionSources()};
     model.handleEvent(QStringLiteral("PreToolUse"),
                       QJsonObject{{"session_id", "s-1"},
                                   {"tool_name", "AskUserQuestion"},

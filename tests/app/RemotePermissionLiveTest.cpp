@@ -41,7 +41,6 @@ protected:
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
-        model.setSources(emptySessionSources());
         model.setSessionMirror(&mirror);
         uploader->setHost(std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.decider = &decider}));
         uploader->setUserId(account, false);
@@ -184,7 +183,7 @@ protected:
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources()};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
     PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
     std::unique_ptr<BackendMirror> uploader = makeUploader();

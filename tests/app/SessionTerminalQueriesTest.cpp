@@ -23,7 +23,8 @@ class SessionTerminalQueriesTest : public TempHomeTest {
 protected:
     void SetUp() override
     {
-        model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(), clock);
+        model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(), clock,
+                                                  SessionSources::standard(clock));
         model->terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
         queries = std::make_unique<SessionTerminalQueries>(model->sessionStore(), model->permissionBoard(),
                                                            model->terminalBindings(), clock);

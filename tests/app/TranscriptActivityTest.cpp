@@ -12,6 +12,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -39,13 +40,7 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock);
-        model->setSources({.recentConversations = [] { return QList<ConversationReader::ConversationInfo>{}; },
-                           .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
-                           .conversationsSince =
-                               [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
-                           .deviceProjects =
-                               [](const auto&) { return QList<LocalDeviceProjectInfo>{}; }});
+        model = std::make_unique<IslandViewModel>(trust, clock, emptySessionSources());
         codexPermissions = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(),
                                                                     model->terminalBindings(), model->lifecycle(), *model,
                                                                     CodexPermissionProbes{}, clock);

@@ -14,6 +14,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
+#include "support/FakeSessionServices.h"
 #include "support/HttpStandIn.h"
 #include "support/LogCapture.h"
 #include "support/Recordings.h"
@@ -413,15 +414,12 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock);
-        model->setSources({.recentConversations =
-                               [this] {
-                                   std::lock_guard lock(readLock);
-                                   return nextRead;
-                               },
-                           .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
-                           .conversationsSince = [](const QDateTime&, int) { return QList<ConversationInfo>{}; },
-                           .deviceProjects = [](const QList<ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
+        SessionSources sources = emptySessionSources();
+        sources.recentConversations = [this] {
+            std::lock_guard lock(readLock);
+            return nextRead;
+        };
+        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources));
     }
 
     void TearDown() override

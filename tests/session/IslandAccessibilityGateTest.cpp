@@ -17,7 +17,7 @@ protected:
 
 TEST_F(IslandAccessibilityGateTest, AsksOnceUntilTheTrustIsSeen)
 {
-    IslandViewModel model(trust, clock);
+    IslandViewModel model(trust, clock, SessionSources::standard(clock));
     Defaults::standard()->set(QStringLiteral("accessibilityBannerDismissed"), true);
     EXPECT_TRUE(model.refreshAccessibilityGate(true));
     EXPECT_FALSE(Defaults::standard()->contains(QStringLiteral("accessibilityBannerDismissed")));
@@ -39,7 +39,7 @@ TEST_F(IslandAccessibilityGateTest, AsksOnceUntilTheTrustIsSeen)
 TEST_F(IslandAccessibilityGateTest, AnUnchangedAnswerChangesNothing)
 {
     trust->trusted = true;
-    IslandViewModel model(trust, clock);
+    IslandViewModel model(trust, clock, SessionSources::standard(clock));
     model.refreshAccessibilityGate(false);
     int changes = 0;
     QObject::connect(&model, &IslandViewModel::changed, [&] { ++changes; });

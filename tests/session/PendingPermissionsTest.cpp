@@ -97,7 +97,7 @@ protected:
     }
 
     FakeCodexPermissionChecks checks;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(), emptySessionSources()};
     int changes = 0;
     QMetaObject::Connection counter =
         QObject::connect(&model, &IslandViewModel::pendingPermissionsChanged, [this] { ++changes; });

@@ -150,7 +150,7 @@ TEST_F(ProjectHistoryTest, TheBackfillRunsOnceAndRaisesCountsWithoutLoweringThem
 TEST_F(ProjectHistoryTest, TheBackfillWaitsForTheCompleteStartUpList)
 {
     std::atomic<int> backfillReads = 0;
-    model->setSources({
+    remakeModel({
         .recentConversations =
             [this] {
                 gate.acquire();

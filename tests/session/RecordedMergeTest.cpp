@@ -76,7 +76,7 @@ protected:
         ConversationReader::resetCachesForTesting();
         clock = std::make_shared<FakeClock>(now);
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock);
+        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock));
         model->setCodexPermissionChecks(&codexChecks);
     }
     void TearDown() override

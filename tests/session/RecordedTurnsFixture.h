@@ -162,7 +162,7 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock);
+        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock));
         link = std::make_unique<PermissionHookLink>(model->permissionBoard(), live.watcher);
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();

@@ -44,8 +44,20 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock);
-        model->setSources({
+        remakeModel(scriptedSources());
+    }
+
+    /// Replaces the model by one that reads through `sources`.
+    void remakeModel(SessionSources sources)
+    {
+        model.reset();
+        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources));
+    }
+
+    /// What a refresh reads, what the history passes find: the fixture's fields.
+    SessionSources scriptedSources()
+    {
+        return {
             .recentConversations =
                 [this] {
                     ++scans;
@@ -76,7 +88,7 @@ protected:
                                              .projectPath = conversation.projectPath});
                     return projects;
                 },
-        });
+        };
     }
 
     void TearDown() override

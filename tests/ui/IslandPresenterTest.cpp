@@ -69,7 +69,7 @@ struct RecordingAnswers final : QuestionAnswering {
 class IslandPresenterTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     RecordingDecisions decisions;
     RecordingAnswers answers;
     IslandPresenter presenter{model, decisions, answers};
@@ -384,7 +384,7 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
 {
     TempHome home;
     auto clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     DonePanelPresenter done(model.doneCards(), [] { return 8.0; });
     QAbstractItemModelTester tester(done.cards());
     const auto finished = [&](const char* id, const char* answer) {

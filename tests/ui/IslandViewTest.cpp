@@ -87,7 +87,7 @@ protected:
 
     TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     BackendMirror mirror{BackendMirror::Environment{}, nullptr};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;

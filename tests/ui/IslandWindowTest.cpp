@@ -110,7 +110,7 @@ protected:
 
     TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
     UsageDataProvider usage;

@@ -65,7 +65,7 @@ class StatusMenuTest : public TempHomeTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     FakeUsageSnapshot snapshot;
-    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     SettableUsageProvider provider;
     int toggles = 0, pairings = 0, quits = 0;
     QList<SettingsTab> settingsOpened;
