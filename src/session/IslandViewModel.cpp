@@ -250,27 +250,20 @@ void IslandViewModelPrivate::connectTurnEnds()
 void IslandViewModelPrivate::start()
 {
     using M = IslandViewModel;
-    QObject::connect(m_display, &DisplayState::windowVisibleChanged, &q, &M::isWindowVisibleChanged);
-    QObject::connect(m_display, &DisplayState::modeChanged, &q, &M::displayModeChanged);
-    QObject::connect(m_display, &DisplayState::characterStyleChanged, &q, &M::characterStyleChanged);
-    QObject::connect(m_display, &DisplayState::pinnedProjectsChanged, &q, &M::pinnedProjectsChanged);
-    QObject::connect(m_display, &DisplayState::mutedProjectsChanged, &q, &M::mutedProjectsChanged);
-    QObject::connect(m_projectHistory, &ProjectHistory::historyChanged, &q, &M::projectHistoryChanged);
-    QObject::connect(m_projectHistory, &ProjectHistory::deviceProjectsChanged, &q, &M::deviceProjectsChanged);
+    // What the island shows changed; whoever needs to know which part listens to its owner.
+    for (auto signal : {&DisplayState::windowVisibleChanged, &DisplayState::modeChanged,
+                        &DisplayState::characterStyleChanged, &DisplayState::pinnedProjectsChanged,
+                        &DisplayState::mutedProjectsChanged})
+        QObject::connect(m_display, signal, &q, &M::changed);
+    for (auto signal : {&ProjectHistory::historyChanged, &ProjectHistory::deviceProjectsChanged})
+        QObject::connect(m_projectHistory, signal, &q, &M::changed);
+    QObject::connect(m_store, &SessionStore::publishedChanged, &q, &M::changed);
+    QObject::connect(m_doneCards, &DoneCardQueue::cardsChanged, &q, &M::changed);
+    for (auto signal : {&AgentStatusTable::statusesChanged, &AgentStatusTable::environmentChanged})
+        QObject::connect(m_agentStatus, signal, &q, &M::changed);
     m_projectHistory->onBackfilled = [this](const QList<ConversationReader::ConversationInfo>& backfilled) {
         startMirrorTask([backfilled](SessionMirror& mirror) { mirror.backfillSessionHistory(backfilled); });
     };
-    QObject::connect(m_store, &SessionStore::publishedChanged, &q, &M::conversationsChanged);
-    QObject::connect(m_terminalBindings, &TerminalBindings::changed, &q, &M::terminalSessionsChanged);
-    QObject::connect(m_doneCards, &DoneCardQueue::cardsChanged, &q, &M::highlightQueueChanged);
-    QObject::connect(m_doneCards, &DoneCardQueue::statesChanged, &q, &M::highlightStatesChanged);
-    QObject::connect(m_agentStatus, &AgentStatusTable::statusesChanged, &q, &M::agentStatusesChanged);
-    QObject::connect(m_agentStatus, &AgentStatusTable::environmentChanged, &q, &M::agentEnvironmentChanged);
-    for (auto signal : {&M::isWindowVisibleChanged, &M::displayModeChanged, &M::characterStyleChanged,
-                        &M::pinnedProjectsChanged, &M::mutedProjectsChanged, &M::conversationsChanged,
-                        &M::agentStatusesChanged, &M::agentEnvironmentChanged, &M::highlightQueueChanged,
-                        &M::pendingPermissionsChanged, &M::projectHistoryChanged, &M::deviceProjectsChanged})
-        QObject::connect(&q, signal, &q, &M::changed);
     QObject::connect(&q, &M::hasCompletedInitialScanChanged, &q, &M::changed);
     m_accessibility->onGranted = [this] {
         m_askedForAccessibility = false;
@@ -289,8 +282,7 @@ void IslandViewModelPrivate::start()
     m_boardHost = std::make_unique<BoardHost>(*this);
     m_permissions = new PermissionBoard(m_clock, *m_store, *m_activity, *m_executionMonitor, *m_terminalBindings,
                                         *m_boardHost, &q);
-    QObject::connect(m_permissions, &PermissionBoard::pendingPermissionsChanged, &q, &M::pendingPermissionsChanged);
-    QObject::connect(m_permissions, &PermissionBoard::pendingQuestionsChanged, &q, &M::pendingQuestionsChanged);
+    QObject::connect(m_permissions, &PermissionBoard::pendingPermissionsChanged, &q, &M::changed);
     m_holds = new SessionHolds(&q);
     m_compaction = new CompactionDisplay(m_clock, *m_store, *m_lifecycleHost, &q);
     // An ended compaction changes what the views show without changing the list.

@@ -173,25 +173,6 @@ public:
     void applyStatusUpdate(const StatusUpdate& update);
     [[nodiscard]] EnvironmentMonitor& environment();
 
-signals:
-    void isWindowVisibleChanged();
-    void displayModeChanged();
-    void characterStyleChanged();
-    void pinnedProjectsChanged();
-    void mutedProjectsChanged();
-    void conversationsChanged();
-    void highlightQueueChanged();
-    /// A card's countdown moved, paused or was pinned.
-    void highlightStatesChanged();
-    void pendingPermissionsChanged();
-    void pendingQuestionsChanged();
-    /// A session's terminal binding was made, replaced or forgotten.
-    void terminalSessionsChanged();
-    void projectHistoryChanged();
-    void deviceProjectsChanged();
-    void agentStatusesChanged();
-    void agentEnvironmentChanged();
-
 private:
     friend class IslandViewModelPrivate;
     std::unique_ptr<IslandViewModelPrivate> d;

@@ -12,7 +12,7 @@ protected:
     void SetUp() override
     {
         SessionModelTest::SetUp();
-        QObject::connect(model.get(), &IslandViewModel::agentStatusesChanged, [this] { ++changes; });
+        QObject::connect(&model->agentStatus(), &AgentStatusTable::statusesChanged, [this] { ++changes; });
     }
 
     void apply(Agent agent, AgentStatus status)

@@ -100,7 +100,7 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(), emptySessionSources()};
     int changes = 0;
     QMetaObject::Connection counter =
-        QObject::connect(&model, &IslandViewModel::pendingPermissionsChanged, [this] { ++changes; });
+        QObject::connect(&model.permissionBoard(), &PermissionBoard::pendingPermissionsChanged, [this] { ++changes; });
 };
 
 TEST_F(PendingPermissionEditsTest, MatchingCardsGoByKeyOrByToolAndDescription)

@@ -98,7 +98,7 @@ TEST_F(ProjectHistoryTest, DiskProjectsShowFirstAndTheHistoryReplacesThem)
         history = {{historyRecord("h1", "alpha"), historyRecord("h1", "alpha")}, {{QStringLiteral("alpha"), 2}}};
     }
     QList<int> deviceProjectCounts;
-    QObject::connect(model.get(), &IslandViewModel::deviceProjectsChanged,
+    QObject::connect(&model->projectHistory(), &ProjectHistory::deviceProjectsChanged,
                      [&] { deviceProjectCounts << int(model->projectHistory().deviceProjects().size()); });
     expand();
     EXPECT_EQ(deviceProjectCounts, (QList<int>{1, 2}));  // the folders, then the folders and the history's

@@ -170,7 +170,7 @@ TEST_F(DisplayModeTest, ExpandingRemembersTheModeLeftAndRefreshes)
 TEST_F(DisplayModeTest, ModeChangesAreAnnouncedOnlyWhenTheModeDiffers)
 {
     int announced = 0;
-    QObject::connect(model.get(), &IslandViewModel::displayModeChanged, [&] { ++announced; });
+    QObject::connect(&model->display(), &DisplayState::modeChanged, [&] { ++announced; });
     model->setDisplayMode(DisplayMode::compact);
     model->display().showCompact();
     EXPECT_EQ(announced, 0);

@@ -78,7 +78,7 @@ protected:
              {model->sessionStore().publishedModel(), model->permissionBoard().pendingPermissionsModel(), model->doneCards().model()})
             testers.push_back(std::make_unique<QAbstractItemModelTester>(
                 list, QAbstractItemModelTester::FailureReportingMode::Fatal));
-        QObject::connect(model.get(), &IslandViewModel::conversationsChanged, [this] { ++listChanges; });
+        QObject::connect(&model->sessionStore(), &SessionStore::publishedChanged, [this] { ++listChanges; });
     }
 
     void TearDown() override
@@ -176,7 +176,7 @@ TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
 {
     ModelEvents cards(model->permissionBoard().pendingPermissionsModel());
     int cardChanges = 0;
-    QObject::connect(model.get(), &IslandViewModel::pendingPermissionsChanged, [&] { ++cardChanges; });
+    QObject::connect(&model->permissionBoard(), &PermissionBoard::pendingPermissionsChanged, [&] { ++cardChanges; });
     const PermissionInfo bash{.tool = QStringLiteral("Bash"), .description = QStringLiteral("make"),
                               .sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("k1")};
     PermissionInfo edit = bash;
