@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 #include "session/ConversationRecords.h"
-#include "session/SessionListModels.h"
 
 using ConversationReader::ConversationInfo;
 
@@ -13,18 +12,13 @@ constexpr std::chrono::seconds kHighlightTick{1};
 }  // namespace
 
 DoneCardQueue::DoneCardQueue(std::shared_ptr<Clock> clock, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_cards(new ConversationListModel(this))
+    : QObject(parent), m_clock(std::move(clock))
 {
 }
 
 DoneCardQueue::~DoneCardQueue() = default;
 
 const QList<ConversationInfo>& DoneCardQueue::cards() const
-{
-    return m_cards->rows();
-}
-
-QAbstractListModel* DoneCardQueue::model() const
 {
     return m_cards;
 }
@@ -116,8 +110,9 @@ void DoneCardQueue::setPaused(const QString& sessionId, bool paused)
 
 void DoneCardQueue::setCards(const QList<ConversationInfo>& cards)
 {
-    if (!m_cards->setRows(cards))
+    if (cards == m_cards)
         return;
+    m_cards = cards;
     QSet<QString> queued;
     for (const ConversationInfo& c : cards)
         queued.insert(c.sessionId);

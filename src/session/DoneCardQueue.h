@@ -10,10 +10,8 @@
 #include <memory>
 #include <optional>
 
-class QAbstractListModel;
 class Clock;
 class ClockTimer;
-class ConversationListModel;
 
 /// The done cards on show, first shown first, each with its countdown; a pinned or paused card
 /// misses the ticks, and a card leaves when its countdown runs out or it is dismissed. Which
@@ -26,7 +24,6 @@ public:
     ~DoneCardQueue() override;
 
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& cards() const;
-    [[nodiscard]] QAbstractListModel* model() const;
     /// Replaces the cards; those no longer queued lose their countdown.
     void setCards(const QList<ConversationReader::ConversationInfo>& cards);
     /// Shows the card for `seconds`; a newer card of the session keeps the old one's place and
@@ -55,7 +52,7 @@ private:
     void stopTimerIfIdle();
 
     std::shared_ptr<Clock> m_clock;
-    ConversationListModel* m_cards;
+    QList<ConversationReader::ConversationInfo> m_cards;
     QHash<QString, HighlightState> m_states;
     std::unique_ptr<ClockTimer> m_timer;
 };

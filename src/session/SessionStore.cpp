@@ -3,7 +3,6 @@
 #include "platform/Clock.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
-#include "session/SessionListModels.h"
 
 using ConversationReader::ConversationInfo;
 
@@ -21,14 +20,14 @@ struct SessionStore::Private {
     };
 
     std::shared_ptr<Clock> clock;
-    ConversationListModel* published;
+    QList<ConversationInfo> published;
     QHash<QString, Record> records;
 };
 
 SessionStore::SessionStore(std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
       d(std::make_unique<Private>(Private{.clock = clock ? std::move(clock) : Clock::system(),
-                                          .published = new ConversationListModel(this),
+                                          .published = {},
                                           .records = {}}))
 {
 }
@@ -47,15 +46,18 @@ QStringList SessionStore::sessionIds() const
 
 const QList<ConversationInfo>& SessionStore::published() const
 {
-    return d->published->rows();
+    return d->published;
 }
 
 bool SessionStore::setPublished(const QList<ConversationInfo>& records)
 {
-    if (!d->published->setRows(records))
+    if (records.isSharedWith(d->published))
         return false;
-    emit publishedChanged();
-    return true;
+    const bool changed = records != d->published;
+    d->published = records;  // shared now, so the next unchanged list compares for free
+    if (changed)
+        emit publishedChanged();
+    return changed;
 }
 
 void SessionStore::dedupePublished(const QString& reason)
@@ -81,15 +83,13 @@ bool SessionStore::replacePublished(qsizetype index, const ConversationInfo& rec
 
 bool SessionStore::editPublishedRow(qsizetype index, const std::function<void(ConversationInfo&)>& edit)
 {
-    if (!d->published->editRow(index, edit))
+    ConversationInfo edited = d->published.at(index);
+    edit(edited);
+    if (edited == d->published.at(index))
         return false;
+    d->published[index] = std::move(edited);
     emit publishedChanged();
     return true;
-}
-
-QAbstractListModel* SessionStore::publishedModel() const
-{
-    return d->published;
 }
 
 const SessionNotes& SessionStore::notes(const QString& sessionId) const

@@ -240,9 +240,7 @@ struct NotesSection<DoneCardNotes> {
     static DoneCardNotes& of(SessionNotes& notes) { return notes.done; }
 };
 
-class QAbstractListModel;
 class Clock;
-class ConversationListModel;
 
 /// The one home of session state: the published records, and the notes kept of each session id.
 /// Changed on the main thread only. Forgetting a session drops everything noted about it.
@@ -255,8 +253,7 @@ public:
     explicit SessionStore(std::shared_ptr<Clock> clock = {}, QObject* parent = nullptr);
     ~SessionStore() override;
 
-    // The published list: the record of every session the island lists, in its order. The list
-    // model QML binds is a view of it, kept in step row by row.
+    // The published list: the record of every session the island lists, in its order.
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& published() const;
     /// True when anything changed; `publishedChanged` tells the same.
     bool setPublished(const QList<ConversationReader::ConversationInfo>& records);
@@ -268,7 +265,6 @@ public:
     /// Writes the record at `index`, a row of `published()`; true when anything changed. One row
     /// costs the same however long the list is.
     bool replacePublished(qsizetype index, const ConversationReader::ConversationInfo& record);
-    [[nodiscard]] QAbstractListModel* publishedModel() const;
 
     // The notes of each session.
 

@@ -74,65 +74,55 @@ protected:
     void SetUp() override
     {
         SessionModelTest::SetUp();
-        for (QAbstractItemModel* list :
-             {model->sessionStore().publishedModel(), model->permissionBoard().pendingPermissionsModel(), model->doneCards().model()})
-            testers.push_back(std::make_unique<QAbstractItemModelTester>(
-                list, QAbstractItemModelTester::FailureReportingMode::Fatal));
+        tester = std::make_unique<QAbstractItemModelTester>(model->permissionBoard().pendingPermissionsModel(),
+                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
         QObject::connect(&model->sessionStore(), &SessionStore::publishedChanged, [this] { ++listChanges; });
     }
 
     void TearDown() override
     {
-        testers.clear();
+        tester.reset();
         SessionModelTest::TearDown();
     }
 
-    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
+    std::unique_ptr<QAbstractItemModelTester> tester;
     int listChanges = 0;
 };
 
-TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
+TEST_F(SessionListModelTest, ARefreshAnnouncesTheListOnlyWhenARecordChanged)
 {
     model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
-    ModelEvents events(model->sessionStore().publishedModel());
     listChanges = 0;
 
     QList<ConversationInfo> scan = records(QStringLiteral("ABC"));
     scan[1].lastAssistantMessage = QStringLiteral("second answer");
     model->refreshCoordinator().applyResults({.conversations = scan});
-    EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
     EXPECT_EQ(listChanges, 1);
-    EXPECT_EQ(model->sessionStore().publishedModel()->index(1).data(ConversationListModel::LastAssistantMessageRole),
-              QStringLiteral("second answer"));
+    EXPECT_EQ(model->sessionStore().published().at(1).lastAssistantMessage, QStringLiteral("second answer"));
 
     model->refreshCoordinator().applyResults({.conversations = scan});  // nothing new
-    EXPECT_TRUE(events.take().isEmpty());
     EXPECT_EQ(listChanges, 1);
 }
 
 TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 {
     model->sessionStore().setPublished(records(QStringLiteral("ABC")));
-    ModelEvents events(model->sessionStore().publishedModel());
     listChanges = 0;
     SessionStore& store = model->sessionStore();
 
     EXPECT_TRUE(store.editPublished(QStringLiteral("B"),
                                     [](ConversationInfo& c) { c.lastAssistantMessage = QStringLiteral("edited"); }));
-    EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
     EXPECT_EQ(listChanges, 1);
     EXPECT_EQ(model->sessionStore().published().at(1).lastAssistantMessage, QStringLiteral("edited"));
 
     EXPECT_FALSE(store.editPublished(QStringLiteral("Z"),
                                      [](ConversationInfo& c) { c.lastAssistantMessage = QStringLiteral("lost"); }));
     EXPECT_TRUE(store.editPublished(QStringLiteral("B"), [](ConversationInfo&) {}));
-    EXPECT_TRUE(events.take().isEmpty());
     EXPECT_EQ(listChanges, 1);
 
-    // A copy taken before an edit keeps what it held; an edit of the id moves the row to its new key.
+    // A copy taken before an edit keeps what it held; an edit of the id keeps the record's place.
     const QList<ConversationInfo> before = model->sessionStore().published();
     store.editPublished(QStringLiteral("C"), [](ConversationInfo& c) { c.sessionId = QStringLiteral("D"); });
-    EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 2-2"), QStringLiteral("insert 2-2")}));
     EXPECT_EQ(sessionIds(model->sessionStore().published()),
               (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("D")}));
     EXPECT_EQ(before.at(2).sessionId, QStringLiteral("C"));
@@ -142,33 +132,27 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
 {
     model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
-    ModelEvents events(model->sessionStore().publishedModel());
 
     model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("DCA"))});  // the scan's order does not move published rows
-    EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 1-1"), QStringLiteral("insert 2-2")}));
     EXPECT_EQ(sessionIds(model->sessionStore().published()),
               (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D")}));
 }
 
-TEST_F(SessionListModelTest, AnyNewListIsReachedRowByRow)
+TEST_F(SessionListModelTest, ANewListIsAnnouncedOnlyWhenItDiffers)
 {
-    // "_" is a record without a session id; repeated ids are told apart by their order.
+    // "_" is a record without a session id.
     const std::pair<const char*, const char*> transitions[] = {
-        {"", "ABC"},     {"ABC", ""},        {"ABCDE", "EDCBA"}, {"ABCDE", "AXBYCZ"}, {"AB", "CD"},
-        {"A_B_", "__AB"}, {"AABA", "BAAA"}, {"ABCDEF", "FBDACE"}, {"ABC", "ABC"},
+        {"", "ABC"}, {"ABC", ""}, {"ABCDE", "EDCBA"}, {"A_B_", "__AB"}, {"AABA", "BAAA"}, {"ABC", "ABC"},
     };
     for (const auto& [from, to] : transitions) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
         model->sessionStore().setPublished(records(QString::fromLatin1(from)));
-        ModelEvents events(model->sessionStore().publishedModel());
-        model->sessionStore().setPublished(records(QString::fromLatin1(to)));
+        listChanges = 0;
+        const bool changed = model->sessionStore().setPublished(records(QString::fromLatin1(to)));
         EXPECT_EQ(model->sessionStore().published(), records(QString::fromLatin1(to)));
-        const QStringList seen = events.take();
-        EXPECT_FALSE(seen.contains(QStringLiteral("reset")) || seen.contains(QStringLiteral("layout")));
-        EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const QString& e) { return e.startsWith(u"change"); }));
-        if (QLatin1String(from) == QLatin1String(to)) {
-            EXPECT_TRUE(seen.isEmpty());
-        }
+        const bool differs = QLatin1String(from) != QLatin1String(to);
+        EXPECT_EQ(changed, differs);
+        EXPECT_EQ(listChanges, differs ? 1 : 0);
     }
 }
 
@@ -192,10 +176,13 @@ TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
     EXPECT_EQ(model->permissionBoard().pendingPermissionsModel()->index(0).data(PermissionListModel::PermissionKeyRole),
               QStringLiteral("s:k2"));
 
-    ModelEvents queue(model->doneCards().model());
+    int queueChanges = 0;
+    QObject::connect(&model->doneCards(), &DoneCardQueue::cardsChanged, [&] { ++queueChanges; });
+    model->doneCards().setCards(records(QStringLiteral("AB")));
     model->doneCards().setCards(records(QStringLiteral("AB")));
     model->doneCards().setCards(records(QStringLiteral("B")));
-    EXPECT_EQ(queue.take(), (QStringList{QStringLiteral("insert 0-1"), QStringLiteral("remove 0-0")}));
+    EXPECT_EQ(queueChanges, 2);
+    EXPECT_EQ(sessionIds(model->doneCards().cards()), QStringList{QStringLiteral("B")});
 }
 
 TEST_F(SessionListModelTest, DeduplicatingAListWithoutRepeatsAnnouncesNothing)
