@@ -616,7 +616,7 @@ IslandWindowController& AppController::islandController()
         };
         ProjectSessionsWindowCoordinator::shared().onFocusSession = focusSession;
         m_islandController = new IslandWindowController(
-            *m_islandViewModel,
+            *m_islandViewModel, m_islandViewModel->sessionStore(), m_islandViewModel->doneCards(),
             {.decisions = *m_permissionDecisions,
              .answering = *m_questionAnswering,
              .usage = *m_usageProvider,
@@ -631,6 +631,12 @@ IslandWindowController& AppController::islandController()
                          ProjectGroups::allSessionsId, tr("Older Sessions"), *m_islandViewModel);
                  }},
             this);
+        // The model's passes and timers begin with the island's first show.
+        connect(m_islandController, &IslandWindowController::windowsBuilt, m_islandViewModel,
+                [model = m_islandViewModel] {
+                    model->refresh(false);
+                    model->startTimers();
+                });
     }
     return *m_islandController;
 }
