@@ -118,10 +118,10 @@ CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, Permission
     , m_refresh(refresh)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
-    , m_screenCards(store, board, bindings, lifecycle, m_probes, m_clock, m_dispatch)
-    , m_screenWatches(store, board, bindings, m_screenCards, m_probes, m_clock, m_dispatch)
-    , m_decisionWatches(store, board, lifecycle, refresh, m_probes.readRollout, m_clock, m_dispatch)
+    , m_dispatch(*this, std::move(dispatch))
+    , m_screenCards(store, board, bindings, lifecycle, m_probes, m_clock, m_dispatch.dispatch())
+    , m_screenWatches(store, board, bindings, m_screenCards, m_probes, m_clock, m_dispatch.dispatch())
+    , m_decisionWatches(store, board, lifecycle, refresh, m_probes.readRollout, m_clock, m_dispatch.dispatch())
 {
 }
 
@@ -214,7 +214,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
     m_remoteTUIVerdicts.removeIf([&](const auto& entry) { return secondsBetween(entry.value().at, now) > remoteTUIVerdictMaxAge; });
     if (!m_remoteTUILooksInFlight.contains(key)) {
         m_remoteTUILooksInFlight.insert(key);
-        m_dispatch.runFor(m_self, [remote = m_remoteTUI, key, sessionId, tool, description](const auto& post) {
+        m_dispatch.run([remote = m_remoteTUI, key, sessionId, tool, description](const auto& post) {
             const std::optional<bool> visible = remote->isCodexRemoteTUIPermissionVisible(sessionId, tool, description);
             post([key, visible](CodexPermissionDetector& self) {
                 self.m_remoteTUILooksInFlight.remove(key);
@@ -444,7 +444,7 @@ void CodexPermissionDetector::scheduleCodexPermissionRecheck(const QString& sess
     const auto delay = std::chrono::milliseconds(static_cast<qint64>(std::max(delaySecs, shortestRecheckSecs) * 1000));
     // Replacing the entry destroys the older timer, which then never fires.
     m_graceRechecks.insert(workItemKey, m_clock->startTimer(delay, false, [=, this] {
-        m_dispatch.runFor(m_self, [=, probes = m_probes](const auto& post) {
+        m_dispatch.run([=, probes = m_probes](const auto& post) {
             CodexRolloutRead read = probes.readRollout ? probes.readRollout(transcriptPath) : CodexRolloutRead{};
             post([=, read = std::move(read)](CodexPermissionDetector& self) {
                 self.recheckCodexPermission(sessionId, dedupKey, workItemKey, transcriptPath, reason, read);

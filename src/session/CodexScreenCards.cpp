@@ -47,7 +47,7 @@ CodexScreenCards::CodexScreenCards(SessionStore& store, PermissionBoard& board, 
     , m_lifecycle(lifecycle)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
+    , m_dispatch(*this, std::move(dispatch))
 {
 }
 
@@ -187,7 +187,7 @@ void CodexScreenCards::scheduleMcpScreenCheck(const CodexMcpPermissionPending& c
     debugLog(QStringLiteral("codexMcpPermission candidate scheduled sid=") + sessionId + QStringLiteral(" tool=") +
              ConversationReader::codexApprovalToolLabel(candidate));
     m_board.armCodexMcpPermissionCandidate(sessionId, key, CodexPermissionDetector::mcpCandidateDelaySecs,
-                                           [weak = std::weak_ptr(m_self), candidate, sessionId, sessionFile] {
+                                           [weak = m_dispatch.owner(), candidate, sessionId, sessionFile] {
                                                if (const auto self = weak.lock())
                                                    (*self)->confirmMcpCandidateOnScreen(candidate, sessionId,
                                                                                         sessionFile);
@@ -209,7 +209,7 @@ void CodexScreenCards::confirmMcpCandidateOnScreen(const CodexMcpPermissionPendi
     const QString key = mcpDedupKey(candidate);
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     m_mcpChecksInFlight.insert(sessionId + u':' + key);
-    m_dispatch.runFor(m_self, [probes = m_probes, target, candidate, key, label](const auto& post) {
+    m_dispatch.run([probes = m_probes, target, candidate, key, label](const auto& post) {
         auto capture = CodexPermissionDetector::captureSessionScreen(probes, target, false);
         if (capture && capture->snapshot.text.trimmed().isEmpty())
             capture.reset();

@@ -40,7 +40,7 @@ CodexScreenWatches::CodexScreenWatches(SessionStore& store, PermissionBoard& boa
     , m_cards(cards)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
+    , m_dispatch(*this, std::move(dispatch))
 {
 }
 
@@ -71,7 +71,7 @@ void CodexScreenWatches::lookForRequest(const ImmediateScan& scan)
                             : conversation              ? std::optional(conversation->projectPath)
                                                         : std::nullopt,
                             knownCodexTTY(m_store, scan.sessionId)};
-    m_dispatch.runFor(m_self, [probes = m_probes, target, scan](const auto& post) {
+    m_dispatch.run([probes = m_probes, target, scan](const auto& post) {
         const auto capture = CodexPermissionDetector::captureSessionScreen(probes, target, true);
         const auto state = capture ? codexPromptMatchState(capture->snapshot.text, scan.expected) : std::nullopt;
         post([=](CodexScreenWatches& self) { self.applyImmediateScan(scan, target, capture, state); });
@@ -148,7 +148,7 @@ void CodexScreenWatches::sweep(const QString& reason)
         return;
 
     m_sweepInFlight = true;
-    m_dispatch.runFor(m_self, [probes = m_probes, targets, reason](const auto& post) {
+    m_dispatch.run([probes = m_probes, targets, reason](const auto& post) {
         QList<std::pair<ScanTarget, Capture>> shown;
         for (const ScanTarget& target : targets)
             if (const auto capture = capturePromptScreen(probes, target))
@@ -208,7 +208,7 @@ void CodexScreenWatches::lookAtRolloutScreen(const QString& sessionId)
     const ScanTarget target{sessionId, watch->rolloutPath,
                             conversation ? std::optional(conversation->projectPath) : std::nullopt,
                             knownCodexTTY(m_store, sessionId)};
-    m_dispatch.runFor(m_self, [probes = m_probes, target](const auto& post) {
+    m_dispatch.run([probes = m_probes, target](const auto& post) {
         post([target, shown = capturePromptScreen(probes, target)](CodexScreenWatches& self) {
             self.applyRolloutScreenLook(target, shown);
         });
