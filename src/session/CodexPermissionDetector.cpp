@@ -127,12 +127,6 @@ CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, Permission
 
 CodexPermissionDetector::~CodexPermissionDetector() = default;
 
-std::optional<ConversationInfo> publishedSession(const SessionStore& store, const QString& sessionId)
-{
-    const auto index = firstIndexOfSession(store.published(), sessionId);
-    return index ? std::optional(store.published().at(*index)) : std::nullopt;
-}
-
 std::optional<QString> knownCodexTTY(const SessionStore& store, const QString& sessionId)
 {
     const SessionNotes& notes = store.notes(sessionId);
@@ -191,7 +185,7 @@ std::optional<bool> CodexPermissionDetector::codexVisibleScreenState(const QStri
     const auto screen = cachedVisibleScreenText(sessionId, screenCacheMaxAge);
     if (!screen)
         return std::nullopt;
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const auto approvals = ConversationReader::detectCodexScreenApproval(
         *screen, sessionId, conversation ? std::optional(conversation->projectPath) : std::nullopt);
     return std::any_of(approvals.begin(), approvals.end(), [&](const auto& approval) {
@@ -237,7 +231,7 @@ bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString
         tool = card->tool;
         description = card->description;
     } else {
-        const auto conversation = publishedSession(m_store, sessionId);
+        const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
         if (!conversation || conversation->agentType != AgentType::codex ||
             conversation->state != SessionState::permission)
             return false;
@@ -349,7 +343,8 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
     if (allHandled)
         return true;
 
-    FileWatchContext context{sessionId, path, read, publishedSession(m_store, sessionId), {}, {}, {}};
+    FileWatchContext context{
+        sessionId, path, read, firstRecordOfSession(m_store.published(), sessionId), {}, {}, {}};
     context.workingPath = read.state.cwd           ? *read.state.cwd
                           : context.conversation ? context.conversation->projectPath
                                                  : QString();

@@ -133,7 +133,7 @@ bool CodexScreenCards::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpP
         }
         if (const auto terminal = m_bindings.valid(*sid); terminal && !terminal->tty.isEmpty())
             m_bindings.noteSeenIn(*sid, terminal->tty);
-        const auto conversation = publishedSession(m_store, *sid);
+        const auto conversation = firstRecordOfSession(m_store.published(), *sid);
         const QString sessionFile = conversation ? conversation->sessionFile : path;
         // The metadata as the last refresh read it: no rollout is opened here.
         const auto originator = conversation && conversation->originator
@@ -150,7 +150,7 @@ bool CodexScreenCards::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpP
 bool CodexScreenCards::setMcpCandidate(const CodexMcpPermissionPending& candidate, const QString& sessionId,
                                               const QString& sessionFile, const QDateTime& observedAt)
 {
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     const bool isEdit = label == kEditLabel;
     const QString key = mcpDedupKey(candidate);
@@ -197,7 +197,7 @@ void CodexScreenCards::scheduleMcpScreenCheck(const CodexMcpPermissionPending& c
 void CodexScreenCards::confirmMcpCandidateOnScreen(const CodexMcpPermissionPending& candidate,
                                                           const QString& sessionId, const QString& sessionFile)
 {
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const QString cwd = candidate.cwd && !candidate.cwd->isEmpty() ? *candidate.cwd
                         : conversation                             ? conversation->projectPath
                                                                    : QString();

@@ -5,6 +5,7 @@
 #include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexScreenCards.h"
+#include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -65,7 +66,7 @@ void CodexScreenWatches::lookForRequest(const ImmediateScan& scan)
             [&](const auto& entry) { return secondsBetween(entry.value().startedAt, now) > kStalePermissionSecs; });
         m_screenWatches.insert(watchKey, {now, nullptr});
     }
-    const auto conversation = publishedSession(m_store, scan.sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), scan.sessionId);
     const ScanTarget target{scan.sessionId, scan.transcriptPath,
                             !scan.projectPath.isEmpty() ? std::optional(scan.projectPath)
                             : conversation              ? std::optional(conversation->projectPath)
@@ -103,7 +104,7 @@ void CodexScreenWatches::keepWatchingScreen(const ImmediateScan& scan)
     const auto watch = m_screenWatches.find(sid + u':' + scan.dedupKey);
     if (watch == m_screenWatches.end())
         return;
-    const auto conversation = publishedSession(m_store, sid);
+    const auto conversation = firstRecordOfSession(m_store.published(), sid);
     const bool settled = containsSessionPermissionKey(m_board.pendingPermissions(), sid, scan.dedupKey) ||
                          m_board.hasMatchingPendingBashPermission(sid, scan.expected,
                                                                                    scan.description) ||
@@ -176,7 +177,7 @@ std::optional<CodexScreenCapture> CodexScreenWatches::capturePromptScreen(
 
 void CodexScreenWatches::watchAfterRolloutChange(const QString& sessionId, const QString& rolloutPath)
 {
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     // Desktop and editor sessions draw no prompt on a terminal.
     if (sessionId.isEmpty() || (conversation && isDesktopPermissionSource(conversation->originator)))
         return;
@@ -204,7 +205,7 @@ void CodexScreenWatches::lookAtRolloutScreen(const QString& sessionId)
     }
     watch->lastLook = now;
     watch->lookInFlight = true;
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const ScanTarget target{sessionId, watch->rolloutPath,
                             conversation ? std::optional(conversation->projectPath) : std::nullopt,
                             knownCodexTTY(m_store, sessionId)};
