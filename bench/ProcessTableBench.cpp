@@ -49,16 +49,23 @@ void BM_ListingOf2000Processes(benchmark::State& state)
 }
 BENCHMARK(BM_ListingOf2000Processes)->Unit(benchmark::kMillisecond);
 
+// The real /proc changes under the bench, so each run says how many processes it read.
+template <class Read>
+void readRealProc(benchmark::State& state, Read read)
+{
+    qsizetype count = 0;
+    for (auto _ : state) {
+        auto listing = read();
+        count = listing->processes.size();
+        benchmark::DoNotOptimize(listing);
+    }
+    state.counters["processes"] = double(count);
+}
+
 void BM_ListingOfRealProc(benchmark::State& state)
 {
     ProcessTable table;
-    qsizetype count = 0;
-    for (auto _ : state) {
-        auto snapshot = table.snapshot(std::chrono::milliseconds(0));
-        count = snapshot->processes.size();
-        benchmark::DoNotOptimize(snapshot);
-    }
-    state.counters["processes"] = double(count);
+    readRealProc(state, [&table] { return table.snapshot(std::chrono::milliseconds(0)); });
 }
 BENCHMARK(BM_ListingOfRealProc)->Unit(benchmark::kMillisecond);
 
@@ -70,13 +77,7 @@ void BM_NamesOfRealProcAgain(benchmark::State& state)
         (void)table.names(std::chrono::milliseconds(0));
         ::usleep(1'100'000);
     }
-    qsizetype count = 0;
-    for (auto _ : state) {
-        auto names = table.names(std::chrono::milliseconds(0));
-        count = names->processes.size();
-        benchmark::DoNotOptimize(names);
-    }
-    state.counters["processes"] = double(count);
+    readRealProc(state, [&table] { return table.names(std::chrono::milliseconds(0)); });
 }
 BENCHMARK(BM_NamesOfRealProcAgain)->Unit(benchmark::kMillisecond);
 

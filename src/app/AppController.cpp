@@ -625,7 +625,7 @@ IslandWindowController& AppController::islandController()
         };
         ProjectSessionsWindowCoordinator::shared().onFocusSession = focusSession;
         m_islandController = new IslandWindowController(
-            *m_islandViewModel,
+            *m_islandViewModel, m_islandViewModel->sessionStore(), m_islandViewModel->doneCards(),
             {.decisions = *m_permissionDecisions,
              .answering = *m_questionAnswering,
              .usage = *m_usageProvider,
@@ -640,6 +640,12 @@ IslandWindowController& AppController::islandController()
                          ProjectGroups::allSessionsId, tr("Older Sessions"), *m_islandViewModel);
                  }},
             this);
+        // The model's passes and timers begin with the island's first show.
+        connect(m_islandController, &IslandWindowController::windowsBuilt, m_islandViewModel,
+                [model = m_islandViewModel] {
+                    model->refresh(false);
+                    model->startTimers();
+                });
     }
     return *m_islandController;
 }

@@ -54,7 +54,7 @@ CodexDecisionWatches::CodexDecisionWatches(SessionStore& store, PermissionBoard&
     , m_refresh(refresh)
     , m_readRollout(std::move(readRollout))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
+    , m_dispatch(*this, std::move(dispatch))
 {
 }
 
@@ -89,7 +89,7 @@ void CodexDecisionWatches::recheck(const QString& sessionId, double delay)
         m_watches.remove(sessionId);
         return;
     }
-    m_dispatch.runFor(m_self, [read = m_readRollout, sessionId, id = watch->id, path = watch->transcriptPath,
+    m_dispatch.run([read = m_readRollout, sessionId, id = watch->id, path = watch->transcriptPath,
                                delay](const auto& post) {
         CodexRolloutRead rollout = read ? read(path) : CodexRolloutRead{};
         post([=, rollout = std::move(rollout)](CodexDecisionWatches& self) {

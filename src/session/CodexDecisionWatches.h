@@ -55,8 +55,7 @@ private:
     SessionRefresh& m_refresh;
     ReadRollout m_readRollout;
     std::shared_ptr<Clock> m_clock;
-    ScanDispatch m_dispatch;
-    std::shared_ptr<CodexDecisionWatches*> m_self = std::make_shared<CodexDecisionWatches*>(this);  // lent out weakly
+    OwnedScanDispatch<CodexDecisionWatches> m_dispatch;
     QHash<QString, std::shared_ptr<Watch>> m_watches;
     quint64 m_watchCounter = 0;
 };

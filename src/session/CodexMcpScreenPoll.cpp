@@ -18,7 +18,7 @@ CodexMcpScreenPoll::CodexMcpScreenPoll(TerminalBindings& bindings, ScreenScanLin
     , m_links(links)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
+    , m_dispatch(*this, std::move(dispatch))
 {
 }
 
@@ -47,7 +47,7 @@ void CodexMcpScreenPoll::poll()
     for (const auto& target : targets)
         m_lastScanBySessionId.insert(target.sessionId, now);
     m_inFlight = true;
-    m_dispatch.runFor(m_self, [targets, probes = m_probes](const auto& post) {
+    m_dispatch.run([targets, probes = m_probes](const auto& post) {
         post([captures = captureScreens(targets, probes)](CodexMcpScreenPoll& self) {
             self.applyCaptures(captures);
         });

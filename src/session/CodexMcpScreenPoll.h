@@ -50,8 +50,7 @@ private:
     ScreenScanLinks& m_links;
     ScreenScanProbes m_probes;
     std::shared_ptr<Clock> m_clock;
-    ScanDispatch m_dispatch;
-    std::shared_ptr<CodexMcpScreenPoll*> m_self = std::make_shared<CodexMcpScreenPoll*>(this);  // lent out weakly
+    OwnedScanDispatch<CodexMcpScreenPoll> m_dispatch;
     bool m_inFlight = false;
     std::optional<QDateTime> m_lastPollAt;
     QHash<QString, QDateTime> m_lastScanBySessionId;

@@ -118,20 +118,14 @@ CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, Permission
     , m_refresh(refresh)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
-    , m_screenCards(store, board, bindings, lifecycle, m_probes, m_clock, m_dispatch)
-    , m_screenWatches(store, board, bindings, m_screenCards, m_probes, m_clock, m_dispatch)
-    , m_decisionWatches(store, board, lifecycle, refresh, m_probes.readRollout, m_clock, m_dispatch)
+    , m_dispatch(*this, std::move(dispatch))
+    , m_screenCards(store, board, bindings, lifecycle, m_probes, m_clock, m_dispatch.dispatch())
+    , m_screenWatches(store, board, bindings, m_screenCards, m_probes, m_clock, m_dispatch.dispatch())
+    , m_decisionWatches(store, board, lifecycle, refresh, m_probes.readRollout, m_clock, m_dispatch.dispatch())
 {
 }
 
 CodexPermissionDetector::~CodexPermissionDetector() = default;
-
-std::optional<ConversationInfo> publishedSession(const SessionStore& store, const QString& sessionId)
-{
-    const auto index = firstIndexOfSession(store.published(), sessionId);
-    return index ? std::optional(store.published().at(*index)) : std::nullopt;
-}
 
 std::optional<QString> knownCodexTTY(const SessionStore& store, const QString& sessionId)
 {
@@ -191,7 +185,7 @@ std::optional<bool> CodexPermissionDetector::codexVisibleScreenState(const QStri
     const auto screen = cachedVisibleScreenText(sessionId, screenCacheMaxAge);
     if (!screen)
         return std::nullopt;
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const auto approvals = ConversationReader::detectCodexScreenApproval(
         *screen, sessionId, conversation ? std::optional(conversation->projectPath) : std::nullopt);
     return std::any_of(approvals.begin(), approvals.end(), [&](const auto& approval) {
@@ -214,7 +208,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
     m_remoteTUIVerdicts.removeIf([&](const auto& entry) { return secondsBetween(entry.value().at, now) > remoteTUIVerdictMaxAge; });
     if (!m_remoteTUILooksInFlight.contains(key)) {
         m_remoteTUILooksInFlight.insert(key);
-        m_dispatch.runFor(m_self, [remote = m_remoteTUI, key, sessionId, tool, description](const auto& post) {
+        m_dispatch.run([remote = m_remoteTUI, key, sessionId, tool, description](const auto& post) {
             const std::optional<bool> visible = remote->isCodexRemoteTUIPermissionVisible(sessionId, tool, description);
             post([key, visible](CodexPermissionDetector& self) {
                 self.m_remoteTUILooksInFlight.remove(key);
@@ -237,7 +231,7 @@ bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString
         tool = card->tool;
         description = card->description;
     } else {
-        const auto conversation = publishedSession(m_store, sessionId);
+        const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
         if (!conversation || conversation->agentType != AgentType::codex ||
             conversation->state != SessionState::permission)
             return false;
@@ -349,7 +343,8 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
     if (allHandled)
         return true;
 
-    FileWatchContext context{sessionId, path, read, publishedSession(m_store, sessionId), {}, {}, {}};
+    FileWatchContext context{
+        sessionId, path, read, firstRecordOfSession(m_store.published(), sessionId), {}, {}, {}};
     context.workingPath = read.state.cwd           ? *read.state.cwd
                           : context.conversation ? context.conversation->projectPath
                                                  : QString();
@@ -444,7 +439,7 @@ void CodexPermissionDetector::scheduleCodexPermissionRecheck(const QString& sess
     const auto delay = std::chrono::milliseconds(static_cast<qint64>(std::max(delaySecs, shortestRecheckSecs) * 1000));
     // Replacing the entry destroys the older timer, which then never fires.
     m_graceRechecks.insert(workItemKey, m_clock->startTimer(delay, false, [=, this] {
-        m_dispatch.runFor(m_self, [=, probes = m_probes](const auto& post) {
+        m_dispatch.run([=, probes = m_probes](const auto& post) {
             CodexRolloutRead read = probes.readRollout ? probes.readRollout(transcriptPath) : CodexRolloutRead{};
             post([=, read = std::move(read)](CodexPermissionDetector& self) {
                 self.recheckCodexPermission(sessionId, dedupKey, workItemKey, transcriptPath, reason, read);

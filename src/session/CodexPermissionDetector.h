@@ -158,8 +158,7 @@ private:
     SessionRefresh& m_refresh;
     CodexPermissionProbes m_probes;
     std::shared_ptr<Clock> m_clock;
-    ScanDispatch m_dispatch;
-    std::shared_ptr<CodexPermissionDetector*> m_self = std::make_shared<CodexPermissionDetector*>(this);  // lent out weakly
+    OwnedScanDispatch<CodexPermissionDetector> m_dispatch;
 
     /// Grace rechecks by first-seen key; a newer one replaces the older.
     QHash<QString, std::shared_ptr<ClockTimer>> m_graceRechecks;

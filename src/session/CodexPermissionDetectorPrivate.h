@@ -39,10 +39,6 @@ struct CodexPermissionDetector::FileWatchContext {
     const std::optional<ConversationReader::ConversationInfo>& existing, const QString& sessionId,
     const QString& projectPath, const QString& sessionFile, const QDateTime& observedAt);
 
-/// The session as the store last published it.
-[[nodiscard]] std::optional<ConversationReader::ConversationInfo> publishedSession(const SessionStore& store,
-                                                                                  const QString& sessionId);
-
 /// The tty the session's notes know, from its terminal, else from its running command.
 [[nodiscard]] std::optional<QString> knownCodexTTY(const SessionStore& store, const QString& sessionId);
 

@@ -47,7 +47,7 @@ CodexScreenCards::CodexScreenCards(SessionStore& store, PermissionBoard& board, 
     , m_lifecycle(lifecycle)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
+    , m_dispatch(*this, std::move(dispatch))
 {
 }
 
@@ -133,7 +133,7 @@ bool CodexScreenCards::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpP
         }
         if (const auto terminal = m_bindings.valid(*sid); terminal && !terminal->tty.isEmpty())
             m_bindings.noteSeenIn(*sid, terminal->tty);
-        const auto conversation = publishedSession(m_store, *sid);
+        const auto conversation = firstRecordOfSession(m_store.published(), *sid);
         const QString sessionFile = conversation ? conversation->sessionFile : path;
         // The metadata as the last refresh read it: no rollout is opened here.
         const auto originator = conversation && conversation->originator
@@ -150,7 +150,7 @@ bool CodexScreenCards::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpP
 bool CodexScreenCards::setMcpCandidate(const CodexMcpPermissionPending& candidate, const QString& sessionId,
                                               const QString& sessionFile, const QDateTime& observedAt)
 {
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     const bool isEdit = label == kEditLabel;
     const QString key = mcpDedupKey(candidate);
@@ -187,7 +187,7 @@ void CodexScreenCards::scheduleMcpScreenCheck(const CodexMcpPermissionPending& c
     debugLog(QStringLiteral("codexMcpPermission candidate scheduled sid=") + sessionId + QStringLiteral(" tool=") +
              ConversationReader::codexApprovalToolLabel(candidate));
     m_board.armCodexMcpPermissionCandidate(sessionId, key, CodexPermissionDetector::mcpCandidateDelaySecs,
-                                           [weak = std::weak_ptr(m_self), candidate, sessionId, sessionFile] {
+                                           [weak = m_dispatch.owner(), candidate, sessionId, sessionFile] {
                                                if (const auto self = weak.lock())
                                                    (*self)->confirmMcpCandidateOnScreen(candidate, sessionId,
                                                                                         sessionFile);
@@ -197,7 +197,7 @@ void CodexScreenCards::scheduleMcpScreenCheck(const CodexMcpPermissionPending& c
 void CodexScreenCards::confirmMcpCandidateOnScreen(const CodexMcpPermissionPending& candidate,
                                                           const QString& sessionId, const QString& sessionFile)
 {
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const QString cwd = candidate.cwd && !candidate.cwd->isEmpty() ? *candidate.cwd
                         : conversation                             ? conversation->projectPath
                                                                    : QString();
@@ -209,7 +209,7 @@ void CodexScreenCards::confirmMcpCandidateOnScreen(const CodexMcpPermissionPendi
     const QString key = mcpDedupKey(candidate);
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     m_mcpChecksInFlight.insert(sessionId + u':' + key);
-    m_dispatch.runFor(m_self, [probes = m_probes, target, candidate, key, label](const auto& post) {
+    m_dispatch.run([probes = m_probes, target, candidate, key, label](const auto& post) {
         auto capture = CodexPermissionDetector::captureSessionScreen(probes, target, false);
         if (capture && capture->snapshot.text.trimmed().isEmpty())
             capture.reset();

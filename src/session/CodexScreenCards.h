@@ -58,8 +58,7 @@ private:
     SessionLifecycle& m_lifecycle;
     CodexPermissionProbes m_probes;
     std::shared_ptr<Clock> m_clock;
-    ScanDispatch m_dispatch;
-    std::shared_ptr<CodexScreenCards*> m_self = std::make_shared<CodexScreenCards*>(this);  // lent out weakly
+    OwnedScanDispatch<CodexScreenCards> m_dispatch;
     /// MCP candidates whose screen check is under way, by "<session id>:<key>".
     QSet<QString> m_mcpChecksInFlight;
 };

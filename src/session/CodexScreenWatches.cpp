@@ -5,6 +5,7 @@
 #include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexScreenCards.h"
+#include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -40,7 +41,7 @@ CodexScreenWatches::CodexScreenWatches(SessionStore& store, PermissionBoard& boa
     , m_cards(cards)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
+    , m_dispatch(*this, std::move(dispatch))
 {
 }
 
@@ -65,13 +66,13 @@ void CodexScreenWatches::lookForRequest(const ImmediateScan& scan)
             [&](const auto& entry) { return secondsBetween(entry.value().startedAt, now) > kStalePermissionSecs; });
         m_screenWatches.insert(watchKey, {now, nullptr});
     }
-    const auto conversation = publishedSession(m_store, scan.sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), scan.sessionId);
     const ScanTarget target{scan.sessionId, scan.transcriptPath,
                             !scan.projectPath.isEmpty() ? std::optional(scan.projectPath)
                             : conversation              ? std::optional(conversation->projectPath)
                                                         : std::nullopt,
                             knownCodexTTY(m_store, scan.sessionId)};
-    m_dispatch.runFor(m_self, [probes = m_probes, target, scan](const auto& post) {
+    m_dispatch.run([probes = m_probes, target, scan](const auto& post) {
         const auto capture = CodexPermissionDetector::captureSessionScreen(probes, target, true);
         const auto state = capture ? codexPromptMatchState(capture->snapshot.text, scan.expected) : std::nullopt;
         post([=](CodexScreenWatches& self) { self.applyImmediateScan(scan, target, capture, state); });
@@ -103,7 +104,7 @@ void CodexScreenWatches::keepWatchingScreen(const ImmediateScan& scan)
     const auto watch = m_screenWatches.find(sid + u':' + scan.dedupKey);
     if (watch == m_screenWatches.end())
         return;
-    const auto conversation = publishedSession(m_store, sid);
+    const auto conversation = firstRecordOfSession(m_store.published(), sid);
     const bool settled = containsSessionPermissionKey(m_board.pendingPermissions(), sid, scan.dedupKey) ||
                          m_board.hasMatchingPendingBashPermission(sid, scan.expected,
                                                                                    scan.description) ||
@@ -148,7 +149,7 @@ void CodexScreenWatches::sweep(const QString& reason)
         return;
 
     m_sweepInFlight = true;
-    m_dispatch.runFor(m_self, [probes = m_probes, targets, reason](const auto& post) {
+    m_dispatch.run([probes = m_probes, targets, reason](const auto& post) {
         QList<std::pair<ScanTarget, Capture>> shown;
         for (const ScanTarget& target : targets)
             if (const auto capture = capturePromptScreen(probes, target))
@@ -176,7 +177,7 @@ std::optional<CodexScreenCapture> CodexScreenWatches::capturePromptScreen(
 
 void CodexScreenWatches::watchAfterRolloutChange(const QString& sessionId, const QString& rolloutPath)
 {
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     // Desktop and editor sessions draw no prompt on a terminal.
     if (sessionId.isEmpty() || (conversation && isDesktopPermissionSource(conversation->originator)))
         return;
@@ -204,11 +205,11 @@ void CodexScreenWatches::lookAtRolloutScreen(const QString& sessionId)
     }
     watch->lastLook = now;
     watch->lookInFlight = true;
-    const auto conversation = publishedSession(m_store, sessionId);
+    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
     const ScanTarget target{sessionId, watch->rolloutPath,
                             conversation ? std::optional(conversation->projectPath) : std::nullopt,
                             knownCodexTTY(m_store, sessionId)};
-    m_dispatch.runFor(m_self, [probes = m_probes, target](const auto& post) {
+    m_dispatch.run([probes = m_probes, target](const auto& post) {
         post([target, shown = capturePromptScreen(probes, target)](CodexScreenWatches& self) {
             self.applyRolloutScreenLook(target, shown);
         });

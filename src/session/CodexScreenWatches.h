@@ -84,8 +84,7 @@ private:
     CodexScreenCards& m_cards;
     CodexPermissionProbes m_probes;
     std::shared_ptr<Clock> m_clock;
-    ScanDispatch m_dispatch;
-    std::shared_ptr<CodexScreenWatches*> m_self = std::make_shared<CodexScreenWatches*>(this);  // lent out weakly
+    OwnedScanDispatch<CodexScreenWatches> m_dispatch;
     /// Requests looked for on their screens, by "<session id>:<dedup key>"; a request keeps its
     /// entry after its watch ended, so that its watch runs once.
     QHash<QString, ScreenWatch> m_screenWatches;

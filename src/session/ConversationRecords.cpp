@@ -39,6 +39,12 @@ std::optional<qsizetype> firstIndexOfSession(const QList<ConversationInfo>& list
     return found - list.begin();
 }
 
+std::optional<ConversationInfo> firstRecordOfSession(const QList<ConversationInfo>& list, const QString& sessionId)
+{
+    const auto index = firstIndexOfSession(list, sessionId);
+    return index ? std::optional(list.at(*index)) : std::nullopt;
+}
+
 std::optional<qsizetype> indexOfSessionByAnyId(const QList<ConversationInfo>& list, const QString& sessionId)
 {
     if (const auto exact = firstIndexOfSession(list, sessionId))

@@ -16,6 +16,10 @@
 [[nodiscard]] std::optional<qsizetype> firstIndexOfSession(const QList<ConversationReader::ConversationInfo>& list,
                                                            const QString& sessionId);
 
+/// A copy of the first record of `sessionId`; none when absent.
+[[nodiscard]] std::optional<ConversationReader::ConversationInfo> firstRecordOfSession(
+    const QList<ConversationReader::ConversationInfo>& list, const QString& sessionId);
+
 /// Index of the session's record by its exact id anywhere in the list first, then by the short
 /// or compact form the phone and hooks send; none when absent.
 [[nodiscard]] std::optional<qsizetype> indexOfSessionByAnyId(const QList<ConversationReader::ConversationInfo>& list,

@@ -5,6 +5,7 @@
 #include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 #include "session/CompactionDisplay.h"
+#include "session/ConversationRecords.h"
 #include "session/DisplayState.h"
 #include "session/DoneTurnGate.h"
 #include "session/HookEvent.h"
@@ -227,19 +228,12 @@ bool HookRouter::isCodexHookSession(const QString& sessionId, const QJsonObject&
         return true;
     if (HookPayloads::sessionIdFromRolloutPath(HookPayloads::stringValue(payload, QStringLiteral("transcript_path"))))
         return true;
-    if (const auto conversation = hookConversation(sessionId); conversation && conversation->agentType == AgentType::codex)
+    if (const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
+        conversation && conversation->agentType == AgentType::codex)
         return true;
     return std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.agentType == AgentType::codex;
     });
-}
-
-std::optional<ConversationInfo> HookRouter::hookConversation(const QString& sessionId) const
-{
-    for (const ConversationInfo& conversation : m_store.published())
-        if (conversation.sessionId == sessionId)
-            return conversation;
-    return std::nullopt;
 }
 
 void HookRouter::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)
@@ -247,7 +241,8 @@ void HookRouter::playLifecycleSound(SoundPlayer::Event event, const QString& ses
     SoundPlayer* const player = m_host.soundPlayer();
     if (!player)
         return;
-    const auto conversation = sessionId.isEmpty() ? std::nullopt : hookConversation(sessionId);
+    const auto conversation =
+        sessionId.isEmpty() ? std::nullopt : firstRecordOfSession(m_store.published(), sessionId);
     player->playSound(event, conversation ? std::optional(ConversationReader::AgentTypes::rawValue(conversation->agentType))
                                           : std::nullopt);
 }
@@ -316,7 +311,7 @@ void HookRouter::handleToolEnd(const HookEvent& event)
             HookPayloads::stringValue(event.payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");
         if (question)
             m_board.handleQuestionToolEnd(sid);
-        if (const auto conversation = hookConversation(sid))
+        if (const auto conversation = firstRecordOfSession(m_store.published(), sid))
             m_host.startMirrorTask([conversation = *conversation, question](SessionMirror& mirror) {
                 mirror.scheduleTurnsSync(conversation, std::chrono::milliseconds(0));
                 // The tool is done and the agent works on; an answered question is followed by
@@ -340,7 +335,7 @@ void HookRouter::handleToolFailureExitCode(const HookEvent& event)
     QString sessionId;
     if (!raw.isEmpty()) {
         for (const QString& candidate : {raw, SessionIds::compactSessionId(raw), event.sessionId})
-            if (hookConversation(candidate)) {
+            if (firstRecordOfSession(m_store.published(), candidate)) {
                 sessionId = candidate;
                 break;
             }
@@ -369,7 +364,7 @@ void HookRouter::handleSessionStart(const HookEvent& event)
 void HookRouter::handleTurnEnd(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
-    const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
+    const auto conversation = sid.isEmpty() ? std::nullopt : firstRecordOfSession(m_store.published(), sid);
     // One done sound per turn, for a turn that moved recently, unless its project is muted.
     if (sid.isEmpty()) {
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
@@ -388,7 +383,7 @@ void HookRouter::handleTurnEnd(const HookEvent& event)
 void HookRouter::handleAttentionNotification(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
-    const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
+    const auto conversation = sid.isEmpty() ? std::nullopt : firstRecordOfSession(m_store.published(), sid);
     debugLog(QStringLiteral("Notification attention-only sid=") + sid + QStringLiteral(" hasPerm=") +
              boolText(m_board.hasPendingPermission(sid)) + QStringLiteral(" state=") +
              (conversation ? ConversationReader::SessionStates::name(conversation->state) : QStringLiteral("nil")));

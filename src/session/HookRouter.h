@@ -56,7 +56,6 @@ public:
     /// The payload, the session's record or one of its cards says Codex.
     [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
     /// The first published record of the session.
-    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
     /// Plays the event's sound, named for the session's agent when the session is listed.
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
 

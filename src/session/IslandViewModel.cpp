@@ -94,7 +94,7 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
 
     std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const override
     {
-        return model.m_hooks->hookConversation(sessionId);
+        return firstRecordOfSession(model.m_store->published(), sessionId);
     }
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override

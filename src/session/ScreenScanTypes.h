@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 // ── Records of one scan pass, copied from the background step to the main thread ──────────────
 
@@ -127,16 +126,28 @@ struct ScanDispatch {
     std::function<void(std::function<void()>)> postToMain;
 
     [[nodiscard]] static ScanDispatch standard();
+};
 
-    /// Runs `work` in the background for `owner`: work that starts after the owner is gone does
-    /// nothing, since what it would call (the probes the owner was lent) may have gone with it,
-    /// and each step it posts runs on the main thread, handed the owner, while the owner lives.
-    template <class Owner>
-    void runFor(const std::shared_ptr<Owner*>& owner,
-                std::type_identity_t<std::function<void(const std::function<void(std::function<void(Owner&)>)>&)>>
-                    work) const
+/// `ScanDispatch` for one owner, which holds it as a member: work it runs in the background
+/// that starts after the owner is gone does nothing, since what it would call (the probes the
+/// owner was lent) may have gone with it, and each step it posts runs on the main thread, handed
+/// the owner, while the owner lives.
+template <class Owner>
+class OwnedScanDispatch {
+public:
+    /// Hands each step of the background work to the main thread.
+    using Post = std::function<void(std::function<void(Owner&)>)>;
+
+    OwnedScanDispatch(Owner& owner, ScanDispatch dispatch)
+        : m_dispatch(std::move(dispatch)), m_owner(std::make_shared<Owner*>(&owner))
     {
-        runInBackground([post = postToMain, weak = std::weak_ptr(owner), work = std::move(work)] {
+    }
+    OwnedScanDispatch(const OwnedScanDispatch&) = delete;
+    OwnedScanDispatch& operator=(const OwnedScanDispatch&) = delete;
+
+    void run(std::function<void(const Post&)> work) const
+    {
+        m_dispatch.runInBackground([post = m_dispatch.postToMain, weak = owner(), work = std::move(work)] {
             if (weak.expired())
                 return;
             work([&post, weak](std::function<void(Owner&)> step) {
@@ -147,4 +158,12 @@ struct ScanDispatch {
             });
         });
     }
+    /// The owner while it lives, for callbacks it lends out.
+    [[nodiscard]] std::weak_ptr<Owner*> owner() const { return m_owner; }
+    /// For the owner's parts, which run their own work.
+    [[nodiscard]] const ScanDispatch& dispatch() const { return m_dispatch; }
+
+private:
+    ScanDispatch m_dispatch;
+    std::shared_ptr<Owner*> m_owner;
 };

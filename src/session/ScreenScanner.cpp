@@ -118,8 +118,8 @@ ScreenScanner::ScreenScanner(SessionStore& store, TerminalBindings& bindings, co
     , m_links(links)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
-    , m_dispatch(std::move(dispatch))
-    , m_codexMcpPoll(bindings, links, m_probes, m_clock, m_dispatch)
+    , m_dispatch(*this, std::move(dispatch))
+    , m_codexMcpPoll(bindings, links, m_probes, m_clock, m_dispatch.dispatch())
     , m_tuiStates(links)
 {
 }
@@ -198,7 +198,7 @@ void ScreenScanner::scanInteractiveTuiScreens()
 
     const QDateTime scanTime = m_clock->now();
     m_tuiScanInFlight = true;
-    m_dispatch.runFor(m_self, [scanTime, targets, sweep, hasUploader = m_links.hasUploader(),
+    m_dispatch.run([scanTime, targets, sweep, hasUploader = m_links.hasUploader(),
                                probes = m_probes](const auto& post) {
         post([outcome = TuiScanPass::run(scanTime, targets, sweep, hasUploader, probes)](ScreenScanner& self) {
             self.applyTuiScanResults(outcome);

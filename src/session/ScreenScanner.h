@@ -73,8 +73,7 @@ public:
     ScreenScanLinks& m_links;
     ScreenScanProbes m_probes;
     std::shared_ptr<Clock> m_clock;
-    ScanDispatch m_dispatch;
-    std::shared_ptr<ScreenScanner*> m_self = std::make_shared<ScreenScanner*>(this);  // lent out weakly
+    OwnedScanDispatch<ScreenScanner> m_dispatch;
     std::unique_ptr<ClockTimer> m_pollTimer;
 
     CodexMcpScreenPoll m_codexMcpPoll;

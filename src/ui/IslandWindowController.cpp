@@ -5,7 +5,7 @@
 #include "platform/X11WindowState.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
-#include "session/IslandViewModel.h"
+#include "session/IslandFeed.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandPlacement.h"
@@ -100,19 +100,20 @@ QPointF scrollDelta(const QWheelEvent& event)
 
 }  // namespace
 
-IslandWindowController::IslandWindowController(IslandViewModel& model, Services services, QObject* parent)
+IslandWindowController::IslandWindowController(IslandFeed& feed, const SessionStore& store, DoneCardQueue& doneCards,
+                                               Services services, QObject* parent)
     : QObject(parent),
-      m_model(model),
+      m_feed(feed),
+      m_doneCards(doneCards),
       m_services(std::move(services)),
       m_plans(new ClaudePlanCache(m_services.claudePlanLookup, this)),
-      m_presenter(new IslandPresenter(model, m_services.decisions, m_services.answering, this)),
-      m_compactList(new CompactListPresenter(model, *m_presenter, m_services.clock, this)),
-      m_sessionList(new SessionListPresenter(model, *m_presenter, m_services.mirror, m_services.clock, this)),
-      m_donePresenter(new DonePanelPresenter(model.doneCards(), m_services.doneDuration, this)),
-      m_usagePresenter(
-          new IslandUsagePresenter(model.sessionStore(), model.display(), m_services.usage, *m_plans, {}, this)),
+      m_presenter(new IslandPresenter(feed, m_services.decisions, m_services.answering, this)),
+      m_compactList(new CompactListPresenter(feed, *m_presenter, m_services.clock, this)),
+      m_sessionList(new SessionListPresenter(feed, *m_presenter, m_services.mirror, m_services.clock, this)),
+      m_donePresenter(new DonePanelPresenter(doneCards, m_services.doneDuration, this)),
+      m_usagePresenter(new IslandUsagePresenter(store, feed.display(), m_services.usage, *m_plans, {}, this)),
       m_collapse(
-          m_services.clock, [this] { return isExpanded(); }, [this] { m_model.toggleExpanded(); }),
+          m_services.clock, [this] { return isExpanded(); }, [this] { m_feed.toggleExpanded(); }),
       m_scroll(m_services.clock, [this] {
           snapBackIntoScreen();
           scheduleRefit();  // the content may have changed while the gesture held the frame
@@ -190,8 +191,7 @@ void IslandWindowController::show()
     });
 
     Log::console(lcApp, QStringLiteral("[IslandWindow] show() called, starting resize polling"));
-    m_model.refresh(false);
-    m_model.startTimers();
+    emit windowsBuilt();
     applyHeightLimit();
     followContent();
     scheduleRefit();
@@ -214,8 +214,8 @@ void IslandWindowController::followContent()
     connect(m_island.get(), &QWindow::yChanged, this, &IslandWindowController::placeDoneWindow);
     connect(m_island.get(), &QWindow::widthChanged, this, &IslandWindowController::placeDoneWindow);
     connect(m_island.get(), &QWindow::heightChanged, this, &IslandWindowController::placeDoneWindow);
-    connect(&m_model.doneCards(), &DoneCardQueue::cardsChanged, this, &IslandWindowController::scheduleRefit);
-    DisplayState& display = m_model.display();
+    connect(&m_doneCards, &DoneCardQueue::cardsChanged, this, &IslandWindowController::scheduleRefit);
+    DisplayState& display = m_feed.display();
     connect(&display, &DisplayState::windowVisibleChanged, this, [this, &display] {
         applyWindowVisibility(display.isWindowVisible());
         scheduleRefit();
@@ -295,7 +295,7 @@ void IslandWindowController::focusWindowChanged(QWindow* focus)
 
 bool IslandWindowController::isExpanded() const
 {
-    return m_model.display().mode() == DisplayMode::expanded;
+    return m_feed.display().mode() == DisplayMode::expanded;
 }
 
 bool IslandWindowController::pointerInsideIsland() const
@@ -313,7 +313,7 @@ void IslandWindowController::updateWindowFrames()
 {
     if (m_scroll.isScrolling())
         return;
-    if (!m_model.display().isWindowVisible()) {
+    if (!m_feed.display().isWindowVisible()) {
         m_done->hide();
         return;
     }
@@ -336,9 +336,9 @@ void IslandWindowController::updateWindowFrames()
 
 void IslandWindowController::placeDoneWindow()
 {
-    if (m_scroll.isScrolling() || !m_model.display().isWindowVisible())
+    if (m_scroll.isScrolling() || !m_feed.display().isWindowVisible())
         return;
-    if (m_model.doneCards().cards().isEmpty()) {
+    if (m_doneCards.cards().isEmpty()) {
         m_done->hide();
         return;
     }

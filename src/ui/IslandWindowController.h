@@ -15,10 +15,11 @@ class BackendMirror;
 class ClaudePlanCache;
 class Clock;
 class CompactListPresenter;
+class DoneCardQueue;
 class DonePanelPresenter;
+class IslandFeed;
 class IslandPresenter;
 class IslandUsagePresenter;
-class IslandViewModel;
 class PermissionDecisions;
 class QEasingCurve;
 class QMouseEvent;
@@ -30,6 +31,7 @@ class QWheelEvent;
 class QWindow;
 class QuestionAnswering;
 class SessionListPresenter;
+class SessionStore;
 class UsageDataProvider;
 
 namespace ConversationReader {
@@ -68,7 +70,9 @@ public:
         std::function<void()> openOlderSessions = {};
     };
 
-    IslandWindowController(IslandViewModel& model, Services services, QObject* parent = nullptr);
+    /// The presenters follow `feed`; the usage display reads `store`; the done window follows `doneCards`.
+    IslandWindowController(IslandFeed& feed, const SessionStore& store, DoneCardQueue& doneCards, Services services,
+                           QObject* parent = nullptr);
     ~IslandWindowController() override;
 
     /// Builds and shows the windows; later calls do nothing.
@@ -78,6 +82,10 @@ public:
     [[nodiscard]] QQuickWindow* doneWindow() const;
     /// The island's frame in screen coordinates, or nothing before `show`.
     [[nodiscard]] std::optional<QRect> islandFrame() const;
+
+signals:
+    /// Once, when the first `show` has built the windows.
+    void windowsBuilt();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -104,7 +112,8 @@ private:
     void snapBackIntoScreen();
     void animateIsland(const QRect& target, const QEasingCurve& curve, std::chrono::milliseconds duration);
 
-    IslandViewModel& m_model;
+    IslandFeed& m_feed;
+    DoneCardQueue& m_doneCards;
     Services m_services;
     std::unique_ptr<QQmlEngine> m_engine;
     ClaudePlanCache* m_plans;

@@ -425,10 +425,12 @@ TEST_F(AppDelegateTest, TurningTheIslandOnBeforeTheFirstRunEndsBuildsItsWindow)
     IslandViewModel& island = controller.islandViewModel();
     if (island.display().isWindowVisible())
         delegate->toggleIslandFromMenu();
+    EXPECT_FALSE(island.areTimersRunning()) << "the model's timers wait for the island";
     delegate->toggleIslandFromMenu();
     EXPECT_TRUE(island.display().isWindowVisible());
     ASSERT_NE(controller.islandController().window(), nullptr);
     EXPECT_TRUE(controller.islandController().window()->isVisible());
+    EXPECT_TRUE(island.areTimersRunning());
 }
 
 TEST_F(AppDelegateTest, StatusButtonAndMenuDriveThePopoverAndTheIsland)

@@ -30,6 +30,22 @@ protected:
     QString path = tempHome.path(QStringLiteral(".codex/sessions/2025/01/15/rollout.jsonl"));
 };
 
+/// Every case's line is read in place as `asDecoded` reads its decoded object, or left to the
+/// decoder where the case expects no in-place read.
+template <class Cases, class Scan, class AsDecoded>
+void expectScanReadsAsDecoded(const Cases& cases, Scan scan, AsDecoded asDecoded)
+{
+    for (const auto& c : cases) {
+        const auto scanned = scan(c.line);
+        ASSERT_EQ(scanned.has_value(), c.scanned.has_value()) << c.line.constData();
+        if (!scanned)
+            continue;
+        const auto decoded = detail::parseJsonObjectLine(c.line);
+        ASSERT_TRUE(decoded) << c.line.constData();
+        EXPECT_EQ(*scanned, asDecoded(*c.scanned, *decoded)) << c.line.constData();
+    }
+}
+
 TEST_F(CodexMessagesTest, FinishedTurnReportsPromptAnswerModelAndWindow)
 {
     const QString longAnswer = QStringLiteral("**Done**: ") + QString(400, QLatin1Char('a'));
@@ -458,16 +474,9 @@ TEST(CodexTurnEventScanTest, ReadsAsTheDecodedRecordOrLeavesTheLine)
         {"{\"type\":\"event_msg\",\"payload\":{\"type\":\"task_complete\",\"last_agent_message\":\"a\tb\"}}", std::nullopt},
         {R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"cut)", std::nullopt},
     };
-    for (const auto& c : cases) {
-        const auto scanned = detail::scanCodexTurnEvent(c.line);
-        ASSERT_EQ(scanned.has_value(), c.scanned.has_value()) << c.line.constData();
-        if (!scanned)
-            continue;
-        const auto decoded = detail::parseJsonObjectLine(c.line);
-        ASSERT_TRUE(decoded) << c.line.constData();
-        EXPECT_EQ(*scanned, detail::codexTurnEventOf(*c.scanned, decoded->value(QLatin1String("payload")).toObject()))
-            << c.line.constData();
-    }
+    expectScanReadsAsDecoded(cases, detail::scanCodexTurnEvent, [](auto kind, const QJsonObject& decoded) {
+        return detail::codexTurnEventOf(kind, decoded.value(QLatin1String("payload")).toObject());
+    });
 }
 
 // The in-place read of a prompt or an answer reads a record exactly as its decoded JSON does, or
@@ -512,16 +521,9 @@ TEST(CodexMessageEventScanTest, ReadsAsTheDecodedRecordOrLeavesTheLine)
         {"{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"a\tb\"}}", std::nullopt},
         {R"({"type":"event_msg","payload":{"type":"user_message","message":"cut)", std::nullopt},
     };
-    for (const auto& c : cases) {
-        const auto scanned = detail::scanCodexMessageEvent(c.line);
-        ASSERT_EQ(scanned.has_value(), c.scanned.has_value()) << c.line.constData();
-        if (!scanned)
-            continue;
-        const auto decoded = detail::parseJsonObjectLine(c.line);
-        ASSERT_TRUE(decoded) << c.line.constData();
-        EXPECT_EQ(*scanned, detail::codexMessageEventOf(*c.scanned, *decoded, decoded->value(QLatin1String("payload")).toObject()))
-            << c.line.constData();
-    }
+    expectScanReadsAsDecoded(cases, detail::scanCodexMessageEvent, [](auto kind, const QJsonObject& decoded) {
+        return detail::codexMessageEventOf(kind, decoded, decoded.value(QLatin1String("payload")).toObject());
+    });
 }
 
 TEST(CodexByteSearchTest, LastOccurrenceFoundFromItsAnchorByte)

@@ -1,5 +1,6 @@
 #include "ui/IslandWindowController.h"
 
+#include "IslandModelStart.h"
 #include "QuickViewSupport.h"
 
 #include "backend/BackendMirror.h"
@@ -36,6 +37,7 @@ class IslandWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        startModelWithIsland(controller, model);
         model.setDisplayMode(DisplayMode::minimal);
         controller.show();
         ASSERT_NE(window(), nullptr);
@@ -117,6 +119,8 @@ protected:
     BackendMirror mirror{BackendMirror::Environment{}, nullptr};
     int settingsOpened = 0;
     IslandWindowController controller{model,
+                                      model.sessionStore(),
+                                      model.doneCards(),
                                       {.decisions = decisions,
                                        .answering = answers,
                                        .usage = usage,

@@ -6,6 +6,7 @@
 // would, and fails when either card cannot be reached inside the screen or the question's card
 // does not say that no terminal took its answer; with "pin" it pins a project from the app's
 // expanded island with no account paired.
+#include "IslandModelStart.h"
 #include "LayoutCheck.h"
 
 #include "session/DoneTurnGate.h"
@@ -433,7 +434,7 @@ bool answerFromCompactIsland(const QDir& folder)
     RecordingAnswers answers;
     UsageDataProvider usage;
     BackendMirror mirror(BackendMirror::Environment{}, nullptr);
-    IslandWindowController controller(island, {.decisions = decisions,
+    IslandWindowController controller(island, island.sessionStore(), island.doneCards(), {.decisions = decisions,
                                                .answering = answers,
                                                .usage = usage,
                                                .mirror = mirror,
@@ -441,6 +442,7 @@ bool answerFromCompactIsland(const QDir& folder)
                                                .openSettings = [] {},
                                                .clock = Clock::system(),
                                                .claudePlanLookup = [] { return QStringLiteral("Max 5x"); }});
+    startModelWithIsland(controller, island);
     island.setDisplayMode(DisplayMode::compact);
     controller.show();
     settle(3000);  // the first scan of the empty home
@@ -486,7 +488,8 @@ bool pinFromExpandedIsland(const QDir& folder)
     NoDecisions decisions;
     NoAnswers answers;
     UsageDataProvider usage;
-    auto controller = std::make_unique<IslandWindowController>(island, IslandWindowController::Services{
+    auto controller = std::make_unique<IslandWindowController>(island, island.sessionStore(), island.doneCards(),
+                                                               IslandWindowController::Services{
                                                .decisions = decisions,
                                                .answering = answers,
                                                .usage = usage,
@@ -495,6 +498,7 @@ bool pinFromExpandedIsland(const QDir& folder)
                                                .openSettings = [] {},
                                                .clock = Clock::system(),
                                                .claudePlanLookup = [] { return QStringLiteral("Max 5x"); }});
+    startModelWithIsland(*controller, island);
     island.setDisplayMode(DisplayMode::expanded);
     controller->show();
     settle(3000);  // the first scan of the empty home
