@@ -2,19 +2,16 @@
 // a request published as the phone sees it, the phone's decision taken back by the realtime
 // channel or the poll, and the rows retired.
 
-#include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
 #include "backend/PermissionRows.h"
 #include "backend/PermissionDecisionIntake.h"
 #include "backend/PermissionPublisher.h"
 #include "platform/Paths.h"
 
-#include "support/BackendStandin.h"
+#include "LiveDesk.h"
 #include "support/EventLoop.h"
-#include "support/FakeKeychain.h"
-#include "support/LogCapture.h"
-#include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
+#include "support/LogCapture.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -36,11 +33,10 @@ struct Decision {
 class PhonePermissionsLiveTest : public ::testing::Test {
 protected:
     TempHome home;
-    QString account = uniqueId("acct-");
-    QString device = uniqueId("desk-");
+    PairedDevice paired;
+    const QString& account = paired.account;
+    const QString& device = paired.device;
     QString sessionId = uniqueId("sess-");
-    FakeSecrets secrets;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     BackendStandin& standin = BackendStandin::shared();
     /// What the agent side answers a decision with.
     Outcome answer = Outcome::delivered;
@@ -48,16 +44,10 @@ protected:
 
     std::unique_ptr<BackendMirror> makeUploader(std::chrono::milliseconds pollInterval = 200ms)
     {
-        credential->replace(standin.pairDevice(account, device, 3600));
-        auto uploader = std::make_unique<BackendMirror>(
-            BackendMirror::Environment{.baseAddress = standin.url().toString(),
-                                          .publicKey = standin.anonKey(),
-                                          .credential = credential,
-                                          .deviceId = device,
-                                          .staleCleanupInterval = 1h,
-                                          .resubscribeDelay = 50ms,
-                                          .decisionPollInterval = pollInterval},
-            nullptr);
+        BackendMirror::Environment environment = quietDeskEnvironment(paired.credential, device);
+        environment.resubscribeDelay = 50ms;
+        environment.decisionPollInterval = pollInterval;
+        auto uploader = std::make_unique<BackendMirror>(std::move(environment), nullptr);
         uploader->setUserId(account, false);
         fakeHost(*uploader).onRemotePermissionDecision = [this](const QString& sid, const QString& tool, const QString& description,
                                                       const QString& decision, std::function<void(Outcome)> done) {
