@@ -134,7 +134,7 @@ void PermissionDecisionIntake::forgetAccount()
     m_deliveredAt.clear();
 }
 
-// ── Intake ───────────────────────────────────────────────────────────────────────────────────
+// ── Rows the phone answered ──────────────────────────────────────────────────────────────────
 
 bool PermissionDecisionIntake::acceptsDecisionRow(const QJsonObject& row, QString* reason) const
 {
