@@ -250,6 +250,29 @@ TEST_F(PhonePermissionOwnersLiveTest, TheIntakeDeliversThePhonesDecisionOnceAndS
     EXPECT_FALSE(intake.isPolling());
 }
 
+TEST_F(PhonePermissionOwnersLiveTest, TheRealtimeChannelHandsOverAnswersOnlyWhileItsIntakeLives)
+{
+    RealtimeSubscriptions realtime(*client, 1h);
+    auto intake = std::make_unique<PermissionDecisionIntake>(client.get(), device, accountLink, permissionRows,
+                                                             publisher, host, mirror, *clock, 1h);
+    intake->subscribe(realtime);
+    ASSERT_TRUE(waitUntil([&] { return realtime.isJoined(RealtimeSubscriptions::Purpose::permissions); }, 5s));
+    const auto phoneAllows = [&](const QString& tool) {
+        const qint64 rowId = insertPending(tool, BackendRows::timestampText(QDateTime::currentDateTimeUtc()));
+        standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId),
+                      QJsonObject{{"status", "approved"}, {"decision", "allow"}});
+        return rowId;
+    };
+    phoneAllows("Bash");
+    ASSERT_TRUE(waitUntil([&] { return delivered.size() == 1; }, 5s));
+
+    intake.reset();
+    const qint64 unheard = phoneAllows("Edit");
+    processEventsFor(500ms);
+    EXPECT_EQ(delivered, QStringList{sessionId + " Bash allow"});
+    EXPECT_EQ(rows("permissions", "id=eq." + QString::number(unheard)).first().toObject().value("status"), "approved");
+}
+
 TEST_F(PhonePermissionOwnersLiveTest, ADeliveryThatEndsAfterTheIntakeIsGoneTouchesNothing)
 {
     std::function<void(RemoteDecisionOutcome)> answerLater;
