@@ -2,7 +2,8 @@
 
 #include "backend/BackendMirror.h"
 #include "backend/ConversationEventEmitter.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionDecisionIntake.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "shared/Agent.h"
 
@@ -139,7 +140,7 @@ void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, con
                                                    const QDateTime& at)
 {
     if (m_uploader)
-        m_uploader->permissions().markResolved(sessionId, dedupKey, at);
+        m_uploader->permissionPublisher().markResolved(sessionId, dedupKey, at);
 }
 
 void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations)
@@ -155,8 +156,8 @@ void UploaderSessionMirror::syncPermission(const ConversationReader::Conversatio
 {
     if (!m_uploader)
         return;
-    m_uploader->permissions().startDecisionPolling(conversation.sessionId);
-    (void)m_uploader->permissions().publish(conversation, publicationOf(card));
+    m_uploader->permissionDecisions().startDecisionPolling(conversation.sessionId);
+    (void)m_uploader->permissionPublisher().publish(conversation, publicationOf(card));
 }
 
 void UploaderSessionMirror::cleanupStalePermissions(int maxAgeSecs)
@@ -169,7 +170,7 @@ void UploaderSessionMirror::pushPermissionResolvedDismiss(const QString& session
                                                           const QString& description)
 {
     if (m_uploader)
-        (void)m_uploader->permissions().pushResolvedDismiss(sessionId, tool, nonEmpty(description), std::nullopt);
+        (void)m_uploader->permissionPublisher().pushResolvedDismiss(sessionId, tool, nonEmpty(description), std::nullopt);
 }
 
 void UploaderSessionMirror::markPermissionsConsumedForSession(const QString& sessionId, const QString& status)
@@ -190,7 +191,7 @@ void UploaderSessionMirror::retireAnsweredPermission(const PermissionInfo& card,
                                                      const QDateTime& at)
 {
     if (m_uploader)
-        (void)m_uploader->permissions().retireAnswered(card.sessionId, card.dedupKey, card.tool,
+        (void)m_uploader->permissionPublisher().retireAnswered(card.sessionId, card.dedupKey, card.tool,
                                                        nonEmpty(card.description),
                                                        card.receivedAt.isValid() ? card.receivedAt : at, at, decision);
 }
@@ -198,13 +199,13 @@ void UploaderSessionMirror::retireAnsweredPermission(const PermissionInfo& card,
 void UploaderSessionMirror::stopDecisionPolling(const QString& sessionId)
 {
     if (m_uploader)
-        m_uploader->permissions().stopDecisionPolling(sessionId);
+        m_uploader->permissionDecisions().stopDecisionPolling(sessionId);
 }
 
 void UploaderSessionMirror::startDecisionPolling(const QString& sessionId)
 {
     if (m_uploader)
-        m_uploader->permissions().startDecisionPolling(sessionId);
+        m_uploader->permissionDecisions().startDecisionPolling(sessionId);
 }
 
 void UploaderSessionMirror::markSinglePermissionConsumed(qint64 rowId, const QString& status)
@@ -289,7 +290,7 @@ void UploaderSessionMirror::publishQuestion(const ConversationReader::Conversati
                                          .outputTokens = conversation.outputTokens,
                                          .questionData = questions});
     if (!question.isEmpty())
-        (void)m_uploader->permissions().pushQuestion(
+        (void)m_uploader->permissionPublisher().pushQuestion(
             conversation.sessionId,
             ConversationReader::preferredProjectDisplayName(conversation.projectName, std::nullopt),
             ConversationReader::AgentTypes::rawValue(conversation.agentType), question, header);

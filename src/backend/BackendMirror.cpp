@@ -83,9 +83,17 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_donePushes = std::make_unique<DonePushNotifier>(*d->m_functions, d->m_preferences, d->m_sessionRows,
                                                          *d->m_environment.clock);
     d->m_permissionHost = std::make_unique<MirrorPermissionHost>(*d);
-    d->m_permissions = std::make_unique<PermissionBridge>(
-        d->m_client, d->m_environment.deviceId, d->m_account, d->m_permissionRows, *d->m_functions, d->m_host,
-        *d->m_permissionHost, *d->m_environment.clock, d->m_environment.decisionPollInterval);
+    d->m_permissionPublisher =
+        std::make_unique<PermissionPublisher>(d->m_client, d->m_account, d->m_permissionRows, *d->m_functions,
+                                              d->m_host, *d->m_permissionHost, *d->m_environment.clock);
+    d->m_permissionDecisions = std::make_unique<PermissionDecisionIntake>(
+        d->m_client, d->m_environment.deviceId, d->m_account, d->m_permissionRows, *d->m_permissionPublisher,
+        d->m_host, *d->m_permissionHost, *d->m_environment.clock, d->m_environment.decisionPollInterval);
+    connect(d->m_permissionDecisions.get(), &PermissionDecisionIntake::decisionDelivered, this,
+            [publisher = d->m_permissionPublisher.get()](const QString& sessionId, const QString& tool,
+                                                         const QString& description) {
+                publisher->noteDecisionDelivered(sessionId, tool, description);
+            });
     Clock& clock = *d->m_environment.clock;
     d->m_delays = std::make_unique<ClockDelays>(clock);
     d->m_syncHost = std::make_unique<MirrorSyncHost>(*d);
@@ -96,7 +104,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_liveStatusSync = std::make_unique<LiveStatusSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
                                                            d->m_sessionRows, *d->m_syncHost);
     d->m_liveActivity = std::make_unique<LiveActivityPublisher>(d->m_client, *d->m_functions, clock, d->m_account,
-                                                                d->m_preferences, *d->m_permissions, d->m_sessionRows,
+                                                                d->m_preferences, *d->m_permissionPublisher, d->m_sessionRows,
                                                                 d->m_liveStatusSync->ledger());
     d->m_sessionRowsSync = std::make_unique<SessionRowsSync>(
         d->m_client, d->m_environment.deviceId, clock, d->m_account, d->m_sessionRows,
@@ -104,7 +112,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
                                  .liveStatus = *d->m_liveStatusSync,
                                  .liveActivity = *d->m_liveActivity,
                                  .donePushes = *d->m_donePushes,
-                                 .permissions = *d->m_permissions,
+                                 .permissions = *d->m_permissionPublisher,
                                  .permissionRows = d->m_permissionRows},
         d->m_host, *d->m_syncHost);
     d->m_staleCleanup = std::make_unique<StaleSessionCleanup>(d->m_client, d->m_environment.deviceId, d->m_account,
@@ -139,7 +147,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
                                       .host = d->m_host,
                                       .routes = d->m_routes,
                                       .codexControl = d->m_codexRemoteControl,
-                                      .permissions = *d->m_permissions,
+                                      .permissions = *d->m_permissionPublisher,
                                       .rows = *d->m_commandRows,
                                       .terminalCommands = *d->m_terminalCommands,
                                       .projectSessions = *d->m_projectSessions,
@@ -210,7 +218,7 @@ void BackendMirrorPrivate::start()
 {
     m_realtime = std::make_unique<RealtimeSubscriptions>(*m_client, m_environment.resubscribeDelay);
     m_preferences.attach(m_client, m_realtime.get());
-    m_permissions->subscribe(*m_realtime);
+    m_permissionDecisions->subscribe(*m_realtime);
     logInit(QStringLiteral("subscribePermissionRealtime done"));
     m_commands->subscribe(*m_realtime);
     logInit(QStringLiteral("subscribeRemoteCommands done"));
@@ -238,9 +246,14 @@ void BackendMirrorPrivate::start()
 
 // ── The phone's side of the prompts waiting here ─────────────────────────────────────────────
 
-PermissionBridge& BackendMirror::permissions()
+PermissionPublisher& BackendMirror::permissionPublisher()
 {
-    return *d->m_permissions;
+    return *d->m_permissionPublisher;
+}
+
+PermissionDecisionIntake& BackendMirror::permissionDecisions()
+{
+    return *d->m_permissionDecisions;
 }
 
 PermissionRows& BackendMirror::permissionRows()
@@ -493,8 +506,10 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
     const QString pairingKey = d->m_environment.pairingKey ? d->m_environment.pairingKey() : QString();
     // Rows committed for another account say nothing about this one's, nor do the pushes and
     // answers of its requests: the new pairing's phone hears of every waiting prompt.
-    if (d->m_account.adopt(userId))
-        d->m_permissions->forgetAccount();
+    if (d->m_account.adopt(userId)) {
+        d->m_permissionPublisher->forgetAccount();
+        d->m_permissionDecisions->forgetAccount();
+    }
     d->m_sessionRows.resetForAccount();
     d->m_turnsSync->forceNextPass();
     // Pairing stored the account's token before this; the channels joined so far still speak

@@ -24,7 +24,8 @@ struct BackendMirrorPrivate;
 class CodexRemoteControl;
 class CodexResumes;
 class Clock;
-class PermissionBridge;
+class PermissionDecisionIntake;
+class PermissionPublisher;
 class PermissionRows;
 class RemoteCommandRoutes;
 class SettingsManager;
@@ -245,8 +246,10 @@ public:
     [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
 
     // The phone's side of the prompts waiting here.
-    /// Pending requests published for the phone and its decisions taken back.
-    [[nodiscard]] PermissionBridge& permissions();
+    /// Pending requests published for the phone, and what became of them here.
+    [[nodiscard]] PermissionPublisher& permissionPublisher();
+    /// The phone's decisions on them, taken back and delivered.
+    [[nodiscard]] PermissionDecisionIntake& permissionDecisions();
     /// The account's `permissions` rows, read and retired.
     [[nodiscard]] PermissionRows& permissionRows();
 

@@ -19,7 +19,8 @@
 #include "backend/LocalTerminalInput.h"
 #include "backend/MirrorLog.h"
 #include "backend/MirrorPermissionHost.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionDecisionIntake.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
 #include "backend/RealtimeSubscriptions.h"
@@ -94,7 +95,8 @@ struct BackendMirrorPrivate {
     // Made with the mirror, once its client is known (none without a backend).
     std::unique_ptr<FunctionsClient> m_functions;
     std::unique_ptr<MirrorPermissionHost> m_permissionHost;
-    std::unique_ptr<PermissionBridge> m_permissions;
+    std::unique_ptr<PermissionPublisher> m_permissionPublisher;
+    std::unique_ptr<PermissionDecisionIntake> m_permissionDecisions;  // after the publisher, whose record it reads
     RemoteCommandRoutesSlot m_routes;
     QPointer<CodexRemoteControl> m_codexRemoteControl;
     SessionRowMirror m_sessionRows;

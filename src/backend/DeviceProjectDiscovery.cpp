@@ -121,20 +121,6 @@ void count(StatsByPath& stats, const QString& path, const std::optional<QDateTim
     stats[path] = merged(stats.value(path), {.totalCount = 1, .latest = activity, .oldest = activity});
 }
 
-/// A Codex sub-agent, exec run or session another agent started belongs to no project of its own.
-bool ownsItsProject(const ConversationInfo& conversation)
-{
-    if (conversation.codexParentSessionId)
-        return false;
-    if (conversation.agentType != ConversationReader::AgentType::codex)
-        return true;
-    const ConversationReader::CodexSessionMeta meta = ConversationReader::parseCodexSessionMeta(conversation.sessionFile);
-    if (meta.parentSessionId)
-        return false;
-    const QString originator = conversation.originator.value_or(meta.originator.value_or(QString()));
-    return originator != QLatin1String("codex_exec") && originator != QLatin1String("Claude Code");
-}
-
 void addSource(Build& build, const QString& path, const QString& source)
 {
     build.allPaths.insert(path);
@@ -235,6 +221,19 @@ DeviceProjectRow makeRow(Build& build, const QString& path)
 }
 
 }  // namespace
+
+bool ownsItsProject(const ConversationInfo& conversation)
+{
+    if (conversation.codexParentSessionId)
+        return false;
+    if (conversation.agentType != ConversationReader::AgentType::codex)
+        return true;
+    const ConversationReader::CodexSessionMeta meta = ConversationReader::parseCodexSessionMeta(conversation.sessionFile);
+    if (meta.parentSessionId)
+        return false;
+    const QString originator = conversation.originator.value_or(meta.originator.value_or(QString()));
+    return originator != QLatin1String("codex_exec") && originator != QLatin1String("Claude Code");
+}
 
 ProjectSessionStats merged(const ProjectSessionStats& a, const ProjectSessionStats& b)
 {

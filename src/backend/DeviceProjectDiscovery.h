@@ -61,6 +61,10 @@ using RootOf = std::function<QString(const QString& path)>;
                                                      const StatsByPath& statsByPath,
                                                      const std::function<QString(const QString&)>& displayName);
 
+/// Whether the session counts as its project's own: a Codex sub-agent, exec run or session
+/// another agent started belongs to no project. Reads a Codex session's file.
+[[nodiscard]] bool ownsItsProject(const ConversationReader::ConversationInfo& conversation);
+
 /// One row per project, sorted by project path; `includeInventory` counts the sessions on disk,
 /// else those handed in. Git facts, names and folder tests are read once per path.
 [[nodiscard]] QList<DeviceProjectRow> collectDeviceProjectRows(

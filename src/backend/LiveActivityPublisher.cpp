@@ -5,7 +5,7 @@
 #include "backend/FunctionsClient.h"
 #include "backend/LiveStatusLedger.h"
 #include "backend/MirrorLog.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PreferencesSync.h"
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
@@ -82,7 +82,7 @@ void LiveActivityPublisher::log(const QString& message)
 
 LiveActivityPublisher::LiveActivityPublisher(BackendClient* client, FunctionsClient& functions, Clock& clock,
                                              const AccountLink& account,
-                                             const PreferencesSync& preferences, PermissionBridge& permissions,
+                                             const PreferencesSync& preferences, PermissionPublisher& permissions,
                                              const SessionRowMirror& sessionRows, const LiveStatusLedger& liveStatus)
     : m_client(client),
       m_functions(functions),
@@ -134,8 +134,8 @@ QCoro::Task<> LiveActivityPublisher::pushActive(bool force)
         co_await pushIdle(idleId, m_preferences.characterStyle(), force);
         co_return;
     }
-    // While the bridge presents a permission the cached row does not show yet, any push would
-    // show the session as merely working; the bridge pushes again once its row is written.
+    // While the publisher presents a permission the cached row does not show yet, any push would
+    // show the session as merely working; the publisher pushes again once its row is written.
     bool presentedPermission = false;
     bool presentedOther = false;
     for (const SessionRow& row : std::as_const(live)) {

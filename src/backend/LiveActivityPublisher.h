@@ -17,7 +17,7 @@ class BackendClient;
 class Clock;
 class FunctionsClient;
 class LiveStatusLedger;
-class PermissionBridge;
+class PermissionPublisher;
 class PreferencesSync;
 class SessionRowMirror;
 
@@ -39,7 +39,7 @@ public:
     /// status writes' record, read for the tool each session last showed. The references must
     /// outlive this object.
     LiveActivityPublisher(BackendClient* client, FunctionsClient& functions, Clock& clock, const AccountLink& account,
-                          const PreferencesSync& preferences, PermissionBridge& permissions,
+                          const PreferencesSync& preferences, PermissionPublisher& permissions,
                           const SessionRowMirror& sessionRows, const LiveStatusLedger& liveStatus);
     ~LiveActivityPublisher();
     LiveActivityPublisher(const LiveActivityPublisher&) = delete;
@@ -87,7 +87,7 @@ private:
     Clock& m_clock;
     const AccountLink& m_account;
     const PreferencesSync& m_preferences;
-    PermissionBridge& m_permissions;
+    PermissionPublisher& m_permissions;
     const SessionRowMirror& m_sessionRows;
     const LiveStatusLedger& m_liveStatus;
     QHash<QString, QString> m_shownSignatures;  ///< by session id, or the idle marker

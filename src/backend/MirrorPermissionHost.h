@@ -1,11 +1,13 @@
 #pragma once
 
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionDecisionIntake.h"
+#include "backend/PermissionPublisher.h"
 
 struct BackendMirrorPrivate;
 
-/// The mirror's side of the permission bridge: its session rows and the phone's live activity.
-class MirrorPermissionHost final : public PermissionBridge::Host {
+/// The mirror's side of publishing the prompts and of taking the phone's decisions: its session
+/// rows, the phone's live activity and the commands held back behind a request.
+class MirrorPermissionHost final : public PermissionPublisher::Host, public PermissionDecisionIntake::Host {
 public:
     explicit MirrorPermissionHost(BackendMirrorPrivate& mirror);
 

@@ -22,8 +22,8 @@ inline const QString kPermissions = QStringLiteral("permissions");
 inline const QString kPending = QStringLiteral("pending");
 }  // namespace PermissionTable
 
-/// The account's rows of `permissions` as the permission bridge reads and retires them: the
-/// checks for pending rows, the consuming writes (each names the status it expects, so a row
+/// The account's rows of `permissions` as publishing and the phone's decisions read and retire
+/// them: the checks for pending rows, the consuming writes (each names the status it expects, so a row
 /// another write retired first is left alone), the restore of an answer that could not be
 /// delivered, and the clean-up of rows and "permission" sessions that stand for nothing. Keeps
 /// no state; main thread only, where its requests are answered.

@@ -4,6 +4,7 @@
 #include "backend/BackendClient.h"
 #include "backend/ProjectRoot.h"
 #include "backend/BackendRows.h"
+#include "backend/DeviceProjectDiscovery.h"
 #include "backend/MirrorLog.h"
 #include "backend/RemoteCommand.h"
 #include "backend/TurnsSync.h"
@@ -11,7 +12,6 @@
 #include "platform/Paths.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/RecentConversations.h"
-#include "transcripts/codex/CodexRollouts.h"
 #include "usage/UsageHttp.h"
 
 #include <QElapsedTimer>
@@ -26,28 +26,14 @@ namespace {
 
 using MirrorSupport::log;
 
-/// Sessions the phone lists as the project's own: no sub-agent threads, and no Codex runs that
-/// another program started.
-bool isListedProjectSession(const ConversationInfo& session)
-{
-    if (session.codexParentSessionId)
-        return false;
-    if (session.agentType != ConversationReader::AgentType::codex)
-        return true;
-    const ConversationReader::CodexSessionMeta meta = ConversationReader::parseCodexSessionMeta(session.sessionFile);
-    if (meta.parentSessionId)
-        return false;
-    const std::optional<QString> originator = session.originator ? session.originator : meta.originator;
-    return originator != QLatin1String("codex_exec") && originator != QLatin1String("Claude Code");
-}
-
 /// The project's listed sessions, most recently active first.
 QList<ConversationInfo> listedProjectSessions(const QString& folder,
                                               const ConversationReader::ProjectRootNormaliser& normaliser)
 {
     QList<ConversationInfo> sessions = ConversationReader::projectConversationsByPath(
         folder, ConversationReader::projectDisplayName(folder), normaliser);
-    sessions.removeIf([](const ConversationInfo& session) { return !isListedProjectSession(session); });
+    // The phone lists only the project's own sessions.
+    sessions.removeIf([](const ConversationInfo& session) { return !DeviceProjectDiscovery::ownsItsProject(session); });
     std::stable_sort(sessions.begin(), sessions.end(), ConversationReader::isMoreRecentlyActive);
     return sessions;
 }

@@ -8,7 +8,7 @@
 #include "backend/FolderListing.h"
 #include "backend/LiveStatusSync.h"
 #include "backend/MirrorHost.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/ProjectSessionsLoader.h"
 #include "backend/PromptDeliveryJob.h"
 #include "backend/RealtimeClient.h"

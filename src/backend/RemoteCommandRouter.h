@@ -26,7 +26,7 @@ class CodexRemoteSessions;
 class CodexResumes;
 class LiveStatusSync;
 class MirrorHost;
-class PermissionBridge;
+class PermissionPublisher;
 class ProjectSessionsLoader;
 class PromptDeliveryHost;
 class RealtimeSubscriptions;
@@ -60,7 +60,7 @@ public:
         const std::shared_ptr<MirrorHost>& host;
         const RemoteCommandRoutesSlot& routes;
         const QPointer<CodexRemoteControl>& codexControl;
-        const PermissionBridge& permissions;
+        const PermissionPublisher& permissions;
         RemoteCommandRows& rows;
         TerminalCommands& terminalCommands;
         ProjectSessionsLoader& projectSessions;

@@ -11,7 +11,7 @@
 #include "backend/LiveStatusSync.h"
 #include "backend/MirrorHost.h"
 #include "backend/MirrorLog.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/SessionRowMirror.h"
 #include "backend/TurnsSync.h"

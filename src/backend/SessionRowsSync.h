@@ -18,7 +18,7 @@ class DonePushNotifier;
 class LiveActivityPublisher;
 class LiveStatusSync;
 class MirrorHost;
-class PermissionBridge;
+class PermissionPublisher;
 class PermissionRows;
 class SessionRowMirror;
 class TurnsSync;
@@ -45,7 +45,7 @@ public:
         LiveStatusSync& liveStatus;
         LiveActivityPublisher& liveActivity;
         DonePushNotifier& donePushes;
-        PermissionBridge& permissions;
+        PermissionPublisher& permissions;
         PermissionRows& permissionRows;
     };
 

@@ -66,8 +66,13 @@ QCoro::Task<> TerminalCommands::finish(RemotePromptCommand command, TerminalComm
 
 // ── Model and command selection ──────────────────────────────────────────────────────────────
 
-QCoro::Task<TerminalCommands::SelectionSession> TerminalCommands::findSelectionSession(RemotePromptCommand command)
+QCoro::Task<std::optional<TerminalCommands::SelectionSession>> TerminalCommands::selectionSession(
+    RemotePromptCommand command, bool decoded, QString invalid)
 {
+    if (!decoded) {
+        co_await m_rows.fail(command.commandId, invalid, std::nullopt);
+        co_return std::nullopt;
+    }
     const auto routes = m_routes.routes();
     auto find = [routes, command] {
         const auto cwd = routes->resolveSessionContext(command.sessionId, command.projectPath, command.agentType);
@@ -80,8 +85,9 @@ QCoro::Task<TerminalCommands::SelectionSession> TerminalCommands::findSelectionS
     };
     const std::weak_ptr<const bool> alive(m_alive);
     const std::pair<SelectionSession, std::optional<QString>> found = co_await inBackground(std::move(find));
-    if (!alive.expired())
-        m_host.persistProjectPath(command.sessionId, found.second, command.agentType);
+    if (alive.expired())
+        co_return std::nullopt;
+    m_host.persistProjectPath(command.sessionId, found.second, command.agentType);
     co_return found.first;
 }
 
@@ -112,18 +118,14 @@ QCoro::Task<> TerminalCommands::applyModel(RemotePromptCommand command)
     QElapsedTimer started;
     started.start();
     const std::optional<AgentModelSelectionPayload> payload = ModelSelection::decodeModelSelection(command.prompt);
-    if (!payload) {
-        co_await m_rows.fail(command.commandId, QStringLiteral("Invalid model selection payload"), std::nullopt);
-        co_return;
-    }
-    const std::weak_ptr<const bool> alive(m_alive);
-    const SelectionSession session = co_await findSelectionSession(command);
-    if (alive.expired())
+    const std::optional<SelectionSession> session =
+        co_await selectionSession(command, payload.has_value(), QStringLiteral("Invalid model selection payload"));
+    if (!session)
         co_return;
     const QString recorded = ModelSelection::modelSelectionResultMessage(
         *payload, ModelSelection::recordedSelectionEffort(command.agentType, *payload));
     if (ModelSelection::isClaudeModelSelection(command.agentType, *payload)) {
-        if (!session.terminal) {
+        if (!session->terminal) {
             co_await recordSelection(command, recorded, started);
             co_return;
         }
@@ -132,16 +134,16 @@ QCoro::Task<> TerminalCommands::applyModel(RemotePromptCommand command)
                                                            const std::optional<QString>& agent) {
             return routes.applyModelViaSlashCommand(sid, terminal, agent, payload);
         };
-        co_await runSelection(command, *session.terminal, std::move(typeAlias), started);
+        co_await runSelection(command, *session->terminal, std::move(typeAlias), started);
         co_return;
     }
     // App-server and editor sessions take the model with their next turn: nothing to type.
     if (ModelSelection::isCodexModelSelection(command.agentType, *payload) &&
-        (m_codexSessions.find(command.sessionId) || session.codexEditor || !session.terminal)) {
+        (m_codexSessions.find(command.sessionId) || session->codexEditor || !session->terminal)) {
         co_await recordSelection(command, recorded, started);
         co_return;
     }
-    if (!session.terminal) {
+    if (!session->terminal) {
         co_await m_rows.fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
         co_return;
     }
@@ -150,7 +152,7 @@ QCoro::Task<> TerminalCommands::applyModel(RemotePromptCommand command)
                                                   const std::optional<QString>& agent) {
         return routes.applyModelViaPicker(sid, terminal, agent, payload);
     };
-    co_await runSelection(command, *session.terminal, std::move(pick), started);
+    co_await runSelection(command, *session->terminal, std::move(pick), started);
 }
 
 QCoro::Task<> TerminalCommands::applyCommand(RemotePromptCommand command)
@@ -158,13 +160,9 @@ QCoro::Task<> TerminalCommands::applyCommand(RemotePromptCommand command)
     QElapsedTimer started;
     started.start();
     const std::optional<AgentCommandSelectionPayload> payload = ModelSelection::decodeCommandSelection(command.prompt);
-    if (!payload) {
-        co_await m_rows.fail(command.commandId, QStringLiteral("Invalid command selection payload"), std::nullopt);
-        co_return;
-    }
-    const std::weak_ptr<const bool> alive(m_alive);
-    const SelectionSession session = co_await findSelectionSession(command);
-    if (alive.expired())
+    const std::optional<SelectionSession> session =
+        co_await selectionSession(command, payload.has_value(), QStringLiteral("Invalid command selection payload"));
+    if (!session)
         co_return;
     const QString text = payload->promptText();
     if (text.isEmpty()) {
@@ -172,13 +170,13 @@ QCoro::Task<> TerminalCommands::applyCommand(RemotePromptCommand command)
         co_return;
     }
     const QString asked = ModelSelection::commandSelectionResultMessage(payload->command, payload->value, payload->display);
-    if (session.terminal) {
+    if (session->terminal) {
         TerminalSelection type = [text, asked](RemoteCommandRoutes& routes, const QString& sid,
                                                const RemoteSessionTerminal& terminal,
                                                const std::optional<QString>& agent) {
             return routes.applyCommandSelection(sid, terminal, agent, text, asked);
         };
-        co_await runSelection(command, *session.terminal, std::move(type), started);
+        co_await runSelection(command, *session->terminal, std::move(type), started);
         co_return;
     }
     if (ModelSelection::isClaudeEffortSelection(command.agentType, *payload))

@@ -54,7 +54,10 @@ private:
 
     /// Records the confirmed changes, then completes or fails the row.
     QCoro::Task<> finish(RemotePromptCommand command, TerminalCommandResult result);
-    QCoro::Task<SelectionSession> findSelectionSession(RemotePromptCommand command);
+    /// The session a selection is for once its payload `decoded` (else its row fails with
+    /// `invalid`); none then, or when these commands are gone meanwhile.
+    QCoro::Task<std::optional<SelectionSession>> selectionSession(RemotePromptCommand command, bool decoded,
+                                                                  QString invalid);
     QCoro::Task<> runSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
                                TerminalSelection selection, QElapsedTimer started);
     /// Completes a selection that needs no typing, recording it as the session's.

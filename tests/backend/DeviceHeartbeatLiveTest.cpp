@@ -6,7 +6,7 @@
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
 #include "backend/SessionRowMirror.h"
@@ -55,11 +55,11 @@ protected:
     SessionRowMirror sessionRows;
     PermissionRows permissionRows{accountLink, device};
     FunctionsClient functions{client.get(), accountLink, device};
-    QuietBridgeHost bridgeHost;
-    PermissionBridge bridge{client.get(), device, accountLink, permissionRows, functions, host, bridgeHost, *clock, 1h};
+    QuietPublisherHost publisherHost;
+    PermissionPublisher publisher{client.get(), accountLink, permissionRows, functions, host, publisherHost, *clock};
     LiveStatusLedger ledger;
     LiveActivityPublisher liveActivity{client.get(), functions,   *clock,      accountLink,
-                                       preferences,  bridge,      sessionRows, ledger};
+                                       preferences,  publisher,   sessionRows, ledger};
     DeviceInventorySync inventory{client.get(), device, clock, accountLink, sessionRows};
 };
 

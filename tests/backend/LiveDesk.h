@@ -4,7 +4,7 @@
 #include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 
 #include "support/BackendStandin.h"
 #include "support/FakeClock.h"
@@ -31,17 +31,15 @@ inline BackendMirror::Environment quietDeskEnvironment(std::shared_ptr<KeychainC
             .remoteCommandPollInterval = 1h};
 }
 
-/// The permission bridge's mirror side for tests that publish no permission: nothing is asked
-/// of it beyond a quiet answer.
-struct QuietBridgeHost : PermissionBridge::Host {
+/// The publisher's mirror side for tests that publish no permission: nothing is asked of it
+/// beyond a quiet answer.
+struct QuietPublisherHost : PermissionPublisher::Host {
     SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId) override
     {
         return {.userId = userId, .sessionId = conversation.sessionId};
     }
     void commitSessionRow(const SessionRow&) override {}
     QCoro::Task<> refreshLiveActivity(bool) override { co_return; }
-    QCoro::Task<> showResolvedLiveActivity(QString) override { co_return; }
-    void permissionSettled(const QString&) override {}
 };
 
 /// One computer paired with one account: its device token is in the credential.

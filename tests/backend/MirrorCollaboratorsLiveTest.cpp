@@ -1,5 +1,6 @@
 // The mirror's permission and push collaborators, each through its own interface against the
-// backend stand-in: the functions client, the permission rows and the permission bridge.
+// backend stand-in: the functions client, the permission rows, the permission publisher and the
+// intake of the phone's decisions.
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
@@ -7,7 +8,8 @@
 #include "backend/BackendRows.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/FunctionsClient.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionDecisionIntake.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
 #include "backend/RealtimeClient.h"
@@ -32,8 +34,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-/// The mirror's side of the bridge, recording what the bridge asks of it.
-struct RecordingBridgeHost final : PermissionBridge::Host {
+/// The mirror's side of publishing and of the phone's decisions, recording what they ask of it.
+struct RecordingPhoneHost final : PermissionPublisher::Host, PermissionDecisionIntake::Host {
     QStringList calls;
 
     SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId) override
@@ -129,52 +131,162 @@ TEST_F(MirrorCollaboratorsLiveTest, PermissionRowsGoneWhileTheirStaleCleanUpRead
     EXPECT_EQ(rows("permissions", "id=eq." + QString::number(stale)).first().toObject().value("status"), "consumed");
 }
 
-TEST_F(MirrorCollaboratorsLiveTest, TheBridgePublishesARequestAndSettlesThePhonesDecision)
-{
-    PermissionRows permissionRows(accountLink, device);
-    permissionRows.attach(client.get(), clock,
-                          [](const QString&, const QString&, const std::optional<QString>&) { return true; });
-    FunctionsClient functions(client.get(), accountLink, device);
-    auto appHost = std::make_shared<FakeMirrorHost>();
-    appHost->onHasPendingPermissionPrompt = [](const QString&, const QString&, const std::optional<QString>&) {
-        return true;
-    };
-    QStringList delivered;
-    appHost->onRemotePermissionDecision = [&](const QString& sid, const QString& tool, const QString&,
-                                              const QString& decision, std::function<void(RemoteDecisionOutcome)> done) {
-        delivered << sid + " " + tool + " " + decision;
-        done(RemoteDecisionOutcome::delivered);
-    };
-    std::shared_ptr<MirrorHost> host = appHost;
-    RecordingBridgeHost mirror;
-    mirror.deviceId = device;
-    PermissionBridge bridge(client.get(), device, accountLink, permissionRows, functions, host, mirror, *clock, 100ms);
+/// The two owners of the phone's side of a prompt over one set of rows, each tested alone.
+class PhonePermissionOwnersLiveTest : public MirrorCollaboratorsLiveTest {
+protected:
+    void SetUp() override
+    {
+        MirrorCollaboratorsLiveTest::SetUp();
+        permissionRows.attach(client.get(), clock,
+                              [](const QString&, const QString&, const std::optional<QString>&) { return true; });
+        appHost->onHasPendingPermissionPrompt = [](const QString&, const QString&, const std::optional<QString>&) {
+            return true;
+        };
+        appHost->onRemotePermissionDecision = [this](const QString& sid, const QString& tool, const QString&,
+                                                     const QString& decision,
+                                                     std::function<void(RemoteDecisionOutcome)> done) {
+            delivered << sid + " " + tool + " " + decision;
+            done(RemoteDecisionOutcome::delivered);
+        };
+        mirror.deviceId = device;
+    }
 
-    const ConversationReader::ConversationInfo conversation{.projectName = "project",
-                                                            .projectPath = "/home/dev/project",
-                                                            .sessionId = sessionId,
-                                                            .agentType = ConversationReader::AgentType::claude};
-    QCoro::waitFor(bridge.publish(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
-    const QJsonArray published = rows("permissions", "session_id=eq." + sessionId);
-    ASSERT_EQ(published.size(), 1);
-    EXPECT_EQ(published.first().toObject().value("status"), "pending");
+    void publish(const QString& dedupKey, const std::optional<QDateTime>& receivedAt = std::nullopt)
+    {
+        const ConversationReader::ConversationInfo conversation{.projectName = "project",
+                                                                .projectPath = "/home/dev/project",
+                                                                .sessionId = sessionId,
+                                                                .agentType = ConversationReader::AgentType::claude};
+        QCoro::waitFor(publisher.publish(
+            conversation, {.tool = "Bash", .description = "ls", .dedupKey = dedupKey, .receivedAt = receivedAt}));
+    }
+    [[nodiscard]] QJsonArray permissionRowsOfSession() { return rows("permissions", "order=id&session_id=eq." + sessionId); }
+
+    PermissionRows permissionRows{accountLink, device};
+    FunctionsClient functions{client.get(), accountLink, device};
+    std::shared_ptr<FakeMirrorHost> appHost = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> host = appHost;
+    QStringList delivered;
+    RecordingPhoneHost mirror;
+    PermissionPublisher publisher{client.get(), accountLink, permissionRows, functions, host, mirror, *clock};
+};
+
+TEST_F(PhonePermissionOwnersLiveTest, ThePublisherPushesEachRequestOnceAndRetiresItsRowsWithTheAnswerGivenHere)
+{
+    publish("Bash|ls#1");
+    ASSERT_EQ(permissionRowsOfSession().size(), 1);
+    EXPECT_EQ(permissionRowsOfSession()[0].toObject().value("status"), "pending");
     EXPECT_EQ(rows("sessions", "session_id=eq." + sessionId).size(), 1);
     ASSERT_EQ(pushes().size(), 1);
-    EXPECT_EQ(pushes().first().value("type"), "permission");
-    EXPECT_EQ(pushes().first().value("permission_id"), published.first().toObject().value("id"));
+    EXPECT_EQ(pushes()[0].value("type"), "permission");
+    EXPECT_EQ(pushes()[0].value("permission_id"), permissionRowsOfSession()[0].toObject().value("id"));
     EXPECT_TRUE(mirror.calls.contains("commit " + sessionId));
+    EXPECT_TRUE(publisher.presentedAt(sessionId));
 
-    // The phone answers; the poll takes the decision to the agent and retires the row.
-    bridge.startDecisionPolling(sessionId);
-    const QString rowId = QString::number(published.first().toObject().value("id").toInteger());
-    standin.phone(account, "PATCH", "permissions?id=eq." + rowId,
+    // The same request again is a row of its own but no second push.
+    mirror.calls.clear();
+    publish("Bash|ls#1");
+    EXPECT_EQ(permissionRowsOfSession().size(), 2);
+    EXPECT_EQ(pushes().size(), 1);
+    EXPECT_EQ(mirror.calls, (QStringList{"commit " + sessionId, "live activity"}));
+
+    // Once the phone's decision reached the agent, a new request of the same text is pushed anew.
+    publisher.noteDecisionDelivered(sessionId, "Bash", "ls");
+    EXPECT_FALSE(publisher.presentedAt(sessionId));
+    EXPECT_TRUE(publisher.isResolvedSince(sessionId, clock->now().addSecs(-10)));
+    publish("Bash|ls#2");
+    EXPECT_EQ(pushes().size(), 2);
+    EXPECT_FALSE(publisher.isResolvedSince(sessionId, clock->now().addSecs(-10))) << "a new request is presented";
+
+    // Answered here: the first request's rows keep that answer; the later request keeps its row.
+    QCoro::waitFor(publisher.retireAnswered(sessionId, "Bash|ls#1", "Bash", "ls", clock->now().addSecs(-5),
+                                            clock->now(), "deny"));
+    const QJsonArray retired = permissionRowsOfSession();
+    ASSERT_EQ(retired.size(), 3);
+    EXPECT_EQ(retired[0].toObject().value("status"), "consumed");
+    EXPECT_EQ(retired[1].toObject().value("status"), "consumed");
+    EXPECT_EQ(retired[2].toObject().value("status"), "pending");
+    const std::optional<PermissionPublisher::Resolution> answered =
+        publisher.rowResolution(retired[0].toObject().value("id").toInteger());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->decision, "deny");
+    EXPECT_FALSE(publisher.rowResolution(retired[2].toObject().value("id").toInteger()));
+
+    // The answered request asked again is not published: its answer stands.
+    publish("Bash|ls#1");
+    EXPECT_EQ(permissionRowsOfSession().size(), 3);
+}
+
+TEST_F(PhonePermissionOwnersLiveTest, TheIntakeDeliversThePhonesDecisionOnceAndSettlesItsRow)
+{
+    PermissionDecisionIntake intake(client.get(), device, accountLink, permissionRows, publisher, host, mirror, *clock,
+                                    100ms);
+    QStringList reached;
+    QObject::connect(&intake, &PermissionDecisionIntake::decisionDelivered,
+                     [&](const QString& sid, const QString& tool, const QString& description) {
+                         reached << sid + " " + tool + " [" + description + "]";
+                     });
+    const qint64 rowId = insertPending("Bash", BackendRows::timestampText(QDateTime::currentDateTimeUtc()));
+    intake.startDecisionPolling(sessionId);
+    EXPECT_TRUE(intake.isPolling());
+
+    standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId),
                   QJsonObject{{"status", "approved"}, {"decision", "allow"}});
     ASSERT_TRUE(waitUntil([&] { return mirror.calls.contains("resolved live activity " + sessionId); }, 5s));
     EXPECT_EQ(delivered, QStringList{sessionId + " Bash allow"});
+    EXPECT_EQ(reached, QStringList{sessionId + " Bash []"});
     EXPECT_TRUE(mirror.calls.contains("settled " + sessionId));
-    EXPECT_EQ(rows("permissions", "id=eq." + rowId).first().toObject().value("status"), "consumed");
-    bridge.stopDecisionPolling(sessionId);
-    EXPECT_FALSE(bridge.isPolling());
+    EXPECT_EQ(rows("permissions", "id=eq." + QString::number(rowId)).first().toObject().value("status"), "consumed");
+
+    // The same decision again within moments is not handed over twice, unless the account changed.
+    EXPECT_EQ(QCoro::waitFor(intake.deliverRemoteDecision(sessionId, "allow", "Bash", "")),
+              RemoteDecisionOutcome::alreadyDelivered);
+    intake.forgetAccount();
+    EXPECT_EQ(QCoro::waitFor(intake.deliverRemoteDecision(sessionId, "allow", "Bash", "")),
+              RemoteDecisionOutcome::delivered);
+    EXPECT_EQ(delivered.size(), 2);
+
+    intake.stopDecisionPolling(sessionId);
+    EXPECT_FALSE(intake.isPolling());
+}
+
+TEST_F(PhonePermissionOwnersLiveTest, TheRealtimeChannelHandsOverAnswersOnlyWhileItsIntakeLives)
+{
+    RealtimeSubscriptions realtime(*client, 1h);
+    auto intake = std::make_unique<PermissionDecisionIntake>(client.get(), device, accountLink, permissionRows,
+                                                             publisher, host, mirror, *clock, 1h);
+    intake->subscribe(realtime);
+    ASSERT_TRUE(waitUntil([&] { return realtime.isJoined(RealtimeSubscriptions::Purpose::permissions); }, 5s));
+    const auto phoneAllows = [&](const QString& tool) {
+        const qint64 rowId = insertPending(tool, BackendRows::timestampText(QDateTime::currentDateTimeUtc()));
+        standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId),
+                      QJsonObject{{"status", "approved"}, {"decision", "allow"}});
+        return rowId;
+    };
+    phoneAllows("Bash");
+    ASSERT_TRUE(waitUntil([&] { return delivered.size() == 1; }, 5s));
+
+    intake.reset();
+    const qint64 unheard = phoneAllows("Edit");
+    processEventsFor(500ms);
+    EXPECT_EQ(delivered, QStringList{sessionId + " Bash allow"});
+    EXPECT_EQ(rows("permissions", "id=eq." + QString::number(unheard)).first().toObject().value("status"), "approved");
+}
+
+TEST_F(PhonePermissionOwnersLiveTest, ADeliveryThatEndsAfterTheIntakeIsGoneTouchesNothing)
+{
+    std::function<void(RemoteDecisionOutcome)> answerLater;
+    appHost->onRemotePermissionDecision = [&](const QString&, const QString&, const QString&, const QString&,
+                                              std::function<void(RemoteDecisionOutcome)> done) {
+        answerLater = std::move(done);
+    };
+    auto intake = std::make_unique<PermissionDecisionIntake>(client.get(), device, accountLink, permissionRows,
+                                                             publisher, host, mirror, *clock, 1h);
+    QCoro::Task<RemoteDecisionOutcome> delivery = intake->deliverRemoteDecision(sessionId, "allow", "Bash", "");
+    ASSERT_TRUE(answerLater);
+    intake.reset();
+    answerLater(RemoteDecisionOutcome::delivered);
+    EXPECT_EQ(QCoro::waitFor(std::move(delivery)), RemoteDecisionOutcome::delivered);
 }
 
 TEST_F(MirrorCollaboratorsLiveTest, ADoneTurnIsPushedOnceWithTheStyleAndNeverForAMutedProject)

@@ -11,7 +11,7 @@
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusSync.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
 #include "backend/ProjectSessionsLoader.h"
@@ -95,13 +95,13 @@ protected:
     PermissionRows permissionRows{accountLink, device};
     FunctionsClient functions{client.get(), accountLink, device};
     std::shared_ptr<MirrorHost> appHost = std::make_shared<FakeMirrorHost>();
-    QuietBridgeHost bridgeHost;
-    PermissionBridge bridge{client.get(), device, accountLink, permissionRows, functions, appHost, bridgeHost,
-                            *clock, 1h};
+    QuietPublisherHost publisherHost;
+    PermissionPublisher permissionPublisher{client.get(), accountLink, permissionRows, functions,
+                                            appHost, publisherHost, *clock};
     CountingReports reports;
     LiveStatusSync sync{client.get(), device, *clock, accountLink, sessionRows, reports};
-    LiveActivityPublisher liveActivity{client.get(), functions,   *clock,      accountLink,
-                                       preferences,  bridge,      sessionRows, sync.ledger()};
+    LiveActivityPublisher liveActivity{client.get(), functions, *clock, accountLink, preferences, permissionPublisher,
+                                       sessionRows, sync.ledger()};
 
     void write(LiveStatusUpdate update)
     {
@@ -235,7 +235,7 @@ TEST_F(LiveActivityPublisherLiveTest, APushThatOutlivesItsPublisherEndsQuietly)
 {
     commitRow("active");
     auto publisher = std::make_unique<LiveActivityPublisher>(client.get(), functions, *clock, accountLink,
-                                                             preferences, bridge, sessionRows, sync.ledger());
+                                                             preferences, permissionPublisher, sessionRows, sync.ledger());
     QCoro::Task<> pushing = publisher->pushActive(false);  // suspended on its request
     publisher.reset();
     QCoro::waitFor(std::move(pushing));
@@ -258,7 +258,7 @@ protected:
                              *clock,
                              accountLink,
                              sessionRows,
-                             {turns, sync, liveActivity, donePushes, bridge, permissionRows},
+                             {turns, sync, liveActivity, donePushes, permissionPublisher, permissionRows},
                              appHost,
                              syncHost};
 

@@ -3,15 +3,12 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
-#include "backend/CodexRemoteSessions.h"
-#include "backend/CodexResumes.h"
 #include "backend/PromptDeliveryJob.h"
 #include "backend/RemoteCommandRows.h"
-#include "backend/SessionRowMirror.h"
 
+#include "CommandParts.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
-#include "support/FakeMirrorHost.h"
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/HttpStandIn.h"
 
@@ -23,17 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct RecordingDeliveryHost : PromptDeliveryHost {
-    void persistProjectPath(const QString&, const std::optional<QString>&, const std::optional<QString>&) override {}
+struct RecordingDeliveryHost : QuietDeliveryHost {
     void recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt) override
     {
         dispatched << sessionId + " " + commandId + " " + prompt;
-    }
-    QCoro::Task<> mirrorSession(ConversationReader::ConversationInfo) override { co_return; }
-    QCoro::Task<> completeInlinePrompt(QString, std::optional<QString>,
-                                       std::optional<ConversationReader::ConversationInfo>) override
-    {
-        co_return;
     }
     QStringList dispatched;
 };
@@ -44,7 +34,7 @@ protected:
     {
         backend.answer("PATCH", "/rest/v1/remote_commands", {{.status = 204, .body = {}}});
         routes->terminals.insert("s1", {"/dev/pts/7", std::nullopt});
-        fakeHost->onRemotePromptDispatched = [this](const QString& sessionId, const QString& prompt,
+        parts.fakeHost->onRemotePromptDispatched = [this](const QString& sessionId, const QString& prompt,
                                                     const std::optional<QString>&) {
             announced << sessionId + " " + prompt;
         };
@@ -59,11 +49,11 @@ protected:
                                      {.routes = routes,
                                       .rows = rows,
                                       .host = deliveryHost,
-                                      .mirrorHost = hostSlot,
-                                      .codexSessions = codexSessions,
-                                      .codexResumes = resumes,
+                                      .mirrorHost = parts.host,
+                                      .codexSessions = parts.codexSessions,
+                                      .codexResumes = parts.codexResumes,
                                       .codexControl = nullptr,
-                                      .sessionRows = sessionRows},
+                                      .sessionRows = parts.sessionRows},
                                      nullptr);
     }
 
@@ -83,11 +73,7 @@ protected:
     AccountLink account{"desk", "Desk"};
     RemoteCommandRows rows{&client, account, clock};
     RecordingDeliveryHost deliveryHost;
-    std::shared_ptr<FakeMirrorHost> fakeHost = std::make_shared<FakeMirrorHost>();
-    std::shared_ptr<MirrorHost> hostSlot = fakeHost;
-    CodexRemoteSessions codexSessions{hostSlot, clock};
-    SessionRowMirror sessionRows;
-    CodexResumes resumes{hostSlot, &client, clock, codexSessions, sessionRows, nullptr};
+    CommandParts parts{&client, clock};
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
     QStringList announced;
 };

@@ -2,27 +2,24 @@
 // routes of a machine that exists only in the test: which rows the poll takes, one command at
 // a time per session, and a cancellation that ends its command's job.
 
-#include "backend/CodexRemoteSessions.h"
-#include "backend/CodexResumes.h"
 #include "backend/FunctionsClient.h"
 #include "backend/InputTerminalFinder.h"
 #include "backend/LiveStatusSync.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/ProjectSessionsLoader.h"
 #include "backend/PromptDeliveryJob.h"
 #include "backend/RemoteCommandRouter.h"
 #include "backend/RemoteCommandRows.h"
 #include "backend/RemoteModeSync.h"
-#include "backend/SessionRowMirror.h"
 #include "backend/TerminalCommands.h"
 #include "backend/TurnsSync.h"
 #include "agents/CodexRemoteControl.h"
 #include "platform/Clock.h"
 
+#include "CommandParts.h"
 #include "LiveDesk.h"
 #include "support/EventLoop.h"
-#include "support/FakeMirrorHost.h"
 #include "support/FakeRemoteCommandRoutes.h"
 
 #include <QJsonArray>
@@ -40,15 +37,8 @@ struct IntakeReports final : LiveStatusSync::Reports {
 
 /// The mirror's sides the router reaches through its collaborators; none of these cases asks
 /// them for more than a quiet answer.
-struct IntakeMirror final : QuietBridgeHost, TerminalCommands::Host, PromptDeliveryHost, TurnsSync::Host {
+struct IntakeMirror final : QuietPublisherHost, TerminalCommands::Host, QuietDeliveryHost, TurnsSync::Host {
     void persistProjectPath(const QString&, const std::optional<QString>&, const std::optional<QString>&) override {}
-    void recordDispatchedCommand(const QString&, const QString&, const QString&) override {}
-    QCoro::Task<> mirrorSession(ConversationReader::ConversationInfo) override { co_return; }
-    QCoro::Task<> completeInlinePrompt(QString, std::optional<QString>,
-                                       std::optional<ConversationReader::ConversationInfo>) override
-    {
-        co_return;
-    }
     std::optional<QString> takeDispatchedCommand(const QString&, const QString&) override { return std::nullopt; }
 };
 
@@ -89,44 +79,40 @@ protected:
     std::shared_ptr<Clock> clock = Clock::system();
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
     RemoteCommandRoutesSlot routesSlot;
-    std::shared_ptr<FakeMirrorHost> fakeHost = std::make_shared<FakeMirrorHost>();
-    std::shared_ptr<MirrorHost> host = fakeHost;
+    CommandParts parts{client.get(), *clock};
     QPointer<CodexRemoteControl> codexControl;
     IntakeMirror mirror;
-    SessionRowMirror sessionRows;
     IntakeReports reports;
-    LiveStatusSync liveStatus{client.get(), device, *clock, accountLink, sessionRows, reports};
+    LiveStatusSync liveStatus{client.get(), device, *clock, accountLink, parts.sessionRows, reports};
     PermissionRows permissionRows{accountLink, device};
     FunctionsClient functions{client.get(), accountLink, device};
-    PermissionBridge permissions{client.get(), device, accountLink, permissionRows, functions, host, mirror, *clock, 1h};
-    InputTerminalFinder terminals{host, liveStatus};
+    PermissionPublisher permissions{client.get(), accountLink, permissionRows, functions, parts.host, mirror, *clock};
+    InputTerminalFinder terminals{parts.host, liveStatus};
     RemoteCommandRows rows{client.get(), accountLink, *clock};
-    CodexRemoteSessions codexSessions{host, *clock};
-    CodexResumes codexResumes{host, client.get(), *clock, codexSessions, sessionRows, nullptr};
-    TerminalCommands terminalCommands{routesSlot, terminals, rows, codexSessions, mirror};
-    TurnsSync turns{client.get(), device, *clock, 1s, accountLink, sessionRows, mirror};
+    TerminalCommands terminalCommands{routesSlot, terminals, rows, parts.codexSessions, mirror};
+    TurnsSync turns{client.get(), device, *clock, 1s, accountLink, parts.sessionRows, mirror};
     ProjectSessionsLoader projectSessions{client.get(), device, *clock, accountLink, turns,
                                           [](const QString& path) { return std::optional(path); }};
-    RemoteModeSync remoteMode{client.get(), device, accountLink, host};
+    RemoteModeSync remoteMode{client.get(), device, accountLink, parts.host};
     RemoteCommandRouter router{{.client = client.get(),
                                 .account = accountLink,
                                 .deviceId = device,
                                 .baseAddress = standin.url().toString(),
                                 .clock = *clock,
                                 .pollInterval = 50ms,
-                                .host = host,
+                                .host = parts.host,
                                 .routes = routesSlot,
                                 .codexControl = codexControl,
                                 .permissions = permissions,
                                 .rows = rows,
                                 .terminalCommands = terminalCommands,
                                 .projectSessions = projectSessions,
-                                .codexSessions = codexSessions,
-                                .codexResumes = codexResumes,
+                                .codexSessions = parts.codexSessions,
+                                .codexResumes = parts.codexResumes,
                                 .remoteMode = remoteMode,
                                 .liveStatus = liveStatus,
                                 .deliveryHost = mirror,
-                                .sessionRows = sessionRows}};
+                                .sessionRows = parts.sessionRows}};
 };
 
 }  // namespace

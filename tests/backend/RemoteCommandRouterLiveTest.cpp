@@ -4,7 +4,7 @@
 
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/RemoteCommand.h"
 #include "platform/Paths.h"
 
@@ -185,7 +185,7 @@ TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhone
     const RemotePromptCommand prompt = phoneSends("and then deploy");
     const RemotePromptCommand answer = phoneSends("select:1");
     pair();
-    QCoro::waitFor(uploader->permissions().publish(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
+    QCoro::waitFor(uploader->permissionPublisher().publish(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
     QCoro::waitFor(uploader->processRemoteCommand(prompt, "POLL"));
     EXPECT_TRUE(routes->calls().isEmpty()) << "held back while the phone answers the permission";
     EXPECT_EQ(row(prompt.commandId)["status"], "pending");
@@ -194,7 +194,7 @@ TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhone
     EXPECT_EQ(routes->callsOf("inject"), QStringList{"inject " + sessionId + " select:1"})
         << "an answer to a question is never held back";
 
-    uploader->permissions().markResolved(sessionId, "Bash|ls", QDateTime::currentDateTimeUtc());
+    uploader->permissionPublisher().markResolved(sessionId, "Bash|ls", QDateTime::currentDateTimeUtc());
     uploader->drainQueuedRemoteCommandAfterPermission(sessionId);
     ASSERT_TRUE(waitUntil([&] { return row(prompt.commandId)["status"] == "completed"; }, 10s));
     EXPECT_EQ(routes->callsOf("inject").size(), 2);

@@ -1,6 +1,6 @@
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
@@ -335,7 +335,7 @@ TEST_F(SessionMirrorLiveTest, RepeatsWaitForTheIntervalAndResolvedPermissionsAre
 
     LogCapture log;
     const QString asked = uniqueId("perm-");
-    uploader.permissions().markResolved(asked, QString(), clock->now().addSecs(-5));
+    uploader.permissionPublisher().markResolved(asked, QString(), clock->now().addSecs(-5));
     QCoro::waitFor(uploader.syncSessionImmediately(conversation(asked, SessionState::permission)));
     EXPECT_TRUE(rows("sessions", "session_id=eq." + asked).isEmpty());
     EXPECT_TRUE(log.contains("[Vestibrook] session-immediate skipped stale permission sid=" + asked.left(8)));

@@ -1,5 +1,4 @@
-// Publishing a pending request for the phone, its pushes, and retiring it once answered here.
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionPublisher.h"
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
@@ -28,6 +27,18 @@ using PermissionTable::kPermissions;
 
 constexpr auto kNonClaudeSettle = std::chrono::milliseconds(200);
 constexpr qsizetype kTitleCharacters = 40;
+constexpr qint64 kResolvedKeySeconds = 60;
+constexpr qint64 kResolvedRowSecs = 600;
+
+QString resolutionKey(const QString& sessionId, const QString& dedupKey)
+{
+    return sessionId + u'|' + dedupKey;
+}
+
+void dropUntil(QHash<QString, QDateTime>& times, const QDateTime& cutOff)
+{
+    times.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
+}
 
 QJsonValue optionsJson(const QList<QHash<QString, QString>>& options)
 {
@@ -56,16 +67,131 @@ std::optional<qint64> firstRowId(const QJsonValue& rows)
 
 }  // namespace
 
-void PermissionBridge::forgetPresentation(const QString& sessionId, const std::optional<QString>& pushKey)
+PermissionPublisher::PermissionPublisher(BackendClient* client, const AccountLink& account, PermissionRows& rows,
+                                         FunctionsClient& functions, const std::shared_ptr<MirrorHost>& appHost,
+                                         Host& host, const Clock& clock)
+    : m_client(client),
+      m_account(account),
+      m_rows(rows),
+      m_functions(functions),
+      m_appHost(appHost),
+      m_host(host),
+      m_clock(clock)
 {
-    forgetPresentation(sessionId);
-    if (pushKey)
-        forgetPush(*pushKey);
 }
 
-QCoro::Task<> PermissionBridge::retireAnswered(QString sessionId, QString dedupKey, QString tool,
-                                               std::optional<QString> description, QDateTime receivedAt,
-                                               QDateTime at, std::optional<QString> decision)
+PermissionPublisher::~PermissionPublisher() = default;
+
+// ── What became of the requests here ─────────────────────────────────────────────────────────
+
+void PermissionPublisher::markResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at,
+                                       const std::optional<QString>& decision)
+{
+    m_resolvedAt.insert(sessionId, at);
+    if (!dedupKey.isEmpty()) {
+        Resolution& resolution = m_resolvedKeys[resolutionKey(sessionId, dedupKey)];
+        resolution.at = at;
+        if (decision)
+            resolution.decision = decision;
+    }
+    m_presentedAt.remove(sessionId);
+}
+
+void PermissionPublisher::noteDecisionDelivered(const QString& sessionId, const QString& tool,
+                                                const QString& description)
+{
+    m_resolvedAt.insert(sessionId, m_clock.now());
+    forgetPresentation(sessionId, PermissionPushText::permissionContentSignature(sessionId, tool, description));
+}
+
+bool PermissionPublisher::isResolvedSince(const QString& sessionId, const QDateTime& cutOff)
+{
+    dropUntil(m_resolvedAt, cutOff);
+    return m_resolvedAt.contains(sessionId);
+}
+
+QHash<QString, QDateTime> PermissionPublisher::resolvedSince(const QDateTime& cutOff)
+{
+    dropUntil(m_resolvedAt, cutOff);
+    return m_resolvedAt;
+}
+
+std::optional<PermissionPublisher::Resolution> PermissionPublisher::keyResolution(
+    const QString& sessionId, const QString& dedupKey, const std::optional<QDateTime>& receivedAt,
+    const QDateTime& now)
+{
+    const QDateTime cutOff = now.addSecs(-kResolvedKeySeconds);
+    m_resolvedKeys.removeIf([&](const auto& entry) { return entry.value().at <= cutOff; });
+    const auto resolved = m_resolvedKeys.constFind(resolutionKey(sessionId, dedupKey));
+    if (resolved == m_resolvedKeys.cend() || (receivedAt && resolved->at < *receivedAt))
+        return std::nullopt;
+    return *resolved;
+}
+
+QList<qint64> PermissionPublisher::takeAnsweredRows(const QString& sessionId, const QString& dedupKey,
+                                                    const Resolution& resolution)
+{
+    const QDateTime cutOff = resolution.at.addSecs(-kResolvedRowSecs);
+    m_resolvedRows.removeIf([&](const auto& entry) { return entry.value().at <= cutOff; });
+    const auto published = m_publishedRows.find(resolutionKey(sessionId, dedupKey));
+    if (published == m_publishedRows.end())
+        return {};
+    QList<qint64> answered;
+    published->removeIf([&](const PublishedRow& row) {
+        if (row.receivedAt && *row.receivedAt > resolution.at)
+            return false;
+        answered << row.id;
+        m_resolvedRows.insert(row.id, resolution);
+        return true;
+    });
+    if (published->isEmpty())
+        m_publishedRows.erase(published);
+    return answered;
+}
+
+std::optional<PermissionPublisher::Resolution> PermissionPublisher::rowResolution(qint64 rowId) const
+{
+    const auto resolved = m_resolvedRows.constFind(rowId);
+    return resolved == m_resolvedRows.cend() ? std::nullopt : std::optional(*resolved);
+}
+
+void PermissionPublisher::forgetPresentation(const QString& sessionId)
+{
+    m_presentedAt.remove(sessionId);
+}
+
+void PermissionPublisher::forgetPresentation(const QString& sessionId, const std::optional<QString>& pushKey)
+{
+    m_presentedAt.remove(sessionId);
+    if (pushKey)
+        m_pushesSent.remove(*pushKey);
+}
+
+std::optional<QDateTime> PermissionPublisher::presentedAt(const QString& sessionId) const
+{
+    const auto presented = m_presentedAt.constFind(sessionId);
+    return presented == m_presentedAt.cend() ? std::nullopt : std::optional(*presented);
+}
+
+QHash<QString, QDateTime> PermissionPublisher::presentingSince(const QDateTime& cutOff)
+{
+    dropUntil(m_presentedAt, cutOff);
+    return m_presentedAt;
+}
+
+void PermissionPublisher::forgetAccount()
+{
+    m_publishedRows.clear();
+    m_resolvedRows.clear();
+    m_pushesSent.clear();
+    m_presentedAt.clear();
+}
+
+// ── Publishing ───────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> PermissionPublisher::retireAnswered(QString sessionId, QString dedupKey, QString tool,
+                                                  std::optional<QString> description, QDateTime receivedAt,
+                                                  QDateTime at, std::optional<QString> decision)
 {
     markResolved(sessionId, dedupKey, at, decision);
     const QList<qint64> rows = takeAnsweredRows(sessionId, dedupKey, Resolution{at, decision});
@@ -75,7 +201,7 @@ QCoro::Task<> PermissionBridge::retireAnswered(QString sessionId, QString dedupK
         co_await m_rows.consumeAnsweredRows(rows, decision);
 }
 
-QCoro::Task<> PermissionBridge::publish(ConversationInfo conversation, PermissionPublication request)
+QCoro::Task<> PermissionPublisher::publish(ConversationInfo conversation, PermissionPublication request)
 {
     const std::optional<QString> userId = m_account.writableAccount();
     if (!m_client || !userId)
@@ -89,12 +215,13 @@ QCoro::Task<> PermissionBridge::publish(ConversationInfo conversation, Permissio
     const bool isCodex = conversation.agentType == AgentType::codex;
     // Codex asks again with the same key for a new prompt; only other agents' keys name one request.
     const std::optional<QString> resolvableKey = isCodex ? std::nullopt : request.dedupKey;
-    if (resolvableKey && wasKeyResolved(sid, *resolvableKey, request.receivedAt, m_clock.now())) {
+    if (resolvableKey && keyResolution(sid, *resolvableKey, request.receivedAt, m_clock.now())) {
         Log::realtime(QStringLiteral("permission sync skipped; already resolved sid=") + sid + QStringLiteral(" tool=")
                       + request.tool);
         co_return;
     }
-    beginPresentation(sid, m_clock.now());
+    m_resolvedAt.remove(sid);
+    m_presentedAt.insert(sid, m_clock.now());
 
     const std::weak_ptr<const bool> alive = m_alive;
     const SessionRow row = m_host.sessionRow(conversation, *userId);
@@ -128,12 +255,13 @@ QCoro::Task<> PermissionBridge::publish(ConversationInfo conversation, Permissio
     }
     const std::optional<qint64> rowId = firstRowId(inserted.value);
     if (rowId && request.dedupKey)
-        notePublishedRow(sid, *request.dedupKey, request.receivedAt, *rowId);
+        m_publishedRows[resolutionKey(sid, *request.dedupKey)].append({*rowId, request.receivedAt});
     co_await announcePublished(std::move(conversation), std::move(request), rowId, resolvableKey);
 }
 
-QCoro::Task<> PermissionBridge::announcePublished(ConversationInfo conversation, PermissionPublication request,
-                                                  std::optional<qint64> rowId, std::optional<QString> resolvableKey)
+QCoro::Task<> PermissionPublisher::announcePublished(ConversationInfo conversation,
+                                                     PermissionPublication request, std::optional<qint64> rowId,
+                                                     std::optional<QString> resolvableKey)
 {
     const std::weak_ptr<const bool> alive = m_alive;
     const QString sid = conversation.sessionId;
@@ -155,16 +283,17 @@ QCoro::Task<> PermissionBridge::announcePublished(ConversationInfo conversation,
             co_return;
     }
     const QString pushKey = PermissionPushText::permissionContentSignature(sid, request.tool, request.description);
-    if (!claimPush(pushKey)) {
+    if (m_pushesSent.contains(pushKey)) {
         // The phone heard of this request already; its live activity may still show an older state.
         co_await m_host.refreshLiveActivity(false);
         co_return;
     }
+    m_pushesSent.insert(pushKey);
     co_await pushPublished(std::move(conversation), std::move(request), rowId, pushKey);
 }
 
-QCoro::Task<> PermissionBridge::pushPublished(ConversationInfo conversation, PermissionPublication request,
-                                              std::optional<qint64> rowId, QString pushKey)
+QCoro::Task<> PermissionPublisher::pushPublished(ConversationInfo conversation, PermissionPublication request,
+                                                 std::optional<qint64> rowId, QString pushKey)
 {
     const std::weak_ptr<const bool> alive = m_alive;
     const QString sid = conversation.sessionId;
@@ -209,8 +338,8 @@ QCoro::Task<> PermissionBridge::pushPublished(ConversationInfo conversation, Per
 
 // ── Pushes ───────────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<> PermissionBridge::push(QString type, QString sessionId, QJsonObject fields, QString successLine,
-                                     QString failurePrefix)
+QCoro::Task<> PermissionPublisher::push(QString type, QString sessionId, QJsonObject fields, QString successLine,
+                                        QString failurePrefix)
 {
     const std::optional<BackendResponse> answer = co_await m_functions.push(type, sessionId, fields);
     if (answer)
@@ -219,9 +348,9 @@ QCoro::Task<> PermissionBridge::push(QString type, QString sessionId, QJsonObjec
                                   : failurePrefix + QStringLiteral(" err=") + answer->error->description());
 }
 
-QCoro::Task<> PermissionBridge::pushQuestion(QString sessionId, std::optional<QString> projectName,
-                                             QString agentType, QString questionTitle,
-                                             std::optional<QString> questionHeader)
+QCoro::Task<> PermissionPublisher::pushQuestion(QString sessionId, std::optional<QString> projectName,
+                                                QString agentType, QString questionTitle,
+                                                std::optional<QString> questionHeader)
 {
     QJsonObject fields{{QStringLiteral("project_name"), projectName.value_or(QString())},
                        {QStringLiteral("agent_type"), agentType},
@@ -235,11 +364,11 @@ QCoro::Task<> PermissionBridge::pushQuestion(QString sessionId, std::optional<QS
                   QStringLiteral("Question push failed sid=%1").arg(sid));
 }
 
-QCoro::Task<> PermissionBridge::pushResolvedDismiss(QString sessionId, QString tool,
-                                                    std::optional<QString> description,
-                                                    std::optional<qint64> permissionId)
+QCoro::Task<> PermissionPublisher::pushResolvedDismiss(QString sessionId, QString tool,
+                                                       std::optional<QString> description,
+                                                       std::optional<qint64> permissionId)
 {
-    forgetPush(PermissionPushText::permissionContentSignature(sessionId, tool, description));
+    m_pushesSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
     QJsonObject fields{{QStringLiteral("tool"), tool},
                        {QStringLiteral("description"), description.value_or(QString())}};
     if (permissionId)

@@ -1,12 +1,11 @@
-// The phone's decisions taken back: by realtime change and by a poll, delivered to the waiting
-// agent, and the row settled after.
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionDecisionIntake.h"
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
-#include "backend/PermissionPushText.h"
+#include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/RealtimeClient.h"
+#include "backend/RealtimeSubscriptions.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
@@ -16,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
+#include <QTimer>
 
 #include <QCoroFuture>
 
@@ -25,6 +25,8 @@ using PermissionTable::kPermissions;
 
 constexpr qsizetype kKeyLogCharacters = 40;
 constexpr qsizetype kMaxSessionIdLength = 256;
+constexpr qint64 kRepeatWindowMs = 5000;
+constexpr qint64 kDeliveredMemorySecs = 30;
 
 bool isAnswerStatus(const QString& status)
 {
@@ -66,9 +68,75 @@ std::optional<qint64> rowIdOf(const QJsonValue& value)
 
 }  // namespace
 
-// ── Intake ───────────────────────────────────────────────────────────────────────────────────
+PermissionDecisionIntake::PermissionDecisionIntake(BackendClient* client, QString deviceId,
+                                                   const AccountLink& account, PermissionRows& rows,
+                                                   const PermissionPublisher& published,
+                                                   const std::shared_ptr<MirrorHost>& appHost, Host& host,
+                                                   const Clock& clock, std::chrono::milliseconds pollInterval,
+                                                   QObject* parent)
+    : QObject(parent),
+      m_client(client),
+      m_deviceId(std::move(deviceId)),
+      m_account(account),
+      m_rows(rows),
+      m_published(published),
+      m_appHost(appHost),
+      m_host(host),
+      m_clock(clock),
+      m_pollInterval(pollInterval)
+{
+}
 
-bool PermissionBridge::acceptsDecisionRow(const QJsonObject& row, QString* reason) const
+PermissionDecisionIntake::~PermissionDecisionIntake() = default;
+
+void PermissionDecisionIntake::subscribe(RealtimeSubscriptions& realtime)
+{
+    m_realtime = &realtime;
+    if (realtime.has(RealtimeSubscriptions::Purpose::permissions))
+        return;
+    Log::realtime(QStringLiteral("subscribePermissionRealtime called"));
+    realtime.keep(RealtimeSubscriptions::Purpose::permissions, QStringLiteral("public:permissions"),
+                  QStringLiteral("permissions"),
+                  [this, alive = std::weak_ptr<const bool>(m_alive)](const RealtimeChange& change) {
+                      if (!alive.expired())
+                          handleChange(change);
+                  });
+}
+
+void PermissionDecisionIntake::startDecisionPolling(const QString& sessionId)
+{
+    m_watchedSessions.insert(sessionId);
+    if (!m_client)
+        return;
+    if (m_realtime)
+        subscribe(*m_realtime);
+    if (m_pollTimer)
+        return;
+    m_pollTimer = std::make_unique<QTimer>();
+    m_pollTimer->setInterval(m_pollInterval);
+    connect(m_pollTimer.get(), &QTimer::timeout, this, [this] { (void)pollDecisions(); });
+    m_pollTimer->start();
+    Log::realtime(QStringLiteral("permission decision polling started"));
+}
+
+void PermissionDecisionIntake::stopDecisionPolling(const QString& sessionId)
+{
+    m_watchedSessions.remove(sessionId);
+    // The realtime channel stays: it costs nothing while no row changes.
+    if (!m_watchedSessions.isEmpty() || !m_pollTimer)
+        return;
+    m_pollTimer.reset();
+    Log::realtime(QStringLiteral("permission decision polling stopped"));
+}
+
+void PermissionDecisionIntake::forgetAccount()
+{
+    m_deliveredAt.clear();
+}
+
+// ── Rows the phone answered ──────────────────────────────────────────────────────────────────
+
+bool PermissionDecisionIntake::acceptsDecisionRow(const QJsonObject& row, QString* reason) const
 {
     const std::optional<QString> userId = m_account.writableAccount();
     if (!userId || row.value(QLatin1String("user_id")).toString() != *userId) {
@@ -86,7 +154,7 @@ bool PermissionBridge::acceptsDecisionRow(const QJsonObject& row, QString* reaso
     return true;
 }
 
-void PermissionBridge::handleChange(const RealtimeChange& change)
+void PermissionDecisionIntake::handleChange(const RealtimeChange& change)
 {
     Log::realtime(QStringLiteral("handlePermissionChange called"));
     if (change.type == RealtimeChange::Type::remove) {
@@ -117,7 +185,7 @@ void PermissionBridge::handleChange(const RealtimeChange& change)
                              rowIdOf(row.value(QLatin1String("id"))), status.toString());
 }
 
-QCoro::Task<> PermissionBridge::pollDecisions()
+QCoro::Task<> PermissionDecisionIntake::pollDecisions()
 {
     const std::optional<QString> userId = m_account.writableAccount();
     const QStringList sessionIds(m_watchedSessions.cbegin(), m_watchedSessions.cend());
@@ -155,8 +223,9 @@ QCoro::Task<> PermissionBridge::pollDecisions()
     }
 }
 
-QCoro::Task<> PermissionBridge::takeDecision(QString source, QString sessionId, QString decision, QString tool,
-                                                   QString description, std::optional<qint64> rowId, QString status)
+QCoro::Task<> PermissionDecisionIntake::takeDecision(QString source, QString sessionId, QString decision,
+                                                     QString tool, QString description, std::optional<qint64> rowId,
+                                                     QString status)
 {
     Log::realtime(QStringLiteral("injecting remote decision source=") + source + QStringLiteral(": sid=") + sessionId +
                 QStringLiteral(" decision=") + decision + QStringLiteral(" tool=") + tool);
@@ -168,8 +237,29 @@ QCoro::Task<> PermissionBridge::takeDecision(QString source, QString sessionId, 
 
 // ── Delivery ─────────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<RemoteDecisionOutcome> PermissionBridge::deliverRemoteDecision(QString sessionId, QString decision,
-                                                                          QString tool, QString description)
+RemoteDecisionOutcome PermissionDecisionIntake::openDecisionGate(const QString& key, const QDateTime& at)
+{
+    const auto last = m_deliveredAt.constFind(key);
+    if (last != m_deliveredAt.cend() && last->msecsTo(at) < kRepeatWindowMs)
+        return RemoteDecisionOutcome::alreadyDelivered;
+    if (m_deliveriesInFlight.contains(key))
+        return RemoteDecisionOutcome::inFlight;
+    const QDateTime forgottenBefore = at.addSecs(-kDeliveredMemorySecs);
+    m_deliveredAt.removeIf([&](const auto& entry) { return entry.value() <= forgottenBefore; });
+    m_deliveriesInFlight.insert(key);
+    return RemoteDecisionOutcome::delivered;
+}
+
+void PermissionDecisionIntake::closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt)
+{
+    if (deliveredAt)
+        m_deliveredAt.insert(key, *deliveredAt);
+    m_deliveriesInFlight.remove(key);
+}
+
+QCoro::Task<RemoteDecisionOutcome> PermissionDecisionIntake::deliverRemoteDecision(QString sessionId,
+                                                                                   QString decision, QString tool,
+                                                                                   QString description)
 {
     const QString key = remoteDecisionKey(sessionId, decision, tool, description);
     const QString keyText = TextUtil::firstCharacters(key, kKeyLogCharacters);
@@ -208,8 +298,9 @@ QCoro::Task<RemoteDecisionOutcome> PermissionBridge::deliverRemoteDecision(QStri
     co_return outcome;
 }
 
-QCoro::Task<> PermissionBridge::settleDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
-                                               QString description, std::optional<qint64> rowId, QString status)
+QCoro::Task<> PermissionDecisionIntake::settleDecision(RemoteDecisionOutcome outcome, QString sessionId,
+                                                       QString tool, QString description,
+                                                       std::optional<qint64> rowId, QString status)
 {
     // A request answered here keeps the answer its agent was given, whatever the phone sent.
     QList<qint64> row;
@@ -217,7 +308,7 @@ QCoro::Task<> PermissionBridge::settleDecision(RemoteDecisionOutcome outcome, QS
     std::optional<QString> answerGiven;
     if (rowId) {
         row << *rowId;
-        if (const std::optional<Resolution> resolution = rowResolution(*rowId)) {
+        if (const std::optional<PermissionPublisher::Resolution> resolution = m_published.rowResolution(*rowId)) {
             answeredHere = true;
             answerGiven = resolution->decision;
         }
@@ -248,13 +339,11 @@ QCoro::Task<> PermissionBridge::settleDecision(RemoteDecisionOutcome outcome, QS
     }
 }
 
-QCoro::Task<> PermissionBridge::settleDelivered(QString sessionId, QString tool, QString description,
-                                                std::optional<qint64> rowId, QString status)
+QCoro::Task<> PermissionDecisionIntake::settleDelivered(QString sessionId, QString tool, QString description,
+                                                        std::optional<qint64> rowId, QString status)
 {
     const std::weak_ptr<const bool> alive = m_alive;
-    noteResolved(sessionId, m_clock.now());
-    forgetPresentation(sessionId);
-    forgetPush(PermissionPushText::permissionContentSignature(sessionId, tool, description));
+    emit decisionDelivered(sessionId, tool, description);
     if (rowId) {
         co_await m_rows.markSinglePermissionConsumed(*rowId, status);
         if (alive.expired())

@@ -1,18 +1,17 @@
-// The permission bridge against the backend stand-in: a request published as the phone sees
-// it, the phone's decision taken back by the realtime channel or the poll, and the rows retired.
+// The phone's side of the prompts waiting here, through the mirror, against the backend stand-in:
+// a request published as the phone sees it, the phone's decision taken back by the realtime
+// channel or the poll, and the rows retired.
 
-#include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
 #include "backend/PermissionRows.h"
-#include "backend/PermissionBridge.h"
+#include "backend/PermissionDecisionIntake.h"
+#include "backend/PermissionPublisher.h"
 #include "platform/Paths.h"
 
-#include "support/BackendStandin.h"
+#include "LiveDesk.h"
 #include "support/EventLoop.h"
-#include "support/FakeKeychain.h"
-#include "support/LogCapture.h"
-#include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
+#include "support/LogCapture.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -31,14 +30,13 @@ struct Decision {
     QString decision;
 };
 
-class PermissionBridgeLiveTest : public ::testing::Test {
+class PhonePermissionsLiveTest : public ::testing::Test {
 protected:
     TempHome home;
-    QString account = uniqueId("acct-");
-    QString device = uniqueId("desk-");
+    PairedDevice paired;
+    const QString& account = paired.account;
+    const QString& device = paired.device;
     QString sessionId = uniqueId("sess-");
-    FakeSecrets secrets;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     BackendStandin& standin = BackendStandin::shared();
     /// What the agent side answers a decision with.
     Outcome answer = Outcome::delivered;
@@ -46,16 +44,10 @@ protected:
 
     std::unique_ptr<BackendMirror> makeUploader(std::chrono::milliseconds pollInterval = 200ms)
     {
-        credential->replace(standin.pairDevice(account, device, 3600));
-        auto uploader = std::make_unique<BackendMirror>(
-            BackendMirror::Environment{.baseAddress = standin.url().toString(),
-                                          .publicKey = standin.anonKey(),
-                                          .credential = credential,
-                                          .deviceId = device,
-                                          .staleCleanupInterval = 1h,
-                                          .resubscribeDelay = 50ms,
-                                          .decisionPollInterval = pollInterval},
-            nullptr);
+        BackendMirror::Environment environment = quietDeskEnvironment(paired.credential, device);
+        environment.resubscribeDelay = 50ms;
+        environment.decisionPollInterval = pollInterval;
+        auto uploader = std::make_unique<BackendMirror>(std::move(environment), nullptr);
         uploader->setUserId(account, false);
         fakeHost(*uploader).onRemotePermissionDecision = [this](const QString& sid, const QString& tool, const QString& description,
                                                       const QString& decision, std::function<void(Outcome)> done) {
@@ -75,7 +67,7 @@ protected:
 
     void publish(BackendMirror& uploader, const QString& tool, const std::optional<QString>& description)
     {
-        QCoro::waitFor(uploader.permissions().publish(
+        QCoro::waitFor(uploader.permissionPublisher().publish(
             conversation(), {.tool = tool, .description = description, .dedupKey = tool + "|key"}));
     }
 
@@ -125,7 +117,7 @@ protected:
 
 }  // namespace
 
-TEST_F(PermissionBridgeLiveTest, APublishedRequestIsOnePendingRowAndOnePushUntilItIsResolved)
+TEST_F(PhonePermissionsLiveTest, APublishedRequestIsOnePendingRowAndOnePushUntilItIsResolved)
 {
     auto uploader = makeUploader();
     const QString description = "rm -rf \x1b[31mbuild\x1b[0m";
@@ -146,7 +138,7 @@ TEST_F(PermissionBridgeLiveTest, APublishedRequestIsOnePendingRowAndOnePushUntil
     EXPECT_EQ(standin.service("GET", "sessions?session_id=eq." + sessionId).json[0]["state"], "permission");
 
     // Resolved here, the same request asked again later is news again.
-    QCoro::waitFor(uploader->permissions().pushResolvedDismiss(sessionId, "Bash", description, std::nullopt));
+    QCoro::waitFor(uploader->permissionPublisher().pushResolvedDismiss(sessionId, "Bash", description, std::nullopt));
     publish(*uploader, "Bash", description);
     const QJsonArray after = pushes();
     ASSERT_EQ(after.size(), 3);
@@ -159,19 +151,19 @@ TEST_F(PermissionBridgeLiveTest, APublishedRequestIsOnePendingRowAndOnePushUntil
     EXPECT_EQ(permissionRows().size(), 3);
 }
 
-TEST_F(PermissionBridgeLiveTest, TheRequestResolvedWhilePublishingIsWithdrawnAndNotPushed)
+TEST_F(PhonePermissionsLiveTest, TheRequestResolvedWhilePublishingIsWithdrawnAndNotPushed)
 {
     auto uploader = makeUploader();
-    uploader->permissions().markResolved(sessionId, "Bash|key", QDateTime::currentDateTimeUtc());
+    uploader->permissionPublisher().markResolved(sessionId, "Bash|key", QDateTime::currentDateTimeUtc());
     publish(*uploader, "Bash", "ls");
     EXPECT_TRUE(permissionRows().isEmpty()) << "skipped before any row is written";
     EXPECT_TRUE(pushes().isEmpty());
 }
 
-TEST_F(PermissionBridgeLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRow)
+TEST_F(PhonePermissionsLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRow)
 {
     auto uploader = makeUploader();
-    uploader->permissions().startDecisionPolling(sessionId);
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", std::nullopt);
     const qint64 rowId = permissionRows().at(0)["id"].toInteger();
 
@@ -186,14 +178,14 @@ TEST_F(PermissionBridgeLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRo
     }, 5s)) << "no request left: the session leaves the permission state";
 
     // A late sighting of the same answer is no second delivery.
-    EXPECT_EQ(QCoro::waitFor(uploader->permissions().deliverRemoteDecision(sessionId, "allow", "Bash", "")), Outcome::alreadyDelivered);
+    EXPECT_EQ(QCoro::waitFor(uploader->permissionDecisions().deliverRemoteDecision(sessionId, "allow", "Bash", "")), Outcome::alreadyDelivered);
     EXPECT_EQ(decisions.size(), 1);
 }
 
-TEST_F(PermissionBridgeLiveTest, TheLiveActivityShowsThePublishedRequestAndThenTheAnswer)
+TEST_F(PhonePermissionsLiveTest, TheLiveActivityShowsThePublishedRequestAndThenTheAnswer)
 {
     auto uploader = makeUploader();
-    uploader->permissions().startDecisionPolling(sessionId);
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "make");
     const qint64 rowId = permissionRows().at(0)["id"].toInteger();
     ASSERT_EQ(liveActivityStates().size(), 1) << "beside the push";
@@ -205,7 +197,7 @@ TEST_F(PermissionBridgeLiveTest, TheLiveActivityShowsThePublishedRequestAndThenT
     // catches up with what changed in the session meanwhile.
     ConversationReader::ConversationInfo later = conversation();
     later.lastUserMessage = "and run the tests";
-    QCoro::waitFor(uploader->permissions().publish(later, {.tool = "Bash", .description = "make", .dedupKey = "Bash|key"}));
+    QCoro::waitFor(uploader->permissionPublisher().publish(later, {.tool = "Bash", .description = "make", .dedupKey = "Bash|key"}));
     EXPECT_EQ(pushes().size(), 1);
     ASSERT_EQ(liveActivityStates().size(), 2);
     EXPECT_EQ(liveActivityStates()[1]["details"], "and run the tests");
@@ -218,10 +210,10 @@ TEST_F(PermissionBridgeLiveTest, TheLiveActivityShowsThePublishedRequestAndThenT
     EXPECT_EQ(liveActivityStates()[2]["permissionTool"], "");
 }
 
-TEST_F(PermissionBridgeLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLiveActivityAndKeepsTheSessionWaiting)
+TEST_F(PhonePermissionsLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLiveActivityAndKeepsTheSessionWaiting)
 {
     auto uploader = makeUploader();
-    uploader->permissions().startDecisionPolling(sessionId);
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "make");
     publish(*uploader, "Edit", "notes.txt");
     const QJsonArray rows = permissionRows();
@@ -235,10 +227,10 @@ TEST_F(PermissionBridgeLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLi
     EXPECT_EQ(standin.service("GET", "sessions?session_id=eq." + sessionId).json[0]["state"], "permission");
 }
 
-TEST_F(PermissionBridgeLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetiresIt)
+TEST_F(PhonePermissionsLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetiresIt)
 {
     auto uploader = makeUploader();
-    uploader->permissions().startDecisionPolling(sessionId);
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "make");
     publish(*uploader, "Bash", "make test");
     const QJsonArray rows = permissionRows();
@@ -255,10 +247,10 @@ TEST_F(PermissionBridgeLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetires
         << "an answer to a request that is gone is not offered again";
 }
 
-TEST_F(PermissionBridgeLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers)
+TEST_F(PhonePermissionsLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers)
 {
     auto uploader = makeUploader();
-    uploader->permissions().startDecisionPolling(sessionId);
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
     const QJsonObject foreign{{"user_id", account}, {"device_id", uniqueId("other-desk-")}, {"session_id", sessionId},
                               {"tool_name", "Bash"}, {"status", "approved"}, {"decision", "allow"}};
     ASSERT_EQ(standin.service("POST", "permissions", foreign).status, 201);
@@ -279,10 +271,10 @@ TEST_F(PermissionBridgeLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers
     EXPECT_EQ(rowStatus(rowId), "approved");
 }
 
-TEST_F(PermissionBridgeLiveTest, IntakeSurvivesADroppedRealtimeSocket)
+TEST_F(PhonePermissionsLiveTest, IntakeSurvivesADroppedRealtimeSocket)
 {
     auto uploader = makeUploader(300ms);
-    uploader->permissions().startDecisionPolling(sessionId);
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "first");
     publish(*uploader, "Bash", "second");
     const QJsonArray rows = permissionRows();
@@ -297,8 +289,8 @@ TEST_F(PermissionBridgeLiveTest, IntakeSurvivesADroppedRealtimeSocket)
         << "the poll takes over:\n" << sinceDrop.toStdString();
 
     // With the poll stopped only the channel, subscribed again, can bring the next answer.
-    uploader->permissions().stopDecisionPolling(sessionId);
-    EXPECT_FALSE(uploader->permissions().isPolling());
+    uploader->permissionDecisions().stopDecisionPolling(sessionId);
+    EXPECT_FALSE(uploader->permissionDecisions().isPolling());
     processEventsFor(3s);
     phoneAnswers(rows[1]["id"].toInteger(), "denied", "deny");
     ASSERT_TRUE(waitUntil([&] { return decisions.size() == 2; }, 10s));
@@ -306,7 +298,7 @@ TEST_F(PermissionBridgeLiveTest, IntakeSurvivesADroppedRealtimeSocket)
     EXPECT_TRUE(realtimeLog().contains("injecting remote decision source=realtime: sid=" + sessionId));
 }
 
-TEST_F(PermissionBridgeLiveTest, ConsumingByKeyFindsARequestWithoutDescription)
+TEST_F(PhonePermissionsLiveTest, ConsumingByKeyFindsARequestWithoutDescription)
 {
     auto uploader = makeUploader();
     publish(*uploader, "Bash", std::nullopt);
@@ -319,7 +311,7 @@ TEST_F(PermissionBridgeLiveTest, ConsumingByKeyFindsARequestWithoutDescription)
     EXPECT_FALSE(QCoro::waitFor(uploader->permissionRows().hasMatchingPendingPermissionRow(sessionId, "Bash", std::nullopt)));
 }
 
-TEST_F(PermissionBridgeLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherSessions)
+TEST_F(PhonePermissionsLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherSessions)
 {
     auto uploader = makeUploader();
     const QString ended = sessionId;
@@ -340,7 +332,7 @@ TEST_F(PermissionBridgeLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherS
     EXPECT_TRUE(realtimeLog().contains("consumed resolved-session permission rows count=2"));
 }
 
-TEST_F(PermissionBridgeLiveTest, PairingAgainRetiresThisDevicesStaleRequestsAndPushesWaitingOnesAnew)
+TEST_F(PhonePermissionsLiveTest, PairingAgainRetiresThisDevicesStaleRequestsAndPushesWaitingOnesAnew)
 {
     auto uploader = makeUploader();
     fakeHost(*uploader).onHasPendingPermissionPrompt = [](const QString&, const QString& tool, const std::optional<QString>&) {
