@@ -2,7 +2,7 @@
 // session's hook steps in order, the compaction shown, the "/clear" successors and the checks
 // that keep or roll back an activation, and the waits that follow a stopped session's turn.
 
-#include "ScriptedLifecycleHost.h"
+#include "SessionOwners.h"
 
 #include "session/ActivationChecks.h"
 #include "session/ClearedSessionLinks.h"
@@ -36,16 +36,11 @@ protected:
     [[nodiscard]] ConversationInfo session(const QString& id, SessionState state,
                                            AgentType agent = AgentType::claude) const
     {
-        return {.projectName = QStringLiteral("project"),
-                .projectPath = QStringLiteral("/home/dev/project"),
-                .lastUserMessage = QStringLiteral("fix the build"),
-                .lastAssistantMessage = QStringLiteral("Earlier answer"),
-                .sessionFile = tempHome.path(QStringLiteral(".claude/projects/p/") + id + QStringLiteral(".jsonl")),
-                .sessionId = id,
-                .lastModified = clock->now(),
-                .state = state,
-                .agentType = agent,
-                .lastUserMessageTime = clock->now().addSecs(-30)};
+        ConversationInfo record = listedSession(
+            id, state, agent, tempHome.path(QStringLiteral(".claude/projects/p/") + id + QStringLiteral(".jsonl")),
+            clock->now());
+        record.lastAssistantMessage = QStringLiteral("Earlier answer");
+        return record;
     }
     [[nodiscard]] const ConversationInfo& listed(const QString& id) const
     {

@@ -64,7 +64,7 @@ protected:
 
     const QString shownPath = QStringLiteral("/home/dev/-encoded-shop");
     QString checkout;
-    ProjectDetailsFill fill{store, board, lifecycle};
+    ProjectDetailsFill fill{store, board, lifecycleHost};
 };
 
 TEST_F(ProjectDetailsFillTest, TheFolderNameAndBranchLandOnTheSessionsRecordAndCardsAndTheMirrorHearsOnce)

@@ -72,6 +72,14 @@ public:
                          [this](const QString& sessionId) { note("wait ended " + sessionId); });
         QObject::connect(&lifecycle, &SessionLifecycle::requestsOutlivedTurn,
                          [this](const QString& sessionId) { note("requests outlived " + sessionId); });
+        QObject::connect(&lifecycle, &SessionLifecycle::turnCancelled,
+                         [this](const QString& sessionId) { note("cancelled " + sessionId); });
+        QObject::connect(&lifecycle, &SessionLifecycle::requestsAbandoned,
+                         [this](const QString& sessionId, const QString& reason) {
+                             note("requests abandoned " + sessionId + " " + reason);
+                         });
+        QObject::connect(&lifecycle, &SessionLifecycle::sessionLeft,
+                         [this](const QString& sessionId) { note("left " + sessionId); });
     }
 
     void listen(TurnEnds& turnEnds)
