@@ -8,6 +8,7 @@
 #include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/ProjectDetailsFill.h"
 #include "session/SessionCardsView.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
@@ -140,6 +141,7 @@ struct ClaudeTranscriptTurns::Private {
     TurnActivity& m_activity;
     StoppedSessions& m_stops;
     SessionCardsView& m_cards;
+    ProjectDetailsFill& m_projectDetails;
     LifecycleHost& m_host;
 
     void purgeObserverSession(const QString& sessionId, const QString& path);
@@ -153,8 +155,8 @@ struct ClaudeTranscriptTurns::Private {
 };
 
 ClaudeTranscriptTurns::ClaudeTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                                             StoppedSessions& stops, SessionCardsView& cards, LifecycleHost& host,
-                                             QObject* parent)
+                                             StoppedSessions& stops, SessionCardsView& cards,
+                                             ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
     : QObject(parent),
       d(std::make_unique<Private>(Private{.q = *this,
                                           .m_clock = std::move(clock),
@@ -162,6 +164,7 @@ ClaudeTranscriptTurns::ClaudeTranscriptTurns(std::shared_ptr<Clock> clock, Sessi
                                           .m_activity = activity,
                                           .m_stops = stops,
                                           .m_cards = cards,
+                                          .m_projectDetails = projectDetails,
                                           .m_host = host}))
 {
 }
@@ -214,15 +217,11 @@ bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& p
         t.git = {.isWorktree = t.existing->isWorktree,
                  .worktreeName = t.existing->worktreeName,
                  .branchName = t.existing->branchName};
-    d->m_host.fillProjectDetails(sessionId, t.projectPath,
-                                 [existing = t.existing, shown = t.projectPath, folderKnown, path] {
-                                     const QString project =
-                                         folderKnown
-                                             ? shown
-                                             : ConversationReader::resolveProjectPathAndName(std::nullopt, path).path;
-                                     return ConversationReader::ProjectPathAndName{
-                                         project, claudeProjectName(existing, project)};
-                                 });
+    d->m_projectDetails.fill(sessionId, t.projectPath, [existing = t.existing, shown = t.projectPath, folderKnown, path] {
+        const QString project =
+            folderKnown ? shown : ConversationReader::resolveProjectPathAndName(std::nullopt, path).path;
+        return ConversationReader::ProjectPathAndName{project, claudeProjectName(existing, project)};
+    });
 
     if (working)
         return d->activateClaudeTurn(t, parsed);

@@ -9,6 +9,7 @@
 
 class Clock;
 class LifecycleHost;
+class ProjectDetailsFill;
 class SessionCardsView;
 class SessionStore;
 class StoppedSessions;
@@ -23,8 +24,8 @@ class ClaudeTranscriptTurns : public QObject {
 
 public:
     ClaudeTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                          StoppedSessions& stops, SessionCardsView& cards, LifecycleHost& host,
-                          QObject* parent = nullptr);
+                          StoppedSessions& stops, SessionCardsView& cards, ProjectDetailsFill& projectDetails,
+                          LifecycleHost& host, QObject* parent = nullptr);
     ~ClaudeTranscriptTurns() override;
 
     /// The read's finished or working turn completes or activates the session; true when the

@@ -9,6 +9,7 @@
 #include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/ProjectDetailsFill.h"
 #include "session/SessionCardsView.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
@@ -74,7 +75,7 @@ ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existi
     else if (existing && !existing->lastEntryIsUser && sameTurn)
         assistant = existing->lastAssistantMessage;
     const auto larger = [&](qint64 parsed, qint64 kept) { return existing && sameTurn ? std::max(parsed, kept) : parsed; };
-    // The folder's name and git facts follow from the pool (fillProjectDetails).
+    // The folder's name and git facts follow from the pool (`ProjectDetailsFill`).
     return {.projectName = shownProjectName(existing, projectPath, QStringLiteral("Codex")),
             .projectPath = projectPath,
             .lastUserMessage = s.user,
@@ -120,6 +121,7 @@ struct CodexTranscriptTurns::Private {
     CompactionDisplay& m_compaction;
     SessionCardsView& m_cards;
     CodexRolloutMetas& m_metas;
+    ProjectDetailsFill& m_projectDetails;
     LifecycleHost& m_host;
 
     bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
@@ -131,8 +133,8 @@ struct CodexTranscriptTurns::Private {
 
 CodexTranscriptTurns::CodexTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                                            StoppedSessions& stops, CompactionDisplay& compaction,
-                                           SessionCardsView& cards, CodexRolloutMetas& metas, LifecycleHost& host,
-                                           QObject* parent)
+                                           SessionCardsView& cards, CodexRolloutMetas& metas,
+                                           ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
     : QObject(parent),
       d(std::make_unique<Private>(Private{.q = *this,
                                           .m_clock = std::move(clock),
@@ -142,6 +144,7 @@ CodexTranscriptTurns::CodexTranscriptTurns(std::shared_ptr<Clock> clock, Session
                                           .m_compaction = compaction,
                                           .m_cards = cards,
                                           .m_metas = metas,
+                                          .m_projectDetails = projectDetails,
                                           .m_host = host}))
 {
 }
@@ -189,7 +192,7 @@ bool CodexTranscriptTurns::Private::completeUnlistedCodexTurn(const QString& ses
                                        .contextWindowSize = s.contextWindowSize,
                                        .completedAt = now};
     m_store.publishRecord(placeholder, QStringLiteral("codex-completed-placeholder"));
-    m_host.fillProjectDetails(sessionId, cwd, [cwd] {
+    m_projectDetails.fill(sessionId, cwd, [cwd] {
         return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
     });
     const bool fresh =
@@ -311,7 +314,7 @@ bool CodexTranscriptTurns::applyWorking(const QString& sessionId, const QString&
             d->m_activity.rememberAnswerBefore(sessionId, *current.lastAssistantMessage);
     }
     d->m_store.publishRecord(record, QStringLiteral("codex-active-jsonl-placeholder"));
-    d->m_host.fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
+    d->m_projectDetails.fill(sessionId, record.projectPath, [existing, path = record.projectPath] {
         return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
     });
     if (!sameTurn)

@@ -14,6 +14,7 @@ class Clock;
 class CodexRolloutMetas;
 class CompactionDisplay;
 class LifecycleHost;
+class ProjectDetailsFill;
 class SessionCardsView;
 class SessionStore;
 class StoppedSessions;
@@ -29,7 +30,8 @@ class CodexTranscriptTurns : public QObject {
 public:
     CodexTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                          StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
-                         CodexRolloutMetas& metas, LifecycleHost& host, QObject* parent = nullptr);
+                         CodexRolloutMetas& metas, ProjectDetailsFill& projectDetails, LifecycleHost& host,
+                         QObject* parent = nullptr);
     ~CodexTranscriptTurns() override;
 
     /// A finished turn completes its session, or lists a fresh unlisted one as completed.

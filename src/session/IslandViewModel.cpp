@@ -48,11 +48,6 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
-    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                            std::function<ConversationReader::ProjectPathAndName()> read) override
-    {
-        m_model.m_projectDetails->fill(sessionId, shownPath, std::move(read));
-    }
     void requestRefresh(bool force) override { m_model.m_refresh->request(force); }
     void throttledRefresh() override { m_model.m_refresh->requestThrottled(); }
     QString hookSessionId(const QJsonObject& payload) const override
@@ -292,13 +287,13 @@ void IslandViewModelPrivate::start()
     // An ended compaction changes what the views show without changing the list.
     QObject::connect(m_compaction, &CompactionDisplay::ended, &q, &M::changed);
     m_clearedSessions = std::make_unique<ClearedSessionLinks>(m_clock, *m_store, *m_lifecycleHost);
+    m_projectDetails = new ProjectDetailsFill(*m_store, *m_permissions, *m_lifecycleHost, &q);
     m_activation = new PromptActivation(m_clock, *m_store, *m_activity, *m_stops, *m_holds, *m_compaction,
-                                        *m_clearedSessions, *m_permissions, *m_lifecycleHost, &q);
+                                        *m_clearedSessions, *m_permissions, *m_projectDetails, *m_lifecycleHost, &q);
     m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
-                                       m_codexMetas, *m_lifecycleHost, &q);
+                                       m_codexMetas, *m_projectDetails, *m_lifecycleHost, &q);
     m_turnEnds = new TurnEnds(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
                               *m_lifecycleHost, &q);
-    m_projectDetails = new ProjectDetailsFill(*m_store, *m_permissions, *m_lifecycleHost, &q);
     m_servicesHost = std::make_unique<ServicesHost>(*this);
     m_hooks = std::make_unique<HookRouter>(m_clock, *m_store, *m_activity, *m_permissions, *m_activation,
                                            *m_lifecycle, *m_turnEnds, *m_holds, *m_compaction,

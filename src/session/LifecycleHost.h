@@ -11,9 +11,6 @@
 class CodexPermissionChecks;
 class SessionMirror;
 class SessionTerminals;
-namespace ConversationReader {
-struct ProjectPathAndName;
-}
 
 /// What the lifecycle needs of the model around it: the mirror, the refresh and the hooks'
 /// identities. The published list it reads and writes in the store; the cards on show it asks
@@ -22,9 +19,6 @@ class LifecycleHost : public MirrorTasks {
 public:
     /// The mirror for a call that must be made now; null while none is set.
     [[nodiscard]] virtual SessionMirror* mirror() const = 0;
-    /// Shows the folder's name and git facts `read` gives on the session once read off the main thread.
-    virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                                    std::function<ConversationReader::ProjectPathAndName()> read) = 0;
     /// A refresh pass now (`force`) or within the throttle.
     virtual void requestRefresh(bool force) = 0;
     /// An unforced refresh at most once per throttle; calls in between are dropped.

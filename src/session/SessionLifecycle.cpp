@@ -54,7 +54,7 @@ std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationI
 struct SessionLifecycle::Private {
     Private(SessionLifecycle& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
             StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
-            CodexRolloutMetas& codexMetas, LifecycleHost& host)
+            CodexRolloutMetas& codexMetas, ProjectDetailsFill& projectDetails, LifecycleHost& host)
         : q(face),
           m_clock(clock),
           m_store(store),
@@ -64,8 +64,8 @@ struct SessionLifecycle::Private {
           m_cards(cards),
           m_codexMetas(codexMetas),
           m_host(host),
-          claude(clock, store, activity, stops, cards, host),
-          codex(std::move(clock), store, activity, stops, compaction, cards, codexMetas, host)
+          claude(clock, store, activity, stops, cards, projectDetails, host),
+          codex(std::move(clock), store, activity, stops, compaction, cards, codexMetas, projectDetails, host)
     {
     }
 
@@ -90,9 +90,11 @@ struct SessionLifecycle::Private {
 
 SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                                    StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
-                                   CodexRolloutMetas& codexMetas, LifecycleHost& host, QObject* parent)
+                                   CodexRolloutMetas& codexMetas, ProjectDetailsFill& projectDetails,
+                                   LifecycleHost& host, QObject* parent)
     : QObject(parent),
-      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, codexMetas, host))
+      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, codexMetas,
+                                  projectDetails, host))
 {
     using Self = SessionLifecycle;
     ClaudeTranscriptTurns* const claude = &d->claude;

@@ -15,6 +15,7 @@ class Clock;
 class CodexRolloutMetas;
 class CodexTranscriptTurns;
 class CompactionDisplay;
+class ProjectDetailsFill;
 class SessionCardsView;
 class SessionStore;
 class StoppedSessions;
@@ -35,7 +36,7 @@ class SessionLifecycle : public QObject {
 public:
     SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
                      CompactionDisplay& compaction, SessionCardsView& cards, CodexRolloutMetas& codexMetas,
-                     LifecycleHost& host, QObject* parent = nullptr);
+                     ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent = nullptr);
     ~SessionLifecycle() override;
 
     [[nodiscard]] ClaudeTranscriptTurns& claudeTurns() const;

@@ -43,10 +43,6 @@ public:
 
     SessionMirror* mirror() const override { return &recordingMirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
-    void fillProjectDetails(const QString&, const QString&,
-                            std::function<ConversationReader::ProjectPathAndName()>) override
-    {
-    }
     void requestRefresh(bool force) override { note(force ? "refresh forced" : "refresh"); }
     void throttledRefresh() override { note("throttled refresh"); }
     QString hookSessionId(const QJsonObject& payload) const override

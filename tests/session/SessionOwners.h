@@ -11,6 +11,7 @@
 #include "session/CompactionDisplay.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/ProjectDetailsFill.h"
 #include "session/PromptActivation.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
@@ -56,8 +57,11 @@ struct SessionOwners {
     SessionHolds holds;
     CompactionDisplay compaction{clock, store, lifecycleHost};
     ClearedSessionLinks cleared{clock, store, lifecycleHost};
-    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, board, lifecycleHost};
+    ProjectDetailsFill projectDetails{store, board, lifecycleHost};
+    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, board, projectDetails,
+                                lifecycleHost};
     CodexRolloutMetas codexMetas;
-    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, board, codexMetas, lifecycleHost};
+    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, board, codexMetas, projectDetails,
+                               lifecycleHost};
     TurnEnds turnEnds{clock, store, activity, stops, compaction, board, lifecycleHost};
 };
