@@ -6,8 +6,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <functional>
-
 class CodexPermissionChecks;
 class SessionMirror;
 class SessionTerminals;
