@@ -61,21 +61,12 @@ public:
         QObject::connect(&lifecycle, &SessionLifecycle::turnFinished, [this](const ConversationInfo& c) {
             note("finished " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
         });
-        QObject::connect(&lifecycle, &SessionLifecycle::reactivated, [this](const QString& sessionId, bool keepsCard) {
-            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
-        });
+        listenToReactivation(lifecycle);
         QObject::connect(&lifecycle, &SessionLifecycle::waitEnded,
                          [this](const QString& sessionId) { note("wait ended " + sessionId); });
         QObject::connect(&lifecycle, &SessionLifecycle::requestsOutlivedTurn,
                          [this](const QString& sessionId) { note("requests outlived " + sessionId); });
-        QObject::connect(&lifecycle, &SessionLifecycle::turnCancelled,
-                         [this](const QString& sessionId) { note("cancelled " + sessionId); });
-        QObject::connect(&lifecycle, &SessionLifecycle::requestsAbandoned,
-                         [this](const QString& sessionId, const QString& reason) {
-                             note("requests abandoned " + sessionId + " " + reason);
-                         });
-        QObject::connect(&lifecycle, &SessionLifecycle::sessionLeft,
-                         [this](const QString& sessionId) { note("left " + sessionId); });
+        listenToEnds(lifecycle);
     }
 
     void listen(TurnEnds& turnEnds)
@@ -87,26 +78,34 @@ public:
                              note("stopped " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
                                   listed.lastAssistantMessage.value_or(QStringLiteral("-")));
                          });
-        QObject::connect(&turnEnds, &TurnEnds::turnCancelled,
-                         [this](const QString& sessionId) { note("cancelled " + sessionId); });
-        QObject::connect(&turnEnds, &TurnEnds::requestsAbandoned,
-                         [this](const QString& sessionId, const QString& reason) {
-                             note("requests abandoned " + sessionId + " " + reason);
-                         });
-        QObject::connect(&turnEnds, &TurnEnds::sessionLeft,
-                         [this](const QString& sessionId) { note("left " + sessionId); });
+        listenToEnds(turnEnds);
         QObject::connect(&turnEnds, &TurnEnds::quitMidTurn,
                          [this](const QString& sessionId) { note("quit mid-turn " + sessionId); });
     }
     void listen(PromptActivation& activation)
     {
-        QObject::connect(&activation, &PromptActivation::reactivated, [this](const QString& sessionId, bool keepsCard) {
-            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
-        });
+        listenToReactivation(activation);
         QObject::connect(&activation, &PromptActivation::abortedTurnFound,
                          [this](const QString& sessionId) { note("aborted turn " + sessionId); });
     }
 
 private:
     void note(const QString& request) { requests << request; }
+    template <typename Owner>
+    void listenToReactivation(Owner& owner)
+    {
+        QObject::connect(&owner, &Owner::reactivated, [this](const QString& sessionId, bool keepsCard) {
+            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
+        });
+    }
+    /// The ends the lifecycle and the turn ends announce alike.
+    template <typename Owner>
+    void listenToEnds(Owner& owner)
+    {
+        QObject::connect(&owner, &Owner::turnCancelled, [this](const QString& sessionId) { note("cancelled " + sessionId); });
+        QObject::connect(&owner, &Owner::requestsAbandoned, [this](const QString& sessionId, const QString& reason) {
+            note("requests abandoned " + sessionId + " " + reason);
+        });
+        QObject::connect(&owner, &Owner::sessionLeft, [this](const QString& sessionId) { note("left " + sessionId); });
+    }
 };
