@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
+#include "session/ClaudeTranscriptTurns.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/DoneTurnGate.h"
 #include "session/PermissionBoard.h"
@@ -134,6 +135,6 @@ void TranscriptActivity::probeOtherAgentsFile(const TranscriptFileFacts& file)
 
 void TranscriptActivity::applyClaudeResult(const TranscriptFileFacts& file, const ClaudeTranscriptRead& read)
 {
-    if (!m_lifecycle.claudeFromJSONL(file.sessionId, file.path, read))
+    if (!m_lifecycle.claudeTurns().applyRead(file.sessionId, file.path, read))
         m_lifecycle.applySessionFileParse(file, nullptr, read.endsInterrupted);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexTranscriptTurns.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -105,12 +106,12 @@ void CodexDecisionWatches::applyRecheck(const QString& sessionId, quint64 watchI
     if (!watch || watch->id != watchId)
         return;  // a newer decision, or a watch that ended while the rollout was read
     const QString& path = watch->transcriptPath;
-    if (m_lifecycle.codexCancelledFromJSONL(sessionId, path, read.state, false, read.modified)) {
+    if (m_lifecycle.codexTurns().applyCancelled(sessionId, path, read.state, false, read.modified)) {
         m_watches.remove(sessionId);
         m_refresh.throttledRefresh();
         return;
     }
-    if (m_lifecycle.codexCompletedFromJSONL(sessionId, path, read)) {
+    if (m_lifecycle.codexTurns().applyFinished(sessionId, path, read)) {
         m_watches.remove(sessionId);
         return;
     }
@@ -133,7 +134,7 @@ void CodexDecisionWatches::waitAfterDecision(const Watch& watch, double delay, c
                                              : QDateTime();
     const bool rolloutChanged = fileDate.isValid() && fileDate > watch.decidedAt.addMSecs(kRolloutChangedMillis);
     if (watch.isDenial && delay >= kForcedCancelAfterSecs && !rolloutChanged &&
-        m_lifecycle.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true, read.modified)) {
+        m_lifecycle.codexTurns().applyCancelled(sessionId, watch.transcriptPath, read.state, true, read.modified)) {
         debugLog(QStringLiteral("codex post-permission deny forced-cancel") + tail);
         m_watches.remove(sessionId);
         m_refresh.throttledRefresh();

@@ -71,10 +71,11 @@ ConversationReader::CodexSessionMeta CodexParents::metaOf(const QString& path) c
 
 std::optional<QString> CodexParents::namedParentOf(const ConversationInfo& conversation) const
 {
-    if (conversation.codexParentSessionId && !conversation.codexParentSessionId->isEmpty())
-        return conversation.codexParentSessionId;
+    // A record another agent took over under the id keeps no Codex parent.
     if (conversation.agentType != AgentType::codex)
         return std::nullopt;
+    if (conversation.codexParentSessionId && !conversation.codexParentSessionId->isEmpty())
+        return conversation.codexParentSessionId;
     const auto parent = metaOf(conversation.sessionFile).parentSessionId;
     return parent && !parent->isEmpty() ? parent : std::nullopt;
 }

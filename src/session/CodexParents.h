@@ -33,7 +33,8 @@ public:
 
     explicit CodexParents(const QHash<QString, ConversationReader::CodexSessionMeta>& metas) : m_metas(metas) {}
 
-    /// The parent the record or its rollout names, or none; nothing is inferred.
+    /// The parent a Codex session's record or its rollout names, or none (always for other
+    /// agents); nothing is inferred.
     [[nodiscard]] std::optional<QString> namedParentOf(const ConversationReader::ConversationInfo& conversation) const;
     /// The parent's session id: the one named, else inferred among `candidates`; or none.
     [[nodiscard]] std::optional<QString> parentOf(const ConversationReader::ConversationInfo& conversation,

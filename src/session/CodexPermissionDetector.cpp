@@ -422,7 +422,7 @@ void CodexPermissionDetector::setCodexPermissionFromJSONL(const FileWatchContext
     record.permissionTool = QStringLiteral("Bash");
     record.permissionDescription = description;
     record.permissionRequestId = request.callId;
-    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-permission-jsonl"));
+    m_store.publishRecord(record, QStringLiteral("codex-permission-jsonl"));
     if (containsSessionPermissionKey(m_board.pendingPermissions(), sid, dedupKey) ||
         m_board.hasMatchingPendingBashPermission(sid, request.command, description))
         return;

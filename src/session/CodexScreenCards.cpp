@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/CodexPermissionDetectorPrivate.h"
+#include "session/CodexRolloutMetas.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
@@ -94,7 +95,7 @@ bool CodexScreenCards::checkCodexBashPermissionOnScreen(const QString& sessionId
                                                      m_clock->now());
     record.permissionTool = QStringLiteral("Bash");
     record.permissionDescription = text;
-    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-bash-permission-screen"));
+    m_store.publishRecord(record, QStringLiteral("codex-bash-permission-screen"));
     if (pending)
         return true;
     m_board.raisePermissionCard(record, codexBashCard(record, text, key, m_clock->now()), kScreenCardSyncDelaySecs);
@@ -138,7 +139,7 @@ bool CodexScreenCards::scheduleCodexMcpPermissionCandidate(const QList<CodexMcpP
         // The metadata as the last refresh read it: no rollout is opened here.
         const auto originator = conversation && conversation->originator
                                     ? conversation->originator
-                                    : m_lifecycle.codexSessionMeta(sessionFile).originator;
+                                    : m_lifecycle.codexMetas().meta(sessionFile).originator;
         if (!screenConfirmed && !isDesktopPermissionSource(originator))
             scheduleMcpScreenCheck(candidate, *sid, sessionFile);
         else
@@ -162,7 +163,7 @@ bool CodexScreenCards::setMcpCandidate(const CodexMcpPermissionPending& candidat
     record.permissionTool = label;
     record.permissionDescription = candidate.description;
     record.permissionRequestId = candidate.requestId;
-    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-mcp-permission-jsonl"));
+    m_store.publishRecord(record, QStringLiteral("codex-mcp-permission-jsonl"));
     if (containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key))
         return true;
     const PermissionInfo card{.tool = label, .description = candidate.description, .sessionId = sessionId,

@@ -29,7 +29,7 @@ qint64 msecs(const std::optional<QDateTime>& date)
     return date ? msecs(*date) : kDistantPastMs;
 }
 
-bool isBlank(const std::optional<QString>& text)
+bool isEmptyText(const std::optional<QString>& text)
 {
     return !text || text->isEmpty();
 }
@@ -37,8 +37,8 @@ bool isBlank(const std::optional<QString>& text)
 // A placeholder made from the user's prompt before the transcript said anything more.
 bool isBarePrompt(const ConversationInfo& c)
 {
-    return c.state == SessionState::active && c.lastEntryIsUser && isBlank(c.lastAssistantMessage) &&
-           isBlank(c.lastToolUse) && !c.permissionTool && !c.permissionDescription && c.subagentCount == 0 &&
+    return c.state == SessionState::active && c.lastEntryIsUser && isEmptyText(c.lastAssistantMessage) &&
+           isEmptyText(c.lastToolUse) && !c.permissionTool && !c.permissionDescription && c.subagentCount == 0 &&
            c.runningSubagentCount == 0 && !c.completedAt;
 }
 
@@ -90,8 +90,8 @@ int stateRank(SessionState state)
 
 int conversationDetailScore(const ConversationInfo& c)
 {
-    return (isBlank(c.lastUserMessage) ? 0 : 2) + (isBlank(c.lastAssistantMessage) ? 0 : 2) +
-           (isBlank(c.lastToolUse) ? 0 : 1) + (c.lastEntryIsUser ? 1 : 0) + (c.subagentCount >= 1 ? 1 : 0) +
+    return (isEmptyText(c.lastUserMessage) ? 0 : 2) + (isEmptyText(c.lastAssistantMessage) ? 0 : 2) +
+           (isEmptyText(c.lastToolUse) ? 0 : 1) + (c.lastEntryIsUser ? 1 : 0) + (c.subagentCount >= 1 ? 1 : 0) +
            (c.runningSubagentCount >= 1 ? 1 : 0) + (c.permissionTool ? 1 : 0);
 }
 
@@ -138,9 +138,9 @@ bool hasRepeatedSessionId(const QList<ConversationInfo>& list)
 
 std::optional<QString> firstNonEmptyText(const std::optional<QString>& primary, const std::optional<QString>& secondary)
 {
-    if (!isBlank(primary))
+    if (!isEmptyText(primary))
         return primary;
-    if (!isBlank(secondary))
+    if (!isEmptyText(secondary))
         return secondary;
     return primary ? primary : secondary;
 }

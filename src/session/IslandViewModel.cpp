@@ -10,6 +10,8 @@
 #include "services/SoundPlayer.h"
 #include "session/AgentStatusTable.h"
 #include "session/BackgroundSteps.h"
+#include "session/ClaudeTranscriptTurns.h"
+#include "session/CodexTranscriptTurns.h"
 #include "session/ConversationRecords.h"
 #include "session/ClearedSessionLinks.h"
 #include "session/CompactionDisplay.h"
@@ -46,11 +48,6 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
-    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                            std::function<ConversationReader::ProjectPathAndName()> read) override
-    {
-        m_model.m_projectDetails->fill(sessionId, shownPath, std::move(read));
-    }
     void requestRefresh(bool force) override { m_model.m_refresh->request(force); }
     void throttledRefresh() override { m_model.m_refresh->requestThrottled(); }
     QString hookSessionId(const QJsonObject& payload) const override
@@ -78,7 +75,7 @@ struct IslandViewModelPrivate::DoneTurnHostAdapter final : DoneTurnHost {
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
     std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& conversation) const override
     {
-        return model.m_lifecycle->codexParentSessionId(conversation);
+        return model.m_codexMetas.parentOf(conversation);
     }
     QList<ConversationReader::ConversationInfo> subAgentsOf(const QString& sessionId) const override
     {
@@ -198,12 +195,13 @@ void IslandViewModelPrivate::connectTurnSignals()
     QObject::connect(lifecycle, &SessionLifecycle::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
     QObject::connect(lifecycle, &SessionLifecycle::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
     QObject::connect(m_activation, &PromptActivation::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
-    QObject::connect(m_activation, &PromptActivation::abortedTurnFound, lifecycle,
-                     [lifecycle](const QString& sid, const QString& path,
-                                 const ConversationReader::CodexTranscriptState& parsed,
-                                 const std::optional<QDateTime>& modified) {
-                         lifecycle->codexCancelledFromJSONL(sid, path, parsed, false, modified);
-                     });
+    CodexTranscriptTurns* const codexTurns = &lifecycle->codexTurns();
+    const auto cancelCodexTurn = [codexTurns](const QString& sid, const QString& path,
+                                              const ConversationReader::CodexTranscriptState& parsed,
+                                              const std::optional<QDateTime>& modified) {
+        codexTurns->applyCancelled(sid, path, parsed, false, modified);
+    };
+    QObject::connect(m_activation, &PromptActivation::abortedTurnFound, codexTurns, cancelCodexTurn);
     QObject::connect(lifecycle, &SessionLifecycle::waitEnded, m_permissions,
                      &PermissionBoard::clearSessionPermissionState);
     QObject::connect(lifecycle, &SessionLifecycle::requestsOutlivedTurn, m_permissions, [this](const QString& sid) {
@@ -216,16 +214,7 @@ void IslandViewModelPrivate::connectTurnSignals()
     QObject::connect(m_permissions, &PermissionBoard::requestShown, lifecycle,
                      [this](const QString& sid) { m_stops->forget(sid); });
     QObject::connect(m_permissions, &PermissionBoard::requestShown, m_doneTurnGate, &DoneTurnGate::reopenForPermission);
-    QObject::connect(m_permissions, &PermissionBoard::sessionWorkingAgain, lifecycle,
-                     [lifecycle](const ConversationReader::ConversationInfo& record) {
-                         lifecycle->setLastActiveConv(record);
-                     });
-    QObject::connect(m_permissions, &PermissionBoard::codexTurnAborted, lifecycle,
-                     [lifecycle](const QString& sid, const QString& path,
-                                 const ConversationReader::CodexTranscriptState& parsed,
-                                 const std::optional<QDateTime>& modified) {
-                         lifecycle->codexCancelledFromJSONL(sid, path, parsed, false, modified);
-                     });
+    QObject::connect(m_permissions, &PermissionBoard::codexTurnAborted, codexTurns, cancelCodexTurn);
     connectTurnEnds();
 }
 
@@ -243,8 +232,10 @@ void IslandViewModelPrivate::connectTurnEnds()
     QObject::connect(ends, &TurnEnds::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
     QObject::connect(ends, &TurnEnds::quitMidTurn, lifecycle,
                      [lifecycle](const QString& sid) { lifecycle->markSessionInterrupted(sid, std::nullopt); });
-    QObject::connect(ends, &TurnEnds::stopAnswerShown, lifecycle, &SessionLifecycle::claudeFromJSONL);
-    QObject::connect(ends, &TurnEnds::codexParentRead, lifecycle, &SessionLifecycle::noteCodexParent);
+    QObject::connect(ends, &TurnEnds::stopAnswerShown, &lifecycle->claudeTurns(), &ClaudeTranscriptTurns::applyRead);
+    QObject::connect(ends, &TurnEnds::codexParentRead, &q, [this](const QString& sessionFile, const QString& parentId) {
+        m_codexMetas.noteParent(sessionFile, parentId);
+    });
 }
 
 void IslandViewModelPrivate::start()
@@ -288,13 +279,13 @@ void IslandViewModelPrivate::start()
     // An ended compaction changes what the views show without changing the list.
     QObject::connect(m_compaction, &CompactionDisplay::ended, &q, &M::changed);
     m_clearedSessions = std::make_unique<ClearedSessionLinks>(m_clock, *m_store, *m_lifecycleHost);
+    m_projectDetails = new ProjectDetailsFill(*m_store, *m_permissions, *m_lifecycleHost, &q);
     m_activation = new PromptActivation(m_clock, *m_store, *m_activity, *m_stops, *m_holds, *m_compaction,
-                                        *m_clearedSessions, *m_permissions, *m_lifecycleHost, &q);
+                                        *m_clearedSessions, *m_permissions, *m_projectDetails, *m_lifecycleHost, &q);
     m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
-                                       *m_lifecycleHost, &q);
+                                       m_codexMetas, *m_projectDetails, *m_lifecycleHost, &q);
     m_turnEnds = new TurnEnds(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
                               *m_lifecycleHost, &q);
-    m_projectDetails = new ProjectDetailsFill(*m_store, *m_permissions, *m_lifecycle, &q);
     m_servicesHost = std::make_unique<ServicesHost>(*this);
     m_hooks = std::make_unique<HookRouter>(m_clock, *m_store, *m_activity, *m_permissions, *m_activation,
                                            *m_lifecycle, *m_turnEnds, *m_holds, *m_compaction,
@@ -302,7 +293,7 @@ void IslandViewModelPrivate::start()
                                            *m_servicesHost);
     m_idleSweep = std::make_unique<IdleSweep>(m_clock, *m_store, *m_permissions, *m_stops, *m_servicesHost);
     m_mergeHost = std::make_unique<MergeHost>(*this);
-    m_merge = std::make_unique<RefreshMerge>(m_clock, *m_store, *m_permissions, *m_lifecycle, *m_doneTurnGate, *m_stops,
+    m_merge = std::make_unique<RefreshMerge>(m_clock, *m_store, *m_permissions, m_codexMetas, *m_doneTurnGate, *m_stops,
                                              *m_compaction, *m_activity, *m_clearedSessions, *m_agentStatus,
                                              *m_projectHistory, m_subagents, *m_refresh, *m_mergeHost);
     connectTurnSignals();
@@ -387,7 +378,7 @@ SubagentIndex& IslandViewModel::subagents() const
 SessionListSources IslandViewModel::listSources() const
 {
     return {.store = *d->m_store, .board = *d->m_permissions, .display = *d->m_display,
-            .history = *d->m_projectHistory, .subagents = d->m_subagents, .lifecycle = *d->m_lifecycle};
+            .history = *d->m_projectHistory, .subagents = d->m_subagents, .codexMetas = d->m_codexMetas};
 }
 
 PermissionBoard& IslandViewModel::permissionBoard() const

@@ -7,6 +7,7 @@
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
+#include "session/CodexRolloutMetas.h"
 #include "session/SubagentIndex.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -97,6 +98,7 @@ public:
     PermissionExecutionMonitor* m_executionMonitor;
     std::unique_ptr<ClockTimer> m_usageRefreshTimer;
     SubagentIndex m_subagents;
+    CodexRolloutMetas m_codexMetas;
     DoneCardQueue* m_doneCards;
     /// Which finished turns earn a done card, and their verification.
     struct DoneTurnHostAdapter;

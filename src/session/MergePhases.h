@@ -56,8 +56,8 @@ struct StateChange {
     bool settled = false;
     /// The stop whose user-only suppression was traced.
     std::optional<QDateTime> userOnlyStopTraced;
-    /// An aborted Codex turn: its activation notes and done-card marks go, its card is
-    /// dismissed, it stops being the last active session.
+    /// An aborted Codex turn: its activation notes and done-card marks go and its card is
+    /// dismissed.
     bool turnCancelled = false;
     /// The stop to remember through the lifecycle (kept across restarts).
     std::optional<QDateTime> stopRemembered;

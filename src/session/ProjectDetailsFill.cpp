@@ -2,19 +2,19 @@
 
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
+#include "session/MirrorTasks.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionHolds.h"
-#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 
 #include <algorithm>
 
 using ConversationReader::ConversationInfo;
 
-ProjectDetailsFill::ProjectDetailsFill(SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
+ProjectDetailsFill::ProjectDetailsFill(SessionStore& store, PermissionBoard& board, MirrorTasks& mirror,
                                        QObject* parent)
-    : QObject(parent), m_store(store), m_board(board), m_lifecycle(lifecycle)
+    : QObject(parent), m_store(store), m_board(board), m_mirror(mirror)
 {
 }
 
@@ -59,7 +59,7 @@ void ProjectDetailsFill::apply(const QString& sessionId, const QString& shownPat
             m_store.setPublished(list);
             // Publishing may fold or reorder the list: the record is looked up again.
             if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
-                m_lifecycle.syncPublished(*index);
+                m_mirror.syncSessionNow(m_store.published().at(*index));
         }
     }
     const auto fillCards = [&](QList<PermissionInfo> cards) {

@@ -7,8 +7,8 @@
 
 #include <functional>
 
+class MirrorTasks;
 class PermissionBoard;
-class SessionLifecycle;
 class SessionStore;
 
 /// Puts a session's project folder, name and git facts on its published record and its cards once
@@ -17,7 +17,7 @@ class ProjectDetailsFill : public QObject {
     Q_OBJECT
 
 public:
-    ProjectDetailsFill(SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
+    ProjectDetailsFill(SessionStore& store, PermissionBoard& board, MirrorTasks& mirror,
                        QObject* parent = nullptr);
 
     /// Reads the folder and name `read` gives, and that folder's git facts, on the thread pool;
@@ -32,5 +32,5 @@ private:
 
     SessionStore& m_store;
     PermissionBoard& m_board;
-    SessionLifecycle& m_lifecycle;
+    MirrorTasks& m_mirror;
 };

@@ -8,12 +8,13 @@
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
+#include "session/ProjectDetailsFill.h"
 #include "session/ScreenText.h"
 #include "session/SessionHolds.h"
-#include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
@@ -132,7 +133,7 @@ QDateTime ActivationReads::modifiedOf(const QString& path) const
 struct PromptActivation::Private {
     Private(PromptActivation& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
             StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction, ClearedSessionLinks& cleared,
-            SessionCardsView& cards, LifecycleHost& host)
+            SessionCardsView& cards, ProjectDetailsFill& projectDetails, LifecycleHost& host)
         : q(face),
           m_clock(std::move(clock)),
           m_store(store),
@@ -142,6 +143,7 @@ struct PromptActivation::Private {
           m_compaction(compaction),
           m_cleared(cleared),
           m_cards(cards),
+          m_projectDetails(projectDetails),
           m_host(host),
           m_checks(new ActivationChecks(m_clock, store, activity, stops, host, &face))
     {
@@ -170,17 +172,18 @@ struct PromptActivation::Private {
     CompactionDisplay& m_compaction;
     ClearedSessionLinks& m_cleared;
     SessionCardsView& m_cards;
+    ProjectDetailsFill& m_projectDetails;
     LifecycleHost& m_host;
     ActivationChecks* m_checks;
 };
 
 PromptActivation::PromptActivation(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                                    StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction,
-                                   ClearedSessionLinks& cleared, SessionCardsView& cards, LifecycleHost& host,
-                                   QObject* parent)
+                                   ClearedSessionLinks& cleared, SessionCardsView& cards,
+                                   ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
     : QObject(parent),
       d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, holds, compaction, cleared, cards,
-                                  host))
+                                  projectDetails, host))
 {
 }
 
@@ -349,7 +352,7 @@ bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& paylo
         m_store.setPublished(conversations() + QList<ConversationInfo>{placeholder});
         m_store.dedupePublished(QStringLiteral("mark-active-placeholder"));
         m_host.syncSessionNow(placeholder);
-        m_host.fillProjectDetails(id, cwd, [cwd] {
+        m_projectDetails.fill(id, cwd, [cwd] {
             return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
         });
         if (takesCommitCheck(transcriptPath))

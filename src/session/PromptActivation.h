@@ -15,6 +15,7 @@ class Clock;
 class ClearedSessionLinks;
 class CompactionDisplay;
 class LifecycleHost;
+class ProjectDetailsFill;
 class SessionCardsView;
 class SessionHolds;
 class SessionStore;
@@ -32,8 +33,8 @@ class PromptActivation : public QObject {
 public:
     PromptActivation(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                      StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction,
-                     ClearedSessionLinks& cleared, SessionCardsView& cards, LifecycleHost& host,
-                     QObject* parent = nullptr);
+                     ClearedSessionLinks& cleared, SessionCardsView& cards, ProjectDetailsFill& projectDetails,
+                     LifecycleHost& host, QObject* parent = nullptr);
     ~PromptActivation() override;
 
     /// Activates the session the prompt names; `then` learns whether a listed session was

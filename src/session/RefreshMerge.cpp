@@ -6,6 +6,7 @@
 #include "session/AgentStatusTable.h"
 #include "session/ClearedSessionLinks.h"
 #include "session/CodexParents.h"
+#include "session/CodexRolloutMetas.h"
 #include "session/CompactionDisplay.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
@@ -19,7 +20,6 @@
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
-#include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
@@ -86,14 +86,14 @@ bool forgetDroppedSessions(SessionStore& store, const QList<ConversationInfo>& b
 }  // namespace
 
 RefreshMerge::RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board,
-                           SessionLifecycle& lifecycle, DoneTurnGate& doneTurnGate, StoppedSessions& stops,
+                           CodexRolloutMetas& codexMetas, DoneTurnGate& doneTurnGate, StoppedSessions& stops,
                            CompactionDisplay& compaction, TurnActivity& activity, ClearedSessionLinks& clearedSessions,
                            AgentStatusTable& agentStatus, ProjectHistory& history, SubagentIndex& subagents,
                            const RefreshCoordinator& refresh, Host& host)
     : m_clock(std::move(clock)),
       m_store(store),
       m_permissions(board),
-      m_lifecycle(lifecycle),
+      m_codexMetas(codexMetas),
       m_doneTurnGate(doneTurnGate),
       m_stops(stops),
       m_compaction(compaction),
@@ -112,7 +112,7 @@ RefreshMerge::~RefreshMerge() = default;
 void RefreshMerge::takeFacts(const RefreshSnapshot& snapshot)
 {
     m_liveness = LivenessFacts::from(snapshot);
-    m_lifecycle.setCodexMetas(snapshot.codexMetas);
+    m_codexMetas.take(snapshot.codexMetas);
 }
 
 bool RefreshMerge::isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const
@@ -217,10 +217,8 @@ bool RefreshMerge::applyStateChange(Pass& pass, qsizetype i, const MergePhases::
         m_activity.endActivation(sid);
     if (change.stopRemembered)
         m_stops.remember(sid, *change.stopRemembered);
-    if (change.turnCancelled) {
+    if (change.turnCancelled)
         m_doneTurnGate.cancelTurn(sid);
-        m_lifecycle.forgetLastActive(sid);
-    }
     if (change.compactionSpent)
         m_compaction.forgetLast(sid);
     if (change.activatedAt)
@@ -295,10 +293,6 @@ void RefreshMerge::applyActivationBookkeeping(Pass& pass)
 {
     for (const QString& sid : MergePhases::endedCompactions(pass.merged, m_store, pass.now))
         m_compaction.endFromRefresh(sid);
-    const auto active = std::find_if(pass.merged.begin(), pass.merged.end(),
-                                     [](const ConversationInfo& c) { return c.state == SessionState::active; });
-    if (active != pass.merged.end())
-        m_lifecycle.setLastActiveConv(*active);
     for (const MergePhases::ActivationOutcome& outcome :
          MergePhases::pendingActivationOutcomes(m_store.published(), m_store, pass.now)) {
         m_activity.dropAwaitedListing(outcome.key);

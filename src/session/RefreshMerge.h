@@ -14,12 +14,12 @@ class AgentStatusTable;
 class ClearedSessionLinks;
 class Clock;
 class CodexPermissionChecks;
+class CodexRolloutMetas;
 class CompactionDisplay;
 class DoneTurnGate;
 class PermissionBoard;
 class ProjectHistory;
 class RefreshCoordinator;
-class SessionLifecycle;
 class SessionStore;
 class StoppedSessions;
 class SubagentIndex;
@@ -42,7 +42,7 @@ public:
         [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
     };
 
-    RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, SessionLifecycle& lifecycle,
+    RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, CodexRolloutMetas& codexMetas,
                  DoneTurnGate& doneTurnGate, StoppedSessions& stops, CompactionDisplay& compaction,
                  TurnActivity& activity, ClearedSessionLinks& clearedSessions, AgentStatusTable& agentStatus,
                  ProjectHistory& history, SubagentIndex& subagents, const RefreshCoordinator& refresh, Host& host);
@@ -50,7 +50,7 @@ public:
     RefreshMerge(const RefreshMerge&) = delete;
     RefreshMerge& operator=(const RefreshMerge&) = delete;
 
-    /// Keeps the pass's process facts and hands the lifecycle its Codex metadata, before the merge.
+    /// Keeps the pass's process facts and keeps its Codex rollouts' metadata, before the merge.
     void takeFacts(const RefreshSnapshot& snapshot);
     /// Merges the pass into the published list and the notes, without touching the disk.
     void merge(const RefreshSnapshot& snapshot);
@@ -85,7 +85,7 @@ private:
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
     PermissionBoard& m_permissions;
-    SessionLifecycle& m_lifecycle;
+    CodexRolloutMetas& m_codexMetas;
     DoneTurnGate& m_doneTurnGate;
     StoppedSessions& m_stops;
     CompactionDisplay& m_compaction;

@@ -1,65 +1,278 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
-#include "session/CodexParents.h"
+#include "platform/DebugTrace.h"
+#include "platform/Paths.h"
+#include "session/BackgroundSteps.h"
+#include "session/ClaudeTranscriptTurns.h"
+#include "session/CodexTranscriptTurns.h"
+#include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
+#include "session/HookPayloads.h"
+#include "session/LifecycleSteps.h"
+#include "session/MergePredicates.h"
+#include "session/SessionCardsView.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
+#include "session/TranscriptReads.h"
+#include "session/TurnActivity.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+#include <QFileInfo>
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kRecentActivationSecs = 2.0;
+
+/// The conversation an interrupt names: by id, else the one live conversation in its folder.
+std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationInfo>& list, const QString& sessionId,
+                                                       const std::optional<QString>& cwd)
+{
+    if (const auto index = firstIndexOfSession(list, sessionId))
+        return index;
+    if (!cwd)
+        return std::nullopt;
+    std::optional<qsizetype> found;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (!ConversationReader::SessionStates::isLive(list.at(i).state) || Paths::standardized(list.at(i).projectPath) != *cwd)
+            continue;
+        if (found)
+            return std::nullopt;
+        found = i;
+    }
+    return found;
+}
+
+}  // namespace
+
+struct SessionLifecycle::Private {
+    Private(SessionLifecycle& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+            StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
+            CodexRolloutMetas& codexMetas, ProjectDetailsFill& projectDetails, LifecycleHost& host)
+        : q(face),
+          m_clock(clock),
+          m_store(store),
+          m_activity(activity),
+          m_stops(stops),
+          m_compaction(compaction),
+          m_cards(cards),
+          m_codexMetas(codexMetas),
+          m_host(host),
+          claude(clock, store, activity, stops, cards, projectDetails, host),
+          codex(std::move(clock), store, activity, stops, compaction, cards, codexMetas, projectDetails, host)
+    {
+    }
+
+    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return m_store.published(); }
+    [[nodiscard]] bool applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& read);
+    /// The permission-state session's file grew: clear a resolved permission; true when held.
+    [[nodiscard]] bool holdForPermission(const QString& sessionId);
+    void noteFileActivity(const QString& sessionId);
+
+    SessionLifecycle& q;
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    TurnActivity& m_activity;
+    StoppedSessions& m_stops;
+    CompactionDisplay& m_compaction;
+    SessionCardsView& m_cards;
+    CodexRolloutMetas& m_codexMetas;
+    LifecycleHost& m_host;
+    ClaudeTranscriptTurns claude;
+    CodexTranscriptTurns codex;
+};
 
 SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                                    StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
+                                   CodexRolloutMetas& codexMetas, ProjectDetailsFill& projectDetails,
                                    LifecycleHost& host, QObject* parent)
     : QObject(parent),
-      m_clock(std::move(clock)),
-      m_store(store),
-      m_activity(activity),
-      m_cards(cards),
-      m_stops(stops),
-      m_compaction(compaction),
-      m_host(host)
+      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, codexMetas,
+                                  projectDetails, host))
 {
+    using Self = SessionLifecycle;
+    ClaudeTranscriptTurns* const claude = &d->claude;
+    connect(claude, &ClaudeTranscriptTurns::turnFinished, this, &Self::turnFinished);
+    connect(claude, &ClaudeTranscriptTurns::reactivated, this, &Self::reactivated);
+    connect(claude, &ClaudeTranscriptTurns::waitEnded, this, &Self::waitEnded);
+    connect(claude, &ClaudeTranscriptTurns::requestsAbandoned, this, &Self::requestsAbandoned);
+    connect(claude, &ClaudeTranscriptTurns::sessionLeft, this, &Self::sessionLeft);
+    connect(claude, &ClaudeTranscriptTurns::toolCallCut, this, [this](const QString& sessionId) {
+        if (markSessionInterrupted(sessionId, std::nullopt))
+            d->m_host.throttledRefresh();
+    });
+    CodexTranscriptTurns* const codex = &d->codex;
+    connect(codex, &CodexTranscriptTurns::turnFinished, this, &Self::turnFinished);
+    connect(codex, &CodexTranscriptTurns::turnCancelled, this, &Self::turnCancelled);
+    connect(codex, &CodexTranscriptTurns::reactivated, this, &Self::reactivated);
+    connect(codex, &CodexTranscriptTurns::waitEnded, this, &Self::waitEnded);
+    connect(codex, &CodexTranscriptTurns::requestsOutlivedTurn, this, &Self::requestsOutlivedTurn);
+    connect(codex, &CodexTranscriptTurns::requestsAbandoned, this, &Self::requestsAbandoned);
 }
 
 SessionLifecycle::~SessionLifecycle() = default;
 
-const QList<ConversationInfo>& SessionLifecycle::conversations() const
+ClaudeTranscriptTurns& SessionLifecycle::claudeTurns() const
 {
-    return m_store.published();
+    return d->claude;
 }
 
-void SessionLifecycle::syncPublished(qsizetype index)
+CodexTranscriptTurns& SessionLifecycle::codexTurns() const
 {
-    m_host.syncSessionNow(conversations().at(index));
+    return d->codex;
 }
 
-void SessionLifecycle::setLastActiveConv(const std::optional<ConversationInfo>& conversation)
+const CodexRolloutMetas& SessionLifecycle::codexMetas() const
 {
-    m_lastActiveConv = conversation;
+    return d->m_codexMetas;
 }
 
-void SessionLifecycle::forgetLastActive(const QString& sessionId)
+bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd)
 {
-    if (m_lastActiveConv && m_lastActiveConv->sessionId == sessionId)
-        m_lastActiveConv.reset();
+    const QString id = HookPayloads::shortenedSessionPrefix(sessionId);
+    if (id.isEmpty())
+        return false;
+    d->m_activity.interrupt(id);
+    emit turnCancelled(id);
+    const QDateTime now = d->m_clock->now();
+    d->m_stops.remember(id, now);
+    const auto standardCwd = cwd ? std::optional(Paths::standardized(*cwd)) : std::nullopt;
+    const auto index = conversationIndexForInterrupt(d->conversations(), id, standardCwd);
+    if (!index) {
+        debugLog(QStringLiteral("markSessionInterrupted no-local sid=") + id);
+        d->m_host.startMirrorTask([id](SessionMirror& mirror) { mirror.markNoMatchDone(id, true); });
+        return false;
+    }
+    ConversationInfo c = withMergeResets(d->conversations().at(*index));
+    c.lastAssistantMessage.reset();
+    c.lastModified = now;
+    c.state = SessionState::completed;
+    c.lastToolUse.reset();
+    c.lastMsgType = c.agentType == AgentType::codex ? QStringLiteral("cancelled") : QStringLiteral("done");
+    c.lastEntryIsUser = false;
+    c.completedAt = now;
+    // The parent link is the session's own, not a turn's.
+    c.codexParentSessionId = d->conversations().at(*index).codexParentSessionId;
+    d->m_store.replacePublished(*index, c);
+    debugLog(QStringLiteral("markSessionInterrupted sid=") + id + QStringLiteral(" -> completed"));
+    d->m_host.syncSessionNow(d->conversations().at(*index));
+    return true;
 }
 
-void SessionLifecycle::updateLastActive(const ConversationInfo& record)
+void SessionLifecycle::refreshParentSubAgents(const QJsonObject& payload)
 {
-    if (m_lastActiveConv && m_lastActiveConv->sessionId == record.sessionId)
-        m_lastActiveConv = record;
+    const QJsonValue parent = payload.value(QLatin1String("parent_session_id"));
+    const QString raw = parent.isString() ? parent.toString()
+                                          : HookPayloads::stringValue(payload, QStringLiteral("session_id"));
+    const QString id = HookPayloads::normalizedHookSessionId(raw, payload);
+    const auto index = firstIndexOfSession(d->conversations(), id);
+    if (id.isEmpty() || !index)
+        return;
+    const ConversationInfo& c = d->conversations().at(*index);
+    const QFileInfo transcript(c.sessionFile);
+    // The sub-agent folder is listed off the main thread; the list lands on the record then.
+    runInBackgroundFor<SessionLifecycle>(this, [id, directory = transcript.path(), name = transcript.completeBaseName(),
+                     since = c.lastUserMessageTime, clock = d->m_clock](const auto& post) {
+        auto subAgents = ConversationReader::readClaudeSubAgents(directory, name, since, clock);
+        post([id, subAgents = std::move(subAgents)](SessionLifecycle& lifecycle) {
+            lifecycle.d->m_store.editPublished(id, [&](ConversationInfo& record) { record.claudeSubAgents = subAgents; });
+        });
+    });
 }
 
-std::optional<QString> SessionLifecycle::codexParentSessionId(const ConversationInfo& c) const
+bool SessionLifecycle::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex,
+                                            bool endsInterrupted)
 {
-    if (c.agentType != AgentType::codex)
-        return std::nullopt;
-    return CodexParents(m_codexMetas).namedParentOf(c);
+    const QString& sid = file.sessionId;
+    // A rollout is the Codex handlers' alone: it never reaches the generic steps below.
+    if (codex && d->applyCodexFileRoute(file, *codex))
+        return true;
+    if (file.isCodexRollout())
+        return true;
+    if (endsInterrupted) {
+        debugLog(QStringLiteral("claudeInterruptedFromJSONL sid=") + sid);
+        if (markSessionInterrupted(sid, std::nullopt)) {
+            d->m_host.throttledRefresh();
+            return true;
+        }
+    }
+    d->m_compaction.endOnFileActivity(sid);
+    if (d->holdForPermission(sid))
+        return true;
+    const auto index = firstIndexOfSession(d->conversations(), sid);
+    if (SessionMirror* mirror = d->m_host.mirror(); index && mirror)
+        mirror->scheduleTurnsSync(d->conversations().at(*index), std::chrono::milliseconds(200));
+    if (d->m_store.notes(sid).stop.at.has_value())
+        return true;
+    if (index)
+        d->noteFileActivity(sid);
+    d->m_host.throttledRefresh();
+    return false;
 }
 
-void SessionLifecycle::publishSessionRecord(const ConversationInfo& record, const QString& reason)
+bool SessionLifecycle::Private::applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& read)
 {
-    storeTranscriptRecord(firstIndexOfSession(conversations(), record.sessionId), record, reason);
-    m_lastActiveConv = record;
+    const QString& sid = file.sessionId;
+    if (codex.applyCancelled(sid, file.path, read.state, false, read.modified)) {
+        m_host.throttledRefresh();
+        return true;
+    }
+    if (codex.applyFinished(sid, file.path, read))
+        return true;
+    CodexPermissionChecks* const checks = m_host.codexChecks();
+    if (checks && checks->handleCodexPermissionFromFileWatch(sid, file.path, read))
+        return true;
+    const QDateTime fileDate = read.modified.value_or(m_clock->now());
+    if (!read.mcpElicitations.isEmpty()) {
+        if (checks && checks->scheduleCodexMcpPermissionCandidate(read.mcpElicitations, sid, file.path, fileDate, false))
+            return true;
+    } else if (read.tailShowsMcpResolution && checks) {
+        checks->resolveCodexMcpPermissionFromJSONL(sid, file.path, fileDate);
+    }
+    return codex.applyWorking(sid, file.path, read);
+}
+
+bool SessionLifecycle::Private::holdForPermission(const QString& sessionId)
+{
+    if (!m_store.notes(sessionId).card.shown)
+        return false;
+    const bool cardsLeft = !m_cards.sessionPermissions(sessionId).isEmpty();
+    if (!m_store.notes(sessionId).resolution.sinceLastCard || cardsLeft) {
+        if (m_store.notes(sessionId).resolution.sinceLastCard)
+            debugLog(QStringLiteral("PERM-FILEWATCH-PRESERVE-PARALLEL sid=") + sessionId);
+        m_host.requestRefresh(true);
+        return true;
+    }
+    // The answered permission is over: the session works again, at once on the backend too.
+    emit q.waitEnded(sessionId);
+    QList<ConversationInfo> list = conversations();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list.at(i).sessionId != sessionId || list.at(i).state != SessionState::permission)
+            continue;
+        list[i] = withMergeResets(list.at(i));
+        list[i].state = SessionState::active;
+        m_host.syncSessionNow(list.at(i));
+    }
+    m_store.setPublished(list);
+    return false;
+}
+
+void SessionLifecycle::Private::noteFileActivity(const QString& sessionId)
+{
+    const qsizetype index = *firstIndexOfSession(conversations(), sessionId);
+    const ConversationInfo& entry = conversations().at(index);
+    const QDateTime now = m_clock->now();
+    const auto activated = m_store.notes(sessionId).activation.at;
+    const bool recentlyActivated = activated.has_value() && secondsBetween(*activated, now) < kRecentActivationSecs;
+    if (recentlyActivated || entry.state != SessionState::permission)
+        return;
+    m_activity.activate(sessionId, now);
+    // The permission-state record's transcript grew: the agent is working again.
+    m_store.replacePublished(index, workingTurnRecord(entry, now, entry.lastUserMessageTime.value_or(now)));
 }

@@ -1,131 +1,53 @@
 #pragma once
 
-#include "session/MirrorTasks.h"
+#include "session/LifecycleHost.h"
 #include "transcripts/ConversationInfo.h"
-#include "transcripts/codex/CodexRollouts.h"
 
-#include <QDateTime>
-#include <QHash>
 #include <QJsonObject>
-#include <QList>
 #include <QObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
+class ClaudeTranscriptTurns;
 class Clock;
+class CodexRolloutMetas;
+class CodexTranscriptTurns;
 class CompactionDisplay;
-class CodexPermissionChecks;
-class SessionMirror;
-class SessionStore;
+class ProjectDetailsFill;
 class SessionCardsView;
-class SessionTerminals;
+class SessionStore;
 class StoppedSessions;
 class TurnActivity;
-struct ClaudeTranscriptRead;
 struct CodexRolloutRead;
-struct PermissionInfo;
 struct TranscriptFileFacts;
-namespace ConversationReader {
-struct ParsedMessages;
-struct ProjectPathAndName;
-}
 
-/// What the lifecycle needs of the model around it: the mirror, the refresh and the hooks'
-/// identities. The published list it reads and writes in the store; the cards on show it asks
-/// `SessionCardsView` about, and what happens to turns it announces with its signals.
-class LifecycleHost : public MirrorTasks {
-public:
-    /// The mirror for a call that must be made now; null while none is set.
-    [[nodiscard]] virtual SessionMirror* mirror() const = 0;
-    /// Shows the folder's name and git facts `read` gives on the session once read off the main thread.
-    virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                                    std::function<ConversationReader::ProjectPathAndName()> read) = 0;
-    /// A refresh pass now (`force`) or within the throttle.
-    virtual void requestRefresh(bool force) = 0;
-    /// An unforced refresh at most once per throttle; calls in between are dropped.
-    virtual void throttledRefresh() = 0;
-
-    /// The id the model keys the hook's session by; empty when the payload names none.
-    [[nodiscard]] virtual QString hookSessionId(const QJsonObject& payload) const = 0;
-    /// The last gathering pass saw the transcript open or the agent running.
-    [[nodiscard]] virtual bool isRecentlyActive(const QString& transcript,
-                                                ConversationReader::AgentType agent) const = 0;
-    /// A refresh pass not held back by the throttle, as a new session needs.
-    virtual void refreshPastThrottle() = 0;
-    /// The terminals' side: screens and ttys, asked off the main thread; null while none are set.
-    [[nodiscard]] virtual SessionTerminals* sessionTerminals() const = 0;
-    /// The Codex permission checks; null while none are set.
-    [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
-};
-
-/// What interrupts and transcript changes do to a session: turns the user aborted, turns a
-/// transcript shows finished or working, and the session last seen active. Its siblings own
-/// what a prompt does (`PromptActivation`), what a stop does (`TurnEnds`), the turn's
-/// activation and tool marks (`TurnActivity`), the stops (`StoppedSessions`) and the compaction
-/// shown (`CompactionDisplay`). Main thread only.
+/// What interrupts and transcript changes do to a session: turns the user aborted, and the one
+/// decision for a written transcript file, which hands Claude transcripts and Codex rollouts to
+/// their own turns (`ClaudeTranscriptTurns`, `CodexTranscriptTurns`) and announces what they do.
+/// Its siblings own what a prompt does (`PromptActivation`), what a stop does (`TurnEnds`), the
+/// turn's activation and tool marks (`TurnActivity`), the stops (`StoppedSessions`), the
+/// compaction shown (`CompactionDisplay`) and the rollouts' metadata (`CodexRolloutMetas`).
+/// Main thread only.
 class SessionLifecycle : public QObject {
     Q_OBJECT
 
 public:
     SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
-                     CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host,
-                     QObject* parent = nullptr);
+                     CompactionDisplay& compaction, SessionCardsView& cards, CodexRolloutMetas& codexMetas,
+                     ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent = nullptr);
     ~SessionLifecycle() override;
 
-    // Interrupts (SessionLifecycle_interruption.cpp).
+    [[nodiscard]] ClaudeTranscriptTurns& claudeTurns() const;
+    [[nodiscard]] CodexTranscriptTurns& codexTurns() const;
+    /// The rollouts' metadata its Codex turns keep parent links in.
+    [[nodiscard]] const CodexRolloutMetas& codexMetas() const;
+
     /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
     bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
-    /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
-    /// `modified`: the rollout's modification date as read with `parsed`.
-    bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                 const ConversationReader::CodexTranscriptState& parsed, bool force,
-                                 const std::optional<QDateTime>& modified);
-
-    // Sub-agents (SessionLifecycle_subagents.cpp).
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
-
-    /// Hands the published record at `index` to the mirror at once.
-    void syncPublished(qsizetype index);
-
-    // The session last seen active.
-    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const
-    {
-        return m_lastActiveConv;
-    }
-    void setLastActiveConv(const std::optional<ConversationReader::ConversationInfo>& conversation);
-    /// The session is no longer the last active one.
-    void forgetLastActive(const QString& sessionId);
-    /// Writes the record over the session's first published one (else appends it and folds
-    /// duplicates, `reason`) and makes it the last active session.
-    void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
-
-    // Codex rollouts' metadata as the last gathering pass read it, for parent links between passes.
-    void setCodexMetas(const QHash<QString, ConversationReader::CodexSessionMeta>& metas) { m_codexMetas = metas; }
-    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const
-    {
-        return m_codexMetas.value(sessionFile);
-    }
-    /// A parent link read from a rollout since the last gathering pass.
-    void noteCodexParent(const QString& sessionFile, const QString& parentId)
-    {
-        m_codexMetas[sessionFile].parentSessionId = parentId;
-    }
-    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata.
-    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
-
-    // Transcript changes, as a file-activity pass read them off the main thread; each answers
-    // whether it dealt with the change (SessionLifecycle_claudeTranscripts.cpp,
-    // SessionLifecycle_codexTranscripts.cpp, SessionLifecycle_fileActivity.cpp).
-    /// A Claude transcript's finished or working turn completes or activates its session.
-    bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
-    /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
-    bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
-    /// A Codex rollout with a new user turn makes its session active.
-    bool codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
     /// The one decision for a written transcript file; `codex` only for a Codex rollout,
     /// `endsInterrupted` as the file's tail was read off the main thread. False asks the watcher
     /// for its general change handling too.
@@ -150,41 +72,6 @@ signals:
     void sessionLeft(const QString& sessionId, const QString& path);
 
 private:
-    struct ClaudeTransition;
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
-    void forgetFinishedTurn(const QString& sessionId);
-    /// The record replaces the last active one when that is the same session.
-    void updateLastActive(const ConversationReader::ConversationInfo& record);
-    // Steps of the transcript changes.
-    void purgeObserverSession(const QString& sessionId, const QString& path);
-    bool endCutTurn(const QString& sessionId);
-    [[nodiscard]] bool isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read);
-    bool completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted);
-    [[nodiscard]] bool allowsWorkingAfterCompletion(const ClaudeTransition& t,
-                                                    const ConversationReader::ParsedMessages& parsed);
-    bool activateClaudeTurn(const ClaudeTransition& t, const ConversationReader::ParsedMessages& parsed);
-    /// A working read of the turn a Stop ended, taken before the stop or echoing it.
-    [[nodiscard]] bool readPredatesStop(const ClaudeTransition& t, const ConversationReader::ParsedMessages& parsed) const;
-    /// Writes the record over the session's entry, or appends it and folds duplicates (`reason`).
-    void storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationReader::ConversationInfo& record,
-                               const QString& reason);
-    bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
-    bool completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read);
-    void releaseCodexTurn(const QString& sessionId);
-    [[nodiscard]] bool isRepeatedCodexActivation(const ConversationReader::ConversationInfo& existing,
-                                                 const ConversationReader::CodexTranscriptState& state) const;
-    [[nodiscard]] bool applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex);
-    /// The permission-state session's file grew: clear a resolved permission; true when held.
-    [[nodiscard]] bool holdForPermission(const QString& sessionId);
-    void noteFileActivity(const QString& sessionId);
-
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TurnActivity& m_activity;
-    SessionCardsView& m_cards;
-    StoppedSessions& m_stops;
-    CompactionDisplay& m_compaction;
-    LifecycleHost& m_host;
-    std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
-    QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
+    struct Private;
+    std::unique_ptr<Private> d;
 };

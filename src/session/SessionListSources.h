@@ -2,19 +2,19 @@
 
 class DisplayState;
 class PermissionBoard;
+class CodexRolloutMetas;
 class ProjectHistory;
-class SessionLifecycle;
 class SessionStore;
 class SubagentIndex;
 
 /// The owners the session lists read: the published sessions and their notes, the cards and
 /// questions, how the island shows, the project history, the sub-agent links and the Codex
-/// rollouts' metadata (the lifecycle's). Main thread only.
+/// rollouts' metadata. Main thread only.
 struct SessionListSources {
     const SessionStore& store;
     const PermissionBoard& board;
     const DisplayState& display;
     const ProjectHistory& history;
     const SubagentIndex& subagents;
-    const SessionLifecycle& lifecycle;
+    const CodexRolloutMetas& codexMetas;
 };

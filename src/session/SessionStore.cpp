@@ -81,6 +81,16 @@ bool SessionStore::replacePublished(qsizetype index, const ConversationInfo& rec
     return editPublishedRow(index, [&](ConversationInfo& row) { row = record; });
 }
 
+void SessionStore::publishRecord(const ConversationInfo& record, const QString& reason)
+{
+    if (const auto index = firstIndexOfSession(published(), record.sessionId)) {
+        replacePublished(*index, record);
+        return;
+    }
+    setPublished(published() + QList<ConversationInfo>{record});
+    dedupePublished(reason);
+}
+
 bool SessionStore::editPublishedRow(qsizetype index, const std::function<void(ConversationInfo&)>& edit)
 {
     ConversationInfo edited = d->published.at(index);

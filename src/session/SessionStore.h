@@ -265,6 +265,9 @@ public:
     /// Writes the record at `index`, a row of `published()`; true when anything changed. One row
     /// costs the same however long the list is.
     bool replacePublished(qsizetype index, const ConversationReader::ConversationInfo& record);
+    /// Writes the record over the session's first published one, else appends it and folds
+    /// duplicates (`reason`).
+    void publishRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
 
     // The notes of each session.
 

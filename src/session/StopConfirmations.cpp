@@ -4,7 +4,7 @@
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/KeyedTimers.h"
-#include "session/SessionLifecycle.h"
+#include "session/LifecycleHost.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"

@@ -1,10 +1,10 @@
 #include "ui/SessionRows.h"
 
+#include "session/CodexRolloutMetas.h"
 #include "session/DisplayState.h"
 #include "session/IslandFeed.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionHelpers.h"
-#include "session/SessionLifecycle.h"
 #include "session/SubagentIndex.h"
 #include "transcripts/ContextWindow.h"
 #include "ui/KeyedListModel.h"
@@ -230,7 +230,7 @@ QVariantMap codexSubagentList(const SessionListRules& rules, const QList<Convers
     };
     QList<Entry> entries;
     for (const ConversationInfo& child : children) {
-        const auto meta = rules.sources().lifecycle.codexSessionMeta(child.sessionFile);
+        const auto meta = rules.sources().codexMetas.meta(child.sessionFile);
         const QString name = meta.agentNickname.value_or(meta.agentRole.value_or(QStringLiteral("Codex")));
         QString description = child.lastUserMessage.value_or(QString()).trimmed();
         if (description.isEmpty())

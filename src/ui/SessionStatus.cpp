@@ -1,9 +1,9 @@
 #include "ui/SessionStatus.h"
 
 #include "platform/DebugTrace.h"
+#include "session/CodexRolloutMetas.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
-#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/SubagentIndex.h"
 #include "ui/SessionLabels.h"
@@ -155,7 +155,7 @@ bool SessionStatus::isCodexSubagent(const ConversationInfo& c) const
     if (c.agentType != AgentType::codex)
         return false;
     return m_sources.subagents.codexSubagentIds().contains(c.sessionId) ||
-           m_sources.lifecycle.codexParentSessionId(c).has_value();
+           m_sources.codexMetas.parentOf(c).has_value();
 }
 
 namespace SessionTexts {

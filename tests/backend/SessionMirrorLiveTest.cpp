@@ -2,6 +2,7 @@
 #include "backend/BackendMirror.h"
 #include "backend/PermissionPublisher.h"
 #include "session/IslandViewModel.h"
+#include "session/ClaudeTranscriptTurns.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
@@ -504,7 +505,7 @@ TEST_F(SessionRowsFromTheModelLiveTest, AClaudeTranscriptWithoutAWorkingFolderLi
     ASSERT_EQ(read.parsed.lastMsgType, "done");
     read.agentRecentlyRunning = false;  // whatever agents run on this machine, this one has ended
 
-    model->lifecycle().claudeFromJSONL(sid, path, read);
+    model->lifecycle().claudeTurns().applyRead(sid, path, read);
     ASSERT_TRUE(waitUntil([&] { return published(sid).has_value(); }));
     // The folder's name is decoded once more on disk in the background.
     QThreadPool::globalInstance()->waitForDone();

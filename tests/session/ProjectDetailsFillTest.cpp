@@ -58,13 +58,12 @@ protected:
     /// Starts the fill of "s" with what `read` gives and waits for it to reach the cards.
     void fillAndWait(ProjectPathAndName read)
     {
-        fill.fill(QStringLiteral("s"), shownPath, [read] { return read; });
+        projectDetails.fill(QStringLiteral("s"), shownPath, [read] { return read; });
         ASSERT_TRUE(waitUntil([&] { return cardOf(QStringLiteral("s")).branchName.has_value(); }));
     }
 
     const QString shownPath = QStringLiteral("/home/dev/-encoded-shop");
     QString checkout;
-    ProjectDetailsFill fill{store, board, lifecycle};
 };
 
 TEST_F(ProjectDetailsFillTest, TheFolderNameAndBranchLandOnTheSessionsRecordAndCardsAndTheMirrorHearsOnce)
@@ -80,7 +79,7 @@ TEST_F(ProjectDetailsFillTest, TheFolderNameAndBranchLandOnTheSessionsRecordAndC
     EXPECT_EQ(cardOf(QStringLiteral("t")), card(QStringLiteral("t"))) << "another session's card";
 
     // The same facts again change nothing, so nothing is sent again.
-    fill.fill(QStringLiteral("s"), checkout, [this] { return ProjectPathAndName{checkout, QStringLiteral("shop")}; });
+    projectDetails.fill(QStringLiteral("s"), checkout, [this] { return ProjectPathAndName{checkout, QStringLiteral("shop")}; });
     QThreadPool::globalInstance()->waitForDone();
     processEventsFor(std::chrono::milliseconds(20));
     EXPECT_EQ(lifecycleHost.recordingMirror.calls.size(), 1);
@@ -89,7 +88,7 @@ TEST_F(ProjectDetailsFillTest, TheFolderNameAndBranchLandOnTheSessionsRecordAndC
 // A record read again from its transcript meanwhile keeps what that read found.
 TEST_F(ProjectDetailsFillTest, ARecordThatMovedToAnotherFolderWhileTheReadRanKeepsItsOwn)
 {
-    fill.fill(QStringLiteral("s"), shownPath, [this] { return ProjectPathAndName{checkout, QStringLiteral("shop")}; });
+    projectDetails.fill(QStringLiteral("s"), shownPath, [this] { return ProjectPathAndName{checkout, QStringLiteral("shop")}; });
     ConversationInfo reread = record(QStringLiteral("s"), QStringLiteral("/home/dev/elsewhere"));
     reread.projectName = QStringLiteral("elsewhere");
     store.setPublished({reread, record(QStringLiteral("t"), shownPath)});
@@ -106,14 +105,14 @@ TEST_F(ProjectDetailsFillTest, AnUnknownNameAndMissingGitFactsLeaveWhatTheRecord
     shown.branchName = QStringLiteral("main");
     store.setPublished({shown});
 
-    fill.fill(QStringLiteral("s"), shownPath, [this] { return ProjectPathAndName{checkout, QStringLiteral("Unknown")}; });
+    projectDetails.fill(QStringLiteral("s"), shownPath, [this] { return ProjectPathAndName{checkout, QStringLiteral("Unknown")}; });
     ASSERT_TRUE(waitUntil([&] { return listed(QStringLiteral("s")).projectPath == checkout; }));
     EXPECT_EQ(listed(QStringLiteral("s")).projectName, QStringLiteral("shop-shown"));
     EXPECT_EQ(listed(QStringLiteral("s")).branchName, QStringLiteral("main")) << "a known branch stays";
 
     // A folder that cannot be found leaves the path shown.
     store.setPublished({shown});
-    fill.fill(QStringLiteral("s"), shownPath, [] { return ProjectPathAndName{QString(), QStringLiteral("shop")}; });
+    projectDetails.fill(QStringLiteral("s"), shownPath, [] { return ProjectPathAndName{QString(), QStringLiteral("shop")}; });
     ASSERT_TRUE(waitUntil([&] { return listed(QStringLiteral("s")).projectName == QStringLiteral("shop"); }));
     EXPECT_EQ(listed(QStringLiteral("s")).projectPath, shownPath);
 }

@@ -14,6 +14,7 @@
 #include "session/PermissionHookLink.h"
 
 #include "platform/Paths.h"
+#include "session/ClaudeTranscriptTurns.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
@@ -242,7 +243,7 @@ protected:
     void transcriptChanged(const RecordedRun& run, const QString& sessionId)
     {
         const ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(run.path());
-        if (!model->lifecycle().claudeFromJSONL(sessionId, run.path(), read))
+        if (!model->lifecycle().claudeTurns().applyRead(sessionId, run.path(), read))
             model->lifecycle().applySessionFileParse(TranscriptFileFacts::fromPath(run.path()), nullptr, read.endsInterrupted);
         settle();
     }

@@ -75,7 +75,7 @@ protected:
                                 .merge = [](const RefreshSnapshot&) {}, .publishedCount = [] { return qsizetype(0); },
                                 .afterWaitingEvents = [](std::function<void()> step) { step(); }}};
     ScriptedMergeHost host;
-    RefreshMerge merge{clock, owners.store, owners.board, owners.lifecycle, doneGate, owners.stops, owners.compaction,
+    RefreshMerge merge{clock, owners.store, owners.board, owners.codexMetas, doneGate, owners.stops, owners.compaction,
                        owners.activity, owners.cleared, agents, history, subagents, refresh, host};
 };
 
@@ -90,12 +90,12 @@ TEST_F(RefreshMergeOwnerTest, EachPassReplacesTheProcessFactsAndTheRolloutMetada
     EXPECT_TRUE(merge.isRecentlyActive(rollout, AgentType::codex));
     EXPECT_TRUE(merge.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::gemini));
     EXPECT_FALSE(merge.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::claude));
-    EXPECT_EQ(owners.lifecycle.codexSessionMeta(rollout).parentSessionId, QStringLiteral("parent"));
+    EXPECT_EQ(owners.codexMetas.meta(rollout).parentSessionId, QStringLiteral("parent"));
 
     pass({});
     EXPECT_FALSE(merge.isRecentlyActive(rollout, AgentType::codex));
     EXPECT_FALSE(merge.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::gemini));
-    EXPECT_FALSE(owners.lifecycle.codexSessionMeta(rollout).parentSessionId.has_value());
+    EXPECT_FALSE(owners.codexMetas.meta(rollout).parentSessionId.has_value());
 }
 
 // A turn left working with no hook (the user pressed Esc) is published completed by the pass that

@@ -43,10 +43,6 @@ public:
 
     SessionMirror* mirror() const override { return &recordingMirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
-    void fillProjectDetails(const QString&, const QString&,
-                            std::function<ConversationReader::ProjectPathAndName()>) override
-    {
-    }
     void requestRefresh(bool force) override { note(force ? "refresh forced" : "refresh"); }
     void throttledRefresh() override { note("throttled refresh"); }
     QString hookSessionId(const QJsonObject& payload) const override
@@ -65,13 +61,12 @@ public:
         QObject::connect(&lifecycle, &SessionLifecycle::turnFinished, [this](const ConversationInfo& c) {
             note("finished " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
         });
-        QObject::connect(&lifecycle, &SessionLifecycle::reactivated, [this](const QString& sessionId, bool keepsCard) {
-            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
-        });
+        listenToReactivation(lifecycle);
         QObject::connect(&lifecycle, &SessionLifecycle::waitEnded,
                          [this](const QString& sessionId) { note("wait ended " + sessionId); });
         QObject::connect(&lifecycle, &SessionLifecycle::requestsOutlivedTurn,
                          [this](const QString& sessionId) { note("requests outlived " + sessionId); });
+        listenToEnds(lifecycle);
     }
 
     void listen(TurnEnds& turnEnds)
@@ -83,26 +78,34 @@ public:
                              note("stopped " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
                                   listed.lastAssistantMessage.value_or(QStringLiteral("-")));
                          });
-        QObject::connect(&turnEnds, &TurnEnds::turnCancelled,
-                         [this](const QString& sessionId) { note("cancelled " + sessionId); });
-        QObject::connect(&turnEnds, &TurnEnds::requestsAbandoned,
-                         [this](const QString& sessionId, const QString& reason) {
-                             note("requests abandoned " + sessionId + " " + reason);
-                         });
-        QObject::connect(&turnEnds, &TurnEnds::sessionLeft,
-                         [this](const QString& sessionId) { note("left " + sessionId); });
+        listenToEnds(turnEnds);
         QObject::connect(&turnEnds, &TurnEnds::quitMidTurn,
                          [this](const QString& sessionId) { note("quit mid-turn " + sessionId); });
     }
     void listen(PromptActivation& activation)
     {
-        QObject::connect(&activation, &PromptActivation::reactivated, [this](const QString& sessionId, bool keepsCard) {
-            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
-        });
+        listenToReactivation(activation);
         QObject::connect(&activation, &PromptActivation::abortedTurnFound,
                          [this](const QString& sessionId) { note("aborted turn " + sessionId); });
     }
 
 private:
     void note(const QString& request) { requests << request; }
+    template <typename Owner>
+    void listenToReactivation(Owner& owner)
+    {
+        QObject::connect(&owner, &Owner::reactivated, [this](const QString& sessionId, bool keepsCard) {
+            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
+        });
+    }
+    /// The ends the lifecycle and the turn ends announce alike.
+    template <typename Owner>
+    void listenToEnds(Owner& owner)
+    {
+        QObject::connect(&owner, &Owner::turnCancelled, [this](const QString& sessionId) { note("cancelled " + sessionId); });
+        QObject::connect(&owner, &Owner::requestsAbandoned, [this](const QString& sessionId, const QString& reason) {
+            note("requests abandoned " + sessionId + " " + reason);
+        });
+        QObject::connect(&owner, &Owner::sessionLeft, [this](const QString& sessionId) { note("left " + sessionId); });
+    }
 };

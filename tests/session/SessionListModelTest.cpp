@@ -129,6 +129,24 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
     EXPECT_EQ(listChanges, 2);
 }
 
+// A record the lifecycle or a detector publishes takes the session's row, or a new one at the end.
+TEST_F(SessionListModelTest, APublishedRecordTakesTheSessionsRowOrIsAppended)
+{
+    model->sessionStore().setPublished(records(QStringLiteral("AB")));
+    listChanges = 0;
+    ConversationInfo again = records(QStringLiteral("B")).first();
+    again.lastAssistantMessage = QStringLiteral("again");
+
+    model->sessionStore().publishRecord(again, QStringLiteral("test"));
+    EXPECT_EQ(listChanges, 1);
+    EXPECT_EQ(model->sessionStore().published().at(1).lastAssistantMessage, QStringLiteral("again"));
+
+    model->sessionStore().publishRecord(records(QStringLiteral("C")).first(), QStringLiteral("test"));
+    EXPECT_EQ(listChanges, 2);
+    EXPECT_EQ(sessionIds(model->sessionStore().published()),
+              (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+}
+
 TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
 {
     model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});

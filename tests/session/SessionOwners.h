@@ -7,9 +7,11 @@
 #include "StoreBoardHost.h"
 
 #include "session/ClearedSessionLinks.h"
+#include "session/CodexRolloutMetas.h"
 #include "session/CompactionDisplay.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/ProjectDetailsFill.h"
 #include "session/PromptActivation.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
@@ -21,6 +23,23 @@
 #include "support/FakeClock.h"
 
 #include <memory>
+
+/// A session of "/home/dev/project" written at `now`, its last prompt 30 s before.
+[[nodiscard]] inline ConversationReader::ConversationInfo listedSession(const QString& id,
+                                                                        ConversationReader::SessionState state,
+                                                                        ConversationReader::AgentType agent,
+                                                                        const QString& sessionFile, const QDateTime& now)
+{
+    return {.projectName = QStringLiteral("project"),
+            .projectPath = QStringLiteral("/home/dev/project"),
+            .lastUserMessage = QStringLiteral("fix the build"),
+            .sessionFile = sessionFile,
+            .sessionId = id,
+            .lastModified = now,
+            .state = state,
+            .agentType = agent,
+            .lastUserMessageTime = now.addSecs(-30)};
+}
 
 struct SessionOwners {
     explicit SessionOwners(std::shared_ptr<FakeClock> startedClock) : clock(std::move(startedClock)) {}
@@ -38,7 +57,11 @@ struct SessionOwners {
     SessionHolds holds;
     CompactionDisplay compaction{clock, store, lifecycleHost};
     ClearedSessionLinks cleared{clock, store, lifecycleHost};
-    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, board, lifecycleHost};
-    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, board, lifecycleHost};
+    ProjectDetailsFill projectDetails{store, board, lifecycleHost};
+    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, board, projectDetails,
+                                lifecycleHost};
+    CodexRolloutMetas codexMetas;
+    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, board, codexMetas, projectDetails,
+                               lifecycleHost};
     TurnEnds turnEnds{clock, store, activity, stops, compaction, board, lifecycleHost};
 };

@@ -5,6 +5,7 @@
 
 #include "RecordedTurnsFixture.h"
 #include "session/DoneCardQueue.h"
+#include "session/ClaudeTranscriptTurns.h"
 #include "session/SessionLifecycle.h"
 
 #include <QSemaphore>
@@ -146,7 +147,7 @@ TEST_F(StopBeforeAnswerTest, AReadFromBeforeTheStopDoesNotUndoIt)
     refresh();
 
     hook(QStringLiteral("Stop"), run.hook(QStringLiteral("Stop")));
-    model->lifecycle().claudeFromJSONL(kStoppedTuiSession, run.path(), beforeTheStop);
+    model->lifecycle().claudeTurns().applyRead(kStoppedTuiSession, run.path(), beforeTheStop);
     settle();
     run.writeRowsAt(kTuiAnswerRow, run.rowCount(), clock->now());
     transcriptChanged(run, kStoppedTuiSession);
@@ -165,7 +166,7 @@ TEST_F(StopBeforeAnswerTest, ActivitySeenWhileTheStopIsReadIsNoNewPrompt)
         deliverHook(QStringLiteral("Stop"), run.hook(QStringLiteral("Stop")));
         clock->advance(std::chrono::milliseconds(20));
         run.writeRowsAt(kQuestionAnswerRow, run.rowCount(), clock->now());
-        model->lifecycle().claudeFromJSONL(kQuestionSession, run.path(), TranscriptReads::readClaudeTranscript(run.path()));
+        model->lifecycle().claudeTurns().applyRead(kQuestionSession, run.path(), TranscriptReads::readClaudeTranscript(run.path()));
     }
     settle();
     expectOneCard(kQuestionSession, kQuestionAnswer);

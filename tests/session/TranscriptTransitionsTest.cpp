@@ -7,6 +7,8 @@
 #include "session/CompactionDisplay.h"
 #include "session/DoneCardQueue.h"
 #include "session/RefreshCoordinator.h"
+#include "session/ClaudeTranscriptTurns.h"
+#include "session/CodexTranscriptTurns.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
@@ -88,7 +90,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(transcript);
     ASSERT_EQ(read.parsed.lastMsgType, QStringLiteral("done"));
     read.agentRecentlyRunning = false;
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(kClaudeSession, transcript, read));
     drain();
 
     const ConversationInfo done = published(kClaudeSession);
@@ -105,7 +107,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
 
     // Read again: the turn is on record, so nothing more happens.
     mirror.calls.clear();
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(kClaudeSession, transcript, read));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
     EXPECT_EQ(model->doneCards().cards().size(), 1);
@@ -128,7 +130,7 @@ TEST_F(TranscriptTransitionsTest, ACompletedTurnReadAgainRaisesNoCard)
     for (const bool stopped : {false, true}) {
         if (stopped)
             model->stops().remember(kClaudeSession, clock->now());
-        EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, read));
+        EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(kClaudeSession, transcript, read));
         drain();
         EXPECT_TRUE(model->doneCards().cards().isEmpty()) << "stopped=" << stopped;
         EXPECT_EQ(published(kClaudeSession), completed);
@@ -145,7 +147,7 @@ TEST_F(TranscriptTransitionsTest, InterruptCompletesTheSessionAsInterruptedWhile
         1, true);
     read.parsed.lastToolUse = QStringLiteral("Bash sleep 20");
     read.endsInterrupted = true;
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
 
     const ConversationInfo done = published(QStringLiteral("s1"));
     EXPECT_EQ(done.state, SessionState::completed);
@@ -166,18 +168,18 @@ TEST_F(TranscriptTransitionsTest, ClaudeChangesThatAreNotActedOn)
     const ConversationInfo before = published(QStringLiteral("s1"));
     const auto read = claudeRead(claudeParse(QStringLiteral("done"), QStringLiteral("Fix the build"), QStringLiteral("Fixed.")));
 
-    EXPECT_FALSE(model->lifecycle().claudeFromJSONL(QString(), QStringLiteral("/t/x.jsonl"), read));
-    EXPECT_FALSE(model->lifecycle().claudeFromJSONL(
+    EXPECT_FALSE(model->lifecycle().claudeTurns().applyRead(QString(), QStringLiteral("/t/x.jsonl"), read));
+    EXPECT_FALSE(model->lifecycle().claudeTurns().applyRead(
         QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"),
         claudeRead(claudeParse(QStringLiteral("permission"), QStringLiteral("Fix the build"), std::nullopt))));
 
     model->sessionStore().set(QStringLiteral("s1"), &PermissionCardNotes::shown, true);
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")), before);
 
     // Once its permission is answered, the turn goes on to completion.
     model->sessionStore().set(QStringLiteral("s1"), &ResolutionNotes::sinceLastCard, true);
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).card.shown);
 }
@@ -195,7 +197,7 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
 
     ParsedMessages parsed = claudeParse(QStringLiteral("done"), QStringLiteral("watch"), QStringLiteral("noted"));
     parsed.cwd = QStringLiteral("/home/dev/.claude-mem/observer-sessions");
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("obs"), QStringLiteral("/t/obs.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("obs"), QStringLiteral("/t/obs.jsonl"), claudeRead(parsed)));
     EXPECT_EQ(sessionIds(model->sessionStore().published()), QStringList{QStringLiteral("other")});
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->sessionStore().contains(QStringLiteral("obs"))) << "nothing of the session stays";
@@ -205,11 +207,11 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
 TEST_F(TranscriptTransitionsTest, UnlistedDoneIsListedOnlyWhileItsTranscriptIsFresh)
 {
     const auto parsed = claudeParse(QStringLiteral("done"), QStringLiteral("Hi"), QStringLiteral("Hello."));
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("old"), QStringLiteral("/t/old.jsonl"), claudeRead(parsed, 121)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("old"), QStringLiteral("/t/old.jsonl"), claudeRead(parsed, 121)));
     EXPECT_TRUE(model->sessionStore().published().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("claudeFromJSONL stale-no-local suppressed sid=old")), 1);
 
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("new"), QStringLiteral("/t/new.jsonl"), claudeRead(parsed, 120)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("new"), QStringLiteral("/t/new.jsonl"), claudeRead(parsed, 120)));
     const ConversationInfo listed = published(QStringLiteral("new"));
     EXPECT_EQ(listed.state, SessionState::completed);
     EXPECT_EQ(listed.projectPath, QStringLiteral("/work/proj"));
@@ -223,7 +225,7 @@ TEST_F(TranscriptTransitionsTest, TranscriptWithoutAWorkingFolderListsTheProject
     parsed.cwd.reset();
     const QString transcript =
         QStringLiteral("/home/dev/.claude/projects/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl");
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(kClaudeSession, transcript, claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(kClaudeSession, transcript, claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(kClaudeSession).projectPath, QStringLiteral("/home/dev/project"));
 
@@ -231,7 +233,7 @@ TEST_F(TranscriptTransitionsTest, TranscriptWithoutAWorkingFolderListsTheProject
     ConversationInfo known = claudeRecord(QStringLiteral("s1"), SessionState::active);
     known.projectPath = QStringLiteral("/work/my-app");
     publish({known});
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/home/dev/.claude/projects/-work-my-app/s1.jsonl"),
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/home/dev/.claude/projects/-work-my-app/s1.jsonl"),
                                        claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).projectPath, QStringLiteral("/work/my-app"));
@@ -242,12 +244,12 @@ TEST_F(TranscriptTransitionsTest, LongThinkHoldsADoneUntilTheStopIsRecorded)
     publish({claudeRecord(QStringLiteral("s1"), SessionState::active)});
     const auto read = claudeRead(claudeParse(QStringLiteral("done"), QStringLiteral("Fix the build"), QStringLiteral("Let me think.")),
                                  10, true);
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
     EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activation.at.value_or(QDateTime()), clock->now());
 
     model->stops().remember(QStringLiteral("s1"), clock->now());
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).activation.at.has_value());
 }
@@ -259,7 +261,7 @@ TEST_F(TranscriptTransitionsTest, DoneOfAnotherAgentsRecordCompletesItAsClaudeWi
     publish({gemini});
     const auto read = claudeRead(claudeParse(QStringLiteral("done"), QStringLiteral("Fix the build"), QStringLiteral("Fixed.")),
                                  10, true);
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_EQ(published(QStringLiteral("s1")).agentType, AgentType::claude);
 }
@@ -276,19 +278,18 @@ TEST_F(TranscriptTransitionsTest, CompletedTurnReadAgainStaysCompletedUntilAHook
     ParsedMessages parsed = claudeParse(QStringLiteral("working"), QStringLiteral("Fix the build"), QStringLiteral("Fixed."));
     parsed.lastUserMessageTime = completed.lastUserMessageTime;
 
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_EQ(traceLines(QStringLiteral("claudeFromJSONL completed-session working suppressed sid=s1")), 1);
 
     model->sessionStore().set(QStringLiteral("s1"), &ActivationNotes::hookActivityAt, completed.completedAt->addSecs(2));
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
     const ConversationInfo active = published(QStringLiteral("s1"));
     EXPECT_EQ(active.state, SessionState::active);
     EXPECT_EQ(active.lastMsgType, QStringLiteral("working"));
     EXPECT_FALSE(active.completedAt);
     EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activation.answerBefore.value_or(QString()),
               QStringLiteral("Fixed."));
-    EXPECT_EQ(model->lifecycle().lastActiveConv(), active);
 }
 
 TEST_F(TranscriptTransitionsTest, WorkingTurnIsWrittenOnceAndMirroredWithItsLiveStatus)
@@ -299,7 +300,7 @@ TEST_F(TranscriptTransitionsTest, WorkingTurnIsWrittenOnceAndMirroredWithItsLive
     parsed.lastToolUse = QStringLiteral("Bash make");
     parsed.outputTokens = 40;
 
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).lastUserMessage, QStringLiteral("Add tests"));
     ASSERT_EQ(mirror.liveStatusStarts, QList<QDateTime>{*parsed.lastUserMessageTime});
@@ -307,11 +308,11 @@ TEST_F(TranscriptTransitionsTest, WorkingTurnIsWrittenOnceAndMirroredWithItsLive
 
     // The same turn read again only points at the session; one more token writes it again.
     mirror.calls.clear();
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
     parsed.outputTokens = 41;
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
     EXPECT_EQ(published(QStringLiteral("s1")).outputTokens, 41);
@@ -327,7 +328,7 @@ TEST_F(TranscriptTransitionsTest, OlderParseKeepsThePromptOnRecordAndAPendingQue
     parsed.lastUserMessageTime = active.lastUserMessageTime->addMSecs(-600);
     parsed.lastToolUse = QStringLiteral("Read a.txt");
 
-    EXPECT_TRUE(model->lifecycle().claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
+    EXPECT_TRUE(model->lifecycle().claudeTurns().applyRead(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed)));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).lastUserMessage, QStringLiteral("Fix the build"));
     EXPECT_EQ(published(QStringLiteral("s1")).lastToolUse, QStringLiteral("Read a.txt"));
@@ -381,7 +382,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     publish({listed});
     model->sessionStore().set(kCodexSession, &ActivationNotes::at, clock->now());
 
-    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, recorded));
     drain();
     const ConversationInfo done = published(kCodexSession);
     EXPECT_EQ(done.state, SessionState::completed);
@@ -395,7 +396,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
 
     // Already completed: nothing changes, whatever the rollout says.
     mirror.calls.clear();
-    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, recorded));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
 }
@@ -405,11 +406,11 @@ TEST_F(CodexTranscriptTest, FinishedTurnsThatAreDeclined)
     ConversationInfo claude = codexRecord(SessionState::active);
     claude.agentType = AgentType::claude;
     publish({claude});
-    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, workingRead(QStringLiteral("x"))));
+    EXPECT_FALSE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, workingRead(QStringLiteral("x"))));
     CodexRolloutRead cancelled = recorded;
     cancelled.state.wasCancelled = true;
-    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, cancelled));
-    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_FALSE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, cancelled));
+    EXPECT_FALSE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession), claude);
 
     // A "done" of an earlier, different turn while a newer one runs.
@@ -417,7 +418,7 @@ TEST_F(CodexTranscriptTest, FinishedTurnsThatAreDeclined)
     newer.lastUserMessage = QStringLiteral("Now delete it");
     newer.lastUserMessageTime = recorded.state.lastUserMessageTime->addSecs(5);
     publish({newer});
-    EXPECT_FALSE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_FALSE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession).state, SessionState::active);
 }
 
@@ -425,7 +426,7 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
 {
     CodexRolloutRead stale = recorded;
     stale.modified = clock->now().addSecs(-121);
-    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, stale));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, stale));
     EXPECT_TRUE(model->sessionStore().published().isEmpty());
 
     CodexRolloutRead fresh = recorded;
@@ -433,7 +434,7 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     fresh.state.lastUserMessageTime = clock->now().addSecs(-100);
     fresh.state.cwd.reset();
     fresh.meta.cwd.reset();
-    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, fresh));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, fresh));
     const ConversationInfo placeholder = published(kCodexSession);
     EXPECT_EQ(placeholder.state, SessionState::completed);
     EXPECT_EQ(placeholder.projectPath, QFileInfo(rollout).path());
@@ -445,7 +446,7 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     publish({idle});
     model->sessionStore().reset(kCodexSession, &DoneCardNotes::verificationPending);
     model->doneCards().setCards({});
-    EXPECT_TRUE(model->lifecycle().codexCompletedFromJSONL(kCodexSession, rollout, recorded));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyFinished(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession).state, SessionState::completed);
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + kCodexSession), 1);
@@ -460,9 +461,9 @@ TEST_F(CodexTranscriptTest, WorkingTurnsThatDoNotActivate)
     CodexRolloutRead escalation = workingRead(QStringLiteral("Run it"));
     escalation.state.pendingPermission = ConversationReader::CodexPermissionPending{.callId = QStringLiteral("c1")};
     for (const CodexRolloutRead& read : {recorded, workingRead(QStringLiteral("  \n")), escalation})
-        EXPECT_FALSE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
+        EXPECT_FALSE(model->lifecycle().codexTurns().applyWorking(kCodexSession, rollout, read));
     model->stops().remember(kCodexSession, clock->now().addSecs(-500));
-    EXPECT_FALSE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, workingRead(QStringLiteral("Run it"))));
+    EXPECT_FALSE(model->lifecycle().codexTurns().applyWorking(kCodexSession, rollout, workingRead(QStringLiteral("Run it"))));
     EXPECT_EQ(published(kCodexSession), before);
 }
 
@@ -475,7 +476,7 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
     model->sessionStore().set(kCodexSession, &DoneCardNotes::verificationPending, true);
 
     const CodexRolloutRead read = workingRead(QStringLiteral("Now delete it"));
-    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyWorking(kCodexSession, rollout, read));
     drain();
     const ConversationInfo active = published(kCodexSession);
     EXPECT_EQ(active.state, SessionState::active);
@@ -490,11 +491,11 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
 
     mirror.calls.clear();
     advance(1);
-    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyWorking(kCodexSession, rollout, read));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
     advance(1.5);
-    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyWorking(kCodexSession, rollout, read));
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
 }
@@ -506,7 +507,7 @@ TEST_F(CodexTranscriptTest, CompletionThatFollowsTheUserMessageKeepsTheSessionCo
     publish({completed});
     CodexRolloutRead read = workingRead(QStringLiteral("Now delete it"));
     read.state.lastUserMessageTime = clock->now().addMSecs(1000);
-    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexTurns().applyWorking(kCodexSession, rollout, read));
     EXPECT_EQ(published(kCodexSession).state, SessionState::completed);
     EXPECT_EQ(traceLines(QStringLiteral("codexActiveFromJSONL completed-session suppressed sid=") + kCodexSession), 1);
 }
@@ -561,7 +562,6 @@ TEST_F(TranscriptTransitionsTest, PermissionStateSessionWorksAgainWhenItsFileGro
     EXPECT_EQ(working.lastMsgType, QStringLiteral("working"));
     EXPECT_FALSE(working.lastAssistantMessage);
     EXPECT_FALSE(working.permissionTool);
-    EXPECT_EQ(model->lifecycle().lastActiveConv(), working);
 
     // In it and answered with no card left: active at once, and mirrored at once.
     publish({waiting});

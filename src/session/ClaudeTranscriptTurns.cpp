@@ -1,13 +1,15 @@
-#include "session/SessionLifecycle.h"
+#include "session/ClaudeTranscriptTurns.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
+#include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/PermissionBoard.h"
+#include "session/ProjectDetailsFill.h"
+#include "session/SessionCardsView.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
@@ -117,10 +119,8 @@ struct CompletedGate {
     }
 };
 
-}  // namespace
-
 /// What a Claude transcript change works from, derived once per change.
-struct SessionLifecycle::ClaudeTransition {
+struct ClaudeTransition {
     QString sessionId{};
     QString path{};
     std::optional<qsizetype> index{};
@@ -132,24 +132,63 @@ struct SessionLifecycle::ClaudeTransition {
     ConversationReader::GitInfo git{};
 };
 
-bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read)
+}  // namespace
+
+struct ClaudeTranscriptTurns::Private {
+    ClaudeTranscriptTurns& q;
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    TurnActivity& m_activity;
+    StoppedSessions& m_stops;
+    SessionCardsView& m_cards;
+    ProjectDetailsFill& m_projectDetails;
+    LifecycleHost& m_host;
+
+    void purgeObserverSession(const QString& sessionId, const QString& path);
+    bool endCutTurn(const QString& sessionId);
+    [[nodiscard]] bool isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read);
+    bool completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted);
+    [[nodiscard]] bool allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed);
+    bool activateClaudeTurn(const ClaudeTransition& t, const ParsedMessages& parsed);
+    /// A working read of the turn a Stop ended, taken before the stop or echoing it.
+    [[nodiscard]] bool readPredatesStop(const ClaudeTransition& t, const ParsedMessages& parsed) const;
+};
+
+ClaudeTranscriptTurns::ClaudeTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+                                             StoppedSessions& stops, SessionCardsView& cards,
+                                             ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<Private>(Private{.q = *this,
+                                          .m_clock = std::move(clock),
+                                          .m_store = store,
+                                          .m_activity = activity,
+                                          .m_stops = stops,
+                                          .m_cards = cards,
+                                          .m_projectDetails = projectDetails,
+                                          .m_host = host}))
+{
+}
+
+ClaudeTranscriptTurns::~ClaudeTranscriptTurns() = default;
+
+bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read)
 {
     if (sessionId.isEmpty())
         return false;
     const ParsedMessages& parsed = read.parsed;
     if (ConversationReader::isObserverSession(parsed.cwd, path)) {
-        purgeObserverSession(sessionId, path);
+        d->purgeObserverSession(sessionId, path);
         return true;
     }
     // The card's request is answered in the terminal when the user refuses or interrupts its call.
     const bool cutToolCall = read.endsAtCutToolCall && parsed.lastMsgType == QLatin1String("done");
-    if (m_store.notes(sessionId).card.shown && !m_store.notes(sessionId).resolution.sinceLastCard) {
+    if (d->m_store.notes(sessionId).card.shown && !d->m_store.notes(sessionId).resolution.sinceLastCard) {
         if (!cutToolCall)
             return true;
         emit requestsAbandoned(sessionId, QStringLiteral("terminal-refusal"));
     }
     if (cutToolCall)
-        return endCutTurn(sessionId);
+        return d->endCutTurn(sessionId);
     // A finished turn never counts as interrupted.
     const bool interrupted = read.endsInterrupted && parsed.lastMsgType == QLatin1String("working");
     const bool working = parsed.lastMsgType == QLatin1String("working") && !interrupted;
@@ -157,10 +196,10 @@ bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& 
         return false;
 
     ClaudeTransition t{.sessionId = sessionId, .path = path};
-    t.index = firstIndexOfSession(conversations(), sessionId);
+    t.index = firstIndexOfSession(d->m_store.published(), sessionId);
     if (t.index)
-        t.existing = conversations().at(*t.index);
-    const QDateTime now = m_clock->now();
+        t.existing = d->m_store.published().at(*t.index);
+    const QDateTime now = d->m_clock->now();
     t.transcriptDate = read.modified ? *read.modified : (t.existing ? t.existing->lastModified : now);
     if (!working && !t.existing && secondsBetween(t.transcriptDate, now) > kStaleUnlistedSecs) {
         debugLog(QStringLiteral("claudeFromJSONL stale-no-local suppressed sid=") + sessionId);
@@ -178,57 +217,53 @@ bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& 
         t.git = {.isWorktree = t.existing->isWorktree,
                  .worktreeName = t.existing->worktreeName,
                  .branchName = t.existing->branchName};
-    m_host.fillProjectDetails(sessionId, t.projectPath,
-                              [existing = t.existing, shown = t.projectPath, folderKnown, path] {
-                                  const QString project =
-                                      folderKnown ? shown
-                                                  : ConversationReader::resolveProjectPathAndName(std::nullopt, path).path;
-                                  return ConversationReader::ProjectPathAndName{project,
-                                                                                claudeProjectName(existing, project)};
-                              });
+    d->m_projectDetails.fill(sessionId, t.projectPath, [existing = t.existing, shown = t.projectPath, folderKnown, path] {
+        const QString project =
+            folderKnown ? shown : ConversationReader::resolveProjectPathAndName(std::nullopt, path).path;
+        return ConversationReader::ProjectPathAndName{project, claudeProjectName(existing, project)};
+    });
 
     if (working)
-        return activateClaudeTurn(t, parsed);
+        return d->activateClaudeTurn(t, parsed);
     if (!interrupted) {
         ConversationInfo fresh{.lastUserMessage = parsed.user,
                                .lastAssistantMessage = parsed.assistant,
                                .sessionId = sessionId,
                                .lastUserMessageTime = parsed.lastUserMessageTime};
-        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, m_store, now)) {
+        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, d->m_store, now)) {
             debugLog(QStringLiteral("claudeFromJSONL stale-done after activation suppressed sid=") + sessionId);
             return true;
         }
         // A record another agent wrote under this id never waits for Claude's thinking.
-        if ((!t.existing || t.existing->agentType == AgentType::claude) && isClaudeStillThinking(t, read))
+        if ((!t.existing || t.existing->agentType == AgentType::claude) && d->isClaudeStillThinking(t, read))
             return true;
     }
-    return completeClaudeTurn(t, read, interrupted);
+    return d->completeClaudeTurn(t, read, interrupted);
 }
 
 // The agent stopped at the call and waits for the user: the turn ends as interrupted, without a
 // card and without the call shown running.
-bool SessionLifecycle::endCutTurn(const QString& sessionId)
+bool ClaudeTranscriptTurns::Private::endCutTurn(const QString& sessionId)
 {
-    const auto index = firstIndexOfSession(conversations(), sessionId);
-    if (!index || !SessionStates::isLive(conversations().at(*index).state))
+    const auto index = firstIndexOfSession(m_store.published(), sessionId);
+    if (!index || !SessionStates::isLive(m_store.published().at(*index).state))
         return true;
     debugLog(QStringLiteral("claudeFromJSONL tool call cut sid=") + sessionId);
-    if (markSessionInterrupted(sessionId, std::nullopt))
-        m_host.throttledRefresh();
+    emit q.toolCallCut(sessionId);
     return true;
 }
 
-void SessionLifecycle::purgeObserverSession(const QString& sessionId, const QString& path)
+void ClaudeTranscriptTurns::Private::purgeObserverSession(const QString& sessionId, const QString& path)
 {
-    QList<ConversationInfo> list = conversations();
+    QList<ConversationInfo> list = m_store.published();
     if (removeConversationsForSessionPartition(list, sessionId, path) > 0)
         m_store.setPublished(list);
-    emit sessionLeft(sessionId, path);
+    emit q.sessionLeft(sessionId, path);
     if (m_store.forget(sessionId).stop.at)
         m_stops.save();
 }
 
-bool SessionLifecycle::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
+bool ClaudeTranscriptTurns::Private::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
 {
     const QDateTime now = m_clock->now();
     const auto activated = m_store.notes(t.sessionId).activation.at;
@@ -247,7 +282,7 @@ bool SessionLifecycle::isClaudeStillThinking(const ClaudeTransition& t, const Cl
     return true;
 }
 
-bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted)
+bool ClaudeTranscriptTurns::Private::completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted)
 {
     const ParsedMessages& parsed = read.parsed;
     const QDateTime now = m_clock->now();
@@ -273,19 +308,18 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
                           m_store.notes(t.sessionId).activation.at.has_value();
     if (t.index) {
         // Reading a recorded turn again changes nothing; whichever path completed it raised its card.
-        const ConversationInfo& current = conversations().at(*t.index);
+        const ConversationInfo& current = m_store.published().at(*t.index);
         if (current.state == SessionState::completed && current.lastAssistantMessage == record.lastAssistantMessage &&
             current.lastMsgType == QLatin1String("done"))
             return true;
     }
-    storeTranscriptRecord(t.index, record, QStringLiteral("claude-completed-jsonl-placeholder"));
+    m_store.publishRecord(record, QStringLiteral("claude-completed-jsonl-placeholder"));
 
     m_activity.endActivation(t.sessionId);
-    emit waitEnded(t.sessionId);
-    updateLastActive(record);
+    emit q.waitEnded(t.sessionId);
 
     if (eligible)
-        emit turnFinished(record);
+        emit q.turnFinished(record);
     else
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
     m_host.syncSessionNow(record);
@@ -295,7 +329,7 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
     return true;
 }
 
-bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed)
+bool ClaudeTranscriptTurns::Private::allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed)
 {
     const ConversationInfo& record = *t.existing;
     const QDateTime completed = *record.completedAt;
@@ -313,7 +347,7 @@ bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, c
     return gate.allowsWorking();
 }
 
-bool SessionLifecycle::readPredatesStop(const ClaudeTransition& t, const ParsedMessages& parsed) const
+bool ClaudeTranscriptTurns::Private::readPredatesStop(const ClaudeTransition& t, const ParsedMessages& parsed) const
 {
     const auto stop = m_store.notes(t.sessionId).stop.at;
     if (!stop)
@@ -322,7 +356,7 @@ bool SessionLifecycle::readPredatesStop(const ClaudeTransition& t, const ParsedM
     return !newerPrompt && t.transcriptDate <= stop->addMSecs(kStopContinuationMillis);
 }
 
-bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const ParsedMessages& parsed)
+bool ClaudeTranscriptTurns::Private::activateClaudeTurn(const ClaudeTransition& t, const ParsedMessages& parsed)
 {
     const QString& sid = t.sessionId;
     if (readPredatesStop(t, parsed)) {
@@ -340,7 +374,6 @@ bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const Parse
         t.existing->lastMsgType == QLatin1String("working") &&
         (isBlank(parsed.assistant) || parsed.assistant == t.existing->lastAssistantMessage) &&
         parsed.lastToolUse == t.existing->lastToolUse && !countsGrew(parsed, *t.existing)) {
-        m_lastActiveConv = t.existing;
         return true;
     }
 
@@ -363,16 +396,15 @@ bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const Parse
     record.lastMsgType = QStringLiteral("working");
     record.runningSubagentCount = t.existing ? t.existing->runningSubagentCount : 0;
     if (t.index) {
-        const ConversationInfo& current = conversations().at(*t.index);
+        const ConversationInfo& current = m_store.published().at(*t.index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
             m_activity.rememberAnswerBefore(sid, *current.lastAssistantMessage);
     }
-    storeTranscriptRecord(t.index, record, QStringLiteral("claude-active-jsonl-placeholder"));
+    m_store.publishRecord(record, QStringLiteral("claude-active-jsonl-placeholder"));
 
     m_activity.activate(sid, now);
     m_stops.forget(sid);
-    emit reactivated(sid, false);
-    m_lastActiveConv = record;
+    emit q.reactivated(sid, false);
 
     const bool pendingQuestion = m_store.isAskingQuestion(sid) || m_cards.hasQuestionCard(sid);
     if (SessionMirror* const liveMirror = m_host.mirror()) {
@@ -393,15 +425,4 @@ bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const Parse
     debugLog(QStringLiteral("claudeFromJSONL sid=") + sid + QStringLiteral(" -> active hasPendingQuestion=") +
              boolText(pendingQuestion));
     return true;
-}
-
-void SessionLifecycle::storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationInfo& record,
-                                            const QString& reason)
-{
-    if (index) {
-        m_store.replacePublished(*index, record);
-        return;
-    }
-    m_store.setPublished(conversations() + QList<ConversationInfo>{record});
-    m_store.dedupePublished(reason);
 }

@@ -1,16 +1,20 @@
-#include "session/SessionLifecycle.h"
+#include "session/CodexTranscriptTurns.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexRolloutMetas.h"
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/PermissionBoard.h"
+#include "session/ProjectDetailsFill.h"
+#include "session/SessionCardsView.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 
@@ -29,10 +33,21 @@ using SessionInternal::kCompletionMarginMillis;
 
 constexpr double kRepeatActivationSecs = 2.0;
 constexpr qint64 kStaleUserMillis = 2000;
+constexpr qint64 kActivationMarginMillis = 2000;
+constexpr double kStaleAbortWindowSecs = 30.0;
 
 bool hasUnansweredEscalation(const CodexTranscriptState& state)
 {
     return !state.pendingPermissions.isEmpty() || state.pendingPermission;
+}
+
+/// The abort's user message came before the prompt that activated the session.
+bool predatesActivation(const ConversationReader::CodexTranscriptState& parsed, const QDateTime& activation,
+                        const QString& trimmedUser)
+{
+    if (parsed.lastUserMessageTime)
+        return *parsed.lastUserMessageTime < activation.addMSecs(-kActivationMarginMillis);
+    return trimmedUser.isEmpty();
 }
 
 /// The parse with its answer trimmed, as a completed record stores it.
@@ -60,7 +75,7 @@ ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existi
     else if (existing && !existing->lastEntryIsUser && sameTurn)
         assistant = existing->lastAssistantMessage;
     const auto larger = [&](qint64 parsed, qint64 kept) { return existing && sameTurn ? std::max(parsed, kept) : parsed; };
-    // The folder's name and git facts follow from the pool (fillProjectDetails).
+    // The folder's name and git facts follow from the pool (`ProjectDetailsFill`).
     return {.projectName = shownProjectName(existing, projectPath, QStringLiteral("Codex")),
             .projectPath = projectPath,
             .lastUserMessage = s.user,
@@ -97,18 +112,57 @@ ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existi
 
 }  // namespace
 
-bool SessionLifecycle::codexCompletedFromJSONL(const QString& sessionId, const QString& path,
+struct CodexTranscriptTurns::Private {
+    CodexTranscriptTurns& q;
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    TurnActivity& m_activity;
+    StoppedSessions& m_stops;
+    CompactionDisplay& m_compaction;
+    SessionCardsView& m_cards;
+    CodexRolloutMetas& m_metas;
+    ProjectDetailsFill& m_projectDetails;
+    LifecycleHost& m_host;
+
+    bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
+    bool completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read);
+    void releaseCodexTurn(const QString& sessionId);
+    [[nodiscard]] bool isRepeatedCodexActivation(const ConversationInfo& existing,
+                                                 const CodexTranscriptState& state) const;
+};
+
+CodexTranscriptTurns::CodexTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
+                                           StoppedSessions& stops, CompactionDisplay& compaction,
+                                           SessionCardsView& cards, CodexRolloutMetas& metas,
+                                           ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<Private>(Private{.q = *this,
+                                          .m_clock = std::move(clock),
+                                          .m_store = store,
+                                          .m_activity = activity,
+                                          .m_stops = stops,
+                                          .m_compaction = compaction,
+                                          .m_cards = cards,
+                                          .m_metas = metas,
+                                          .m_projectDetails = projectDetails,
+                                          .m_host = host}))
+{
+}
+
+CodexTranscriptTurns::~CodexTranscriptTurns() = default;
+
+bool CodexTranscriptTurns::applyFinished(const QString& sessionId, const QString& path,
                                               const CodexRolloutRead& read)
 {
     if (!read.state.isDone || read.state.wasCancelled)
         return false;
     if (read.meta.parentSessionId)
-        noteCodexParent(path, *read.meta.parentSessionId);
-    const auto index = firstIndexOfSession(conversations(), sessionId);
-    return index ? completeListedCodexTurn(*index, path, read) : completeUnlistedCodexTurn(sessionId, path, read);
+        d->m_metas.noteParent(path, *read.meta.parentSessionId);
+    const auto index = firstIndexOfSession(d->m_store.published(), sessionId);
+    return index ? d->completeListedCodexTurn(*index, path, read) : d->completeUnlistedCodexTurn(sessionId, path, read);
 }
 
-bool SessionLifecycle::completeUnlistedCodexTurn(const QString& sessionId, const QString& path,
+bool CodexTranscriptTurns::Private::completeUnlistedCodexTurn(const QString& sessionId, const QString& path,
                                                 const CodexRolloutRead& read)
 {
     const CodexTranscriptState& s = read.state;
@@ -137,14 +191,14 @@ bool SessionLifecycle::completeUnlistedCodexTurn(const QString& sessionId, const
                                        .modelName = s.modelName,
                                        .contextWindowSize = s.contextWindowSize,
                                        .completedAt = now};
-    storeTranscriptRecord(std::nullopt, placeholder, QStringLiteral("codex-completed-placeholder"));
-    m_host.fillProjectDetails(sessionId, cwd, [cwd] {
+    m_store.publishRecord(placeholder, QStringLiteral("codex-completed-placeholder"));
+    m_projectDetails.fill(sessionId, cwd, [cwd] {
         return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
     });
     const bool fresh =
         !s.lastUserMessageTime || MergePredicates::isWithinFiveMinutesOf(modified, *s.lastUserMessageTime);
     if (fresh)
-        emit turnFinished(placeholder);
+        emit q.turnFinished(placeholder);
     else
         debugLog(QStringLiteral("codexCompletedFromJSONL stale visible turn suppressed sid=") + sessionId);
     m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncFinishedTurn(placeholder, placeholder); });
@@ -152,9 +206,9 @@ bool SessionLifecycle::completeUnlistedCodexTurn(const QString& sessionId, const
     return true;
 }
 
-bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read)
+bool CodexTranscriptTurns::Private::completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read)
 {
-    const ConversationInfo old = conversations().at(index);
+    const ConversationInfo old = m_store.published().at(index);
     const QString sid = old.sessionId;
     const CodexTranscriptState& s = read.state;
     if (old.agentType != AgentType::codex)
@@ -196,11 +250,10 @@ bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& p
     // A turn that asked for an approval was running, even when no read saw it before its request.
     const bool live = old.state == SessionState::active || old.state == SessionState::permission ||
                       m_store.notes(sid).done.verificationPending || m_store.notes(sid).activation.at.has_value();
-    storeTranscriptRecord(index, done, {});
-    updateLastActive(done);
+    m_store.publishRecord(done, {});
     releaseCodexTurn(sid);
     if (live)
-        emit turnFinished(done);
+        emit q.turnFinished(done);
     else
         debugLog(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + sid);
     m_host.startMirrorTask([done](SessionMirror& mirror) { mirror.syncFinishedTurn(done, done); });
@@ -208,27 +261,27 @@ bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& p
     return true;
 }
 
-void SessionLifecycle::releaseCodexTurn(const QString& sessionId)
+void CodexTranscriptTurns::Private::releaseCodexTurn(const QString& sessionId)
 {
     // Unlike an abort, a finished turn keeps its permissions unresolved and its first sightings.
     m_activity.endActivation(sessionId);
-    emit waitEnded(sessionId);
-    emit requestsOutlivedTurn(sessionId);
+    emit q.waitEnded(sessionId);
+    emit q.requestsOutlivedTurn(sessionId);
 }
 
-bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
+bool CodexTranscriptTurns::applyWorking(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
 {
     const CodexTranscriptState& s = read.state;
     if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
-        m_store.notes(sessionId).stop.at.has_value())
+        d->m_store.notes(sessionId).stop.at.has_value())
         return false;
-    const auto index = firstIndexOfSession(conversations(), sessionId);
+    const auto index = firstIndexOfSession(d->m_store.published(), sessionId);
     const std::optional<ConversationInfo> existing =
-        index ? std::optional(conversations().at(*index)) : std::nullopt;
+        index ? std::optional(d->m_store.published().at(*index)) : std::nullopt;
     if ((existing && existing->state == SessionState::permission) ||
-        !m_cards.sessionPermissions(sessionId).isEmpty())
+        !d->m_cards.sessionPermissions(sessionId).isEmpty())
         return false;
-    const QDateTime now = m_clock->now();
+    const QDateTime now = d->m_clock->now();
     const QDateTime eventTime = read.modified ? *read.modified : existing ? existing->lastModified : now;
     const ConversationInfo fresh{.lastUserMessage = s.user,
                                  .lastModified = eventTime,
@@ -240,8 +293,7 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
         debugLog(QStringLiteral("codexActiveFromJSONL completed-session suppressed sid=") + sessionId);
         return true;
     }
-    if (existing && isRepeatedCodexActivation(*existing, s)) {
-        m_lastActiveConv = existing;
+    if (existing && d->isRepeatedCodexActivation(*existing, s)) {
         return true;
     }
     if (existing && existing->completedAt && s.lastUserMessageTime &&
@@ -254,31 +306,30 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
     // must still be taken as this turn's, not as a stale one from before a new prompt.
     const bool sameTurn = existing && existing->state == SessionState::active &&
                           existing->lastUserMessageTime == s.lastUserMessageTime &&
-                          m_store.notes(sessionId).activation.at.has_value();
+                          d->m_store.notes(sessionId).activation.at.has_value();
     const ConversationInfo record = activeCodexRecord(existing, sessionId, path, read, eventTime, now);
     if (index) {
-        const ConversationInfo& current = conversations().at(*index);
+        const ConversationInfo& current = d->m_store.published().at(*index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_activity.rememberAnswerBefore(sessionId, *current.lastAssistantMessage);
+            d->m_activity.rememberAnswerBefore(sessionId, *current.lastAssistantMessage);
     }
-    storeTranscriptRecord(index, record, QStringLiteral("codex-active-jsonl-placeholder"));
-    m_host.fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
+    d->m_store.publishRecord(record, QStringLiteral("codex-active-jsonl-placeholder"));
+    d->m_projectDetails.fill(sessionId, record.projectPath, [existing, path = record.projectPath] {
         return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
     });
     if (!sameTurn)
-        m_activity.activate(sessionId, now);
-    m_compaction.forgetLast(sessionId);
+        d->m_activity.activate(sessionId, now);
+    d->m_compaction.forgetLast(sessionId);
     emit reactivated(sessionId, false);
-    m_lastActiveConv = record;
-    m_host.startMirrorTask(
+    d->m_host.startMirrorTask(
         [record](SessionMirror& mirror) { mirror.syncActiveSession(record, *record.lastUserMessageTime); });
-    if (SessionMirror* mirror = m_host.mirror())
+    if (SessionMirror* mirror = d->m_host.mirror())
         mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("codexActiveFromJSONL sid=") + sessionId + QStringLiteral(" -> active"));
     return true;
 }
 
-bool SessionLifecycle::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
+bool CodexTranscriptTurns::Private::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
 {
     const auto activated = m_store.notes(existing.sessionId).activation.at;
     return existing.state == SessionState::active && existing.lastUserMessage == s.user && activated.has_value() &&
@@ -286,4 +337,53 @@ bool SessionLifecycle::isRepeatedCodexActivation(const ConversationInfo& existin
            (isBlank(s.assistant) || s.assistant == existing.lastAssistantMessage) &&
            s.outputTokens <= existing.outputTokens && s.inputTokens <= existing.inputTokens &&
            s.cachedInputTokens <= existing.cacheReadTokens && s.contextWindowSize <= existing.contextWindowSize;
+}
+
+bool CodexTranscriptTurns::applyCancelled(const QString& sessionId, const QString& path,
+                                              const ConversationReader::CodexTranscriptState& parsed, bool force,
+                                              const std::optional<QDateTime>& modified)
+{
+    if (!parsed.wasCancelled && !force)
+        return false;
+    const auto found = firstIndexOfSession(d->m_store.published(), sessionId);
+    const std::optional<ConversationInfo> existing = found ? std::optional(d->m_store.published().at(*found)) : std::nullopt;
+    if (existing && existing->state == SessionState::completed &&
+        !(parsed.lastUserMessageTime && existing->completedAt &&
+          *parsed.lastUserMessageTime > existing->completedAt->addMSecs(kCompletionMarginMillis)))
+        return true;
+    const auto activated = d->m_store.notes(sessionId).activation.at;
+    if (!force && existing && existing->state == SessionState::active && activated.has_value() &&
+        secondsBetween(*activated, d->m_clock->now()) < kStaleAbortWindowSecs) {
+        const QString user = parsed.user.value_or(QString()).trimmed();
+        if (predatesActivation(parsed, *activated, user) ||
+            MergePredicates::messagesDiffer(user, existing->lastUserMessage)) {
+            debugLog(QStringLiteral("codexCancelledFromJSONL stale-abort suppressed sid=") + sessionId);
+            return false;
+        }
+    }
+    d->m_activity.endActivation(sessionId);
+    emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
+    d->m_store.reset(sessionId, &PermissionRequestNotes::codexPermissionFirstSeen);
+    emit turnCancelled(sessionId);
+    if (!d->m_store.notes(sessionId).stop.at.has_value())
+        d->m_stops.remember(sessionId, d->m_clock->now());
+    const auto index = firstIndexOfSession(d->m_store.published(), sessionId);
+    if (!index) {
+        debugLog(QStringLiteral("codexCancelledFromJSONL no-local sid=") + sessionId);
+        return true;
+    }
+    const ConversationInfo before = d->m_store.published().at(*index);
+    ConversationInfo c = cancelledTurnRecord(before, parsed, d->m_clock->now());
+    c.sessionFile = path;
+    if (modified && modified->toSecsSinceEpoch() > 0)
+        c.lastModified = *modified;
+    c.agentType = AgentType::codex;
+    c.lastToolUse.reset();
+    c.originator = parsed.originator ? parsed.originator : before.originator;
+    c.codexParentSessionId = before.codexParentSessionId;
+    d->m_store.replacePublished(*index, c);
+    debugLog(QStringLiteral("codexCancelledFromJSONL sid=") + sessionId + QStringLiteral(" force=") +
+             (force ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" -> completed"));
+    d->m_host.syncSessionNow(d->m_store.published().at(*index));
+    return true;
 }
