@@ -1,9 +1,12 @@
 #include "transcripts/JsonScan.h"
 
+#include "transcripts/ByteBlocks.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -54,18 +57,53 @@ std::optional<QByteArrayView> JsonScan::rawString()
     if (!consume('"'))
         return std::nullopt;
     const char* start = m_pos;
-    // Long texts are the bulk of a transcript: jump from quote to quote and only look back
-    // for the backslashes that escape one.
-    while (m_pos < m_end) {
-        const auto* quote = static_cast<const char*>(std::memchr(m_pos, '"', size_t(m_end - m_pos)));
-        if (!quote)
-            break;
-        const char* back = quote;
-        while (back > start && back[-1] == '\\')
-            --back;
-        m_pos = quote + 1;
-        if ((quote - back) % 2 == 0)
-            return QByteArrayView(start, quote - start);
+    bool escaped = false;  // the byte at m_pos follows a backslash that escapes it
+    // Long texts are the bulk of a transcript, and some (Codex's instructions) escape a quote or
+    // a line feed every few words: two blocks at a time, each backslash before the first quote
+    // passes over the byte after it.
+    constexpr qsizetype kStep = 2 * kBlockSize;
+    const Block quote = splat('"');
+    const Block backslash = splat('\\');
+    while (m_end - m_pos >= kStep) {
+        const Block low = loadBlock(m_pos);
+        const Block high = loadBlock(m_pos + kBlockSize);
+        quint32 quotes = laneBits(Block(low == quote)) | laneBits(Block(high == quote)) << kBlockSize;
+        quint32 backslashes = laneBits(Block(low == backslash)) | laneBits(Block(high == backslash)) << kBlockSize;
+        if (escaped) {
+            quotes &= ~1u;
+            backslashes &= ~1u;
+            escaped = false;
+        }
+        for (;;) {
+            const quint32 beforeQuote = quotes ? (quotes & -quotes) - 1 : ~0u;
+            const quint32 escapes = backslashes & beforeQuote;
+            if (!escapes)
+                break;
+            const int at = std::countr_zero(escapes);
+            if (at == kStep - 1) {
+                escaped = true;
+                break;
+            }
+            const quint32 passed = (2u << (at + 1)) - 1;  // the backslash and the byte it escapes
+            quotes &= ~passed;
+            backslashes &= ~passed;
+        }
+        if (quotes) {
+            const char* end = m_pos + std::countr_zero(quotes);
+            m_pos = end + 1;
+            return QByteArrayView(start, end - start);
+        }
+        m_pos += kStep;
+    }
+    for (; m_pos < m_end; ++m_pos) {
+        if (escaped) {
+            escaped = false;
+        } else if (*m_pos == '\\') {
+            escaped = true;
+        } else if (*m_pos == '"') {
+            const char* end = m_pos++;
+            return QByteArrayView(start, end - start);
+        }
     }
     fail();
     return std::nullopt;
@@ -248,19 +286,13 @@ bool JsonScan::finished()
 bool scansAsDecoded(QByteArrayView line)
 {
     // Sixteen bytes compared at once: every line a scanner reads is asked this first.
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    Bytes control{};
+    Block control{};
     qsizetype at = 0;
-    for (; at + qsizetype(sizeof(Bytes)) <= line.size(); at += qsizetype(sizeof(Bytes))) {
-        Bytes bytes;
-        std::memcpy(&bytes, line.data() + at, sizeof bytes);
-        control |= Bytes(bytes < 0x20);
-    }
-    unsigned char any = 0;
-    for (qsizetype lane = 0; lane < qsizetype(sizeof(Bytes)); ++lane)
-        any |= control[lane];
+    for (; at + kBlockSize <= line.size(); at += kBlockSize)
+        control |= Block(loadBlock(line.data() + at) < 0x20);
+    bool any = laneBits(control) != 0;
     for (; at < line.size(); ++at)
-        any |= uchar(line[at]) < 0x20;
+        any = any || uchar(line[at]) < 0x20;
     return !any && line.isValidUtf8();
 }
 

@@ -24,8 +24,19 @@ private:
         quint32 group = 0;     ///< its group's bit
         qsizetype first = 0;   ///< the positions compared before the whole text: its rarest bytes,
         qsizetype second = 0;  ///< or one rare byte's twice
+        qsizetype print = 0;   ///< where its least common run of kPrintBytes bytes starts
     };
     struct Probes;  ///< the bytes compared sixteen positions at a time for the groups looked for
+    struct Fingerprints;  ///< the print bytes of the groups looked for, as bucket bits per half byte
+
+    static constexpr qsizetype kPrintBytes = 3;
+
+    /// Finds groups among `wanted` (adding them to `found`) by their print bytes, as far as whole
+    /// wide loads reach; gives the position from which the blocks must still be looked at.
+    [[nodiscard]] qsizetype findByPrints(QByteArrayView text, quint32 wanted, quint32& found) const;
+    /// The groups among `wanted` of which a spelling in one of `buckets` has its print at `at`.
+    [[nodiscard]] quint32 findAtPrint(QByteArrayView text, qsizetype at, quint8 buckets, const Fingerprints& prints,
+                                      quint32 wanted) const;
 
     [[nodiscard]] Probes probesFor(quint32 groups) const;
     /// The groups among `wanted` that a spelling in the block at `at` starts or is anchored in.
