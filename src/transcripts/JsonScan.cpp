@@ -17,33 +17,12 @@ namespace {
 // As deep as QJsonDocument reads: deeper text is a bad line, not a reason to exhaust the stack.
 constexpr int kMaxDepth = 1024;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
 
 }  // namespace
-
-void JsonScan::skipSpace()
-{
-    while (m_pos < m_end && isSpace(*m_pos))
-        ++m_pos;
-}
-
-bool JsonScan::consume(char c)
-{
-    skipSpace();
-    if (m_pos < m_end && *m_pos == c) {
-        ++m_pos;
-        return true;
-    }
-    return false;
-}
 
 bool JsonScan::fail()
 {
@@ -56,17 +35,18 @@ std::optional<QByteArrayView> JsonScan::rawString()
 {
     if (!consume('"'))
         return std::nullopt;
-    const char* start = m_pos;
-    bool escaped = false;  // the byte at m_pos follows a backslash that escapes it
+    const char* const start = m_pos;
+    const char* at = start;
+    bool escaped = false;  // the byte at `at` follows a backslash that escapes it
     // Long texts are the bulk of a transcript, and some (Codex's instructions) escape a quote or
     // a line feed every few words: two blocks at a time, each backslash before the first quote
     // passes over the byte after it.
     constexpr qsizetype kStep = 2 * kBlockSize;
     const Block quote = splat('"');
     const Block backslash = splat('\\');
-    while (m_end - m_pos >= kStep) {
-        const Block low = loadBlock(m_pos);
-        const Block high = loadBlock(m_pos + kBlockSize);
+    for (; m_end - at >= kStep; at += kStep) {
+        const Block low = loadBlock(at);
+        const Block high = loadBlock(at + kBlockSize);
         quint32 quotes = laneBits(Block(low == quote)) | laneBits(Block(high == quote)) << kBlockSize;
         quint32 backslashes = laneBits(Block(low == backslash)) | laneBits(Block(high == backslash)) << kBlockSize;
         if (escaped) {
@@ -79,30 +59,29 @@ std::optional<QByteArrayView> JsonScan::rawString()
             const quint32 escapes = backslashes & beforeQuote;
             if (!escapes)
                 break;
-            const int at = std::countr_zero(escapes);
-            if (at == kStep - 1) {
+            const int backslashAt = std::countr_zero(escapes);
+            if (backslashAt == kStep - 1) {
                 escaped = true;
                 break;
             }
-            const quint32 passed = (2u << (at + 1)) - 1;  // the backslash and the byte it escapes
+            const quint32 passed = (2u << (backslashAt + 1)) - 1;  // the backslash and the byte it escapes
             quotes &= ~passed;
             backslashes &= ~passed;
         }
         if (quotes) {
-            const char* end = m_pos + std::countr_zero(quotes);
+            const char* end = at + std::countr_zero(quotes);
             m_pos = end + 1;
             return QByteArrayView(start, end - start);
         }
-        m_pos += kStep;
     }
-    for (; m_pos < m_end; ++m_pos) {
+    for (; at < m_end; ++at) {
         if (escaped) {
             escaped = false;
-        } else if (*m_pos == '\\') {
+        } else if (*at == '\\') {
             escaped = true;
-        } else if (*m_pos == '"') {
-            const char* end = m_pos++;
-            return QByteArrayView(start, end - start);
+        } else if (*at == '"') {
+            m_pos = at + 1;
+            return QByteArrayView(start, at - start);
         }
     }
     fail();

@@ -73,8 +73,22 @@ private:
         return consume(close) || fail();
     }
 
-    void skipSpace();
-    bool consume(char c);
+    // Inline: every member and element of every scan passes through these.
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skipSpace()
+    {
+        while (m_pos < m_end && isSpace(*m_pos))
+            ++m_pos;
+    }
+    bool consume(char c)
+    {
+        skipSpace();
+        if (m_pos < m_end && *m_pos == c) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
     bool fail();
     [[nodiscard]] std::optional<QByteArrayView> rawString();
     bool skipContainer(char close);

@@ -68,12 +68,15 @@ std::pair<qsizetype, qsizetype> rarestPositions(QByteArrayView text)
     return {first, second < 0 ? first : second};
 }
 
-// Where the spelling's least common run of print bytes starts.
+// Where the spelling's least common run of `length` bytes starts. A spelling of a JSON member
+// is printed by bytes of its value where it has enough: its key is written on many lines, with
+// other values.
 qsizetype rarestRun(QByteArrayView text, qsizetype length)
 {
-    qsizetype rarest = 0;
+    const qsizetype colon = text.lastIndexOf("\":");
+    qsizetype rarest = colon >= 0 && text.size() - (colon + 2) >= length ? colon + 2 : 0;
     int rarestCommonness = INT_MAX;
-    for (qsizetype at = 0; at + length <= text.size(); ++at) {
+    for (qsizetype at = rarest; at + length <= text.size(); ++at) {
         int sum = 0;
         for (qsizetype i = at; i < at + length; ++i)
             sum += commonness(text.at(i));
