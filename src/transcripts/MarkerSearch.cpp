@@ -215,7 +215,8 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
                                                                      quint32& found) const
 {
     constexpr qsizetype kWidth = 32;
-    const qsizetype lastAt = text.size() - kWidth - (kPrintBytes - 1);
+    constexpr qsizetype kRow = 2 * kWidth;
+    const qsizetype lastAt = text.size() - kRow - (kPrintBytes - 1);
     qsizetype at = 0;
     std::optional<Fingerprints> prints;
     while (at <= lastAt && (wanted & ~found)) {
@@ -228,33 +229,42 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
             high[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints->high[k])));
         }
         const __m256i halfMask = _mm256_set1_epi8(0x0f);
-        // No call inside this loop, so that the tables stay in registers.
-        __m256i buckets;
-        quint32 lanes = 0;
-        for (; at <= lastAt; at += kWidth) {
-            buckets = _mm256_set1_epi8(char(0xff));
+        // Two wide loads at a time, with no call inside the loop, so that the tables stay in
+        // registers and the two halves' work overlaps.
+        __m256i buckets[2];
+        quint64 lanes = 0;
+        for (; at <= lastAt; at += kRow) {
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                buckets[half] = _mm256_set1_epi8(char(0xff));
 #pragma GCC unroll 3
-            for (qsizetype k = 0; k < kPrintBytes; ++k) {
-                const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + k));
-                const __m256i lowHalves = _mm256_and_si256(bytes, halfMask);
-                const __m256i highHalves = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask);
-                buckets = _mm256_and_si256(buckets, _mm256_and_si256(_mm256_shuffle_epi8(low[k], lowHalves),
-                                                                     _mm256_shuffle_epi8(high[k], highHalves)));
+                for (qsizetype k = 0; k < kPrintBytes; ++k) {
+                    const auto* from = reinterpret_cast<const __m256i*>(text.data() + at + half * kWidth + k);
+                    const __m256i bytes = _mm256_loadu_si256(from);
+                    const __m256i lowHalves = _mm256_and_si256(bytes, halfMask);
+                    const __m256i highHalves = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask);
+                    buckets[half] = _mm256_and_si256(
+                        buckets[half], _mm256_and_si256(_mm256_shuffle_epi8(low[k], lowHalves),
+                                                        _mm256_shuffle_epi8(high[k], highHalves)));
+                }
             }
-            lanes = ~quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
+            const __m256i zero = _mm256_setzero_si256();
+            lanes = ~(quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[0], zero))))
+                      | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[1], zero)))) << kWidth);
             if (lanes)
                 break;
         }
         if (!lanes)
             break;
-        alignas(32) quint8 laneBuckets[kWidth];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(laneBuckets), buckets);
+        alignas(32) quint8 laneBuckets[kRow];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(laneBuckets), buckets[0]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(laneBuckets + kWidth), buckets[1]);
         const quint32 before = found;
         for (; lanes; lanes &= lanes - 1) {
             const int lane = std::countr_zero(lanes);
             found |= findAtPrint(text, at + lane, laneBuckets[lane], *prints, wanted & ~found);
         }
-        at += kWidth;
+        at += kRow;
         // Found groups leave the tables, which then turn up fewer candidates.
         if (found != before)
             prints.reset();
