@@ -100,10 +100,16 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
             const auto [first, second] = rarestPositions(spelling);
             m_spellings.append({spelling, bit, first, second, rarestRun(spelling, kPrintBytes)});
             m_longest = std::max(m_longest, spelling.size());
+            m_groups |= bit;
         }
         bit <<= 1;
     }
+#ifdef VESTIBROOK_WIDE_ROWS
+    m_allPrints = std::make_unique<const Fingerprints>(*this, m_groups);
+#endif
 }
+
+MarkerSearch::~MarkerSearch() = default;
 
 // A spelling with a rare byte is looked for by that byte alone, in one compare shared with the
 // other spellings that hold it; the others by a pair of bytes at their own distance.
@@ -218,10 +224,13 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
     constexpr qsizetype kRow = 2 * kWidth;
     const qsizetype lastAt = text.size() - kRow - (kPrintBytes - 1);
     qsizetype at = 0;
-    std::optional<Fingerprints> prints;
+    std::optional<Fingerprints> narrowed;
+    const Fingerprints* prints = nullptr;
     while (at <= lastAt && (wanted & ~found)) {
-        if (!prints)
-            prints.emplace(*this, wanted & ~found);
+        if (!prints) {
+            const quint32 left = wanted & ~found;
+            prints = (left & m_groups) == m_groups ? m_allPrints.get() : &narrowed.emplace(*this, left);
+        }
         __m256i low[kPrintBytes];
         __m256i high[kPrintBytes];
         for (qsizetype k = 0; k < kPrintBytes; ++k) {
@@ -267,7 +276,7 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
         at += kRow;
         // Found groups leave the tables, which then turn up fewer candidates.
         if (found != before)
-            prints.reset();
+            prints = nullptr;
     }
     // The blocks from here on hold every start whose print lies beyond the positions looked at.
     qsizetype farthestPrint = 0;
@@ -315,8 +324,15 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     // Every load of a block stays inside the text; a spelling that starts in a block may end
     // after it, and one anchored in a block may start before it.
     const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
-    Probes probes = probesFor(wanted);
+    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
     quint32 found = 0;
+    qsizetype at = 0;
+#ifdef VESTIBROOK_WIDE_ROWS
+    // Prints take all but the last few positions; the blocks below take those.
+    if (hasWideCompares() && at <= lastRow)
+        at = findByPrints(text, wanted, found);
+#endif
+    Probes probes = probesFor(wanted & ~found);
     const auto look = [&](qsizetype at, Block lanes) {
         if (!anySet(lanes))
             return;
@@ -325,15 +341,6 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
             probes = probesFor(wanted & ~found);
         }
     };
-    qsizetype at = 0;
-    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
-#ifdef VESTIBROOK_WIDE_ROWS
-    // Prints take all but the last few positions; the blocks below take those.
-    if (hasWideCompares() && at <= lastRow) {
-        at = findByPrints(text, wanted, found);
-        probes = probesFor(wanted & ~found);
-    }
-#endif
     // A row of blocks at a time, each probe's bytes fetched once for the row: most rows hold no
     // candidate at all.
     for (; at <= lastRow && !probes.isEmpty(); at += kRowSize) {
@@ -375,34 +382,6 @@ quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probe
     }
     for (const Probes::Pair& pair : probes.pairs)
         forEachLane(Probes::pairLanes(pair, block), [&](qsizetype lane) { take(*pair.spelling, at + lane); });
-    return found;
-}
-
-quint32 MarkerSearch::findAtLanes(QByteArrayView text, qsizetype at, quint64 lanes, const Probes& probes,
-                                  quint32 wanted) const
-{
-    quint32 found = 0;
-    const auto take = [&](const Spelling& spelling, qsizetype start) {
-        if ((wanted & ~found & spelling.group) && start >= 0 && start + spelling.text.size() <= text.size()
-            && std::memcmp(text.data() + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
-            found |= spelling.group;
-    };
-    for (; lanes; lanes &= lanes - 1) {
-        const qsizetype position = at + std::countr_zero(lanes);
-        const char byte = text.at(position);
-        // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
-        for (const Probes::Rare& rare : probes.rare) {
-            if (rare.value != byte)
-                continue;
-            for (const Spelling& spelling : m_spellings)
-                if (spelling.first == spelling.second && spelling.text.at(spelling.first) == byte)
-                    take(spelling, position - spelling.first);
-        }
-        for (const Probes::Pair& pair : probes.pairs)
-            if (text.at(position + pair.firstAt) == char(pair.first[0])
-                && text.at(position + pair.secondAt) == char(pair.second[0]))
-                take(*pair.spelling, position);
-    }
     return found;
 }
 

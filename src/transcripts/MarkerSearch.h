@@ -8,12 +8,15 @@
 #include <QByteArrayView>
 #include <QList>
 
+#include <memory>
+
 namespace ConversationReader::detail {
 
 class MarkerSearch {
 public:
     /// Each group is one marker written in one or more spellings; at most 32 groups.
     explicit MarkerSearch(const QList<QList<QByteArray>>& groups);
+    ~MarkerSearch();
 
     /// The groups (bit i for the i-th) among `wanted` of which some spelling occurs in `text`.
     [[nodiscard]] quint32 find(QByteArrayView text, quint32 wanted = ~0u) const;
@@ -41,15 +44,14 @@ private:
     [[nodiscard]] Probes probesFor(quint32 groups) const;
     /// The groups among `wanted` that a spelling in the block at `at` starts or is anchored in.
     [[nodiscard]] quint32 findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const;
-    /// The groups among `wanted` that a spelling starts or is anchored in at the positions set in
-    /// `lanes` (bit i for the position `at` + i), which some probe marked.
-    [[nodiscard]] quint32 findAtLanes(QByteArrayView text, qsizetype at, quint64 lanes, const Probes& probes,
-                                      quint32 wanted) const;
     /// The groups among `wanted` of which a spelling starts at or after `from`, in the last bytes.
     [[nodiscard]] quint32 findInTail(QByteArrayView text, qsizetype from, const Probes& probes, quint32 wanted) const;
 
     QList<Spelling> m_spellings;
     qsizetype m_longest = 0;
+    quint32 m_groups = 0;
+    /// The prints of every group, which most searches look for: built once.
+    std::unique_ptr<const Fingerprints> m_allPrints;
 };
 
 }  // namespace ConversationReader::detail
