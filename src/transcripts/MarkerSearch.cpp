@@ -226,7 +226,7 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
     qsizetype at = 0;
     std::optional<Fingerprints> narrowed;
     const Fingerprints* prints = nullptr;
-    while (at <= lastAt && (wanted & ~found)) {
+    while (at <= lastAt && (wanted & ~found & m_groups)) {
         if (!prints) {
             const quint32 left = wanted & ~found;
             prints = (left & m_groups) == m_groups ? m_allPrints.get() : &narrowed.emplace(*this, left);

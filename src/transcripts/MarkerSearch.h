@@ -1,8 +1,9 @@
 #pragma once
 
-// Looks for several fixed byte strings in one pass over a text, sixteen positions at a time: a
-// transcript's earlier lines are only asked whether a handful of texts occur in them at all, and
-// a search per text would read them once per text.
+// Looks for several fixed byte strings in one pass over a text, by three bytes of each looked up
+// in small tables 32 positions at a time (or by two of each, sixteen at a time, where the
+// processor lacks wide compares): a transcript's earlier lines are only asked whether a handful
+// of texts occur in them at all, and a search per text would read them once per text.
 
 #include <QByteArray>
 #include <QByteArrayView>
