@@ -31,57 +31,42 @@ bool JsonScan::fail()
     return false;
 }
 
+namespace {
+
+// The first quote at or after `at`, looked for two blocks at a time; null when none is before
+// `end`.
+const char* nextQuote(const char* at, const char* end)
+{
+    const Block quote = splat('"');
+    for (; end - at >= 2 * kBlockSize; at += 2 * kBlockSize) {
+        const quint32 quotes = laneBits(Block(loadBlock(at) == quote))
+            | laneBits(Block(loadBlock(at + kBlockSize) == quote)) << kBlockSize;
+        if (quotes)
+            return at + std::countr_zero(quotes);
+    }
+    for (; at < end; ++at)
+        if (*at == '"')
+            return at;
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<QByteArrayView> JsonScan::rawString()
 {
     if (!consume('"'))
         return std::nullopt;
     const char* const start = m_pos;
-    const char* at = start;
-    bool escaped = false;  // the byte at `at` follows a backslash that escapes it
-    // Long texts are the bulk of a transcript, and some (Codex's instructions) escape a quote or
-    // a line feed every few words: two blocks at a time, each backslash before the first quote
-    // passes over the byte after it.
-    constexpr qsizetype kStep = 2 * kBlockSize;
-    const Block quote = splat('"');
-    const Block backslash = splat('\\');
-    for (; m_end - at >= kStep; at += kStep) {
-        const Block low = loadBlock(at);
-        const Block high = loadBlock(at + kBlockSize);
-        quint32 quotes = laneBits(Block(low == quote)) | laneBits(Block(high == quote)) << kBlockSize;
-        quint32 backslashes = laneBits(Block(low == backslash)) | laneBits(Block(high == backslash)) << kBlockSize;
-        if (escaped) {
-            quotes &= ~1u;
-            backslashes &= ~1u;
-            escaped = false;
-        }
-        for (;;) {
-            const quint32 beforeQuote = quotes ? (quotes & -quotes) - 1 : ~0u;
-            const quint32 escapes = backslashes & beforeQuote;
-            if (!escapes)
-                break;
-            const int backslashAt = std::countr_zero(escapes);
-            if (backslashAt == kStep - 1) {
-                escaped = true;
-                break;
-            }
-            const quint32 passed = (2u << (backslashAt + 1)) - 1;  // the backslash and the byte it escapes
-            quotes &= ~passed;
-            backslashes &= ~passed;
-        }
-        if (quotes) {
-            const char* end = at + std::countr_zero(quotes);
-            m_pos = end + 1;
-            return QByteArrayView(start, end - start);
-        }
-    }
-    for (; at < m_end; ++at) {
-        if (escaped) {
-            escaped = false;
-        } else if (*at == '\\') {
-            escaped = true;
-        } else if (*at == '"') {
-            m_pos = at + 1;
-            return QByteArrayView(start, at - start);
+    // Long texts are the bulk of a transcript: jump from quote to quote and only look back for
+    // the backslashes that escape one. Some texts (Codex's instructions) escape a quote every few
+    // words, so the quotes are found inline rather than by a call each.
+    for (const char* at = start; const char* quote = nextQuote(at, m_end); at = quote + 1) {
+        const char* back = quote;
+        while (back > start && back[-1] == '\\')
+            --back;
+        if ((quote - back) % 2 == 0) {
+            m_pos = quote + 1;
+            return QByteArrayView(start, quote - start);
         }
     }
     fail();

@@ -1,7 +1,7 @@
-// A string's end is found thirty-two bytes at a time, each backslash passing over the byte after
-// it: the end must be the first quote no backslash escapes, after runs of backslashes of either
-// parity and wherever they fall in the vector search's blocks (a backslash last in one escapes
-// the first byte of the next), and a string cut off before its end reads as none.
+// A string's end is found by jumping from quote to quote and counting the backslashes before
+// each: the end must be the first quote no backslash escapes, after runs of backslashes of
+// either parity and wherever they fall in the vector search's blocks, and a string cut off
+// before its end reads as none.
 #include "transcripts/JsonLines.h"
 #include "transcripts/JsonScan.h"
 
