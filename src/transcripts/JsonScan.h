@@ -7,7 +7,19 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <cstddef>
 #include <optional>
+
+namespace ConversationReader {
+
+/// A literal's bytes as a view whose length is counted when compiled: one made of a character
+/// array at run time first looks through it for a zero byte, on every key a reader compares.
+consteval QByteArrayView operator""_bytes(const char* text, std::size_t size)
+{
+    return QByteArrayView(text, qsizetype(size));
+}
+
+}  // namespace ConversationReader
 
 namespace ConversationReader::detail {
 
