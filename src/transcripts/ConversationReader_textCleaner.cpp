@@ -1,22 +1,51 @@
 #include "transcripts/TextCleaner.h"
 
+#include "transcripts/ByteBlocks.h"
+
 #include <QRegularExpression>
+
+#include <bit>
+#include <cstring>
 
 namespace ConversationReader {
 
 namespace {
 
-// Whether `\s+` (with Unicode properties) would find anything but single blanks, which it
-// replaces by themselves. Most texts are one line of single blanks: they skip the replace.
+// Whether the character at `at` makes `\s+` (with Unicode properties) find more than a single
+// blank, which it replaces by itself.
+bool foldsAt(QStringView text, qsizetype at)
+{
+    const QChar c = text[at];
+    if (c == u' ')
+        return at + 1 < text.size() && text[at + 1] == u' ';
+    return c.isSpace() || c == QChar(0x180E);
+}
+
+// Whether `\s+` would find anything but single blanks. Most texts are one line of single blanks:
+// they skip the replace.
 bool hasWhitespaceToFold(QStringView text)
 {
-    bool previousBlank = false;
-    for (const QChar c : text) {
-        const bool blank = c == u' ';
-        if ((blank && previousBlank) || (!blank && (c.isSpace() || c == QChar(0x180E))))
-            return true;
-        previousBlank = blank;
+    // Eight characters at a time: only control characters, a blank before a blank and the few
+    // characters beyond ASCII that may be spaces are looked at one by one.
+    using Units = quint16 __attribute__((vector_size(16)));
+    constexpr qsizetype kUnits = sizeof(Units) / sizeof(quint16);
+    qsizetype at = 0;
+    for (; at + kUnits < text.size(); at += kUnits) {
+        Units units;
+        Units next;
+        std::memcpy(&units, text.utf16() + at, sizeof units);
+        std::memcpy(&next, text.utf16() + at + 1, sizeof next);
+        const Units maybe = (units < 0x20) | (units == 0x85) | (units == 0xA0) | (units >= 0x1680)
+            | ((units == 0x20) & (next == 0x20));
+        // Two bits per character.
+        const quint32 lanes = detail::laneBits(detail::Block(maybe)) & 0x5555u;
+        for (quint32 bits = lanes; bits; bits &= bits - 1)
+            if (foldsAt(text, at + std::countr_zero(bits) / 2))
+                return true;
     }
+    for (; at < text.size(); ++at)
+        if (foldsAt(text, at))
+            return true;
     return false;
 }
 

@@ -1,9 +1,12 @@
 #include "transcripts/JsonScan.h"
 
+#include "transcripts/ByteBlocks.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -14,33 +17,12 @@ namespace {
 // As deep as QJsonDocument reads: deeper text is a bad line, not a reason to exhaust the stack.
 constexpr int kMaxDepth = 1024;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
 
 }  // namespace
-
-void JsonScan::skipSpace()
-{
-    while (m_pos < m_end && isSpace(*m_pos))
-        ++m_pos;
-}
-
-bool JsonScan::consume(char c)
-{
-    skipSpace();
-    if (m_pos < m_end && *m_pos == c) {
-        ++m_pos;
-        return true;
-    }
-    return false;
-}
 
 bool JsonScan::fail()
 {
@@ -49,23 +31,43 @@ bool JsonScan::fail()
     return false;
 }
 
+namespace {
+
+// The first quote at or after `at`, looked for two blocks at a time; null when none is before
+// `end`.
+const char* nextQuote(const char* at, const char* end)
+{
+    const Block quote = splat('"');
+    for (; end - at >= 2 * kBlockSize; at += 2 * kBlockSize) {
+        const quint32 quotes = laneBits(Block(loadBlock(at) == quote))
+            | laneBits(Block(loadBlock(at + kBlockSize) == quote)) << kBlockSize;
+        if (quotes)
+            return at + std::countr_zero(quotes);
+    }
+    for (; at < end; ++at)
+        if (*at == '"')
+            return at;
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<QByteArrayView> JsonScan::rawString()
 {
     if (!consume('"'))
         return std::nullopt;
-    const char* start = m_pos;
-    // Long texts are the bulk of a transcript: jump from quote to quote and only look back
-    // for the backslashes that escape one.
-    while (m_pos < m_end) {
-        const auto* quote = static_cast<const char*>(std::memchr(m_pos, '"', size_t(m_end - m_pos)));
-        if (!quote)
-            break;
+    const char* const start = m_pos;
+    // Long texts are the bulk of a transcript: jump from quote to quote and only look back for
+    // the backslashes that escape one. Some texts (Codex's instructions) escape a quote every few
+    // words, so the quotes are found inline rather than by a call each.
+    for (const char* at = start; const char* quote = nextQuote(at, m_end); at = quote + 1) {
         const char* back = quote;
         while (back > start && back[-1] == '\\')
             --back;
-        m_pos = quote + 1;
-        if ((quote - back) % 2 == 0)
+        if ((quote - back) % 2 == 0) {
+            m_pos = quote + 1;
             return QByteArrayView(start, quote - start);
+        }
     }
     fail();
     return std::nullopt;
@@ -248,19 +250,13 @@ bool JsonScan::finished()
 bool scansAsDecoded(QByteArrayView line)
 {
     // Sixteen bytes compared at once: every line a scanner reads is asked this first.
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    Bytes control{};
+    Block control{};
     qsizetype at = 0;
-    for (; at + qsizetype(sizeof(Bytes)) <= line.size(); at += qsizetype(sizeof(Bytes))) {
-        Bytes bytes;
-        std::memcpy(&bytes, line.data() + at, sizeof bytes);
-        control |= Bytes(bytes < 0x20);
-    }
-    unsigned char any = 0;
-    for (qsizetype lane = 0; lane < qsizetype(sizeof(Bytes)); ++lane)
-        any |= control[lane];
+    for (; at + kBlockSize <= line.size(); at += kBlockSize)
+        control |= Block(loadBlock(line.data() + at) < 0x20);
+    bool any = laneBits(control) != 0;
     for (; at < line.size(); ++at)
-        any |= uchar(line[at]) < 0x20;
+        any = any || uchar(line[at]) < 0x20;
     return !any && line.isValidUtf8();
 }
 

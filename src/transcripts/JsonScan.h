@@ -7,7 +7,19 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <cstddef>
 #include <optional>
+
+namespace ConversationReader {
+
+/// A literal's bytes as a view whose length is counted when compiled: one made of a character
+/// array at run time first looks through it for a zero byte, on every key a reader compares.
+consteval QByteArrayView operator""_bytes(const char* text, std::size_t size)
+{
+    return QByteArrayView(text, qsizetype(size));
+}
+
+}  // namespace ConversationReader
 
 namespace ConversationReader::detail {
 
@@ -73,8 +85,22 @@ private:
         return consume(close) || fail();
     }
 
-    void skipSpace();
-    bool consume(char c);
+    // Inline: every member and element of every scan passes through these.
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skipSpace()
+    {
+        while (m_pos < m_end && isSpace(*m_pos))
+            ++m_pos;
+    }
+    bool consume(char c)
+    {
+        skipSpace();
+        if (m_pos < m_end && *m_pos == c) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
     bool fail();
     [[nodiscard]] std::optional<QByteArrayView> rawString();
     bool skipContainer(char close);

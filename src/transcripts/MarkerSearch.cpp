@@ -1,14 +1,15 @@
 #include "transcripts/MarkerSearch.h"
 
+#include "transcripts/ByteBlocks.h"
+
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
+#include <optional>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #ifdef __x86_64__
 #include <immintrin.h>
 #define VESTIBROOK_WIDE_ROWS 1
@@ -17,41 +18,8 @@
 namespace ConversationReader::detail {
 namespace {
 
-// Sixteen bytes compared at once; the compiler lowers it to the machine's vector registers.
-using Block = unsigned char __attribute__((vector_size(16)));
-constexpr qsizetype kBlockSize = sizeof(Block);
 constexpr qsizetype kRowBlocks = 4;
 constexpr qsizetype kRowSize = kRowBlocks * kBlockSize;
-
-Block load(const char* at)
-{
-    Block block;
-    std::memcpy(&block, at, sizeof block);
-    return block;
-}
-
-Block splat(char c)
-{
-    Block block;
-    std::memset(&block, c, sizeof block);
-    return block;
-}
-
-// Bit i set for each matching lane i: a block's few matches are visited without testing all
-// sixteen lanes one by one.
-quint32 laneBits(Block lanes)
-{
-#ifdef __SSE2__
-    __m128i bytes;
-    std::memcpy(&bytes, &lanes, sizeof bytes);
-    return quint32(_mm_movemask_epi8(bytes));
-#else
-    quint32 bits = 0;
-    for (qsizetype lane = 0; lane < kBlockSize; ++lane)
-        bits |= lanes[lane] ? 1u << lane : 0u;
-    return bits;
-#endif
-}
 
 bool anySet(Block block)
 {
@@ -100,6 +68,26 @@ std::pair<qsizetype, qsizetype> rarestPositions(QByteArrayView text)
     return {first, second < 0 ? first : second};
 }
 
+// Where the spelling's least common run of `length` bytes starts. A spelling of a JSON member
+// is printed by bytes of its value where it has enough: its key is written on many lines, with
+// other values.
+qsizetype rarestRun(QByteArrayView text, qsizetype length)
+{
+    const qsizetype colon = text.lastIndexOf("\":");
+    qsizetype rarest = colon >= 0 && text.size() - (colon + 2) >= length ? colon + 2 : 0;
+    int rarestCommonness = INT_MAX;
+    for (qsizetype at = rarest; at + length <= text.size(); ++at) {
+        int sum = 0;
+        for (qsizetype i = at; i < at + length; ++i)
+            sum += commonness(text.at(i));
+        if (sum < rarestCommonness) {
+            rarest = at;
+            rarestCommonness = sum;
+        }
+    }
+    return rarest;
+}
+
 }  // namespace
 
 MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
@@ -110,12 +98,18 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
         for (const QByteArray& spelling : group) {
             Q_ASSERT(!spelling.isEmpty() && !spelling.contains('\0'));
             const auto [first, second] = rarestPositions(spelling);
-            m_spellings.append({spelling, bit, first, second});
+            m_spellings.append({spelling, bit, first, second, rarestRun(spelling, kPrintBytes)});
             m_longest = std::max(m_longest, spelling.size());
+            m_groups |= bit;
         }
         bit <<= 1;
     }
+#ifdef VESTIBROOK_WIDE_ROWS
+    m_allPrints = std::make_unique<const Fingerprints>(*this, m_groups);
+#endif
 }
+
+MarkerSearch::~MarkerSearch() = default;
 
 // A spelling with a rare byte is looked for by that byte alone, in one compare shared with the
 // other spellings that hold it; the others by a pair of bytes at their own distance.
@@ -136,20 +130,12 @@ struct MarkerSearch::Probes {
 
     [[nodiscard]] bool isEmpty() const { return rare.isEmpty() && pairs.isEmpty(); }
 
-#ifdef VESTIBROOK_WIDE_ROWS
-    /// Looks at the rows from `at` on, up to `lastRow`, 32 positions at once on processors that
-    /// can, and hands each row that holds a candidate to `search`: the start of the row after
-    /// the first that found a group among `wanted` (`found` learns which), else of a last row it
-    /// leaves unlooked at; past `lastRow` when none is left.
-    [[nodiscard]] qsizetype findInWideRows(const MarkerSearch& search, QByteArrayView text, qsizetype at,
-                                           qsizetype lastRow, quint32 wanted, quint32& found) const;
-#endif
-
     static Block rareLanes(const Rare& probe, Block block) { return Block(block == probe.byte); }
 
     static Block pairLanes(const Pair& probe, const char* block)
     {
-        return Block((load(block + probe.firstAt) == probe.first) & (load(block + probe.secondAt) == probe.second));
+        return Block((loadBlock(block + probe.firstAt) == probe.first)
+                     & (loadBlock(block + probe.secondAt) == probe.second));
     }
 
     // Every lane where some spelling may start or have its rare byte, for each of the `count`
@@ -160,7 +146,7 @@ struct MarkerSearch::Probes {
         Block bytes[count];
 #pragma GCC unroll 4
         for (qsizetype i = 0; i < count; ++i) {
-            bytes[i] = load(block + i * kBlockSize);
+            bytes[i] = loadBlock(block + i * kBlockSize);
             lanes[i] = Block{};
         }
         for (const Rare& probe : rare) {
@@ -185,66 +171,134 @@ bool hasWideCompares()
     return supported;
 }
 
-
 }  // namespace
 
-// Vectors stay local to this one function: passed by value between functions they would take
-// a calling convention the rest of the program does not share. Rows go two at a time, one probe
-// after the other over both: a probe's bytes then stay in a register, where taking every probe
-// row by row leaves too many of them to hold and each is fetched again, and more rows at a time
-// leave their findings too many to hold. A row with a candidate is handed on as the bits of its
-// positions and the search goes on: some anchors turn up on every line of a transcript (the "B"
-// of "gitBranch" anchors "Base directory ..."), and leaving this function for each, to compare
-// the row again, would cost more than its compares. The last row, when one is left over, is
-// left to the caller.
-__attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::findInWideRows(const MarkerSearch& search,
-                                                                               QByteArrayView text, qsizetype at,
-                                                                               qsizetype lastRow, quint32 wanted,
-                                                                               quint32& found) const
-{
-    constexpr qsizetype kHalf = 32;
-    constexpr qsizetype kHalves = 4;
-    static_assert(kRowSize == 2 * kHalf);
-    for (; at + (kHalves / 2 - 1) * kRowSize <= lastRow; at += kHalves / 2 * kRowSize) {
-        __m256i any[kHalves];
-        const char* base = text.data() + at;
-        for (qsizetype half = 0; half < kHalves; ++half)
-            any[half] = _mm256_setzero_si256();
-        for (const Rare& probe : rare) {
-            const __m256i byte = _mm256_set1_epi8(probe.value);
-#pragma GCC unroll 4
-            for (qsizetype half = 0; half < kHalves; ++half) {
-                const auto* bytes = reinterpret_cast<const __m256i*>(base + half * kHalf);
-                any[half] = _mm256_or_si256(any[half], _mm256_cmpeq_epi8(_mm256_loadu_si256(bytes), byte));
-            }
-        }
-        for (const Pair& probe : pairs) {
-            const __m256i first = _mm256_set1_epi8(char(probe.first[0]));
-            const __m256i second = _mm256_set1_epi8(char(probe.second[0]));
-            const char* firstAt = base + probe.firstAt;
-            const char* secondAt = base + probe.secondAt;
-#pragma GCC unroll 4
-            for (qsizetype half = 0; half < kHalves; ++half) {
-                const auto* firstBytes = reinterpret_cast<const __m256i*>(firstAt + half * kHalf);
-                const auto* secondBytes = reinterpret_cast<const __m256i*>(secondAt + half * kHalf);
-                any[half] = _mm256_or_si256(any[half],
-                                            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(firstBytes), first),
-                                                             _mm256_cmpeq_epi8(_mm256_loadu_si256(secondBytes), second)));
-            }
-        }
-        for (qsizetype row = 0; row < kHalves / 2; ++row) {
-            const quint64 lanes = quint64(quint32(_mm256_movemask_epi8(any[2 * row])))
-                | quint64(quint32(_mm256_movemask_epi8(any[2 * row + 1]))) << kHalf;
-            if (!lanes)
+// Three bytes of each spelling looked up by their halves in sixteen-entry tables, one bit per
+// bucket of spellings: one pass of a handful of shuffles finds every spelling's candidates at
+// once, where comparing each spelling's own bytes costs a compare per spelling and position.
+struct MarkerSearch::Fingerprints {
+    static constexpr int kBuckets = 8;
+
+    alignas(16) quint8 low[kPrintBytes][16]{};
+    alignas(16) quint8 high[kPrintBytes][16]{};
+    QVarLengthArray<quint8, 16> buckets;  ///< each spelling's bucket bit, 0 for one not looked for
+
+    Fingerprints(const MarkerSearch& search, quint32 groups)
+    {
+        int nextBucket = 0;
+        quint32 bucketed = 0;
+        quint8 groupBucket = 0;
+        for (const Spelling& spelling : search.m_spellings) {
+            if (!(groups & spelling.group)) {
+                buckets.append(0);
                 continue;
-            const qsizetype rowAt = at + row * kRowSize;
-            if (const quint32 more = search.findAtLanes(text, rowAt, lanes, *this, wanted & ~found)) {
-                found |= more;
-                return rowAt + kRowSize;
+            }
+            // A group's spellings share a bucket: they differ in a byte or two at most.
+            if (!(bucketed & spelling.group)) {
+                bucketed |= spelling.group;
+                groupBucket = quint8(1u << (nextBucket++ % kBuckets));
+            }
+            buckets.append(groupBucket);
+            for (qsizetype k = 0; k < kPrintBytes; ++k) {
+                if (spelling.print + k >= spelling.text.size()) {
+                    for (qsizetype half = 0; half < 16; ++half) {
+                        low[k][half] |= groupBucket;
+                        high[k][half] |= groupBucket;
+                    }
+                    continue;
+                }
+                const auto byte = quint8(spelling.text.at(spelling.print + k));
+                low[k][byte & 15] |= groupBucket;
+                high[k][byte >> 4] |= groupBucket;
             }
         }
     }
-    return at;
+};
+
+// Vectors stay local to this one function: passed by value between functions they would take
+// a calling convention the rest of the program does not share.
+__attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayView text, quint32 wanted,
+                                                                     quint32& found) const
+{
+    constexpr qsizetype kWidth = 32;
+    constexpr qsizetype kRow = 2 * kWidth;
+    const qsizetype lastAt = text.size() - kRow - (kPrintBytes - 1);
+    qsizetype at = 0;
+    std::optional<Fingerprints> narrowed;
+    const Fingerprints* prints = nullptr;
+    while (at <= lastAt && (wanted & ~found & m_groups)) {
+        if (!prints) {
+            const quint32 left = wanted & ~found;
+            prints = (left & m_groups) == m_groups ? m_allPrints.get() : &narrowed.emplace(*this, left);
+        }
+        __m256i low[kPrintBytes];
+        __m256i high[kPrintBytes];
+        for (qsizetype k = 0; k < kPrintBytes; ++k) {
+            low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints->low[k])));
+            high[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints->high[k])));
+        }
+        const __m256i halfMask = _mm256_set1_epi8(0x0f);
+        // Two wide loads at a time, with no call inside the loop, so that the tables stay in
+        // registers and the two halves' work overlaps.
+        __m256i buckets[2];
+        quint64 lanes = 0;
+        for (; at <= lastAt; at += kRow) {
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                buckets[half] = _mm256_set1_epi8(char(0xff));
+#pragma GCC unroll 3
+                for (qsizetype k = 0; k < kPrintBytes; ++k) {
+                    const auto* from = reinterpret_cast<const __m256i*>(text.data() + at + half * kWidth + k);
+                    const __m256i bytes = _mm256_loadu_si256(from);
+                    const __m256i lowHalves = _mm256_and_si256(bytes, halfMask);
+                    const __m256i highHalves = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask);
+                    buckets[half] = _mm256_and_si256(
+                        buckets[half], _mm256_and_si256(_mm256_shuffle_epi8(low[k], lowHalves),
+                                                        _mm256_shuffle_epi8(high[k], highHalves)));
+                }
+            }
+            const __m256i zero = _mm256_setzero_si256();
+            lanes = ~(quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[0], zero))))
+                      | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[1], zero)))) << kWidth);
+            if (lanes)
+                break;
+        }
+        if (!lanes)
+            break;
+        alignas(32) quint8 laneBuckets[kRow];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(laneBuckets), buckets[0]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(laneBuckets + kWidth), buckets[1]);
+        const quint32 before = found;
+        for (; lanes; lanes &= lanes - 1) {
+            const int lane = std::countr_zero(lanes);
+            found |= findAtPrint(text, at + lane, laneBuckets[lane], *prints, wanted & ~found);
+        }
+        at += kRow;
+        // Found groups leave the tables, which then turn up fewer candidates.
+        if (found != before)
+            prints = nullptr;
+    }
+    // The blocks from here on hold every start whose print lies beyond the positions looked at.
+    qsizetype farthestPrint = 0;
+    for (const Spelling& spelling : m_spellings)
+        if (wanted & ~found & spelling.group)
+            farthestPrint = std::max(farthestPrint, spelling.print);
+    return std::max<qsizetype>(0, at - farthestPrint);
+}
+
+quint32 MarkerSearch::findAtPrint(QByteArrayView text, qsizetype at, quint8 buckets, const Fingerprints& prints,
+                                  quint32 wanted) const
+{
+    quint32 found = 0;
+    for (qsizetype i = 0; i < m_spellings.size(); ++i) {
+        const Spelling& spelling = m_spellings[i];
+        const qsizetype start = at - spelling.print;
+        if ((prints.buckets[i] & buckets) && (wanted & ~found & spelling.group) && start >= 0
+            && start + spelling.text.size() <= text.size()
+            && std::memcmp(text.data() + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
+            found |= spelling.group;
+    }
+    return found;
 }
 #endif
 
@@ -270,8 +324,15 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     // Every load of a block stays inside the text; a spelling that starts in a block may end
     // after it, and one anchored in a block may start before it.
     const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
-    Probes probes = probesFor(wanted);
+    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
     quint32 found = 0;
+    qsizetype at = 0;
+#ifdef VESTIBROOK_WIDE_ROWS
+    // Prints take all but the last few positions; the blocks below take those.
+    if (hasWideCompares() && at <= lastRow)
+        at = findByPrints(text, wanted, found);
+#endif
+    Probes probes = probesFor(wanted & ~found);
     const auto look = [&](qsizetype at, Block lanes) {
         if (!anySet(lanes))
             return;
@@ -280,18 +341,6 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
             probes = probesFor(wanted & ~found);
         }
     };
-    qsizetype at = 0;
-    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
-#ifdef VESTIBROOK_WIDE_ROWS
-    // Wide rows take all but the last few; after each find the probes narrow to what is left.
-    while (hasWideCompares() && at <= lastRow && !probes.isEmpty()) {
-        const quint32 before = found;
-        at = probes.findInWideRows(*this, text, at, lastRow, wanted, found);
-        if (found == before)
-            break;
-        probes = probesFor(wanted & ~found);
-    }
-#endif
     // A row of blocks at a time, each probe's bytes fetched once for the row: most rows hold no
     // candidate at all.
     for (; at <= lastRow && !probes.isEmpty(); at += kRowSize) {
@@ -325,7 +374,7 @@ quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probe
     const char* block = text.data() + at;
     // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
     for (const Probes::Rare& rare : probes.rare) {
-        forEachLane(Probes::rareLanes(rare, load(block)), [&](qsizetype lane) {
+        forEachLane(Probes::rareLanes(rare, loadBlock(block)), [&](qsizetype lane) {
             for (const Spelling& spelling : m_spellings)
                 if (spelling.first == spelling.second && spelling.text.at(spelling.first) == rare.value)
                     take(spelling, at + lane - spelling.first);
@@ -333,34 +382,6 @@ quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probe
     }
     for (const Probes::Pair& pair : probes.pairs)
         forEachLane(Probes::pairLanes(pair, block), [&](qsizetype lane) { take(*pair.spelling, at + lane); });
-    return found;
-}
-
-quint32 MarkerSearch::findAtLanes(QByteArrayView text, qsizetype at, quint64 lanes, const Probes& probes,
-                                  quint32 wanted) const
-{
-    quint32 found = 0;
-    const auto take = [&](const Spelling& spelling, qsizetype start) {
-        if ((wanted & ~found & spelling.group) && start >= 0 && start + spelling.text.size() <= text.size()
-            && std::memcmp(text.data() + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
-            found |= spelling.group;
-    };
-    for (; lanes; lanes &= lanes - 1) {
-        const qsizetype position = at + std::countr_zero(lanes);
-        const char byte = text.at(position);
-        // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
-        for (const Probes::Rare& rare : probes.rare) {
-            if (rare.value != byte)
-                continue;
-            for (const Spelling& spelling : m_spellings)
-                if (spelling.first == spelling.second && spelling.text.at(spelling.first) == byte)
-                    take(spelling, position - spelling.first);
-        }
-        for (const Probes::Pair& pair : probes.pairs)
-            if (text.at(position + pair.firstAt) == char(pair.first[0])
-                && text.at(position + pair.secondAt) == char(pair.second[0]))
-                take(*pair.spelling, position);
-    }
     return found;
 }
 

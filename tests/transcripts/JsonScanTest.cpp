@@ -27,10 +27,10 @@ TEST(JsonScanTest, AStringEndsAtTheFirstQuoteNoBackslashEscapesWhereverItFalls)
         "",         "plain",      "\\\"",       "\\\\",       "a\\\\\\\"b", "\\\\\\\\",
         "gr\xc3\xbc\xc3\x9f" "e", "\\u00e9\\n", "x\\\\\\\\\\\"y",
     };
-    // Each body after filler of every length across two vector blocks, so that its quotes and
-    // backslashes meet the blocks' edges at every position.
+    // Each body after filler of every length across three steps of the vector search, so that its
+    // quotes and backslashes meet the steps' edges at every position.
     for (const QByteArray& body : bodies) {
-        for (qsizetype filler = 0; filler < 40; ++filler) {
+        for (qsizetype filler = 0; filler < 100; ++filler) {
             const QByteArray inside = QByteArray(filler, 'a') + body;
             EXPECT_EQ(rawStringOf("\"" + inside + "\" , 1"), inside) << inside.constData();
             EXPECT_EQ(rawStringOf("\"" + inside + "\""), inside) << inside.constData();

@@ -81,6 +81,21 @@ TEST(MarkerSearchTest, ReportsOnlyTheGroupsAsked)
     EXPECT_EQ(search().find(text, 4u | 8u), 4u);
     EXPECT_EQ(search().find(text, 1u), 0u);
     EXPECT_EQ(search().find(QByteArrayView()), 0u);
+    // The second of two groups found side by side, after the search has narrowed to it.
+    EXPECT_EQ(search().find(QByteArray(filler(100) + "effort<command-name>" + filler(100))), 2u | 4u);
+}
+
+// A spelling shorter than the bytes compared for each candidate matches on the bytes it has.
+TEST(MarkerSearchTest, FindsASpellingOfTwoBytesAtEveryPosition)
+{
+    const MarkerSearch shortSearch({{"Zq"}, {"effort"}});
+    const QByteArray plain = QByteArray("lorem ipsum Z q qZ ").repeated(10);
+    EXPECT_EQ(shortSearch.find(plain), 0u);
+    for (qsizetype at = 0; at + 2 <= plain.size(); ++at) {
+        QByteArray text = plain;
+        text.replace(at, 2, "Zq");
+        EXPECT_EQ(shortSearch.find(text), 1u) << at;
+    }
 }
 
 }  // namespace

@@ -30,7 +30,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"look [Image #1] here [Image: source: /tmp/x.png] now", "look here now"},
                       CleanCase{"**bold** text", "bold text"}, CleanCase{"a ** b", "a ** b"},
                       CleanCase{"****", "****"}, CleanCase{"<only-a-tag>", nullptr}, CleanCase{"[Image #2]", nullptr},
-                      CleanCase{"wide\u00a0space\u2003here", "wide space here"}));
+                      CleanCase{"wide\u00a0space\u2003here", "wide space here"},
+                      // Folded blanks and spaces beyond ASCII where a run of eight characters
+                      // ends, and characters beyond ASCII that are no space.
+                      CleanCase{"seven c  after", "seven c after"}, CleanCase{"eight ch  after", "eight ch after"},
+                      CleanCase{"next\u0085line and more", "next line and more"},
+                      CleanCase{"no\u00a0break and more", "no break and more"},
+                      CleanCase{"ogham\u1680mark and more", "ogham mark and more"},
+                      CleanCase{"tab\there and more", "tab here and more"},
+                      CleanCase{"gr\u00fc\u00dfe \u65e5\u672c\u8a9e \u0100\u167f text",
+                                "gr\u00fc\u00dfe \u65e5\u672c\u8a9e \u0100\u167f text"},
+                      CleanCase{"fifteen chars\u3000x and more", "fifteen chars x and more"}));
 
 TEST(TextCleanerAbsentTest, AbsentStaysAbsent)
 {

@@ -65,7 +65,7 @@ struct ToolResults {
 
 bool isFlagSet(QByteArrayView key, JsonScan& value)
 {
-    return (key == "isSidechain" || key == "isMeta" || key == "isVisibleInTranscriptOnly" || key == "isCompactSummary")
+    return (key == "isSidechain"_bytes || key == "isMeta"_bytes || key == "isVisibleInTranscriptOnly"_bytes || key == "isCompactSummary"_bytes)
         && value.peek() == 't';
 }
 
@@ -80,7 +80,7 @@ bool readsAsEntry(QByteArrayView line, QByteArrayView type, Member&& member)
     const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
         if (key.contains('\\') || isFlagSet(key, value))
             return false;
-        if (key == "type") {
+        if (key == "type"_bytes) {
             typed = value.string() == type;
             return typed && value.ok();
         }
@@ -98,9 +98,9 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
         bool toolResult = false;
         std::optional<QString> id;
         const bool read = block.peek() == '{' && block.object([&](QByteArrayView key, JsonScan& value) {
-            if (key == "type")
-                toolResult = value.string() == QByteArrayView("tool_result");
-            else if (key == "tool_use_id")
+            if (key == "type"_bytes)
+                toolResult = value.string() == "tool_result"_bytes;
+            else if (key == "tool_use_id"_bytes)
                 id = value.decodedString();
             else
                 return !key.contains('\\') && value.skip();
@@ -112,17 +112,17 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
     };
     bool onlyToolResults = false;
     const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
-        if (key != "content")
+        if (key != "content"_bytes)
             return !key.contains('\\') && value.skip();
         onlyToolResults = value.peek() == '[' && value.array(readBlock);
         return onlyToolResults;
     };
     const bool read = readsAsEntry(line, "user", [&](QByteArrayView key, JsonScan& value) {
-        if (key == "timestamp") {
+        if (key == "timestamp"_bytes) {
             results.timestamp = value.decodedString();
             return value.ok();
         }
-        if (key == "message")
+        if (key == "message"_bytes)
             return value.peek() == '{' && value.object(readMessage);
         return value.skip();
     });
@@ -202,26 +202,26 @@ bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Blo
     QByteArrayView type;
     detail::MembersSeen members;
     const bool scanned = block.peek() == '{' && block.object([&](QByteArrayView key, JsonScan& value) {
-        if (key == "type") {
+        if (key == "type"_bytes) {
             type = value.string().value_or(QByteArrayView());
             return members.first(0) && value.ok();
         }
-        if (key == "text")
+        if (key == "text"_bytes)
             return members.first(1) && takeText(value, read.text);
-        if (key == "name")
+        if (key == "name"_bytes)
             return members.first(2) && takeText(value, read.name);
-        if (key == "id")
+        if (key == "id"_bytes)
             return members.first(3) && takeText(value, read.id);
-        if (key == "input")
+        if (key == "input"_bytes)
             return members.first(4) && readToolTarget(value, read.target);
         return !key.contains('\\') && value.skip();
     });
     // An access request's summary is built from the decoded input.
     if (!scanned || read.name == QLatin1String("mcp__computer-use__request_access"))
         return false;
-    if (type == "text")
+    if (type == "text"_bytes)
         blocks.append({.kind = Block::Kind::text, .text = read.text});
-    else if (type == "tool_use")
+    else if (type == "tool_use"_bytes)
         blocks.append({.kind = Block::Kind::toolUse, .name = read.name, .id = read.id, .target = read.target});
     else
         blocks.append(Block{});
@@ -615,29 +615,29 @@ std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QB
     detail::MembersSeen messageMembers;
     bool contentRead = false;
     const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
-        if (key == "content") {
+        if (key == "content"_bytes) {
             contentRead = messageMembers.first(0) && value.peek() == '['
                 && value.array([&](JsonScan& block) { return readAssistantBlock(block, entry.blocks); });
             return contentRead;
         }
-        if (key == "usage")
+        if (key == "usage"_bytes)
             return messageMembers.first(1) && readAssistantUsage(value, entry.usage.emplace());
-        if (key == "model")
+        if (key == "model"_bytes)
             return messageMembers.first(2) && value.peek() == '"' && takeText(value, entry.model)
                 && entry.model != QLatin1String("<synthetic>");
-        if (key == "stop_reason")
+        if (key == "stop_reason"_bytes)
             return messageMembers.first(3) && value.peek() == '"' && takeText(value, entry.stopReason.emplace());
         return !key.contains('\\') && value.skip();
     };
     detail::MembersSeen members;
     const bool read = readsAsEntry(line, "assistant", [&](QByteArrayView key, JsonScan& value) {
-        if (key == "timestamp") {
+        if (key == "timestamp"_bytes) {
             scanned.timestamp = value.decodedString();
             return members.first(0) && value.ok();
         }
-        if (key == "message")
+        if (key == "message"_bytes)
             return members.first(1) && value.peek() == '{' && value.object(readMessage);
-        if (key == "error" || key == "apiErrorStatus")
+        if (key == "error"_bytes || key == "apiErrorStatus"_bytes)
             return false;
         return value.skip();
     });
@@ -657,7 +657,7 @@ std::optional<detail::ScannedClaudePrompt> detail::scanClaudePromptLine(QByteArr
     const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
         if (key.contains('\\'))
             return false;
-        if (key != "content")
+        if (key != "content"_bytes)
             return value.skip();
         // Blocks are read by the decoder, which knows their many kinds.
         if (!messageMembers.first(0) || value.peek() == '[')
@@ -669,11 +669,11 @@ std::optional<detail::ScannedClaudePrompt> detail::scanClaudePromptLine(QByteArr
     detail::MembersSeen members;
     bool messageRead = false;
     const bool read = readsAsEntry(line, "user", [&](QByteArrayView key, JsonScan& value) {
-        if (key == "timestamp") {
+        if (key == "timestamp"_bytes) {
             scanned.timestamp = value.decodedString();
             return members.first(0) && value.ok();
         }
-        if (key == "message") {
+        if (key == "message"_bytes) {
             messageRead = members.first(1) && value.peek() == '{' && value.object(readMessage);
             return messageRead;
         }
@@ -691,13 +691,13 @@ bool detail::isPlainAssistantEntry(QByteArrayView line)
     const auto readMessage = [](QByteArrayView key, JsonScan& value) {
         if (key.contains('\\'))
             return false;
-        if (key != "model")
+        if (key != "model"_bytes)
             return value.skip();
         const auto model = value.string();
-        return !(model && (model->contains('\\') || *model == QByteArrayView("<synthetic>"))) && value.ok();
+        return !(model && (model->contains('\\') || *model == "<synthetic>"_bytes)) && value.ok();
     };
     return readsAsEntry(line, "assistant", [&](QByteArrayView key, JsonScan& value) {
-        if (key == "message" && value.peek() == '{')
+        if (key == "message"_bytes && value.peek() == '{')
             return value.object(readMessage);
         return value.skip();
     });

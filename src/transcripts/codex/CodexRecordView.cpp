@@ -82,16 +82,16 @@ std::optional<CodexRecordView> CodexRecordView::scan(QByteArrayView line)
     const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
         if (hasBackslash(key))
             return false;
-        if (key == "type") {
+        if (key == "type"_bytes) {
             view.m_recordKeysRepeated |= !recordKeys.first(0);
             return take(key, value, view.m_recordType);
         }
-        if (key == "timestamp") {
+        if (key == "timestamp"_bytes) {
             view.m_recordKeysRepeated |= !recordKeys.first(1);
             view.m_timestamp = value.raw();
             return view.m_timestamp.has_value();
         }
-        if (key != "payload")
+        if (key != "payload"_bytes)
             return value.skip();
         view.m_recordKeysRepeated |= !recordKeys.first(2);
         payloadIsObject = value.peek() == '{';

@@ -96,7 +96,7 @@ qsizetype openingStart(QByteArrayView raw)
     while (at < raw.size()) {
         if (QByteArrayView(" \t\n\v\f\r").contains(raw[at]))
             ++at;
-        else if (raw[at] == '\\' && at + 1 < raw.size() && QByteArrayView("tnfr").contains(raw[at + 1]))
+        else if (raw[at] == '\\' && at + 1 < raw.size() && "tnfr"_bytes.contains(raw[at + 1]))
             at += 2;
         else
             break;
@@ -128,17 +128,17 @@ std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record)
     using Member = CodexRecordView::Member;
     const QByteArrayView itemType = record.string(Member::type).value_or(QByteArrayView());
     // As Latin-1: compared as UTF-8, each comparison would decode the type into a new string.
-    if (record.recordType() != QByteArrayView("response_item") || record.member(Member::content)
+    if (record.recordType() != "response_item"_bytes || record.member(Member::content)
         || !isToolItemType(QLatin1StringView(itemType)))
         return std::nullopt;
     // Only a call's arguments can ask for an escalation, and only letters spell one: without an
     // escape there, its absence shows in their bytes.
     const QByteArrayView arguments = record.member(Member::arguments).value_or(QByteArrayView());
-    if (itemType == "function_call"
-        && (indexOfBytes(arguments, "require_escalated") >= 0 || indexOfBytes(arguments, "\\u") >= 0))
+    if (itemType == "function_call"_bytes
+        && (indexOfBytes(arguments, "require_escalated"_bytes) >= 0 || indexOfBytes(arguments, "\\u"_bytes) >= 0))
         return std::nullopt;
     ToolRecord tool;
-    tool.output = itemType == "function_call_output";
+    tool.output = itemType == "function_call_output"_bytes;
     tool.callIdText = record.string(Member::callId);
     const std::optional<QByteArrayView> output = record.string(Member::output);
     if (tool.output && output && mayReportCancel(*output))
@@ -150,7 +150,7 @@ std::optional<ToolRecord> toolRecordOf(const CodexRecordView& record)
 // and the rest of it is settings no answer takes. Absent for any other record.
 std::optional<std::optional<QString>> turnContextModelOf(const CodexRecordView& record)
 {
-    if (record.recordType() != QByteArrayView("turn_context"))
+    if (record.recordType() != "turn_context"_bytes)
         return std::nullopt;
     std::optional<QString> model;
     if (const auto text = record.string(CodexRecordView::Member::model))
@@ -230,11 +230,11 @@ bool readTokenInfo(JsonScan& value, TurnEvent& event)
     std::optional<TokenTriple> total;
     MembersSeen members;
     const bool read = value.object([&](QByteArrayView key, JsonScan& member) {
-        if (key == "last_token_usage")
+        if (key == "last_token_usage"_bytes)
             return members.first(0) && readTokenUsage(member, last);
-        if (key == "total_token_usage")
+        if (key == "total_token_usage"_bytes)
             return members.first(1) && readTokenUsage(member, total);
-        if (key == "model_context_window")
+        if (key == "model_context_window"_bytes)
             return members.first(2) && takeInteger(member, event.contextWindow);
         return !key.contains('\\') && member.skip();
     });
@@ -259,7 +259,7 @@ std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayVi
     using Member = CodexRecordView::Member;
     const std::optional<TurnEvent::Kind> kind
         = turnEventKind(QLatin1StringView(record.string(Member::type).value_or(QByteArrayView())));
-    if (record.recordType() != QByteArrayView("event_msg") || !kind)
+    if (record.recordType() != "event_msg"_bytes || !kind)
         return std::nullopt;
     for (const Member member : {Member::type, Member::turnId, Member::lastAgentMessage, Member::modelContextWindow,
                                 Member::info}) {
@@ -324,17 +324,17 @@ LineRoute routeOf(const CodexRecordView& record)
     const auto itemType = plainOrNoString(record, Member::type);
     if (!itemType)
         return LineRoute::filtered;
-    if (record.typeWrittenAs("turn_context"))
+    if (record.typeWrittenAs("turn_context"_bytes))
         return LineRoute::read;
-    if (record.typeWrittenAs("event_msg"))
+    if (record.typeWrittenAs("event_msg"_bytes))
         return isEventTypeRead(*itemType) ? LineRoute::read : LineRoute::passOver;
-    if (record.typeWrittenAs("response_item")) {
+    if (record.typeWrittenAs("response_item"_bytes)) {
         if (isToolItemType(QLatin1StringView(*itemType)))
             return LineRoute::read;
         const auto role = plainOrNoString(record, Member::role);
         if (!role)
             return LineRoute::filtered;
-        return *role == "user" || *role == "assistant" ? LineRoute::read : LineRoute::passOver;
+        return *role == "user"_bytes || *role == "assistant"_bytes ? LineRoute::read : LineRoute::passOver;
     }
     // Any other type, unless it is written in a way a decoder could read as one of these.
     return record.recordType().isEmpty() || record.typeWrittenPlainly() ? LineRoute::passOver : LineRoute::filtered;
@@ -345,7 +345,7 @@ LineRoute routeOf(const CodexRecordView& record)
 bool listsNothing(const CodexRecordView& record, CodexRecordView::Member member)
 {
     const std::optional<QByteArrayView> text = record.member(member);
-    return !text || *text == "[]" || *text == "null";
+    return !text || *text == "[]"_bytes || *text == "null"_bytes;
 }
 
 // A string member decoded, absent for another value; false when its escapes do not decode.
@@ -362,8 +362,8 @@ std::optional<MessageEvent> messageEventOf(const CodexRecordView& record, QByteA
 {
     using Member = CodexRecordView::Member;
     const QByteArrayView eventType = record.string(Member::type).value_or(QByteArrayView());
-    if (record.recordType() != QByteArrayView("event_msg")
-        || (eventType != QByteArrayView("user_message") && eventType != QByteArrayView("agent_message")))
+    if (record.recordType() != "event_msg"_bytes
+        || (eventType != "user_message"_bytes && eventType != "agent_message"_bytes))
         return std::nullopt;
     for (const Member member : {Member::type, Member::message, Member::phase, Member::textElements, Member::images,
                                 Member::localImages}) {
@@ -376,7 +376,7 @@ std::optional<MessageEvent> messageEventOf(const CodexRecordView& record, QByteA
     std::optional<QString> message;
     if (!decodedString(record, Member::message, message))
         return std::nullopt;
-    if (eventType == QByteArrayView("agent_message")) {
+    if (eventType == "agent_message"_bytes) {
         std::optional<QString> phase;
         if (!decodedString(record, Member::phase, phase))
             return std::nullopt;

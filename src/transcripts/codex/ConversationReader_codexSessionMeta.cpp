@@ -146,13 +146,13 @@ bool scanSessionRecordText(QByteArrayView line, SessionRecordText& text)
     };
     JsonScan scan(line);
     const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
-        if (hasBackslash(key) || key == "dir" || key == "kind")
+        if (hasBackslash(key) || key == "dir"_bytes || key == "kind"_bytes)
             return false;
-        if (key == "type")
+        if (key == "type"_bytes)
             return recordKeys.first(0) && (text.type = value.raw()).has_value();
-        if (key == "timestamp")
+        if (key == "timestamp"_bytes)
             return recordKeys.first(1) && (text.recordTime = value.raw()).has_value();
-        if (key != "payload")
+        if (key != "payload"_bytes)
             return value.skip();
         return recordKeys.first(2) && value.peek() == '{' && value.object(payloadMember);
     });
