@@ -1,6 +1,6 @@
 #include "platform/DirectoryListing.h"
 
-#include <QFile>
+#include "platform/NativePath.h"
 
 #include <dirent.h>
 
@@ -8,14 +8,15 @@ namespace DirectoryListing {
 
 bool forEachName(const QString& path, const std::function<void(const QString& name)>& visit)
 {
-    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    DIR* dir = ::opendir(NativePath(path).constData());
     if (!dir)
         return false;
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (qstrcmp(name, ".") == 0 || qstrcmp(name, "..") == 0)
             continue;
-        visit(QFile::decodeName(name));
+        // decodeName is UTF-8 on Unix; fromUtf8 decodes it without the System converter's allocation.
+        visit(QString::fromUtf8(name));
     }
     ::closedir(dir);
     return true;

@@ -93,7 +93,13 @@ void console(QMessageLogger::CategoryFunction category, const char* tag, const Q
 
 void console(QMessageLogger::CategoryFunction category, const QString& line)
 {
-    qCInfo(category).noquote() << escapeControlCharacters(line);
+    const QLoggingCategory& logging = category();
+    if (!logging.isInfoEnabled())
+        return;
+    // Straight to the message handler, as qCInfo's stream would hand it the line: the stream
+    // copies it into a buffer of its own first, and passes log a line for every session.
+    const QMessageLogContext context(nullptr, 0, nullptr, logging.categoryName());
+    qt_message_output(QtInfoMsg, context, escapeControlCharacters(line));
 }
 
 bool appendLine(const QString& path, const QString& line)

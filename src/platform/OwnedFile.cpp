@@ -1,6 +1,7 @@
 #include "platform/OwnedFile.h"
 
 #include "platform/FileWindow.h"
+#include "platform/NativePath.h"
 
 #include <QFile>
 
@@ -18,7 +19,7 @@ enum class Owner { anyone, thisUser };
 // O_NONBLOCK makes open() of a FIFO return at once; fstat then refuses it. -1 when refused.
 int openCheckedDescriptor(const QString& path, int extraFlags, Owner owner, qint64 maxBytes, qint64& size)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+    const int fd = ::open(NativePath(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
     if (fd < 0)
         return -1;
     struct stat info {};

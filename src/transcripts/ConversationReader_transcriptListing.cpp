@@ -141,13 +141,27 @@ std::optional<QStringList> cachedFolderNames(const QString& folder)
     return names;
 }
 
+namespace {
+
+// The folder of a listed file as a view into its path, not a copy: asked of every file listed.
+// Valid while `path` is.
+QString folderOf(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0 || slash + 1 == path.size())
+        return deletingLastPathComponent(path);
+    return QString::fromRawData(path.constData(), slash);
+}
+
+}  // namespace
+
 std::optional<FileAttributes> watchedFileAttributes(const QString& path, const FileAttributeReader& unwatched)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
     if (const auto cached = watchedAttributesCache().find(path); cached && journal.fileUnchangedSince(path, *cached->value))
         return FileAttributes{cached->stamp.modifiedAt, qint64(cached->stamp.size)};
     const FolderChangeJournal::Mark readAt = journal.mark();
-    if (!journal.isWatching(deletingLastPathComponent(path)))
+    if (!journal.isWatching(folderOf(path)))
         return unwatched(path);
     // Read now, not from a reader's own short-lived cache: the mark vouches from this moment on.
     const auto attributes = regularFileAttributes(path);

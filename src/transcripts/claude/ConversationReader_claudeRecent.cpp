@@ -27,9 +27,15 @@ constexpr double kLongestToolCall = 21'600.0;
 
 const QString kClaudeProcess = QStringLiteral("claude");
 
-QString shortId(const QString& sessionId)
+// Views, not copies: the state lines of a first pass name every recent session.
+QStringView shortId(const QString& sessionId)
 {
-    return sessionId.left(8);
+    return QStringView(sessionId).left(8);
+}
+
+QLatin1String flagText(bool value)
+{
+    return QLatin1String(value ? "1" : "0");
 }
 
 QString age0(double age)
@@ -231,8 +237,7 @@ void logStateLine(const QString& sessionId, const StateLine& line, double age, c
                  QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
                      + SessionStates::name(line.state) + QStringLiteral(" msgType=") + line.lastMsgType
                      + QStringLiteral(" age=") + age0(age) + QStringLiteral(" lastEntryIsUser=")
-                     + QString::number(flag(line.lastEntryIsUser)) + QStringLiteral(" toolUse=")
-                     + QString::number(flag(line.toolUse)));
+                     + flagText(line.lastEntryIsUser) + QStringLiteral(" toolUse=") + flagText(line.toolUse));
 }
 
 using SharedFacts = std::shared_ptr<const detail::RecentTranscriptFacts>;
