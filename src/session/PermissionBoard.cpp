@@ -5,8 +5,7 @@
 #include "platform/Log.h"
 #include "session/ClaudeDesktopAccess.h"
 #include "session/CodexApprovalText.h"
-#include "session/CodexMcpCandidates.h"
-#include "session/CodexPromptVisibility.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/ConversationRecords.h"
 #include "session/HookDismissals.h"
 #include "session/HookPayloads.h"
@@ -20,6 +19,7 @@
 #include "session/PermissionDismissalTimers.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionIntake.h"
+#include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/QuestionCards.h"
@@ -95,19 +95,9 @@ struct PermissionBoard::Private {
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
-    /// The session's record, or a placeholder published for a session not read yet.
-    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
     // Steps of a decision.
     void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
     void syncDismissedSession(const QString& sessionId);
-    /// Takes the request out of the board and records it resolved; nothing is sent.
-    void withholdCodexPermission(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
-                                 const QString& dedupKey, const QString& reason);
-    /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
-    void retireTranscriptArtifact(const PermissionInfo& card, const QString& reason);
-    /// A session that showed transcript residue: out of the permission state unless a genuine card
-    /// is left, and its record no longer waiting on the residue.
-    void withdrawTranscriptResidue(const QString& sessionId);
     /// The command of the card runs: settled as a hook would settle it.
     void dismissStartedPermission(const PermissionInfo& permission);
 
@@ -117,18 +107,18 @@ struct PermissionBoard::Private {
     TurnActivity& m_activity;
     TerminalBindings& m_terminalBindings;
     PermissionBoardHost& m_host;
+    std::unique_ptr<PermissionRequests> m_requests;
     PendingPermissionCards* m_cards;
-    QuestionCards* m_questions;
     std::unique_ptr<PermissionResolutions> m_resolutions;
     PendingPermissionPublisher* m_publisher;
     PermissionExecutionLink* m_executionLink;
     PermissionDismissalTimers* m_dismissalTimers;
-    std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
     HookDismissals* m_hookDismissals;
-    std::unique_ptr<CodexPromptVisibility> m_codexVisibility;
     HookPlaceholders* m_placeholders;
+    QuestionCards* m_questions;
     PermissionIntake* m_intake;
     PermissionRowsRestore* m_restore;
+    CodexPermissionRequests* m_codex;
 };
 
 PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
@@ -140,20 +130,21 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_activity(activity),
       m_terminalBindings(terminalBindings),
       m_host(host),
+      m_requests(std::make_unique<PermissionRequests>(store)),
       m_cards(new PendingPermissionCards(store, &q)),
-      m_questions(new QuestionCards(m_clock, store, &q)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
-      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_cards, host, &q)),
+      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
       m_executionLink(
           new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor, terminalBindings, host, &q)),
-      m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, &q)),
-      m_mcpCandidates(std::make_unique<CodexMcpCandidates>(m_clock)),
+      m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
       m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
-      m_codexVisibility(std::make_unique<CodexPromptVisibility>(host)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
-      m_intake(new PermissionIntake(m_clock, store, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
+      m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
+      m_intake(new PermissionIntake(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
                                     *m_placeholders, host, &q)),
-      m_restore(new PermissionRowsRestore(m_clock, store, *m_cards, *m_resolutions, *m_executionLink, host, &q))
+      m_restore(new PermissionRowsRestore(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_executionLink, host, &q)),
+      m_codex(new CodexPermissionRequests(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, activity,
+                                          terminalBindings, host, &q))
 {
 }
 
@@ -168,9 +159,8 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
     connect(d->m_intake, &PermissionIntake::requestShown, this, &PermissionBoard::requestShown);
     connect(d->m_cards, &PendingPermissionCards::changed, this, &PermissionBoard::pendingPermissionsChanged);
     connect(d->m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
-    connect(d->m_publisher, &PendingPermissionPublisher::withheld, this,
-            [this](const QString& skipReason, const ConversationInfo& conversation, const QString& dedupKey,
-                   const QString& reason) { d->withholdCodexPermission(skipReason, conversation, dedupKey, reason); });
+    connect(d->m_codex, &CodexPermissionRequests::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
+    connect(d->m_codex, &CodexPermissionRequests::sessionWorkingAgain, this, &PermissionBoard::sessionWorkingAgain);
     connect(d->m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
     connect(d->m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this,
             [this](const QString& sid) { d->syncDismissedSession(sid); });
@@ -185,6 +175,16 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
 }
 
 PermissionBoard::~PermissionBoard() = default;
+
+PermissionRequests& PermissionBoard::requests()
+{
+    return *d->m_requests;
+}
+
+PermissionResolutions& PermissionBoard::resolutions()
+{
+    return *d->m_resolutions;
+}
 
 QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
 {
@@ -276,7 +276,7 @@ bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet
 {
     if (!containsPermissionForSession(pendingPermissions(), sessionId))
         return false;
-    d->m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, listedKeys);
+    d->m_requests->replaceKeys(sessionId, listedKeys);
     return true;
 }
 
@@ -398,8 +398,7 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     for (const PermissionInfo& card : stale) {
         recordResolvedPermission(card.sessionId, card.dedupKey, d->m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        d->m_store.update(card.sessionId,
-                       [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+        d->m_requests->dropKey(card.sessionId, card.dedupKey);
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
@@ -435,7 +434,7 @@ void PermissionBoard::Private::retireStalePermissionSession(const QString& sessi
 void PermissionBoard::Private::clearPermissionNotes(const QString& sessionId)
 {
     m_cards->clearNotes(sessionId);
-    m_store.reset(sessionId, &PermissionRequestNotes::permissionRequestKeys);
+    m_requests->clearKeys(sessionId);
 }
 
 void PermissionBoard::noteAccessRequestWaiting(const QString& sessionId)
@@ -463,37 +462,7 @@ void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
 bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
                                               const QJsonObject& payload)
 {
-    const QJsonValue questions = toolInput.value(QLatin1String("questions"));
-    if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
-        return false;
-    const QDateTime now = d->m_clock->now();
-    d->m_questions->noteAsked(sessionId, now);
-    const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
-    const QJsonObject first = sanitized.first().toObject();
-    const ConversationInfo conversation = d->questionSessionRecord(sessionId, payload);
-
-    const PermissionInfo card = QuestionCards::cardFor(sessionId, first, conversation, now);
-    d->m_questions->show(card);
-    // The phone hears the agent's own words: the card's stand-in text is never pushed.
-    const QString text = HookPayloads::stringValue(first, QStringLiteral("question"));
-    const QJsonValue header = first.value(QLatin1String("header"));
-    d->m_host.startMirrorTask(
-        [conversation, sanitized, text, header = header.isString() ? std::optional(header.toString()) : std::nullopt](
-            SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
-    return true;
-}
-
-// A question can come before any refresh read its session; the session's row then shows at
-// once, so that the card has a place on the island.
-ConversationInfo PermissionBoard::Private::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
-{
-    if (auto known = m_host.hookConversation(sessionId))
-        return *known;
-    const ConversationInfo listed = m_placeholders->publish(
-        m_placeholders->make(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload), payload,
-        QStringLiteral("question-placeholder"));
-    debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
-    return listed;
+    return d->m_questions->start(sessionId, toolInput, payload);
 }
 
 void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
@@ -521,27 +490,6 @@ bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
     return d->m_questions->hasRecentEnd(sessionId);
 }
 
-// A withheld request leaves the board as resolved; nothing of it is sent.
-void PermissionBoard::Private::withholdCodexPermission(const QString& skipReason, const ConversationInfo& conversation,
-                                              const QString& dedupKey, const QString& reason)
-{
-    const QString& sid = conversation.sessionId;
-    const QDateTime now = m_clock->now();
-    if (containsSessionPermissionKey(q.pendingPermissions(), sid, dedupKey))
-        m_cards->removeWhere([&](const PermissionInfo& p) { return p.sessionId == sid && p.dedupKey == dedupKey; });
-    q.recordResolvedPermission(sid, dedupKey, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
-    q.cancelDeferredPermissionSync(sid, dedupKey, reason);
-    q.cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
-    if (!containsPermissionForSession(q.pendingPermissions(), sid)) {
-        q.clearSessionPermissionState(sid);
-        q.dismissCodexPermissionUnlessVisible(sid, dedupKey,
-                                              QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
-    }
-    debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
-             QStringLiteral(" reason=") + reason);
-}
-
 void PermissionBoard::restoreBackendPermissionsOnce()
 {
     d->m_restore->restoreOnce();
@@ -566,12 +514,7 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
                                           double syncDelaySecs)
 {
     const QString& sid = card.sessionId;
-    const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
-    d->m_store.update(sid, [&](SessionNotes& notes) {
-        notes.requests.codexPermissionFirstSeen.removeIf(
-            [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
-        notes.requests.permissionRequestKeys.insert(card.dedupKey);
-    });
+    d->m_requests->noteCardShown(sid, card.dedupKey);
     d->m_resolutions->startOver(sid);
     d->m_cards->noteShown(sid, d->m_clock->now());
     appendPendingPermission(card);
@@ -590,67 +533,6 @@ bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId,
     });
 }
 
-void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
-{
-    const QDateTime now = d->m_clock->now();
-    for (const PermissionInfo& card : resolved) {
-        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
-        recordResolvedPermission(sessionId, card.dedupKey, now);
-        d->m_store.update(sessionId,
-                          [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
-    }
-    cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
-    consumePendingPermission(resolved, QStringLiteral("pending"));
-    if (!containsPermissionForSession(pendingPermissions(), sessionId))
-        clearSessionPermissionState(sessionId);
-    QList<ConversationInfo> list = d->m_store.published();
-    for (ConversationInfo& c : list) {
-        if (c.sessionId != sessionId || c.state != ConversationReader::SessionState::permission)
-            continue;
-        c = conversationWithoutPermission(c);
-        c.lastMsgType = QStringLiteral("working");
-        if (c.sessionFile.isEmpty())
-            c.sessionFile = rolloutPath;
-        c.lastModified = modifiedAt;
-        c.completedAt.reset();
-        c.isProgrammaticallySpawned = false;
-        d->m_activity.activate(sessionId, now);
-        emit sessionWorkingAgain(c);
-        d->m_host.startMirrorTask(
-            [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
-    }
-    d->m_store.setPublished(list);
-}
-
-// Only the cards proven resolved leave: an MCP or edit approval raised meanwhile keeps the
-// session waiting.
-void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                    const QString& reason)
-{
-    cancelDeferredPermissionSyncs(resolved, reason);
-    for (const PermissionInfo& card : resolved)
-        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
-    if (!containsPermissionForSession(pendingPermissions(), sessionId)) {
-        if (resolved.isEmpty()) {
-            clearSessionPermissionState(sessionId);
-            d->m_terminalBindings.forgetScreen(sessionId);
-        }
-        for (const PermissionInfo& card : resolved)
-            dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);
-        d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
-            if (c.state == ConversationReader::SessionState::permission)
-                c = conversationWithoutPermission(c);
-        });
-    }
-    d->m_host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
-        for (const PermissionInfo& card : resolved)
-            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
-                                                       QStringLiteral("pending"));
-        mirror.pushLiveActivityActive(sessionId);
-    });
-}
-
 bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
                                                           const QString& sessionId)
 {
@@ -659,100 +541,6 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
                wasPermissionRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
                wasPermissionRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
     });
-}
-
-void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
-                                                     double delaySecs, std::function<void()> work)
-{
-    d->m_mcpCandidates->arm(sessionId, requestId, delaySecs, std::move(work));
-}
-
-bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
-{
-    return d->m_mcpCandidates->isArmed(sessionId, requestId);
-}
-
-void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
-                                                         const std::optional<QString>& requestId, const QString& reason)
-{
-    d->m_mcpCandidates->cancel(sessionId, requestId, reason);
-}
-
-// Codex's terminal interface leaves text in rollouts and on screens that a detector can take for
-// a shell request; such a phantom request is withdrawn wherever it spread.
-void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
-{
-    QList<PermissionInfo> artifacts;
-    QStringList sessions;
-    for (const PermissionInfo& card : pendingPermissions())
-        if (isCodexTranscriptResidue(card)) {
-            artifacts << card;
-            if (!sessions.contains(card.sessionId))
-                sessions << card.sessionId;
-        }
-    for (const ConversationInfo& c : d->m_store.published())
-        if (isCodexTranscriptResidue(c) && !sessions.contains(c.sessionId))
-            sessions << c.sessionId;
-    if (sessions.isEmpty())
-        return;
-    for (const PermissionInfo& card : artifacts)
-        d->retireTranscriptArtifact(card, reason);
-    if (!artifacts.isEmpty())
-        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
-            return std::any_of(artifacts.begin(), artifacts.end(),
-                               [&](const PermissionInfo& artifact) { return isSamePermissionRequest(card, artifact); });
-        }));
-    for (const QString& sid : sessions)
-        d->withdrawTranscriptResidue(sid);
-    debugLog(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=") + QString::number(artifacts.size()) +
-             QStringLiteral(" sessions=") + QString::number(sessions.size()) + QStringLiteral(" reason=") + reason);
-}
-
-// Recorded resolved, so no detector raises the same text again.
-void PermissionBoard::Private::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
-{
-    q.recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-    q.cancelDeferredPermissionSync(card.sessionId, card.dedupKey,
-                                   QStringLiteral("codex-transcript-artifact-") + reason);
-    if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
-        m_store.update(card.sessionId,
-                       [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
-    m_host.startMirrorTask([card](SessionMirror& mirror) {
-        mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
-                                                   QStringLiteral("pending"));
-    });
-}
-
-// Every residue card is gone by now, so any card the session still has is a genuine request
-// that keeps it waiting.
-void PermissionBoard::Private::withdrawTranscriptResidue(const QString& sessionId)
-{
-    const bool hasOther = containsPermissionForSession(q.pendingPermissions(), sessionId);
-    if (!hasOther)
-        q.clearSessionPermissionState(sessionId);
-    const auto index = firstIndexOfSession(m_store.published(), sessionId);
-    if (!index || !isCodexTranscriptResidue(m_store.published().at(*index)))
-        return;
-    m_store.editPublished(sessionId, [&](ConversationInfo& c) {
-        const auto state = c.state;
-        c = conversationWithoutPermission(c);
-        if (hasOther)
-            c.state = state;
-    });
-    m_host.startMirrorTask([record = m_store.published().at(*index)](SessionMirror& mirror) {
-        mirror.syncSessionImmediately(record);
-    });
-}
-
-bool PermissionBoard::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const
-{
-    return d->m_codexVisibility->isShownBeforeMerge(permission, now);
-}
-
-std::optional<bool> PermissionBoard::codexTranscriptScreenState(const ConversationInfo& record,
-                                                                const QString& command) const
-{
-    return d->m_codexVisibility->transcriptScreenState(record, command);
 }
 
 void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
@@ -802,10 +590,10 @@ void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
 
 void PermissionBoard::Private::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
-    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
+    const QSet<QString> keys = m_requests->keys(sessionId);
     q.clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave on their timers
+        m_requests->replaceKeys(sessionId, keys);  // they leave on their timers
     m_terminalBindings.forgetScreen(sessionId);
 
     const bool approved = !isDenial(decision);
@@ -868,10 +656,10 @@ void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, co
 // the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
 void PermissionBoard::endSessionPermission(const QString& sessionId)
 {
-    const QSet<QString> keys = d->m_store.notes(sessionId).requests.permissionRequestKeys;
+    const QSet<QString> keys = d->m_requests->keys(sessionId);
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        d->m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);
+        d->m_requests->replaceKeys(sessionId, keys);
     d->m_dismissalTimers->lingerSessionKeys(sessionId);
     d->m_terminalBindings.release(sessionId);
     // The published list holds one record per session.
@@ -946,33 +734,6 @@ void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& card
     d->m_publisher->consume(cards, status);
 }
 
-void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
-                                                          const QString& reason)
-{
-    const QString lower = reason.toLower();
-    if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
-        d->m_host.codexChecks() && d->m_host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
-        debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
-                 reason);
-        return;
-    }
-    cancelDeferredPermissionSync(sessionId, dedupKey, reason);
-    clearSessionPermissionState(sessionId);
-    d->m_terminalBindings.forgetScreen(sessionId);
-    d->m_mcpCandidates->cancel(sessionId, dedupKey, reason);
-    const bool changed = d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
-        if (c.state != SessionState::permission)
-            return;
-        c = withMergeResets(c);
-        c.state = SessionState::active;
-    });
-    if (changed)
-        if (const auto index = firstIndexOfSession(d->m_store.published(), sessionId))
-            d->m_host.startMirrorTask([published = d->m_store.published().at(*index)](SessionMirror& mirror) {
-                mirror.syncSessionImmediately(published);
-            });
-}
-
 bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
                                                            const QString& description,
                                                            const std::optional<QString>& requestId, double windowSecs)
@@ -984,17 +745,11 @@ void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, cons
 {
     const QString& sid = record.sessionId;
     const QList<PermissionInfo> cards = sessionPermissions(sid);
-    if (record.agentType == AgentType::codex &&
-        std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
-            return card.agentType == AgentType::codex && d->m_codexVisibility->isShownPastTranscriptResolve(card, now);
-        })) {
+    if (record.agentType == AgentType::codex && d->m_codex->isAnyShownPastTranscriptResolve(cards, now)) {
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
         return;
     }
-    d->m_store.update(sid, [](SessionNotes& notes) {
-        notes.requests.staleJsonlPermissionCleanups.clear();
-        notes.requests.codexPermissionFirstSeen.clear();
-    });
+    d->m_requests->forgetTranscriptRequests(sid);
     if (!cards.isEmpty()) {
         cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
         d->clearPermissionNotes(sid);
@@ -1006,10 +761,8 @@ void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, cons
 void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
                                                    const QString& description, const QString& dedupKey)
 {
-    if (d->m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
+    if (!d->m_requests->noteStaleRequestRetired(sessionId, dedupKey))
         return;
-    d->m_store.update(sessionId,
-                      [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
     d->m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
     });
@@ -1042,7 +795,7 @@ void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& recor
     }
     cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
     clearSessionPermissionState(sid);
-    d->m_store.reset(sid, &PermissionRequestNotes::codexPermissionFirstSeen);
+    d->m_requests->forgetFirstSightings(sid);
     removeSessionPermissions(sid);
     if (!d->m_host.mirror())
         return;
@@ -1134,4 +887,55 @@ void PermissionBoard::settleTranscriptGate(const MergePhases::TranscriptPermissi
         }
         return;
     }
+}
+
+void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
+                                                          const QString& reason)
+{
+    d->m_codex->dismissUnlessVisible(sessionId, dedupKey, reason);
+}
+
+void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
+{
+    d->m_codex->resolveMcpRequests(sessionId, resolved, rolloutPath, modifiedAt);
+}
+
+void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                    const QString& reason)
+{
+    d->m_codex->settleResolvedEscalation(sessionId, resolved, reason);
+}
+
+void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
+{
+    d->m_codex->pruneTranscriptArtifacts(reason);
+}
+
+void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
+                                                     double delaySecs, std::function<void()> work)
+{
+    d->m_codex->armMcpCandidate(sessionId, requestId, delaySecs, std::move(work));
+}
+
+bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
+{
+    return d->m_codex->hasMcpCandidate(sessionId, requestId);
+}
+
+void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
+                                                         const std::optional<QString>& requestId, const QString& reason)
+{
+    d->m_codex->cancelMcpCandidates(sessionId, requestId, reason);
+}
+
+bool PermissionBoard::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const
+{
+    return d->m_codex->isPromptShownBeforeMerge(permission, now);
+}
+
+std::optional<bool> PermissionBoard::codexTranscriptScreenState(const ConversationInfo& record,
+                                                                const QString& command) const
+{
+    return d->m_codex->transcriptScreenState(record, command);
 }

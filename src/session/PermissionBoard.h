@@ -19,6 +19,8 @@
 class QAbstractListModel;
 class Clock;
 class PermissionExecutionMonitor;
+class PermissionRequests;
+class PermissionResolutions;
 class SessionStore;
 class TerminalBindings;
 class TurnActivity;
@@ -37,7 +39,7 @@ enum class TranscriptGate;
 /// question cards, the resolutions, the backend publishing with its deferred syncs, the execution
 /// monitor's link, the hook intake and dismissals, the dismissal timers, the Codex MCP candidates
 /// and the restore of the backend's pending rows; the board wires them and keeps the rules that
-/// span them. Per-request notes are the board's section of the session notes. Main thread only.
+/// span them. Main thread only.
 class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 
@@ -46,6 +48,10 @@ public:
                     PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
                     PermissionBoardHost& host, QObject* parent = nullptr);
     ~PermissionBoard() override;
+
+    /// The requests' section of the notes, for the detectors that note what they saw of a request.
+    [[nodiscard]] PermissionRequests& requests();
+    [[nodiscard]] PermissionResolutions& resolutions();
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;

@@ -218,9 +218,9 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
     }
     m_requestAttempts.insert(requestKey, now);
     SessionStore& store = m_model.sessionStore();
-    store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionDecisionAttempts.insert(hash, now); });
+    store.update(sid, [&](SessionNotes& notes) { notes.decisions.attempts.insert(hash, now); });
     for (const QString& id : ids)
-        store.update(id, [&](SessionNotes& notes) { notes.requests.permissionDecisions.insert(hash, {decision, now}); });
+        store.update(id, [&](SessionNotes& notes) { notes.decisions.taken.insert(hash, {decision, now}); });
     auto attempt = std::make_shared<Attempt>(
         Attempt{permission, optionKey, decision, sid, hash, requestKey, origin, std::move(finished)});
     const std::optional<bool> stale = isStaleCodexPermissionDecision(permission);
@@ -478,7 +478,7 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
         m_clock->startTimer(attemptWindow, false, [this, requestKey, sid = attempt.sid, hash = attempt.hash] {
             m_requestAttempts.remove(requestKey);
             m_model.sessionStore().update(sid,
-                                          [&](SessionNotes& notes) { notes.requests.permissionDecisionAttempts.remove(hash); });
+                                          [&](SessionNotes& notes) { notes.decisions.attempts.remove(hash); });
             m_expiryTimers.remove(requestKey);
         }));
     attempt.finished(result);
@@ -488,7 +488,7 @@ void PermissionDecider::fail(const Attempt& attempt)
 {
     m_requestAttempts.remove(attempt.requestKey);
     m_model.sessionStore().update(attempt.sid,
-                                  [&](SessionNotes& notes) { notes.requests.permissionDecisionAttempts.remove(attempt.hash); });
+                                  [&](SessionNotes& notes) { notes.decisions.attempts.remove(attempt.hash); });
     attempt.finished(RemoteResult::failed);
 }
 

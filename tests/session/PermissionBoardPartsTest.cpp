@@ -9,6 +9,7 @@
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionIntake.h"
+#include "session/PermissionRequests.h"
 #include "session/TerminalBindings.h"
 #include "session/TurnActivity.h"
 #include "session/HookRequestKeys.h"
@@ -45,6 +46,14 @@ protected:
     const QString sid = QStringLiteral("s1");
 };
 
+/// The question cards, over the store's records and a recording mirror.
+class QuestionCardsTest : public PermissionBoardPartsTest {
+protected:
+    StoreBoardHost host{store};
+    HookPlaceholders placeholders{clock, store, host};
+    QuestionCards questions{clock, store, placeholders, host};
+};
+
 // A held-back sync is sent once, after its delay, unless cancelled first; one without a delay
 // still waits for the current work to end.
 TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
@@ -59,19 +68,19 @@ TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
     syncs.defer({}, card("s1", "sent"), 1.0);
     syncs.defer({}, card("s1", "sent"), 1.0);  // the second replaces the first
     syncs.defer({}, card("s1", "cancelled"), 1.0);
-    EXPECT_EQ(store.notes(sid).requests.deferredPermissionSyncs.keys().size(), 2);
+    EXPECT_EQ(store.notes(sid).deferredSyncs.waiting.keys().size(), 2);
     syncs.cancel(sid, QStringLiteral("cancelled"), QStringLiteral("answered"));
-    EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("cancelled")));
+    EXPECT_FALSE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("cancelled")));
 
     clock->advance(999ms);
     EXPECT_TRUE(due.isEmpty());
     clock->advance(1ms);
     EXPECT_EQ(due, QStringList{QStringLiteral("sent sync-deferred")});
-    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty());
+    EXPECT_TRUE(store.notes(sid).deferredSyncs.waiting.isEmpty());
 
     syncs.defer({}, card("s1", "now"), 0);
     EXPECT_EQ(due.size(), 1) << "not inside the caller's work";
-    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty()) << "nothing to cancel";
+    EXPECT_TRUE(store.notes(sid).deferredSyncs.waiting.isEmpty()) << "nothing to cancel";
     ASSERT_TRUE(waitUntil([&] { return due.size() == 2; }));
     EXPECT_EQ(due.last(), QStringLiteral("now sync-now"));
 }
@@ -80,7 +89,8 @@ TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
 // starts its linger over, a settled key's linger runs its course whatever follows.
 TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
 {
-    PermissionDismissalTimers timers(clock, store);
+    PermissionRequests requests(store);
+    PermissionDismissalTimers timers(clock, requests);
     store.update(sid, [](SessionNotes& notes) {
         notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"),
                                                 QStringLiteral("other")};
@@ -104,7 +114,8 @@ TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
 
 TEST_F(PermissionBoardPartsTest, ASessionPutBackToWorkIsWrittenAgainOneSecondLater)
 {
-    PermissionDismissalTimers timers(clock, store);
+    PermissionRequests requests(store);
+    PermissionDismissalTimers timers(clock, requests);
     QSignalSpy resync(&timers, &PermissionDismissalTimers::resyncDue);
     timers.resyncSoon(sid);
     clock->advance(500ms);
@@ -168,19 +179,18 @@ TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsTh
     PermissionResolutions resolutions(clock, store);
     resolutions.recordCodexBashCommand(sid, QStringLiteral("git   status --short"), clock->now());
     resolutions.recordCodexBashCommand(sid, QStringLiteral("  \n "), clock->now());
-    EXPECT_EQ(store.notes(sid).requests.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
+    EXPECT_EQ(store.notes(sid).resolution.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
     clock->advance(80s);
     EXPECT_TRUE(
         resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
     EXPECT_FALSE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git stash"), 90));
     clock->advance(11s);
     resolutions.pruneCodexBashCommands(90);
-    EXPECT_TRUE(store.notes(sid).requests.resolvedCodexBashCommands.isEmpty());
+    EXPECT_TRUE(store.notes(sid).resolution.resolvedCodexBashCommands.isEmpty());
 }
 
-TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)
+TEST_F(QuestionCardsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)
 {
-    QuestionCards questions(clock, store);
     QSignalSpy changed(&questions, &QuestionCards::changed);
     questions.show(card("s1", "first"));
     questions.show(card("s2", "other"));
@@ -203,9 +213,8 @@ TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheList
 
 // A question is asked until its card is answered, ends or its session leaves; its end holds the
 // session's live status back for 3 s only.
-TEST_F(PermissionBoardPartsTest, QuestionCardsNoteTheQuestionAskedAndForgetItsEndAfterThreeSeconds)
+TEST_F(QuestionCardsTest, QuestionCardsNoteTheQuestionAskedAndForgetItsEndAfterThreeSeconds)
 {
-    QuestionCards questions(clock, store);
     const auto ask = [&](const char* key) {
         questions.noteAsked(sid, clock->now());
         questions.show(card("s1", key));
@@ -290,8 +299,9 @@ TEST_F(PermissionBoardPartsTest, PendingCardsTellWhetherASessionWaitsAndSince)
     EXPECT_EQ(store.notes(sid).card.setAt, clock->now());
 }
 
-// Blank options keep their place in the numbering the agent is answered with.
-TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
+// Blank options keep their place in the numbering the agent is answered with; the phone hears
+// the agent's own words, never the card's stand-in text.
+TEST_F(QuestionCardsTest, AStartedQuestionShowsItsCardNumberedAsTheAgentDoes)
 {
     const QJsonObject question{
         {QStringLiteral("options"),
@@ -300,8 +310,18 @@ TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
                     QJsonObject{{QStringLiteral("label"), QStringLiteral("Blue")}}}},
         {QStringLiteral("multiSelect"), true}};
     ConversationInfo record;
+    record.sessionId = sid;
     record.projectName = QStringLiteral("shop");
-    const PermissionInfo card = QuestionCards::cardFor(sid, question, record, clock->now());
+    store.setPublished({record});
+    EXPECT_FALSE(questions.start(sid, {{QStringLiteral("questions"), QJsonArray{}}}, {}));
+    EXPECT_FALSE(questions.start(sid, {{QStringLiteral("questions"), QJsonArray{QStringLiteral("text")}}}, {}));
+    EXPECT_TRUE(host.recording.calls.isEmpty()) << "no question, nothing asked";
+
+    ASSERT_TRUE(questions.start(sid, {{QStringLiteral("questions"), QJsonArray{question}}}, {}));
+    EXPECT_TRUE(store.isAskingQuestion(sid));
+    ASSERT_EQ(questions.rows().size(), 1);
+    const PermissionInfo card = questions.rows().first();
+    EXPECT_EQ(host.recording.calls, QStringList{QStringLiteral("publishQuestion s1 1  -")});
     EXPECT_EQ(card.question, QStringLiteral("Answer question")) << "a question without text";
     EXPECT_EQ(card.dedupKey, QStringLiteral("question:s1:Answer question"));
     EXPECT_EQ(card.project, QStringLiteral("shop"));
@@ -309,6 +329,13 @@ TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
     EXPECT_TRUE(card.allowsFreeText);
     EXPECT_EQ(card.options, (QList<PermissionInfo::Option>{{QStringLiteral("1"), QStringLiteral("Red")},
                                                            {QStringLiteral("3"), QStringLiteral("Blue")}}));
+
+    questions.start(QStringLiteral("unread"), {{QStringLiteral("questions"), QJsonArray{question}}},
+                    {{QStringLiteral("cwd"), QStringLiteral("/work/shop")}});
+    EXPECT_TRUE(std::any_of(store.published().begin(), store.published().end(),
+                            [](const ConversationInfo& c) { return c.sessionId == QLatin1String("unread"); }))
+        << "a session not read yet shows a placeholder row";
+    EXPECT_EQ(questions.rows().size(), 2);
 }
 
 /// The owners a request goes through, over one store, with a recording mirror.
@@ -323,16 +350,17 @@ protected:
 
     StoreBoardHost host{store};
     TurnActivity activity{store};
+    PermissionRequests requests{store};
     PendingPermissionCards cards{store};
     PermissionResolutions resolutions{clock, store};
-    PendingPermissionPublisher publisher{clock, store, cards, host};
+    PendingPermissionPublisher publisher{clock, store, requests, cards, host};
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     PermissionExecutionLink executionLink{clock, store, activity, cards, monitor, bindings, host};
     HookPlaceholders placeholders{clock, store, host};
-    PermissionIntake intake{clock, store, cards, resolutions, publisher, executionLink, placeholders, host};
-    PermissionDismissalTimers timers{clock, store};
+    PermissionIntake intake{clock, store, requests, cards, resolutions, publisher, executionLink, placeholders, host};
+    PermissionDismissalTimers timers{clock, requests};
     HookDismissals dismissals{clock, store, cards, timers, host};
 };
 
@@ -443,7 +471,8 @@ TEST_F(PermissionFlowTest, HookDismissalsSettleTheCardsALaterHookShowsAnswered)
         SessionStore caseStore{clock};
         StoreBoardHost caseHost{caseStore};
         PendingPermissionCards caseCards{caseStore};
-        PermissionDismissalTimers caseTimers{clock, caseStore};
+        PermissionRequests caseRequests{caseStore};
+        PermissionDismissalTimers caseTimers{clock, caseRequests};
         HookDismissals caseDismissals{clock, caseStore, caseCards, caseTimers, caseHost};
         const auto bash = [&](const char* key, const char* command) {
             return PermissionInfo{.tool = QStringLiteral("Bash"), .description = QLatin1String(command),

@@ -6,6 +6,7 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
@@ -115,7 +116,7 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
     board->dismissPermission(board->pendingPermissions().last(), QStringLiteral("allow"));
-    ASSERT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
+    ASSERT_TRUE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
     ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 
     board.reset();
@@ -146,9 +147,9 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
             board->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
 
         EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
-        EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
+        EXPECT_FALSE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
         EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
-        EXPECT_EQ(store.notes(sid).requests.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
+        EXPECT_EQ(store.notes(sid).resolution.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
         EXPECT_EQ(store.notes(sid).card.shown, !abandoned) << "only a withdrawal ends the waiting";
     }
 }
@@ -183,10 +184,11 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     host.recording.pendingRows = {row("x1", "old", 20), row("x1", "batch", 12), row("x1", "newest", 10),
                                   row("x1", "undated", std::nullopt), row("c1", "older-claude", 300),
                                   row("c1", "claude", 1)};
+    PermissionRequests requests(store);
     PendingPermissionCards cards(store);
     PermissionResolutions resolutions(clock, store);
     PermissionExecutionLink executionLink(clock, store, activity, cards, monitor, bindings, host);
-    PermissionRowsRestore restore(clock, store, cards, resolutions, executionLink, host);
+    PermissionRowsRestore restore(clock, store, requests, cards, resolutions, executionLink, host);
     const auto cardTools = [&] {
         QStringList tools;
         for (const PermissionInfo& card : cards.rows())

@@ -119,7 +119,7 @@ TEST_F(PermissionIntake, ARequestDecidedMomentsAgoIsAnsweredAgain)
     request(first);
     const QString hash = PermissionDedup::hash(QStringLiteral("Bash"), QStringLiteral("make"));
     model->sessionStore().update(sid, [&](SessionNotes& notes) {
-        notes.requests.permissionDecisions.insert(hash, {QStringLiteral("allow"), clock->now()});
+        notes.decisions.taken.insert(hash, {QStringLiteral("allow"), clock->now()});
     });
 
     advance(10);
@@ -236,7 +236,7 @@ TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
         << "a request asked with its id finds the resolution recorded without one";
     advance(50);
     EXPECT_FALSE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 60));
-    EXPECT_FALSE(model->sessionStore().notes(sid).requests.resolvedPermissions.contains(key));
+    EXPECT_FALSE(model->sessionStore().notes(sid).resolution.resolvedPermissions.contains(key));
 }
 
 TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
@@ -247,7 +247,7 @@ TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
     EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral(" \u2502 \u2022 "), 90));
     advance(91);
     EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
-    EXPECT_TRUE(model->sessionStore().notes(sid).requests.resolvedCodexBashCommands.isEmpty());
+    EXPECT_TRUE(model->sessionStore().notes(sid).resolution.resolvedCodexBashCommands.isEmpty());
 }
 
 TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)
