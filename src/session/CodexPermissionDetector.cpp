@@ -13,6 +13,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
+#include "session/TranscriptRequests.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
@@ -377,7 +378,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     }
     const QDateTime now = m_clock->now();
     const QString firstSeenKey = codexFirstSeenKey(sid, key, context.rolloutDate);
-    const double elapsed = secondsBetween(m_board.requests().noteFirstSighting(sid, firstSeenKey, now), now);
+    const double elapsed = secondsBetween(m_board.transcriptRequests().noteFirstSighting(sid, firstSeenKey, now), now);
     const auto originator = context.read.state.originator
                                 ? context.read.state.originator
                                 : (context.conversation ? context.conversation->originator : std::nullopt);
@@ -451,7 +452,7 @@ void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, c
                                                      const QString& reason, const CodexRolloutRead& read)
 {
     m_graceRechecks.remove(firstSeenKey);
-    if (!m_board.requests().hasFirstSighting(sessionId, firstSeenKey) ||
+    if (!m_board.transcriptRequests().hasFirstSighting(sessionId, firstSeenKey) ||
         containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, dedupKey) ||
         !QFileInfo::exists(transcriptPath))
         return;

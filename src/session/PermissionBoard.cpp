@@ -17,6 +17,7 @@
 #include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionDismissalTimers.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionIntake.h"
 #include "session/PermissionRequests.h"
@@ -28,6 +29,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptRequests.h"
 #include "session/TurnActivity.h"
 
 #include <QJsonArray>
@@ -43,34 +45,6 @@ constexpr double kDesktopAccessAnswerSecs = 60.0;
 
 /// How long a Codex request counts as handled after its answer.
 constexpr double kResolvedWindowSecs = 60.0;
-
-bool isDenial(const std::optional<QString>& decision)
-{
-    if (!decision)
-        return false;
-    const QString lowered = decision->toLower();
-    return lowered == QLatin1String("deny") || lowered == QLatin1String("denied") || lowered == QLatin1String("cancel");
-}
-
-/// The answer the agent was given, as the backend row records it; none for a request that
-/// went unanswered (cancelled, or seen running).
-std::optional<QString> deliveredAnswer(const std::optional<QString>& decision)
-{
-    const QString lowered = decision.value_or(QString()).toLower();
-    if (lowered == QLatin1String("allow"))
-        return QStringLiteral("allow");
-    if (lowered == QLatin1String("deny") || lowered == QLatin1String("denied"))
-        return QStringLiteral("deny");
-    return std::nullopt;
-}
-
-/// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
-QString describeOptionalFlag(const std::optional<bool>& flag)
-{
-    if (!flag)
-        return QStringLiteral("nil");
-    return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
-}
 
 const QLatin1String kAccessTool(ClaudeDesktopAccess::kAccessTool);
 
@@ -95,11 +69,6 @@ struct PermissionBoard::Private {
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
-    // Steps of a decision.
-    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
-    void syncDismissedSession(const QString& sessionId);
-    /// The command of the card runs: settled as a hook would settle it.
-    void dismissStartedPermission(const PermissionInfo& permission);
 
     PermissionBoard& q;
     std::shared_ptr<Clock> m_clock;
@@ -114,11 +83,13 @@ struct PermissionBoard::Private {
     PermissionExecutionLink* m_executionLink;
     PermissionDismissalTimers* m_dismissalTimers;
     HookDismissals* m_hookDismissals;
+    PermissionDismissals* m_dismissals;
     HookPlaceholders* m_placeholders;
     QuestionCards* m_questions;
     PermissionIntake* m_intake;
     PermissionRowsRestore* m_restore;
     CodexPermissionRequests* m_codex;
+    TranscriptRequests* m_transcripts;
 };
 
 PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
@@ -138,13 +109,16 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
           new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor, terminalBindings, host, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
       m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
+      m_dismissals(new PermissionDismissals(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher,
+                                            *m_dismissalTimers, activity, terminalBindings, host, &q)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
       m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
       m_intake(new PermissionIntake(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
                                     *m_placeholders, host, &q)),
       m_restore(new PermissionRowsRestore(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_executionLink, host, &q)),
       m_codex(new CodexPermissionRequests(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, activity,
-                                          terminalBindings, host, &q))
+                                          terminalBindings, host, &q)),
+      m_transcripts(new TranscriptRequests(store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_codex, host, &q))
 {
 }
 
@@ -154,24 +128,26 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
     : QObject(parent),
       d(std::make_unique<Private>(*this, std::move(clock), store, activity, executionMonitor, terminalBindings, host))
 {
-    connect(d->m_hookDismissals, &HookDismissals::settled, this, &PermissionBoard::settlePermissions);
-    connect(d->m_hookDismissals, &HookDismissals::permissionEnded, this, &PermissionBoard::endSessionPermission);
+    PermissionDismissals* const dismissals = d->m_dismissals;
+    connect(d->m_hookDismissals, &HookDismissals::settled, dismissals, &PermissionDismissals::settle);
+    connect(d->m_hookDismissals, &HookDismissals::permissionEnded, dismissals,
+            &PermissionDismissals::endSessionPermission);
+    connect(d->m_executionLink, &PermissionExecutionLink::commandStarted, dismissals,
+            &PermissionDismissals::dismissStarted);
     connect(d->m_intake, &PermissionIntake::requestShown, this, &PermissionBoard::requestShown);
     connect(d->m_cards, &PendingPermissionCards::changed, this, &PermissionBoard::pendingPermissionsChanged);
     connect(d->m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
+    connect(dismissals, &PermissionDismissals::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
     connect(d->m_codex, &CodexPermissionRequests::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
+    connect(d->m_transcripts, &TranscriptRequests::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
     connect(d->m_codex, &CodexPermissionRequests::sessionWorkingAgain, this, &PermissionBoard::sessionWorkingAgain);
     connect(d->m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
-    connect(d->m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this,
-            [this](const QString& sid) { d->syncDismissedSession(sid); });
-    connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, this,
-            [this](const QString& sid, const QString& key) {
-                dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
-            });
-    connect(d->m_executionLink, &PermissionExecutionLink::ticked, this,
-            [this] { pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor")); });
-    connect(d->m_executionLink, &PermissionExecutionLink::commandStarted, this,
-            [this](const PermissionInfo& card) { d->dismissStartedPermission(card); });
+    CodexPermissionRequests* const codex = d->m_codex;
+    connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, codex, [codex](const QString& sid, const QString& key) {
+        codex->dismissUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
+    });
+    connect(d->m_executionLink, &PermissionExecutionLink::ticked, codex,
+            [codex] { codex->pruneTranscriptArtifacts(QStringLiteral("execution-monitor")); });
 }
 
 PermissionBoard::~PermissionBoard() = default;
@@ -184,6 +160,11 @@ PermissionRequests& PermissionBoard::requests()
 PermissionResolutions& PermissionBoard::resolutions()
 {
     return *d->m_resolutions;
+}
+
+TranscriptRequests& PermissionBoard::transcriptRequests()
+{
+    return *d->m_transcripts;
 }
 
 QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
@@ -278,16 +259,6 @@ bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet
         return false;
     d->m_requests->replaceKeys(sessionId, listedKeys);
     return true;
-}
-
-void PermissionBoard::removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId,
-                                            const QString& dedupKey, const QString& tool, const QString& description,
-                                            const QString& reason)
-{
-    if (cards.isEmpty())
-        return;
-    cancelDeferredPermissionSyncs(cards, reason);
-    removeMatchingPermissions(sessionId, dedupKey, tool, description);
 }
 
 void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const QString& reason)
@@ -514,7 +485,8 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
                                           double syncDelaySecs)
 {
     const QString& sid = card.sessionId;
-    d->m_requests->noteCardShown(sid, card.dedupKey);
+    d->m_transcripts->forgetSightingsOf(sid, card.dedupKey);
+    d->m_requests->noteKey(sid, card.dedupKey);
     d->m_resolutions->startOver(sid);
     d->m_cards->noteShown(sid, d->m_clock->now());
     appendPendingPermission(card);
@@ -543,151 +515,9 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
     });
 }
 
-void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
-{
-    const QString sid = permission.sessionId;
-    const QString key = permission.dedupKey;
-    Log::console(lcSession, "Permission", QStringLiteral("dismissPermission sid=%1 dedup=%2").arg(sid, key));
-    const QDateTime now = d->m_clock->now();
-    recordResolvedPermission(sid, key, now);
-    // A restore of the backend's rows, fetched before this answer, finds the request by its row's key.
-    if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
-        recordResolvedPermission(sid, rowKey, now);
-    cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
-    d->m_host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
-        mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
-        mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
-        mirror.retireAnsweredPermission(permission, answer, now);
-    });
-    setPendingPermissions(withoutPermissions(
-        pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
-    if (decision && d->m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
-        if (const auto index = indexOfSessionByAnyId(d->m_store.published(), sid))
-            d->m_host.codexChecks()->scheduleCodexPostDecisionRechecks(
-                sid, d->m_store.published().at(*index).sessionFile, QStringLiteral("permission-dismiss-") + *decision);
-    // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
-    d->m_dismissalTimers->lingerDismissedKey(sid, key);
-    if (containsPermissionForSession(pendingPermissions(), sid)) {
-        d->m_resolutions->startOver(sid);  // the session still waits on its other requests
-        return;
-    }
-    d->returnSessionToWork(sid, decision);
-}
-
-void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
-{
-    ConversationInfo allowed;
-    if (!d->m_store.editPublished(sessionId,
-                                  [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
-        return;
-    d->m_resolutions->noteResolved(sessionId);
-    d->m_cards->clearNotes(sessionId);
-    d->m_terminalBindings.forgetScreen(sessionId);
-    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(d->m_clock->now());
-    d->m_host.startMirrorTask(
-        [allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
-}
-
-void PermissionBoard::Private::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
-{
-    const QSet<QString> keys = m_requests->keys(sessionId);
-    q.clearSessionPermissionState(sessionId);
-    if (!keys.isEmpty())
-        m_requests->replaceKeys(sessionId, keys);  // they leave on their timers
-    m_terminalBindings.forgetScreen(sessionId);
-
-    const bool approved = !isDenial(decision);
-    bool synced = false;
-    QList<ConversationInfo> list = m_store.published();
-    for (ConversationInfo& conversation : list) {
-        if (conversation.sessionId != sessionId || conversation.state != SessionState::permission)
-            continue;
-        conversation = withMergeResets(conversation);
-        conversation.state = SessionState::active;
-        if (approved) {
-            m_activity.activate(sessionId, m_clock->now());
-            m_activity.toolRunApproved(sessionId, m_clock->now());
-            synced = true;
-        }
-    }
-    m_store.setPublished(list);
-    if (synced) {
-        syncDismissedSession(sessionId);
-        // A second write a moment later outlasts a phone that read the row mid-change.
-        m_dismissalTimers->resyncSoon(sessionId);
-    } else if (approved) {
-        syncDismissedSession(sessionId);
-    }
-    debugLog(QStringLiteral("PERM-DISMISS sid=") + sessionId + QStringLiteral(" decision=") +
-             decision.value_or(QStringLiteral("unknown")));
-}
-
-void PermissionBoard::Private::syncDismissedSession(const QString& sessionId)
-{
-    if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
-        m_host.startMirrorTask([conversation = m_store.published().at(*index)](SessionMirror& mirror) {
-            mirror.syncSessionImmediately(conversation);
-        });
-}
-
 void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
 {
     d->m_hookDismissals->handle(event, payload);
-}
-
-void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
-{
-    if (!settled.isEmpty()) {
-        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
-            return std::any_of(settled.begin(), settled.end(), [&](const PermissionInfo& done) {
-                return done.sessionId == card.sessionId && done.dedupKey == card.dedupKey;
-            });
-        }));
-        const QDateTime now = d->m_clock->now();
-        for (const PermissionInfo& card : settled)
-            recordResolvedPermission(card.sessionId, card.dedupKey, now);
-        cancelDeferredPermissionSyncs(settled, reason);
-        consumePendingPermission(settled, QStringLiteral("pending"));
-    }
-}
-
-// A later hook ended the session's permission: its bookkeeping goes (the request keys a moment
-// later, so that the tool's own end hook still finds its card gone rather than mismatched),
-// the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
-void PermissionBoard::endSessionPermission(const QString& sessionId)
-{
-    const QSet<QString> keys = d->m_requests->keys(sessionId);
-    clearSessionPermissionState(sessionId);
-    if (!keys.isEmpty())
-        d->m_requests->replaceKeys(sessionId, keys);
-    d->m_dismissalTimers->lingerSessionKeys(sessionId);
-    d->m_terminalBindings.release(sessionId);
-    // The published list holds one record per session.
-    const auto listed = d->m_host.hookConversation(sessionId);
-    if (!listed || listed->state != SessionState::permission)
-        return;
-    d->m_store.editPublished(sessionId, [](ConversationInfo& active) {
-        active.state = SessionState::active;
-        active.runningSubagentCount = 0;
-        active.codexParentSessionId.reset();
-        active.permissionTool.reset();
-        active.permissionDescription.reset();
-        active.permissionRequestId.reset();
-        active.completedAt.reset();
-        active.isProgrammaticallySpawned = false;
-    });
-    d->m_activity.activate(sessionId, d->m_clock->now());
-    if (const auto active = d->m_host.hookConversation(sessionId))
-        d->m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
-}
-
-// The approved command runs, so the card is settled as a hook would settle it; the session
-// goes back to work once its last card is gone.
-void PermissionBoard::Private::dismissStartedPermission(const PermissionInfo& permission)
-{
-    q.settlePermissions({permission}, QStringLiteral("execution-started"));
-    if (!containsPermissionForSession(q.pendingPermissions(), permission.sessionId))
-        q.endSessionPermission(permission.sessionId);
 }
 
 void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
@@ -741,33 +571,6 @@ bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessio
     return d->m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
 }
 
-void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, const QDateTime& now)
-{
-    const QString& sid = record.sessionId;
-    const QList<PermissionInfo> cards = sessionPermissions(sid);
-    if (record.agentType == AgentType::codex && d->m_codex->isAnyShownPastTranscriptResolve(cards, now)) {
-        debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
-        return;
-    }
-    d->m_requests->forgetTranscriptRequests(sid);
-    if (!cards.isEmpty()) {
-        cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
-        d->clearPermissionNotes(sid);
-        removeSessionPermissions(sid);
-    }
-    d->m_resolutions->forget(sid);
-}
-
-void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
-                                                   const QString& description, const QString& dedupKey)
-{
-    if (!d->m_requests->noteStaleRequestRetired(sessionId, dedupKey))
-        return;
-    d->m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
-        mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
-    });
-}
-
 void PermissionBoard::recordResolvedCodexBashCommand(const QString& sessionId, const QString& command,
                                                      const QDateTime& at)
 {
@@ -778,115 +581,6 @@ bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& session
                                                           double windowSecs)
 {
     return d->m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
-}
-
-void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
-{
-    const QString& sid = record.sessionId;
-    const QList<PermissionInfo> resolved = sessionPermissions(sid);
-    for (const PermissionInfo& card : resolved)
-        recordResolvedPermission(sid, card.dedupKey, now);
-    for (const PermissionInfo& card : resolved) {
-        if (SessionMirror* const mirror = d->m_host.mirror())
-            mirror->markPermissionResolved(card.sessionId, card.dedupKey, now);
-        d->m_host.startMirrorTask([card](SessionMirror& mirror) {
-            mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
-        });
-    }
-    cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
-    clearSessionPermissionState(sid);
-    d->m_requests->forgetFirstSightings(sid);
-    removeSessionPermissions(sid);
-    if (!d->m_host.mirror())
-        return;
-    if (record.agentType == AgentType::codex)
-        consumePendingPermission(resolved, QStringLiteral("pending"));
-    else
-        d->m_host.startMirrorTask(
-            [sid](SessionMirror& mirror) { mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending")); });
-}
-
-// What the merge's gate decided for a request its transcript shows, done to its cards, their
-// sync and its screen's checks.
-void PermissionBoard::settleTranscriptGate(const MergePhases::TranscriptPermission& p, MergePhases::TranscriptGate gate,
-                                           const QString& firstSeenKey, double seenFor,
-                                           const ProcessSnapshot* processes)
-{
-    using MergePhases::TranscriptGate;
-    const QString sid = p.sessionId();
-    auto preserve = [&](const char* reason) {
-        dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason));
-    };
-    auto removeMatching = [&](const char* reason) {
-        removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description,
-                              QLatin1String(reason));
-    };
-    switch (gate) {
-    case TranscriptGate::codexArtifact:
-        removeMatching("codex-transcript-artifact");
-        preserve("codex-transcript-artifact");
-        clearSessionPermissionState(sid);
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
-        return;
-    case TranscriptGate::stale:
-        removeMatching("stale-jsonl");
-        clearSessionPermissionState(sid);
-        retireStaleTranscriptRequest(sid, p.tool, p.description, p.dedupKey);
-        debugLog(QStringLiteral("PERM-SKIP-STALE-JSONL sid=") + sid + QStringLiteral(" age=") +
-                 QString::number(static_cast<qint64>(p.age)));
-        return;
-    case TranscriptGate::codexScreenGone:
-        if (!p.matchingCards.isEmpty()) {
-            cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
-            removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
-            if (p.screenState == false)
-                consumePendingPermission(p.matchingCards, QStringLiteral("pending"));
-        }
-        clearSessionPermissionState(sid);
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
-                 describeOptionalFlag(p.screenState));
-        return;
-    case TranscriptGate::resolvedAfterUpdate:
-        preserve("codex-jsonl-resolved-after-update");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
-        return;
-    case TranscriptGate::visibleRequired:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
-        preserve("codex-jsonl-visible-required");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") +
-                 p.tool);
-        return;
-    case TranscriptGate::screenUnconfirmed:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile,
-                                                                     p.record.projectPath, p.description, p.command,
-                                                                     QStringLiteral("jsonl-screen-unconfirmed"));
-        preserve("codex-jsonl-screen-unconfirmed");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
-        return;
-    case TranscriptGate::pretoolProgress:
-        preserve("codex-jsonl-pretool-progress");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
-        return;
-    case TranscriptGate::grace:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
-                                                          1.0 - seenFor, QStringLiteral("jsonl-grace"));
-        preserve("codex-jsonl-grace");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
-                 QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
-                 QString::number(static_cast<qint64>(seenFor * 1000)));
-        return;
-    case TranscriptGate::pass:
-        if (p.isCodex() && !p.alreadyPresent && !p.command.isEmpty()) {
-            const QString tty =
-                d->m_store.notes(sid).terminal.tty.value_or(d->m_store.notes(sid).execution.tty.value_or(QString()));
-            if (MergePredicates::isCodexCommandRunning(processes, tty, p.command) == true)
-                debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
-        }
-        return;
-    }
 }
 
 void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
@@ -938,4 +632,41 @@ std::optional<bool> PermissionBoard::codexTranscriptScreenState(const Conversati
                                                                 const QString& command) const
 {
     return d->m_codex->transcriptScreenState(record, command);
+}
+
+void PermissionBoard::settleTranscriptGate(const MergePhases::TranscriptPermission& permission,
+                                           MergePhases::TranscriptGate gate, const QString& firstSeenKey,
+                                           double seenFor, const ProcessSnapshot* processes)
+{
+    d->m_transcripts->settleGate(permission, gate, firstSeenKey, seenFor, processes);
+}
+
+void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
+{
+    d->m_transcripts->resolve(record, done, now);
+}
+
+void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, const QDateTime& now)
+{
+    d->m_transcripts->end(record, now);
+}
+
+void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
+{
+    d->m_dismissals->dismiss(std::move(permission), decision);
+}
+
+void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
+{
+    d->m_dismissals->clearAllowedTranscriptPermission(sessionId);
+}
+
+void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
+{
+    d->m_dismissals->settle(settled, reason);
+}
+
+void PermissionBoard::endSessionPermission(const QString& sessionId)
+{
+    d->m_dismissals->endSessionPermission(sessionId);
 }

@@ -23,6 +23,7 @@ class PermissionRequests;
 class PermissionResolutions;
 class SessionStore;
 class TerminalBindings;
+class TranscriptRequests;
 class TurnActivity;
 struct ProcessSnapshot;
 namespace ConversationReader {
@@ -52,6 +53,8 @@ public:
     /// The requests' section of the notes, for the detectors that note what they saw of a request.
     [[nodiscard]] PermissionRequests& requests();
     [[nodiscard]] PermissionResolutions& resolutions();
+    /// The first sightings of Codex requests in their rollouts, and the transcript's requests.
+    [[nodiscard]] TranscriptRequests& transcriptRequests();
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
@@ -77,8 +80,6 @@ public:
     /// While the session shows a card, its request keys become those its transcript lists;
     /// false when it shows none.
     bool keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys);
-    void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
-                               const QString& tool, const QString& description, const QString& reason);
     /// The session waits on a desktop access request its transcript shows, before any card.
     void noteAccessRequestWaiting(const QString& sessionId);
     /// Ends the session's permission notes and the phone's decision polling; its cards stay.
@@ -155,9 +156,6 @@ public:
     /// screen, its cards leave unresolved and its permission notes, first sightings and
     /// resolutions end.
     void endTranscriptRequests(const ConversationReader::ConversationInfo& record, const QDateTime& now);
-    /// A request its transcript shows long stale: its backend row is consumed, once per request.
-    void retireStaleTranscriptRequest(const QString& sessionId, const QString& tool, const QString& description,
-                                      const QString& dedupKey);
     /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
     void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,

@@ -14,13 +14,9 @@ struct DecidedPermission {
 };
 
 /// The permission requests' section of a session's notes (`PermissionRequests`): what was noted
-/// of each request, keyed by the request's dedup key unless said otherwise.
+/// of each request, keyed by the request's dedup key.
 struct PermissionRequestNotes {
     QSet<QString> permissionRequestKeys;
-    /// First sightings of Codex requests in their rollouts, by first-sighting key.
-    QHash<QString, QDateTime> codexPermissionFirstSeen;
-    /// Stale transcript requests whose backend rows were already consumed.
-    QSet<QString> staleJsonlPermissionCleanups;
     /// When each Codex request's screen was last scanned at once.
     QHash<QString, QDateTime> codexImmediateScreenScans;
     QHash<QString, QDateTime> codexEscalatedToolStarts;
@@ -44,4 +40,14 @@ struct DecisionNotes {
     QHash<QString, DecidedPermission> taken;
 
     bool operator==(const DecisionNotes&) const = default;
+};
+
+/// The transcript requests' section of a session's notes (`TranscriptRequests`).
+struct TranscriptRequestNotes {
+    /// First sightings of Codex requests in their rollouts, by first-sighting key.
+    QHash<QString, QDateTime> codexPermissionFirstSeen;
+    /// Stale transcript requests whose backend rows were already consumed.
+    QSet<QString> staleJsonlPermissionCleanups;
+
+    bool operator==(const TranscriptRequestNotes&) const = default;
 };

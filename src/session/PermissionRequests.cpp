@@ -1,6 +1,5 @@
 #include "session/PermissionRequests.h"
 
-#include "session/PendingPermissions.h"
 #include "session/MergePredicates.h"
 #include "session/SessionStore.h"
 
@@ -31,52 +30,6 @@ void PermissionRequests::replaceKeys(const QString& sessionId, const QSet<QStrin
 void PermissionRequests::clearKeys(const QString& sessionId)
 {
     m_store.reset(sessionId, &PermissionRequestNotes::permissionRequestKeys);
-}
-
-void PermissionRequests::noteCardShown(const QString& sessionId, const QString& dedupKey)
-{
-    const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sessionId, dedupKey);
-    m_store.update(sessionId, [&](SessionNotes& notes) {
-        notes.requests.codexPermissionFirstSeen.removeIf(
-            [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
-        notes.requests.permissionRequestKeys.insert(dedupKey);
-    });
-}
-
-QDateTime PermissionRequests::noteFirstSighting(const QString& sessionId, const QString& firstSeenKey,
-                                                const QDateTime& now)
-{
-    const auto& seen = m_store.notes(sessionId).requests.codexPermissionFirstSeen;
-    if (const auto found = seen.constFind(firstSeenKey); found != seen.cend())
-        return *found;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.codexPermissionFirstSeen.insert(firstSeenKey, now); });
-    return now;
-}
-
-bool PermissionRequests::hasFirstSighting(const QString& sessionId, const QString& firstSeenKey) const
-{
-    return m_store.notes(sessionId).requests.codexPermissionFirstSeen.contains(firstSeenKey);
-}
-
-void PermissionRequests::forgetFirstSightings(const QString& sessionId)
-{
-    m_store.reset(sessionId, &PermissionRequestNotes::codexPermissionFirstSeen);
-}
-
-bool PermissionRequests::noteStaleRequestRetired(const QString& sessionId, const QString& dedupKey)
-{
-    if (m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
-        return false;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
-    return true;
-}
-
-void PermissionRequests::forgetTranscriptRequests(const QString& sessionId)
-{
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.requests.staleJsonlPermissionCleanups.clear();
-        notes.requests.codexPermissionFirstSeen.clear();
-    });
 }
 
 std::optional<QDateTime> PermissionRequests::lastImmediateScreenScan(const QString& sessionId,
@@ -115,17 +68,10 @@ bool PermissionRequests::hasRecentEscalatedToolStart(const QString& sessionId, c
     return start != starts.cend() && secondsBetween(*start, now) < windowSecs;
 }
 
-// The immediate-scan times only throttle scans half a second apart, and a first sighting
-// matters while its session is shown; without this both grew by one entry per request.
-void PermissionRequests::pruneScreenBookkeeping(const QDateTime& now, const QSet<QString>& published,
-                                                double firstSightingSecs)
+void PermissionRequests::pruneScreenScans(const QDateTime& now)
 {
-    const auto olderThan = [&](double secs) {
-        return [&now, secs](const auto& entry) { return entry.value().msecsTo(now) > secs * 1000; };
-    };
-    m_store.sweep([&](const QString& sessionId, SessionNotes& notes) {
-        notes.requests.codexImmediateScreenScans.removeIf(olderThan(60));
-        if (!published.contains(sessionId))
-            notes.requests.codexPermissionFirstSeen.removeIf(olderThan(firstSightingSecs));
+    m_store.sweep([&](const QString&, SessionNotes& notes) {
+        notes.requests.codexImmediateScreenScans.removeIf(
+            [&](const auto& entry) { return entry.value().msecsTo(now) > 60 * 1000; });
     });
 }

@@ -14,7 +14,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
-#include "session/PermissionRequests.h"
+#include "session/TranscriptRequests.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
@@ -399,7 +399,7 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
             },
         .seenForSecs =
             [&] {
-                seenFor = secondsBetween(m_permissions.requests().noteFirstSighting(sid, firstSeenKey, p.now), p.now);
+                seenFor = secondsBetween(m_permissions.transcriptRequests().noteFirstSighting(sid, firstSeenKey, p.now), p.now);
                 return seenFor;
             }};
     const MergePhases::TranscriptGate gate = MergePhases::transcriptPermissionGate(p, kStalePermissionSecs, facts);

@@ -10,6 +10,7 @@
 #include "session/CodexPromptGrammar.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
+#include "session/TranscriptRequests.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "shared/SessionIds.h"
@@ -153,7 +154,8 @@ void ScreenScanner::pruneCodexScreenBookkeeping(const QDateTime& now)
     QSet<QString> published;
     for (const auto& conversation : m_store.published())
         published.insert(conversation.sessionId);
-    m_board.requests().pruneScreenBookkeeping(now, published, recentActivityWindow);
+    m_board.requests().pruneScreenScans(now);
+    m_board.transcriptRequests().pruneSightings(now, published, recentActivityWindow);
 }
 
 // ── The interactive terminal-UI scan: whether a pass is due, which sessions it captures, and

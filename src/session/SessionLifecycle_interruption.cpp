@@ -112,7 +112,7 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
     }
     m_activity.endActivation(sessionId);
     emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
-    m_store.reset(sessionId, &PermissionRequestNotes::codexPermissionFirstSeen);
+    m_store.reset(sessionId, &TranscriptRequestNotes::codexPermissionFirstSeen);
     forgetFinishedTurn(sessionId);
     if (!m_store.notes(sessionId).stop.at.has_value())
         m_stops.remember(sessionId, m_clock->now());

@@ -151,6 +151,8 @@ struct SessionNotes {
 
     /// Per-request notes, the permission requests'.
     PermissionRequestNotes requests;
+    /// Codex first sightings and stale requests retired, the transcript requests'.
+    TranscriptRequestNotes transcriptRequests;
     /// Card syncs held back, the deferred syncs'.
     DeferredSyncNotes deferredSyncs;
     /// Local decisions, the permission decider's.
@@ -194,6 +196,10 @@ struct NotesSection<SessionNotes> {
 template <>
 struct NotesSection<PermissionRequestNotes> {
     static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<TranscriptRequestNotes> {
+    static TranscriptRequestNotes& of(SessionNotes& notes) { return notes.transcriptRequests; }
 };
 template <>
 struct NotesSection<DeferredSyncNotes> {

@@ -215,7 +215,7 @@ TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture
     EXPECT_TRUE(fileWatch());
     ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + kSid), 1);
-    EXPECT_TRUE(model->sessionStore().notes(kSid).requests.codexPermissionFirstSeen.isEmpty())
+    EXPECT_TRUE(model->sessionStore().notes(kSid).transcriptRequests.codexPermissionFirstSeen.isEmpty())
         << "first sightings leave with the card";
     EXPECT_EQ(published(kSid).permissionRequestId, kCallId);
 }
