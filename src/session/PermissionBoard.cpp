@@ -247,7 +247,7 @@ QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QS
     std::copy_if(pendingPermissions().begin(), pendingPermissions().end(), std::back_inserter(withdrawn), unlisted);
     if (withdrawn.isEmpty())
         return withdrawn;
-    cancelDeferredPermissionSyncs(withdrawn, reason);
+    d->m_publisher->cancel(withdrawn, reason);
     setPendingPermissions(withoutPermissions(pendingPermissions(), unlisted));
     consumePendingPermission(withdrawn, QStringLiteral("pending"));
     return withdrawn;
@@ -265,9 +265,9 @@ void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const
 {
     const QList<PermissionInfo> cards = sessionPermissions(sessionId);
     if (!cards.isEmpty()) {
-        cancelDeferredPermissionSyncs(cards, reason);
+        d->m_publisher->cancel(cards, reason);
         for (const PermissionInfo& card : cards)
-            recordResolvedPermission(card.sessionId, card.dedupKey, d->m_clock->now());
+            d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
         removeSessionPermissions(sessionId);
         consumePendingPermission(cards, QStringLiteral("pending"));
     }
@@ -281,7 +281,7 @@ void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const Q
     const QList<PermissionInfo> cards = sessionPermissions(sessionId);
     if (cards.isEmpty())
         return;
-    cancelDeferredPermissionSyncs(cards, reason);
+    d->m_publisher->cancel(cards, reason);
     removeSessionPermissions(sessionId);
     consumePendingPermission(cards, QStringLiteral("pending"));
 }
@@ -294,7 +294,7 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
         cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
         if (cards.isEmpty())
             return false;
-        cancelDeferredPermissionSyncs(cards, QStringLiteral("claude-desktop-access-resolved"));
+        d->m_publisher->cancel(cards, QStringLiteral("claude-desktop-access-resolved"));
         removeSessionToolPermissions(sid, kAccessTool);
         consumePendingPermission(cards, QStringLiteral("pending"));
         if (!containsPermissionForSession(pendingPermissions(), sid))
@@ -367,7 +367,7 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
         return;
     QStringList sessions;
     for (const PermissionInfo& card : stale) {
-        recordResolvedPermission(card.sessionId, card.dedupKey, d->m_clock->now());
+        d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
         d->m_requests->dropKey(card.sessionId, card.dedupKey);
         if (!sessions.contains(card.sessionId))
@@ -526,11 +526,6 @@ void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, 
     d->m_publisher->defer(conversation, card, delaySecs);
 }
 
-void PermissionBoard::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
-{
-    d->m_resolutions->record(sessionId, dedupKey, at);
-}
-
 bool PermissionBoard::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                     double windowSecs)
 {
@@ -543,20 +538,10 @@ bool PermissionBoard::wasPermissionResolvedSince(const QString& sessionId, const
     return d->m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
 }
 
-void PermissionBoard::forgetResolvedPermissions(const QString& sessionId)
-{
-    d->m_resolutions->forget(sessionId);
-}
-
 void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
                                                    const QString& reason)
 {
     d->m_publisher->cancel(sessionId, dedupKey, reason);
-}
-
-void PermissionBoard::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
-{
-    d->m_publisher->cancel(cards, reason);
 }
 
 void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
@@ -569,12 +554,6 @@ bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessio
                                                            const std::optional<QString>& requestId, double windowSecs)
 {
     return d->m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
-}
-
-void PermissionBoard::recordResolvedCodexBashCommand(const QString& sessionId, const QString& command,
-                                                     const QDateTime& at)
-{
-    d->m_resolutions->recordCodexBashCommand(sessionId, command, at);
 }
 
 bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,

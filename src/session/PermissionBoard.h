@@ -138,7 +138,6 @@ public:
     void clearAllowedTranscriptPermission(const QString& sessionId);
 
     // Resolutions (`PermissionResolutions`), deferred syncs and backend rows (`PendingPermissionPublisher`).
-    void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
     [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
@@ -147,7 +146,6 @@ public:
                                                             const QString& description,
                                                             const std::optional<QString>& requestId,
                                                             double windowSecs) override;
-    void forgetResolvedPermissions(const QString& sessionId);
     /// The transcript shows the session's requests over (`done`: its turn finished): its cards
     /// leave as resolved, its permission state and first sightings end, its backend rows are consumed.
     void resolveTranscriptPermissions(const ConversationReader::ConversationInfo& record, bool done,
@@ -156,8 +154,6 @@ public:
     /// screen, its cards leave unresolved and its permission notes, first sightings and
     /// resolutions end.
     void endTranscriptRequests(const ConversationReader::ConversationInfo& record, const QDateTime& now);
-    /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
-    void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                            double windowSecs);
     /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
@@ -165,7 +161,6 @@ public:
     void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
                              double delaySecs);
     void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
     /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
     void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
     /// Withdraws the session's permission state (never its cards) unless a grace or

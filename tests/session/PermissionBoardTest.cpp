@@ -236,7 +236,7 @@ TEST_F(PermissionBoardTest, ADesktopAccessRequestIsCardedOnceAndWithdrawnWhenThe
     EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
 
-    board->recordResolvedPermission(
+    board->resolutions().record(
         sid, toolInputKey(*asking.permissionTool, descriptionRequestIdInput(*asking.permissionDescription, {})),
         clock->now());
     EXPECT_FALSE(board->settleDesktopAccessRequest(asking)) << "answered a moment ago";
