@@ -37,10 +37,10 @@ enum class TranscriptGate;
 
 /// The one place of the permission rules: what a request goes through from its hook or transcript
 /// to its answer. The state it keeps is its owners': the pending cards and their notes, the
-/// question cards, the resolutions, the backend publishing with its deferred syncs, the execution
-/// monitor's link, the hook intake and dismissals, the dismissal timers, the Codex MCP candidates
-/// and the restore of the backend's pending rows; the board wires them and keeps the rules that
-/// span them. Main thread only.
+/// request notes, the question cards, the resolutions, the backend publishing with its deferred
+/// syncs, the execution monitor's link, the hook intake and dismissals, the answers and their
+/// timers, the Codex requests, the transcript's requests and the restore of the backend's pending
+/// rows; the board wires them and keeps the rules that span them. Main thread only.
 class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 

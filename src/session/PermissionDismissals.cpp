@@ -198,14 +198,8 @@ void PermissionDismissals::endSessionPermission(const QString& sessionId)
     if (!listed || listed->state != SessionState::permission)
         return;
     d->m_store.editPublished(sessionId, [](ConversationInfo& active) {
+        active = withMergeResets(active);
         active.state = SessionState::active;
-        active.runningSubagentCount = 0;
-        active.codexParentSessionId.reset();
-        active.permissionTool.reset();
-        active.permissionDescription.reset();
-        active.permissionRequestId.reset();
-        active.completedAt.reset();
-        active.isProgrammaticallySpawned = false;
     });
     d->m_activity.activate(sessionId, d->m_clock->now());
     if (const auto active = d->m_host.hookConversation(sessionId))
