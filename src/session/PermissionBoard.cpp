@@ -11,7 +11,6 @@
 #include "session/HookPayloads.h"
 #include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
-#include "session/MergePhases.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
@@ -611,23 +610,6 @@ std::optional<bool> PermissionBoard::codexTranscriptScreenState(const Conversati
                                                                 const QString& command) const
 {
     return d->m_codex->transcriptScreenState(record, command);
-}
-
-void PermissionBoard::settleTranscriptGate(const MergePhases::TranscriptPermission& permission,
-                                           MergePhases::TranscriptGate gate, const QString& firstSeenKey,
-                                           double seenFor, const ProcessSnapshot* processes)
-{
-    d->m_transcripts->settleGate(permission, gate, firstSeenKey, seenFor, processes);
-}
-
-void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
-{
-    d->m_transcripts->resolve(record, done, now);
-}
-
-void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, const QDateTime& now)
-{
-    d->m_transcripts->end(record, now);
 }
 
 void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)

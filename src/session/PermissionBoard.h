@@ -25,15 +25,10 @@ class SessionStore;
 class TerminalBindings;
 class TranscriptRequests;
 class TurnActivity;
-struct ProcessSnapshot;
 namespace ConversationReader {
 struct CodexMessageState;
 using CodexTranscriptState = CodexMessageState;
 }  // namespace ConversationReader
-namespace MergePhases {
-struct TranscriptPermission;
-enum class TranscriptGate;
-}  // namespace MergePhases
 
 /// The one place of the permission rules: what a request goes through from its hook or transcript
 /// to its answer. The state it keeps is its owners': the pending cards and their notes, the
@@ -96,10 +91,6 @@ public:
     [[nodiscard]] bool settleDesktopAccessRequest(const ConversationReader::ConversationInfo& record);
     /// Shows the card of the record's desktop access request and the record waiting on it.
     void raiseDesktopAccessCard(const ConversationReader::ConversationInfo& record);
-    /// Does what the merge's gate (`MergePhases::transcriptPermissionGate`) decided for a request its
-    /// transcript shows, with `seenFor` seconds since its first sighting under `firstSeenKey`.
-    void settleTranscriptGate(const MergePhases::TranscriptPermission& permission, MergePhases::TranscriptGate gate,
-                              const QString& firstSeenKey, double seenFor, const ProcessSnapshot* processes);
     /// Withdraws the cards of requests that do not block their agent once they, or their
     /// session's record, are `maxAgeSecs` old; a session left without cards is completed.
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
@@ -146,14 +137,6 @@ public:
                                                             const QString& description,
                                                             const std::optional<QString>& requestId,
                                                             double windowSecs) override;
-    /// The transcript shows the session's requests over (`done`: its turn finished): its cards
-    /// leave as resolved, its permission state and first sightings end, its backend rows are consumed.
-    void resolveTranscriptPermissions(const ConversationReader::ConversationInfo& record, bool done,
-                                      const QDateTime& now);
-    /// The transcript shows the session's requests over: unless a Codex prompt of it is still on
-    /// screen, its cards leave unresolved and its permission notes, first sightings and
-    /// resolutions end.
-    void endTranscriptRequests(const ConversationReader::ConversationInfo& record, const QDateTime& now);
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                            double windowSecs);
     /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once

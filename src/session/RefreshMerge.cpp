@@ -186,7 +186,7 @@ bool RefreshMerge::settleShownPermission(Pass& pass, qsizetype i)
                  : done         ? QString(QStringLiteral("PERM-JSONL-DONE sid=") + sid)
                                 : QString(QStringLiteral("PERM-JSONL-RESOLVED sid=") + sid + QStringLiteral(" state=") +
                                           ConversationReader::SessionStates::name(record.state)));
-        m_permissions.resolveTranscriptPermissions(record, done, pass.now);
+        m_permissions.transcriptRequests().resolve(record, done, pass.now);
         m_host.syncSessionNow(record);
         return false;
     }
@@ -327,7 +327,7 @@ void RefreshMerge::applyTranscriptPermissions(Pass& pass)
             if (record.agentType == AgentType::claude)
                 continue;
             if (record.state != SessionState::permission) {
-                m_permissions.endTranscriptRequests(record, pass.now);
+                m_permissions.transcriptRequests().end(record, pass.now);
                 continue;
             }
             const QDateTime now = m_clock->now();
@@ -403,7 +403,7 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
                 return seenFor;
             }};
     const MergePhases::TranscriptGate gate = MergePhases::transcriptPermissionGate(p, kStalePermissionSecs, facts);
-    m_permissions.settleTranscriptGate(p, gate, firstSeenKey, seenFor, pass.snapshot.processes.get());
+    m_permissions.transcriptRequests().settleGate(p, gate, firstSeenKey, seenFor, pass.snapshot.processes.get());
     return gate == MergePhases::TranscriptGate::pass;
 }
 
