@@ -166,6 +166,16 @@ TranscriptRequests& PermissionBoard::transcriptRequests()
     return *d->m_transcripts;
 }
 
+CodexPermissionRequests& PermissionBoard::codexRequests()
+{
+    return *d->m_codex;
+}
+
+PermissionDismissals& PermissionBoard::dismissals()
+{
+    return *d->m_dismissals;
+}
+
 QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
 {
     return d->m_host.resolvedHookSessionId(payload);
@@ -601,25 +611,9 @@ void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionI
     d->m_codex->cancelMcpCandidates(sessionId, requestId, reason);
 }
 
-bool PermissionBoard::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const
-{
-    return d->m_codex->isPromptShownBeforeMerge(permission, now);
-}
-
-std::optional<bool> PermissionBoard::codexTranscriptScreenState(const ConversationInfo& record,
-                                                                const QString& command) const
-{
-    return d->m_codex->transcriptScreenState(record, command);
-}
-
 void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
 {
     d->m_dismissals->dismiss(std::move(permission), decision);
-}
-
-void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
-{
-    d->m_dismissals->clearAllowedTranscriptPermission(sessionId);
 }
 
 void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
@@ -627,7 +621,3 @@ void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, co
     d->m_dismissals->settle(settled, reason);
 }
 
-void PermissionBoard::endSessionPermission(const QString& sessionId)
-{
-    d->m_dismissals->endSessionPermission(sessionId);
-}

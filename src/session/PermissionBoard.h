@@ -18,6 +18,8 @@
 
 class QAbstractListModel;
 class Clock;
+class CodexPermissionRequests;
+class PermissionDismissals;
 class PermissionExecutionMonitor;
 class PermissionRequests;
 class PermissionResolutions;
@@ -50,6 +52,9 @@ public:
     [[nodiscard]] PermissionResolutions& resolutions();
     /// The first sightings of Codex requests in their rollouts, and the transcript's requests.
     [[nodiscard]] TranscriptRequests& transcriptRequests();
+    [[nodiscard]] CodexPermissionRequests& codexRequests();
+    /// What an answer does to its card and session.
+    [[nodiscard]] PermissionDismissals& dismissals();
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
@@ -118,15 +123,11 @@ public:
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
     /// Removes the settled cards, records them resolved and retires their backend rows.
     void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
-    /// A later hook ended the session's permission: its notes go and its record is active again.
-    void endSessionPermission(const QString& sessionId);
 
     // Decisions on pending cards.
     /// Takes the request's card away once it is answered (`decision`) or seen running (none).
     /// Takes a copy, since the card it names may be the very list entry it removes.
     void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
-    /// An allow that reached a session waiting on a request without a card.
-    void clearAllowedTranscriptPermission(const QString& sessionId);
 
     // Resolutions (`PermissionResolutions`), deferred syncs and backend rows (`PendingPermissionPublisher`).
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
@@ -180,12 +181,6 @@ public:
     /// The session's cards `resolved` leave, its permission state ends and its backend rows are consumed.
     void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
                                        const QString& reason);
-    /// A Codex request is on its terminal's screen, or fresh enough to be taken as shown, before a
-    /// merge weighs it.
-    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const;
-    /// Whether the terminal of a Codex session's record shows the shell command; none when unknown.
-    [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
-                                                                 const QString& command) const;
     /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
     /// cards, their notes, the sessions shown waiting on them and the backend.
     void pruneCodexTranscriptArtifacts(const QString& reason);

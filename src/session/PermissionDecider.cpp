@@ -9,6 +9,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionHookLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionOptions.h"
@@ -470,7 +471,7 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
     if (attempt.origin != Origin::phoneTranscript)
         m_model.permissionBoard().dismissPermission(attempt.permission, attempt.decision);
     else if (attempt.decision.toLower() == QLatin1String("allow"))
-        m_model.permissionBoard().clearAllowedTranscriptPermission(attempt.permission.sessionId);
+        m_model.permissionBoard().dismissals().clearAllowedTranscriptPermission(attempt.permission.sessionId);
     m_typedCards.remove(attempt.permission.permissionKey());
     const QString requestKey = attempt.requestKey;
     m_expiryTimers.insert(

@@ -14,6 +14,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/TranscriptRequests.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
@@ -173,7 +174,7 @@ bool RefreshMerge::settleShownPermission(Pass& pass, qsizetype i)
     bool visible = false;
     if (record.agentType == AgentType::codex)
         visible = std::any_of(sessionCards.begin(), sessionCards.end(), [&](const PermissionInfo& card) {
-            return m_permissions.isPremergeCodexPromptVisible(card, pass.now);
+            return m_permissions.codexRequests().isPromptShownBeforeMerge(card, pass.now);
         });
     if (visible)
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
@@ -344,7 +345,7 @@ void RefreshMerge::applyTranscriptPermissions(Pass& pass)
                                          !isDesktopPermissionSource(record.originator) &&
                                          isCodexApprovalTool(tool, description)),
                 .age = secondsBetween(record.lastModified, now), .command = command,
-                .screenState = m_permissions.codexTranscriptScreenState(record, command),
+                .screenState = m_permissions.codexRequests().transcriptScreenState(record, command),
                 .prefix = TextUtil::firstCharacters(trimmed, 40), .trimmedDescription = trimmed,
                 .alreadyPresent = false, .matchingCards = {}, .now = now};
             permission.alreadyPresent =

@@ -6,6 +6,7 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
@@ -161,7 +162,7 @@ TEST_F(PermissionBoardTest, RequestKeysLingerThreeSecondsOnTheBoardsClock)
     store.setPublished({sessionRecord(sid, clock->now(), SessionState::permission)});
     store.set(sid, &PermissionRequestNotes::permissionRequestKeys, QSet<QString>{QStringLiteral("j")});
     const auto board = makeBoard();
-    board->endSessionPermission(sid);
+    board->dismissals().endSessionPermission(sid);
     EXPECT_EQ(store.published().first().state, SessionState::active);
     clock->advance(std::chrono::milliseconds(2900));
     EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
