@@ -31,7 +31,6 @@ struct CodexPermissionRequests::Private {
     /// A session that showed transcript residue: out of the permission state unless a genuine card
     /// is left, and its record no longer waiting on the residue.
     void withdrawTranscriptResidue(const QString& sessionId);
-    void syncPublished(const QString& sessionId);
 
     CodexPermissionRequests& q;
     std::shared_ptr<Clock> m_clock;
@@ -100,14 +99,6 @@ std::optional<bool> CodexPermissionRequests::transcriptScreenState(const Convers
     return d->m_visibility.transcriptScreenState(record, command);
 }
 
-void CodexPermissionRequests::Private::syncPublished(const QString& sessionId)
-{
-    if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
-        m_host.startMirrorTask([published = m_store.published().at(*index)](SessionMirror& mirror) {
-            mirror.syncSessionImmediately(published);
-        });
-}
-
 void CodexPermissionRequests::dismissUnlessVisible(const QString& sessionId, const QString& dedupKey,
                                                    const QString& reason)
 {
@@ -129,7 +120,7 @@ void CodexPermissionRequests::dismissUnlessVisible(const QString& sessionId, con
         c.state = SessionState::active;
     });
     if (changed)
-        d->syncPublished(sessionId);
+        d->m_host.syncListedSessionNow(sessionId);
 }
 
 // A withheld request leaves the board as resolved; nothing of it is sent.
@@ -271,5 +262,5 @@ void CodexPermissionRequests::Private::withdrawTranscriptResidue(const QString& 
         if (hasOther)
             c.state = state;
     });
-    syncPublished(sessionId);
+    m_host.syncListedSessionNow(sessionId);
 }

@@ -48,7 +48,6 @@ std::optional<QString> deliveredAnswer(const std::optional<QString>& decision)
 struct PermissionDismissals::Private {
     /// The session's last card left on an answer: its record works again, written twice when approved.
     void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
-    void syncDismissedSession(const QString& sessionId);
 
     PermissionDismissals& q;
     std::shared_ptr<Clock> m_clock;
@@ -74,7 +73,7 @@ PermissionDismissals::PermissionDismissals(std::shared_ptr<Clock> clock, Session
                     terminalBindings, host})
 {
     connect(&timers, &PermissionDismissalTimers::resyncDue, this,
-            [this](const QString& sid) { d->syncDismissedSession(sid); });
+            [this](const QString& sid) { d->m_host.syncListedSessionNow(sid); });
 }
 
 PermissionDismissals::~PermissionDismissals() = default;
@@ -148,22 +147,14 @@ void PermissionDismissals::Private::returnSessionToWork(const QString& sessionId
     }
     m_store.setPublished(list);
     if (synced) {
-        syncDismissedSession(sessionId);
+        m_host.syncListedSessionNow(sessionId);
         // A second write a moment later outlasts a phone that read the row mid-change.
         m_timers.resyncSoon(sessionId);
     } else if (approved) {
-        syncDismissedSession(sessionId);
+        m_host.syncListedSessionNow(sessionId);
     }
     debugLog(QStringLiteral("PERM-DISMISS sid=") + sessionId + QStringLiteral(" decision=") +
              decision.value_or(QStringLiteral("unknown")));
-}
-
-void PermissionDismissals::Private::syncDismissedSession(const QString& sessionId)
-{
-    if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
-        m_host.startMirrorTask([conversation = m_store.published().at(*index)](SessionMirror& mirror) {
-            mirror.syncSessionImmediately(conversation);
-        });
 }
 
 void PermissionDismissals::settle(const QList<PermissionInfo>& settled, const QString& reason)
@@ -202,8 +193,7 @@ void PermissionDismissals::endSessionPermission(const QString& sessionId)
         active.state = SessionState::active;
     });
     d->m_activity.activate(sessionId, d->m_clock->now());
-    if (const auto active = d->m_host.hookConversation(sessionId))
-        d->m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
+    d->m_host.syncListedSessionNow(sessionId);
 }
 
 // The approved command runs, so the card is settled as a hook would settle it; the session
