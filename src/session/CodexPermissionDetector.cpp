@@ -12,6 +12,8 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionRequests.h"
+#include "session/TranscriptRequests.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
@@ -247,15 +249,7 @@ bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString
 bool CodexPermissionDetector::hasRecentCodexEscalatedToolStart(const QString& sessionId, const QString& key,
                                                                double windowSecs)
 {
-    const QDateTime now = m_clock->now();
-    SessionStore& store = m_store;
-    store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.requests.codexEscalatedToolStarts.removeIf(
-            [&](const auto& entry) { return secondsBetween(entry.value(), now) >= windowSecs; });
-    });
-    const auto& starts = store.notes(sessionId).requests.codexEscalatedToolStarts;
-    const auto start = starts.constFind(key);
-    return start != starts.cend() && secondsBetween(*start, now) < windowSecs;
+    return m_board.requests().hasRecentEscalatedToolStart(sessionId, key, m_clock->now(), windowSecs);
 }
 
 // ── Whether a request is still shown: answered from the screen captured in the last second ──
@@ -379,7 +373,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     }
     const QDateTime now = m_clock->now();
     const QString firstSeenKey = codexFirstSeenKey(sid, key, context.rolloutDate);
-    const double elapsed = secondsBetween(m_store.noteCodexFirstSighting(sid, firstSeenKey, now), now);
+    const double elapsed = secondsBetween(m_board.transcriptRequests().noteFirstSighting(sid, firstSeenKey, now), now);
     const auto originator = context.read.state.originator
                                 ? context.read.state.originator
                                 : (context.conversation ? context.conversation->originator : std::nullopt);
@@ -453,7 +447,7 @@ void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, c
                                                      const QString& reason, const CodexRolloutRead& read)
 {
     m_graceRechecks.remove(firstSeenKey);
-    if (!m_store.notes(sessionId).requests.codexPermissionFirstSeen.contains(firstSeenKey) ||
+    if (!m_board.transcriptRequests().hasFirstSighting(sessionId, firstSeenKey) ||
         containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, dedupKey) ||
         !QFileInfo::exists(transcriptPath))
         return;

@@ -9,6 +9,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionResolutions.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
@@ -86,7 +87,7 @@ bool CodexScreenCards::checkCodexBashPermissionOnScreen(const QString& sessionId
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
         return false;
     }
-    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.resolvedPermissions.remove(key); });
+    m_board.resolutions().forgetRequest(sid, key);
     const QString path = projectPath && !projectPath->isEmpty() ? *projectPath
                          : existing                             ? existing->projectPath
                                                                 : QString();

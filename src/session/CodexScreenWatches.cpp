@@ -9,6 +9,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionRequests.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
@@ -52,13 +53,11 @@ void CodexScreenWatches::lookForRequest(const ImmediateScan& scan)
     if (scan.sessionId.isEmpty() || scan.transcriptPath.isEmpty() || scan.expected.isEmpty())
         return;
     const QDateTime now = m_clock->now();
-    SessionStore& store = m_store;
-    const auto& scanTimes = store.notes(scan.sessionId).requests.codexImmediateScreenScans;
-    if (const auto last = scanTimes.constFind(scan.dedupKey);
-        last != scanTimes.cend() && secondsBetween(*last, now) < CodexPermissionDetector::scanThrottleSecs)
+    PermissionRequests& requests = m_board.requests();
+    if (const auto last = requests.lastImmediateScreenScan(scan.sessionId, scan.dedupKey);
+        last && secondsBetween(*last, now) < CodexPermissionDetector::scanThrottleSecs)
         return;
-    store.update(scan.sessionId,
-                 [&](SessionNotes& notes) { notes.requests.codexImmediateScreenScans.insert(scan.dedupKey, now); });
+    requests.noteImmediateScreenScan(scan.sessionId, scan.dedupKey, now);
     const QString watchKey = scan.sessionId + u':' + scan.dedupKey;
     if (!m_screenWatches.contains(watchKey)) {
         // Requests this old are never asked about again.
@@ -119,7 +118,7 @@ void CodexScreenWatches::keepWatchingScreen(const ImmediateScan& scan)
         watch->nextLook.reset();
         return;
     }
-    const QDateTime lastScan = m_store.notes(sid).requests.codexImmediateScreenScans.value(scan.dedupKey, now);
+    const QDateTime lastScan = m_board.requests().lastImmediateScreenScan(sid, scan.dedupKey).value_or(now);
     const qint64 wait = std::max<qint64>(0, now.msecsTo(lastScan) + qint64(CodexPermissionDetector::scanThrottleSecs * 1000));
     watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false, [this, scan] { lookForRequest(scan); });
 }

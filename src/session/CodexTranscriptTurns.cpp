@@ -363,7 +363,7 @@ bool CodexTranscriptTurns::applyCancelled(const QString& sessionId, const QStrin
     }
     d->m_activity.endActivation(sessionId);
     emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
-    d->m_store.reset(sessionId, &PermissionRequestNotes::codexPermissionFirstSeen);
+    d->m_store.reset(sessionId, &TranscriptRequestNotes::codexPermissionFirstSeen);
     emit turnCancelled(sessionId);
     if (!d->m_store.notes(sessionId).stop.at.has_value())
         d->m_stops.remember(sessionId, d->m_clock->now());

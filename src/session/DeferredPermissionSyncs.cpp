@@ -23,7 +23,7 @@ void DeferredPermissionSyncs::defer(const ConversationInfo& conversation, const 
         return;
     }
     m_store.update(card.sessionId, [&](SessionNotes& notes) {
-        notes.requests.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now());
+        notes.deferredSyncs.waiting.insert(card.dedupKey, m_clock->now());
     });
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
              decimalText(delaySecs));
@@ -35,19 +35,19 @@ void DeferredPermissionSyncs::defer(const ConversationInfo& conversation, const 
 void DeferredPermissionSyncs::fire(const ConversationInfo& conversation, const PermissionInfo& card)
 {
     m_timers.remove(card.permissionKey());
-    if (!m_store.notes(card.sessionId).requests.deferredPermissionSyncs.contains(card.dedupKey))
+    if (!m_store.notes(card.sessionId).deferredSyncs.waiting.contains(card.dedupKey))
         return;
     m_store.update(card.sessionId,
-                   [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.remove(card.dedupKey); });
+                   [&](SessionNotes& notes) { notes.deferredSyncs.waiting.remove(card.dedupKey); });
     emit due(conversation, card, QStringLiteral("sync-deferred"));
 }
 
 void DeferredPermissionSyncs::cancel(const QString& sessionId, const QString& dedupKey, const QString& reason)
 {
     m_timers.remove(sessionId + u':' + dedupKey);
-    if (!m_store.notes(sessionId).requests.deferredPermissionSyncs.contains(dedupKey))
+    if (!m_store.notes(sessionId).deferredSyncs.waiting.contains(dedupKey))
         return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.remove(dedupKey); });
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.deferredSyncs.waiting.remove(dedupKey); });
     debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + sessionId + QStringLiteral(" reason=") + reason);
 }
 

@@ -14,6 +14,7 @@
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionRequests.h"
 #include "session/PermissionOptions.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionHolds.h"
@@ -281,10 +282,7 @@ void HookRouter::settleEscalatedCodexToolStart(const HookEvent& event)
     const QString& sid = event.sessionId;
     const QDateTime now = m_clock->now();
     const QStringList keys = HookRequestKeys::permissionKeyCandidates(event.name, event.payload);
-    m_store.update(sid, [&](SessionNotes& notes) {
-        for (const QString& key : keys)
-            notes.requests.codexEscalatedToolStarts.insert(key, now);
-    });
+    m_board.requests().noteEscalatedToolStarts(sid, keys, now);
     m_activity.toolStarted(sid, now);
     const auto matchedKey = m_board.matchingPendingPermission(sid, event.name, event.payload);
     QList<PermissionInfo> settled;

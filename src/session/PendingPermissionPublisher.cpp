@@ -9,6 +9,7 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
+#include "session/PermissionRequests.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
@@ -81,11 +82,12 @@ PendingPermissionPublisher::CodexSyncEvidence PendingPermissionPublisher::CodexS
 }
 
 PendingPermissionPublisher::PendingPermissionPublisher(std::shared_ptr<Clock> clock, SessionStore& store,
-                                                       PendingPermissionCards& cards, PermissionBoardHost& host,
-                                                       QObject* parent)
+                                                       PermissionRequests& requests, PendingPermissionCards& cards,
+                                                       PermissionBoardHost& host, QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
+      m_requests(requests),
       m_cards(cards),
       m_host(host),
       m_deferred(new DeferredPermissionSyncs(m_clock, store, this))
@@ -176,7 +178,7 @@ bool PendingPermissionPublisher::isAnsweredAfterRolloutWrite(const ConversationI
                                                              const PermissionInfo& card, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
-    const auto& resolvedRequests = m_store.notes(sid).requests.resolvedPermissions;
+    const auto& resolvedRequests = m_store.notes(sid).resolution.resolvedPermissions;
     const auto resolved = resolvedRequests.constFind(card.dedupKey);
     if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
@@ -237,9 +239,7 @@ std::optional<bool> PendingPermissionPublisher::codexCommandRunningVerdict(const
                                    : m_host.codexChecks()->codexVisibleScreenState(sid, card.tool, card.description);
     if (shown != false)
         return false;
-    m_store.update(sid, [&](SessionNotes& notes) {
-        notes.requests.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now());
-    });
+    m_requests.noteEscalatedToolStarts(sid, {card.dedupKey}, m_clock->now());
     return true;
 }
 

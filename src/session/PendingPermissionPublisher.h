@@ -15,6 +15,7 @@ class Clock;
 class DeferredPermissionSyncs;
 class PendingPermissionCards;
 class PermissionBoardHost;
+class PermissionRequests;
 class SessionStore;
 namespace ConversationReader {
 struct CodexMessageState;
@@ -29,8 +30,8 @@ class PendingPermissionPublisher : public QObject {
     Q_OBJECT
 
 public:
-    PendingPermissionPublisher(std::shared_ptr<Clock> clock, SessionStore& store, PendingPermissionCards& cards,
-                               PermissionBoardHost& host, QObject* parent = nullptr);
+    PendingPermissionPublisher(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
+                               PendingPermissionCards& cards, PermissionBoardHost& host, QObject* parent = nullptr);
     ~PendingPermissionPublisher() override;
 
     /// Publishes the card after `delaySecs` unless cancelled meanwhile, or at once for no delay;
@@ -77,6 +78,7 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    PermissionRequests& m_requests;
     PendingPermissionCards& m_cards;
     PermissionBoardHost& m_host;
     DeferredPermissionSyncs* m_deferred;

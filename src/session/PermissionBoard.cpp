@@ -5,21 +5,21 @@
 #include "platform/Log.h"
 #include "session/ClaudeDesktopAccess.h"
 #include "session/CodexApprovalText.h"
-#include "session/CodexMcpCandidates.h"
-#include "session/CodexPromptVisibility.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/ConversationRecords.h"
 #include "session/HookDismissals.h"
 #include "session/HookPayloads.h"
 #include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
-#include "session/MergePhases.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionDismissalTimers.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionIntake.h"
+#include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/QuestionCards.h"
@@ -28,6 +28,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptRequests.h"
 #include "session/TurnActivity.h"
 
 #include <QJsonArray>
@@ -43,34 +44,6 @@ constexpr double kDesktopAccessAnswerSecs = 60.0;
 
 /// How long a Codex request counts as handled after its answer.
 constexpr double kResolvedWindowSecs = 60.0;
-
-bool isDenial(const std::optional<QString>& decision)
-{
-    if (!decision)
-        return false;
-    const QString lowered = decision->toLower();
-    return lowered == QLatin1String("deny") || lowered == QLatin1String("denied") || lowered == QLatin1String("cancel");
-}
-
-/// The answer the agent was given, as the backend row records it; none for a request that
-/// went unanswered (cancelled, or seen running).
-std::optional<QString> deliveredAnswer(const std::optional<QString>& decision)
-{
-    const QString lowered = decision.value_or(QString()).toLower();
-    if (lowered == QLatin1String("allow"))
-        return QStringLiteral("allow");
-    if (lowered == QLatin1String("deny") || lowered == QLatin1String("denied"))
-        return QStringLiteral("deny");
-    return std::nullopt;
-}
-
-/// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
-QString describeOptionalFlag(const std::optional<bool>& flag)
-{
-    if (!flag)
-        return QStringLiteral("nil");
-    return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
-}
 
 const QLatin1String kAccessTool(ClaudeDesktopAccess::kAccessTool);
 
@@ -95,21 +68,6 @@ struct PermissionBoard::Private {
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
-    /// The session's record, or a placeholder published for a session not read yet.
-    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
-    // Steps of a decision.
-    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
-    void syncDismissedSession(const QString& sessionId);
-    /// Takes the request out of the board and records it resolved; nothing is sent.
-    void withholdCodexPermission(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
-                                 const QString& dedupKey, const QString& reason);
-    /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
-    void retireTranscriptArtifact(const PermissionInfo& card, const QString& reason);
-    /// A session that showed transcript residue: out of the permission state unless a genuine card
-    /// is left, and its record no longer waiting on the residue.
-    void withdrawTranscriptResidue(const QString& sessionId);
-    /// The command of the card runs: settled as a hook would settle it.
-    void dismissStartedPermission(const PermissionInfo& permission);
 
     PermissionBoard& q;
     std::shared_ptr<Clock> m_clock;
@@ -117,18 +75,20 @@ struct PermissionBoard::Private {
     TurnActivity& m_activity;
     TerminalBindings& m_terminalBindings;
     PermissionBoardHost& m_host;
+    std::unique_ptr<PermissionRequests> m_requests;
     PendingPermissionCards* m_cards;
-    QuestionCards* m_questions;
     std::unique_ptr<PermissionResolutions> m_resolutions;
     PendingPermissionPublisher* m_publisher;
     PermissionExecutionLink* m_executionLink;
     PermissionDismissalTimers* m_dismissalTimers;
-    std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
     HookDismissals* m_hookDismissals;
-    std::unique_ptr<CodexPromptVisibility> m_codexVisibility;
+    PermissionDismissals* m_dismissals;
     HookPlaceholders* m_placeholders;
+    QuestionCards* m_questions;
     PermissionIntake* m_intake;
     PermissionRowsRestore* m_restore;
+    CodexPermissionRequests* m_codex;
+    TranscriptRequests* m_transcripts;
 };
 
 PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
@@ -140,20 +100,24 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_activity(activity),
       m_terminalBindings(terminalBindings),
       m_host(host),
+      m_requests(std::make_unique<PermissionRequests>(store)),
       m_cards(new PendingPermissionCards(store, &q)),
-      m_questions(new QuestionCards(m_clock, store, &q)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
-      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_cards, host, &q)),
+      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
       m_executionLink(
           new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor, terminalBindings, host, &q)),
-      m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, &q)),
-      m_mcpCandidates(std::make_unique<CodexMcpCandidates>(m_clock)),
+      m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
       m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
-      m_codexVisibility(std::make_unique<CodexPromptVisibility>(host)),
+      m_dismissals(new PermissionDismissals(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher,
+                                            *m_dismissalTimers, activity, terminalBindings, host, &q)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
-      m_intake(new PermissionIntake(m_clock, store, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
+      m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
+      m_intake(new PermissionIntake(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
                                     *m_placeholders, host, &q)),
-      m_restore(new PermissionRowsRestore(m_clock, store, *m_cards, *m_resolutions, *m_executionLink, host, &q))
+      m_restore(new PermissionRowsRestore(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_executionLink, host, &q)),
+      m_codex(new CodexPermissionRequests(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, activity,
+                                          terminalBindings, host, &q)),
+      m_transcripts(new TranscriptRequests(store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_codex, host, &q))
 {
 }
 
@@ -163,28 +127,54 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
     : QObject(parent),
       d(std::make_unique<Private>(*this, std::move(clock), store, activity, executionMonitor, terminalBindings, host))
 {
-    connect(d->m_hookDismissals, &HookDismissals::settled, this, &PermissionBoard::settlePermissions);
-    connect(d->m_hookDismissals, &HookDismissals::permissionEnded, this, &PermissionBoard::endSessionPermission);
+    PermissionDismissals* const dismissals = d->m_dismissals;
+    connect(d->m_hookDismissals, &HookDismissals::settled, dismissals, &PermissionDismissals::settle);
+    connect(d->m_hookDismissals, &HookDismissals::permissionEnded, dismissals,
+            &PermissionDismissals::endSessionPermission);
+    connect(d->m_executionLink, &PermissionExecutionLink::commandStarted, dismissals,
+            &PermissionDismissals::dismissStarted);
     connect(d->m_intake, &PermissionIntake::requestShown, this, &PermissionBoard::requestShown);
     connect(d->m_cards, &PendingPermissionCards::changed, this, &PermissionBoard::pendingPermissionsChanged);
     connect(d->m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
-    connect(d->m_publisher, &PendingPermissionPublisher::withheld, this,
-            [this](const QString& skipReason, const ConversationInfo& conversation, const QString& dedupKey,
-                   const QString& reason) { d->withholdCodexPermission(skipReason, conversation, dedupKey, reason); });
+    connect(dismissals, &PermissionDismissals::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
+    connect(d->m_codex, &CodexPermissionRequests::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
+    connect(d->m_transcripts, &TranscriptRequests::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
+    connect(d->m_codex, &CodexPermissionRequests::sessionWorkingAgain, this, &PermissionBoard::sessionWorkingAgain);
     connect(d->m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
-    connect(d->m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this,
-            [this](const QString& sid) { d->syncDismissedSession(sid); });
-    connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, this,
-            [this](const QString& sid, const QString& key) {
-                dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
-            });
-    connect(d->m_executionLink, &PermissionExecutionLink::ticked, this,
-            [this] { pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor")); });
-    connect(d->m_executionLink, &PermissionExecutionLink::commandStarted, this,
-            [this](const PermissionInfo& card) { d->dismissStartedPermission(card); });
+    CodexPermissionRequests* const codex = d->m_codex;
+    connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, codex, [codex](const QString& sid, const QString& key) {
+        codex->dismissUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
+    });
+    connect(d->m_executionLink, &PermissionExecutionLink::ticked, codex,
+            [codex] { codex->pruneTranscriptArtifacts(QStringLiteral("execution-monitor")); });
 }
 
 PermissionBoard::~PermissionBoard() = default;
+
+PermissionRequests& PermissionBoard::requests()
+{
+    return *d->m_requests;
+}
+
+PermissionResolutions& PermissionBoard::resolutions()
+{
+    return *d->m_resolutions;
+}
+
+TranscriptRequests& PermissionBoard::transcriptRequests()
+{
+    return *d->m_transcripts;
+}
+
+CodexPermissionRequests& PermissionBoard::codexRequests()
+{
+    return *d->m_codex;
+}
+
+PermissionDismissals& PermissionBoard::dismissals()
+{
+    return *d->m_dismissals;
+}
 
 QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
 {
@@ -266,7 +256,7 @@ QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QS
     std::copy_if(pendingPermissions().begin(), pendingPermissions().end(), std::back_inserter(withdrawn), unlisted);
     if (withdrawn.isEmpty())
         return withdrawn;
-    cancelDeferredPermissionSyncs(withdrawn, reason);
+    d->m_publisher->cancel(withdrawn, reason);
     setPendingPermissions(withoutPermissions(pendingPermissions(), unlisted));
     consumePendingPermission(withdrawn, QStringLiteral("pending"));
     return withdrawn;
@@ -276,27 +266,17 @@ bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet
 {
     if (!containsPermissionForSession(pendingPermissions(), sessionId))
         return false;
-    d->m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, listedKeys);
+    d->m_requests->replaceKeys(sessionId, listedKeys);
     return true;
-}
-
-void PermissionBoard::removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId,
-                                            const QString& dedupKey, const QString& tool, const QString& description,
-                                            const QString& reason)
-{
-    if (cards.isEmpty())
-        return;
-    cancelDeferredPermissionSyncs(cards, reason);
-    removeMatchingPermissions(sessionId, dedupKey, tool, description);
 }
 
 void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const QString& reason)
 {
     const QList<PermissionInfo> cards = sessionPermissions(sessionId);
     if (!cards.isEmpty()) {
-        cancelDeferredPermissionSyncs(cards, reason);
+        d->m_publisher->cancel(cards, reason);
         for (const PermissionInfo& card : cards)
-            recordResolvedPermission(card.sessionId, card.dedupKey, d->m_clock->now());
+            d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
         removeSessionPermissions(sessionId);
         consumePendingPermission(cards, QStringLiteral("pending"));
     }
@@ -310,7 +290,7 @@ void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const Q
     const QList<PermissionInfo> cards = sessionPermissions(sessionId);
     if (cards.isEmpty())
         return;
-    cancelDeferredPermissionSyncs(cards, reason);
+    d->m_publisher->cancel(cards, reason);
     removeSessionPermissions(sessionId);
     consumePendingPermission(cards, QStringLiteral("pending"));
 }
@@ -323,7 +303,7 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
         cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
         if (cards.isEmpty())
             return false;
-        cancelDeferredPermissionSyncs(cards, QStringLiteral("claude-desktop-access-resolved"));
+        d->m_publisher->cancel(cards, QStringLiteral("claude-desktop-access-resolved"));
         removeSessionToolPermissions(sid, kAccessTool);
         consumePendingPermission(cards, QStringLiteral("pending"));
         if (!containsPermissionForSession(pendingPermissions(), sid))
@@ -396,10 +376,9 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
         return;
     QStringList sessions;
     for (const PermissionInfo& card : stale) {
-        recordResolvedPermission(card.sessionId, card.dedupKey, d->m_clock->now());
+        d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        d->m_store.update(card.sessionId,
-                       [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
+        d->m_requests->dropKey(card.sessionId, card.dedupKey);
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
@@ -435,7 +414,7 @@ void PermissionBoard::Private::retireStalePermissionSession(const QString& sessi
 void PermissionBoard::Private::clearPermissionNotes(const QString& sessionId)
 {
     m_cards->clearNotes(sessionId);
-    m_store.reset(sessionId, &PermissionRequestNotes::permissionRequestKeys);
+    m_requests->clearKeys(sessionId);
 }
 
 void PermissionBoard::noteAccessRequestWaiting(const QString& sessionId)
@@ -463,37 +442,7 @@ void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
 bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
                                               const QJsonObject& payload)
 {
-    const QJsonValue questions = toolInput.value(QLatin1String("questions"));
-    if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
-        return false;
-    const QDateTime now = d->m_clock->now();
-    d->m_questions->noteAsked(sessionId, now);
-    const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
-    const QJsonObject first = sanitized.first().toObject();
-    const ConversationInfo conversation = d->questionSessionRecord(sessionId, payload);
-
-    const PermissionInfo card = QuestionCards::cardFor(sessionId, first, conversation, now);
-    d->m_questions->show(card);
-    // The phone hears the agent's own words: the card's stand-in text is never pushed.
-    const QString text = HookPayloads::stringValue(first, QStringLiteral("question"));
-    const QJsonValue header = first.value(QLatin1String("header"));
-    d->m_host.startMirrorTask(
-        [conversation, sanitized, text, header = header.isString() ? std::optional(header.toString()) : std::nullopt](
-            SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
-    return true;
-}
-
-// A question can come before any refresh read its session; the session's row then shows at
-// once, so that the card has a place on the island.
-ConversationInfo PermissionBoard::Private::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
-{
-    if (auto known = m_host.hookConversation(sessionId))
-        return *known;
-    const ConversationInfo listed = m_placeholders->publish(
-        m_placeholders->make(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload), payload,
-        QStringLiteral("question-placeholder"));
-    debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
-    return listed;
+    return d->m_questions->start(sessionId, toolInput, payload);
 }
 
 void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
@@ -521,27 +470,6 @@ bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
     return d->m_questions->hasRecentEnd(sessionId);
 }
 
-// A withheld request leaves the board as resolved; nothing of it is sent.
-void PermissionBoard::Private::withholdCodexPermission(const QString& skipReason, const ConversationInfo& conversation,
-                                              const QString& dedupKey, const QString& reason)
-{
-    const QString& sid = conversation.sessionId;
-    const QDateTime now = m_clock->now();
-    if (containsSessionPermissionKey(q.pendingPermissions(), sid, dedupKey))
-        m_cards->removeWhere([&](const PermissionInfo& p) { return p.sessionId == sid && p.dedupKey == dedupKey; });
-    q.recordResolvedPermission(sid, dedupKey, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
-    q.cancelDeferredPermissionSync(sid, dedupKey, reason);
-    q.cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
-    if (!containsPermissionForSession(q.pendingPermissions(), sid)) {
-        q.clearSessionPermissionState(sid);
-        q.dismissCodexPermissionUnlessVisible(sid, dedupKey,
-                                              QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
-    }
-    debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
-             QStringLiteral(" reason=") + reason);
-}
-
 void PermissionBoard::restoreBackendPermissionsOnce()
 {
     d->m_restore->restoreOnce();
@@ -566,12 +494,8 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
                                           double syncDelaySecs)
 {
     const QString& sid = card.sessionId;
-    const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
-    d->m_store.update(sid, [&](SessionNotes& notes) {
-        notes.requests.codexPermissionFirstSeen.removeIf(
-            [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
-        notes.requests.permissionRequestKeys.insert(card.dedupKey);
-    });
+    d->m_transcripts->forgetSightingsOf(sid, card.dedupKey);
+    d->m_requests->noteKey(sid, card.dedupKey);
     d->m_resolutions->startOver(sid);
     d->m_cards->noteShown(sid, d->m_clock->now());
     appendPendingPermission(card);
@@ -590,67 +514,6 @@ bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId,
     });
 }
 
-void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
-{
-    const QDateTime now = d->m_clock->now();
-    for (const PermissionInfo& card : resolved) {
-        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
-        recordResolvedPermission(sessionId, card.dedupKey, now);
-        d->m_store.update(sessionId,
-                          [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
-    }
-    cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
-    consumePendingPermission(resolved, QStringLiteral("pending"));
-    if (!containsPermissionForSession(pendingPermissions(), sessionId))
-        clearSessionPermissionState(sessionId);
-    QList<ConversationInfo> list = d->m_store.published();
-    for (ConversationInfo& c : list) {
-        if (c.sessionId != sessionId || c.state != ConversationReader::SessionState::permission)
-            continue;
-        c = conversationWithoutPermission(c);
-        c.lastMsgType = QStringLiteral("working");
-        if (c.sessionFile.isEmpty())
-            c.sessionFile = rolloutPath;
-        c.lastModified = modifiedAt;
-        c.completedAt.reset();
-        c.isProgrammaticallySpawned = false;
-        d->m_activity.activate(sessionId, now);
-        emit sessionWorkingAgain(c);
-        d->m_host.startMirrorTask(
-            [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
-    }
-    d->m_store.setPublished(list);
-}
-
-// Only the cards proven resolved leave: an MCP or edit approval raised meanwhile keeps the
-// session waiting.
-void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                    const QString& reason)
-{
-    cancelDeferredPermissionSyncs(resolved, reason);
-    for (const PermissionInfo& card : resolved)
-        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
-    if (!containsPermissionForSession(pendingPermissions(), sessionId)) {
-        if (resolved.isEmpty()) {
-            clearSessionPermissionState(sessionId);
-            d->m_terminalBindings.forgetScreen(sessionId);
-        }
-        for (const PermissionInfo& card : resolved)
-            dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);
-        d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
-            if (c.state == ConversationReader::SessionState::permission)
-                c = conversationWithoutPermission(c);
-        });
-    }
-    d->m_host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
-        for (const PermissionInfo& card : resolved)
-            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
-                                                       QStringLiteral("pending"));
-        mirror.pushLiveActivityActive(sessionId);
-    });
-}
-
 bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
                                                           const QString& sessionId)
 {
@@ -661,256 +524,15 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
     });
 }
 
-void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
-                                                     double delaySecs, std::function<void()> work)
-{
-    d->m_mcpCandidates->arm(sessionId, requestId, delaySecs, std::move(work));
-}
-
-bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
-{
-    return d->m_mcpCandidates->isArmed(sessionId, requestId);
-}
-
-void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
-                                                         const std::optional<QString>& requestId, const QString& reason)
-{
-    d->m_mcpCandidates->cancel(sessionId, requestId, reason);
-}
-
-// Codex's terminal interface leaves text in rollouts and on screens that a detector can take for
-// a shell request; such a phantom request is withdrawn wherever it spread.
-void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
-{
-    QList<PermissionInfo> artifacts;
-    QStringList sessions;
-    for (const PermissionInfo& card : pendingPermissions())
-        if (isCodexTranscriptResidue(card)) {
-            artifacts << card;
-            if (!sessions.contains(card.sessionId))
-                sessions << card.sessionId;
-        }
-    for (const ConversationInfo& c : d->m_store.published())
-        if (isCodexTranscriptResidue(c) && !sessions.contains(c.sessionId))
-            sessions << c.sessionId;
-    if (sessions.isEmpty())
-        return;
-    for (const PermissionInfo& card : artifacts)
-        d->retireTranscriptArtifact(card, reason);
-    if (!artifacts.isEmpty())
-        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
-            return std::any_of(artifacts.begin(), artifacts.end(),
-                               [&](const PermissionInfo& artifact) { return isSamePermissionRequest(card, artifact); });
-        }));
-    for (const QString& sid : sessions)
-        d->withdrawTranscriptResidue(sid);
-    debugLog(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=") + QString::number(artifacts.size()) +
-             QStringLiteral(" sessions=") + QString::number(sessions.size()) + QStringLiteral(" reason=") + reason);
-}
-
-// Recorded resolved, so no detector raises the same text again.
-void PermissionBoard::Private::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
-{
-    q.recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-    q.cancelDeferredPermissionSync(card.sessionId, card.dedupKey,
-                                   QStringLiteral("codex-transcript-artifact-") + reason);
-    if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
-        m_store.update(card.sessionId,
-                       [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
-    m_host.startMirrorTask([card](SessionMirror& mirror) {
-        mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
-                                                   QStringLiteral("pending"));
-    });
-}
-
-// Every residue card is gone by now, so any card the session still has is a genuine request
-// that keeps it waiting.
-void PermissionBoard::Private::withdrawTranscriptResidue(const QString& sessionId)
-{
-    const bool hasOther = containsPermissionForSession(q.pendingPermissions(), sessionId);
-    if (!hasOther)
-        q.clearSessionPermissionState(sessionId);
-    const auto index = firstIndexOfSession(m_store.published(), sessionId);
-    if (!index || !isCodexTranscriptResidue(m_store.published().at(*index)))
-        return;
-    m_store.editPublished(sessionId, [&](ConversationInfo& c) {
-        const auto state = c.state;
-        c = conversationWithoutPermission(c);
-        if (hasOther)
-            c.state = state;
-    });
-    m_host.startMirrorTask([record = m_store.published().at(*index)](SessionMirror& mirror) {
-        mirror.syncSessionImmediately(record);
-    });
-}
-
-bool PermissionBoard::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const
-{
-    return d->m_codexVisibility->isShownBeforeMerge(permission, now);
-}
-
-std::optional<bool> PermissionBoard::codexTranscriptScreenState(const ConversationInfo& record,
-                                                                const QString& command) const
-{
-    return d->m_codexVisibility->transcriptScreenState(record, command);
-}
-
-void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
-{
-    const QString sid = permission.sessionId;
-    const QString key = permission.dedupKey;
-    Log::console(lcSession, "Permission", QStringLiteral("dismissPermission sid=%1 dedup=%2").arg(sid, key));
-    const QDateTime now = d->m_clock->now();
-    recordResolvedPermission(sid, key, now);
-    // A restore of the backend's rows, fetched before this answer, finds the request by its row's key.
-    if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
-        recordResolvedPermission(sid, rowKey, now);
-    cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
-    d->m_host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
-        mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
-        mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
-        mirror.retireAnsweredPermission(permission, answer, now);
-    });
-    setPendingPermissions(withoutPermissions(
-        pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
-    if (decision && d->m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
-        if (const auto index = indexOfSessionByAnyId(d->m_store.published(), sid))
-            d->m_host.codexChecks()->scheduleCodexPostDecisionRechecks(
-                sid, d->m_store.published().at(*index).sessionFile, QStringLiteral("permission-dismiss-") + *decision);
-    // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
-    d->m_dismissalTimers->lingerDismissedKey(sid, key);
-    if (containsPermissionForSession(pendingPermissions(), sid)) {
-        d->m_resolutions->startOver(sid);  // the session still waits on its other requests
-        return;
-    }
-    d->returnSessionToWork(sid, decision);
-}
-
-void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
-{
-    ConversationInfo allowed;
-    if (!d->m_store.editPublished(sessionId,
-                                  [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
-        return;
-    d->m_resolutions->noteResolved(sessionId);
-    d->m_cards->clearNotes(sessionId);
-    d->m_terminalBindings.forgetScreen(sessionId);
-    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(d->m_clock->now());
-    d->m_host.startMirrorTask(
-        [allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
-}
-
-void PermissionBoard::Private::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
-{
-    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
-    q.clearSessionPermissionState(sessionId);
-    if (!keys.isEmpty())
-        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave on their timers
-    m_terminalBindings.forgetScreen(sessionId);
-
-    const bool approved = !isDenial(decision);
-    bool synced = false;
-    QList<ConversationInfo> list = m_store.published();
-    for (ConversationInfo& conversation : list) {
-        if (conversation.sessionId != sessionId || conversation.state != SessionState::permission)
-            continue;
-        conversation = withMergeResets(conversation);
-        conversation.state = SessionState::active;
-        if (approved) {
-            m_activity.activate(sessionId, m_clock->now());
-            m_activity.toolRunApproved(sessionId, m_clock->now());
-            synced = true;
-        }
-    }
-    m_store.setPublished(list);
-    if (synced) {
-        syncDismissedSession(sessionId);
-        // A second write a moment later outlasts a phone that read the row mid-change.
-        m_dismissalTimers->resyncSoon(sessionId);
-    } else if (approved) {
-        syncDismissedSession(sessionId);
-    }
-    debugLog(QStringLiteral("PERM-DISMISS sid=") + sessionId + QStringLiteral(" decision=") +
-             decision.value_or(QStringLiteral("unknown")));
-}
-
-void PermissionBoard::Private::syncDismissedSession(const QString& sessionId)
-{
-    if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
-        m_host.startMirrorTask([conversation = m_store.published().at(*index)](SessionMirror& mirror) {
-            mirror.syncSessionImmediately(conversation);
-        });
-}
-
 void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
 {
     d->m_hookDismissals->handle(event, payload);
-}
-
-void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
-{
-    if (!settled.isEmpty()) {
-        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
-            return std::any_of(settled.begin(), settled.end(), [&](const PermissionInfo& done) {
-                return done.sessionId == card.sessionId && done.dedupKey == card.dedupKey;
-            });
-        }));
-        const QDateTime now = d->m_clock->now();
-        for (const PermissionInfo& card : settled)
-            recordResolvedPermission(card.sessionId, card.dedupKey, now);
-        cancelDeferredPermissionSyncs(settled, reason);
-        consumePendingPermission(settled, QStringLiteral("pending"));
-    }
-}
-
-// A later hook ended the session's permission: its bookkeeping goes (the request keys a moment
-// later, so that the tool's own end hook still finds its card gone rather than mismatched),
-// the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
-void PermissionBoard::endSessionPermission(const QString& sessionId)
-{
-    const QSet<QString> keys = d->m_store.notes(sessionId).requests.permissionRequestKeys;
-    clearSessionPermissionState(sessionId);
-    if (!keys.isEmpty())
-        d->m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);
-    d->m_dismissalTimers->lingerSessionKeys(sessionId);
-    d->m_terminalBindings.release(sessionId);
-    // The published list holds one record per session.
-    const auto listed = d->m_host.hookConversation(sessionId);
-    if (!listed || listed->state != SessionState::permission)
-        return;
-    d->m_store.editPublished(sessionId, [](ConversationInfo& active) {
-        active.state = SessionState::active;
-        active.runningSubagentCount = 0;
-        active.codexParentSessionId.reset();
-        active.permissionTool.reset();
-        active.permissionDescription.reset();
-        active.permissionRequestId.reset();
-        active.completedAt.reset();
-        active.isProgrammaticallySpawned = false;
-    });
-    d->m_activity.activate(sessionId, d->m_clock->now());
-    if (const auto active = d->m_host.hookConversation(sessionId))
-        d->m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
-}
-
-// The approved command runs, so the card is settled as a hook would settle it; the session
-// goes back to work once its last card is gone.
-void PermissionBoard::Private::dismissStartedPermission(const PermissionInfo& permission)
-{
-    q.settlePermissions({permission}, QStringLiteral("execution-started"));
-    if (!containsPermissionForSession(q.pendingPermissions(), permission.sessionId))
-        q.endSessionPermission(permission.sessionId);
 }
 
 void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
                                           double delaySecs)
 {
     d->m_publisher->defer(conversation, card, delaySecs);
-}
-
-void PermissionBoard::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
-{
-    d->m_resolutions->record(sessionId, dedupKey, at);
 }
 
 bool PermissionBoard::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
@@ -925,52 +547,15 @@ bool PermissionBoard::wasPermissionResolvedSince(const QString& sessionId, const
     return d->m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
 }
 
-void PermissionBoard::forgetResolvedPermissions(const QString& sessionId)
-{
-    d->m_resolutions->forget(sessionId);
-}
-
 void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
                                                    const QString& reason)
 {
     d->m_publisher->cancel(sessionId, dedupKey, reason);
 }
 
-void PermissionBoard::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
-{
-    d->m_publisher->cancel(cards, reason);
-}
-
 void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
 {
     d->m_publisher->consume(cards, status);
-}
-
-void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
-                                                          const QString& reason)
-{
-    const QString lower = reason.toLower();
-    if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
-        d->m_host.codexChecks() && d->m_host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
-        debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
-                 reason);
-        return;
-    }
-    cancelDeferredPermissionSync(sessionId, dedupKey, reason);
-    clearSessionPermissionState(sessionId);
-    d->m_terminalBindings.forgetScreen(sessionId);
-    d->m_mcpCandidates->cancel(sessionId, dedupKey, reason);
-    const bool changed = d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
-        if (c.state != SessionState::permission)
-            return;
-        c = withMergeResets(c);
-        c.state = SessionState::active;
-    });
-    if (changed)
-        if (const auto index = firstIndexOfSession(d->m_store.published(), sessionId))
-            d->m_host.startMirrorTask([published = d->m_store.published().at(*index)](SessionMirror& mirror) {
-                mirror.syncSessionImmediately(published);
-            });
 }
 
 bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
@@ -980,158 +565,59 @@ bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessio
     return d->m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
 }
 
-void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, const QDateTime& now)
-{
-    const QString& sid = record.sessionId;
-    const QList<PermissionInfo> cards = sessionPermissions(sid);
-    if (record.agentType == AgentType::codex &&
-        std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
-            return card.agentType == AgentType::codex && d->m_codexVisibility->isShownPastTranscriptResolve(card, now);
-        })) {
-        debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
-        return;
-    }
-    d->m_store.update(sid, [](SessionNotes& notes) {
-        notes.requests.staleJsonlPermissionCleanups.clear();
-        notes.requests.codexPermissionFirstSeen.clear();
-    });
-    if (!cards.isEmpty()) {
-        cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
-        d->clearPermissionNotes(sid);
-        removeSessionPermissions(sid);
-    }
-    d->m_resolutions->forget(sid);
-}
-
-void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
-                                                   const QString& description, const QString& dedupKey)
-{
-    if (d->m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
-        return;
-    d->m_store.update(sessionId,
-                      [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
-    d->m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
-        mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
-    });
-}
-
-void PermissionBoard::recordResolvedCodexBashCommand(const QString& sessionId, const QString& command,
-                                                     const QDateTime& at)
-{
-    d->m_resolutions->recordCodexBashCommand(sessionId, command, at);
-}
-
 bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                           double windowSecs)
 {
     return d->m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
 }
 
-void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
+void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
+                                                          const QString& reason)
 {
-    const QString& sid = record.sessionId;
-    const QList<PermissionInfo> resolved = sessionPermissions(sid);
-    for (const PermissionInfo& card : resolved)
-        recordResolvedPermission(sid, card.dedupKey, now);
-    for (const PermissionInfo& card : resolved) {
-        if (SessionMirror* const mirror = d->m_host.mirror())
-            mirror->markPermissionResolved(card.sessionId, card.dedupKey, now);
-        d->m_host.startMirrorTask([card](SessionMirror& mirror) {
-            mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
-        });
-    }
-    cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
-    clearSessionPermissionState(sid);
-    d->m_store.reset(sid, &PermissionRequestNotes::codexPermissionFirstSeen);
-    removeSessionPermissions(sid);
-    if (!d->m_host.mirror())
-        return;
-    if (record.agentType == AgentType::codex)
-        consumePendingPermission(resolved, QStringLiteral("pending"));
-    else
-        d->m_host.startMirrorTask(
-            [sid](SessionMirror& mirror) { mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending")); });
+    d->m_codex->dismissUnlessVisible(sessionId, dedupKey, reason);
 }
 
-// What the merge's gate decided for a request its transcript shows, done to its cards, their
-// sync and its screen's checks.
-void PermissionBoard::settleTranscriptGate(const MergePhases::TranscriptPermission& p, MergePhases::TranscriptGate gate,
-                                           const QString& firstSeenKey, double seenFor,
-                                           const ProcessSnapshot* processes)
+void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
 {
-    using MergePhases::TranscriptGate;
-    const QString sid = p.sessionId();
-    auto preserve = [&](const char* reason) {
-        dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason));
-    };
-    auto removeMatching = [&](const char* reason) {
-        removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description,
-                              QLatin1String(reason));
-    };
-    switch (gate) {
-    case TranscriptGate::codexArtifact:
-        removeMatching("codex-transcript-artifact");
-        preserve("codex-transcript-artifact");
-        clearSessionPermissionState(sid);
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
-        return;
-    case TranscriptGate::stale:
-        removeMatching("stale-jsonl");
-        clearSessionPermissionState(sid);
-        retireStaleTranscriptRequest(sid, p.tool, p.description, p.dedupKey);
-        debugLog(QStringLiteral("PERM-SKIP-STALE-JSONL sid=") + sid + QStringLiteral(" age=") +
-                 QString::number(static_cast<qint64>(p.age)));
-        return;
-    case TranscriptGate::codexScreenGone:
-        if (!p.matchingCards.isEmpty()) {
-            cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
-            removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
-            if (p.screenState == false)
-                consumePendingPermission(p.matchingCards, QStringLiteral("pending"));
-        }
-        clearSessionPermissionState(sid);
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
-                 describeOptionalFlag(p.screenState));
-        return;
-    case TranscriptGate::resolvedAfterUpdate:
-        preserve("codex-jsonl-resolved-after-update");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
-        return;
-    case TranscriptGate::visibleRequired:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
-        preserve("codex-jsonl-visible-required");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") +
-                 p.tool);
-        return;
-    case TranscriptGate::screenUnconfirmed:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile,
-                                                                     p.record.projectPath, p.description, p.command,
-                                                                     QStringLiteral("jsonl-screen-unconfirmed"));
-        preserve("codex-jsonl-screen-unconfirmed");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
-        return;
-    case TranscriptGate::pretoolProgress:
-        preserve("codex-jsonl-pretool-progress");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
-        return;
-    case TranscriptGate::grace:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
-                                                          1.0 - seenFor, QStringLiteral("jsonl-grace"));
-        preserve("codex-jsonl-grace");
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
-                 QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
-                 QString::number(static_cast<qint64>(seenFor * 1000)));
-        return;
-    case TranscriptGate::pass:
-        if (p.isCodex() && !p.alreadyPresent && !p.command.isEmpty()) {
-            const QString tty =
-                d->m_store.notes(sid).terminal.tty.value_or(d->m_store.notes(sid).execution.tty.value_or(QString()));
-            if (MergePredicates::isCodexCommandRunning(processes, tty, p.command) == true)
-                debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
-        }
-        return;
-    }
+    d->m_codex->resolveMcpRequests(sessionId, resolved, rolloutPath, modifiedAt);
 }
+
+void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                    const QString& reason)
+{
+    d->m_codex->settleResolvedEscalation(sessionId, resolved, reason);
+}
+
+void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
+{
+    d->m_codex->pruneTranscriptArtifacts(reason);
+}
+
+void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
+                                                     double delaySecs, std::function<void()> work)
+{
+    d->m_codex->armMcpCandidate(sessionId, requestId, delaySecs, std::move(work));
+}
+
+bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
+{
+    return d->m_codex->hasMcpCandidate(sessionId, requestId);
+}
+
+void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
+                                                         const std::optional<QString>& requestId, const QString& reason)
+{
+    d->m_codex->cancelMcpCandidates(sessionId, requestId, reason);
+}
+
+void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
+{
+    d->m_dismissals->dismiss(std::move(permission), decision);
+}
+
+void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
+{
+    d->m_dismissals->settle(settled, reason);
+}
+

@@ -18,26 +18,26 @@
 
 class QAbstractListModel;
 class Clock;
+class CodexPermissionRequests;
+class PermissionDismissals;
 class PermissionExecutionMonitor;
+class PermissionRequests;
+class PermissionResolutions;
 class SessionStore;
 class TerminalBindings;
+class TranscriptRequests;
 class TurnActivity;
-struct ProcessSnapshot;
 namespace ConversationReader {
 struct CodexMessageState;
 using CodexTranscriptState = CodexMessageState;
 }  // namespace ConversationReader
-namespace MergePhases {
-struct TranscriptPermission;
-enum class TranscriptGate;
-}  // namespace MergePhases
 
 /// The one place of the permission rules: what a request goes through from its hook or transcript
 /// to its answer. The state it keeps is its owners': the pending cards and their notes, the
-/// question cards, the resolutions, the backend publishing with its deferred syncs, the execution
-/// monitor's link, the hook intake and dismissals, the dismissal timers, the Codex MCP candidates
-/// and the restore of the backend's pending rows; the board wires them and keeps the rules that
-/// span them. Per-request notes are the board's section of the session notes. Main thread only.
+/// request notes, the question cards, the resolutions, the backend publishing with its deferred
+/// syncs, the execution monitor's link, the hook intake and dismissals, the answers and their
+/// timers, the Codex requests, the transcript's requests and the restore of the backend's pending
+/// rows; the board wires them and keeps the rules that span them. Main thread only.
 class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 
@@ -46,6 +46,15 @@ public:
                     PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
                     PermissionBoardHost& host, QObject* parent = nullptr);
     ~PermissionBoard() override;
+
+    /// The requests' section of the notes, for the detectors that note what they saw of a request.
+    [[nodiscard]] PermissionRequests& requests();
+    [[nodiscard]] PermissionResolutions& resolutions();
+    /// The first sightings of Codex requests in their rollouts, and the transcript's requests.
+    [[nodiscard]] TranscriptRequests& transcriptRequests();
+    [[nodiscard]] CodexPermissionRequests& codexRequests();
+    /// What an answer does to its card and session.
+    [[nodiscard]] PermissionDismissals& dismissals();
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
@@ -71,8 +80,6 @@ public:
     /// While the session shows a card, its request keys become those its transcript lists;
     /// false when it shows none.
     bool keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys);
-    void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
-                               const QString& tool, const QString& description, const QString& reason);
     /// The session waits on a desktop access request its transcript shows, before any card.
     void noteAccessRequestWaiting(const QString& sessionId);
     /// Ends the session's permission notes and the phone's decision polling; its cards stay.
@@ -89,10 +96,6 @@ public:
     [[nodiscard]] bool settleDesktopAccessRequest(const ConversationReader::ConversationInfo& record);
     /// Shows the card of the record's desktop access request and the record waiting on it.
     void raiseDesktopAccessCard(const ConversationReader::ConversationInfo& record);
-    /// Does what the merge's gate (`MergePhases::transcriptPermissionGate`) decided for a request its
-    /// transcript shows, with `seenFor` seconds since its first sighting under `firstSeenKey`.
-    void settleTranscriptGate(const MergePhases::TranscriptPermission& permission, MergePhases::TranscriptGate gate,
-                              const QString& firstSeenKey, double seenFor, const ProcessSnapshot* processes);
     /// Withdraws the cards of requests that do not block their agent once they, or their
     /// session's record, are `maxAgeSecs` old; a session left without cards is completed.
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
@@ -120,18 +123,13 @@ public:
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
     /// Removes the settled cards, records them resolved and retires their backend rows.
     void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
-    /// A later hook ended the session's permission: its notes go and its record is active again.
-    void endSessionPermission(const QString& sessionId);
 
     // Decisions on pending cards.
     /// Takes the request's card away once it is answered (`decision`) or seen running (none).
     /// Takes a copy, since the card it names may be the very list entry it removes.
     void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
-    /// An allow that reached a session waiting on a request without a card.
-    void clearAllowedTranscriptPermission(const QString& sessionId);
 
     // Resolutions (`PermissionResolutions`), deferred syncs and backend rows (`PendingPermissionPublisher`).
-    void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
     [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
@@ -140,20 +138,6 @@ public:
                                                             const QString& description,
                                                             const std::optional<QString>& requestId,
                                                             double windowSecs) override;
-    void forgetResolvedPermissions(const QString& sessionId);
-    /// The transcript shows the session's requests over (`done`: its turn finished): its cards
-    /// leave as resolved, its permission state and first sightings end, its backend rows are consumed.
-    void resolveTranscriptPermissions(const ConversationReader::ConversationInfo& record, bool done,
-                                      const QDateTime& now);
-    /// The transcript shows the session's requests over: unless a Codex prompt of it is still on
-    /// screen, its cards leave unresolved and its permission notes, first sightings and
-    /// resolutions end.
-    void endTranscriptRequests(const ConversationReader::ConversationInfo& record, const QDateTime& now);
-    /// A request its transcript shows long stale: its backend row is consumed, once per request.
-    void retireStaleTranscriptRequest(const QString& sessionId, const QString& tool, const QString& description,
-                                      const QString& dedupKey);
-    /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
-    void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                            double windowSecs);
     /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
@@ -161,7 +145,6 @@ public:
     void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
                              double delaySecs);
     void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
     /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
     void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
     /// Withdraws the session's permission state (never its cards) unless a grace or
@@ -198,12 +181,6 @@ public:
     /// The session's cards `resolved` leave, its permission state ends and its backend rows are consumed.
     void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
                                        const QString& reason);
-    /// A Codex request is on its terminal's screen, or fresh enough to be taken as shown, before a
-    /// merge weighs it.
-    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now) const;
-    /// Whether the terminal of a Codex session's record shows the shell command; none when unknown.
-    [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
-                                                                 const QString& command) const;
     /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
     /// cards, their notes, the sessions shown waiting on them and the backend.
     void pruneCodexTranscriptArtifacts(const QString& reason);

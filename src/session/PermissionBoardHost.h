@@ -40,6 +40,8 @@ public:
     [[nodiscard]] virtual SessionMirror* mirror() const = 0;
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
+    /// The mirror syncs the session's published record as it is now, when one is listed.
+    void syncListedSessionNow(const QString& sessionId);
     [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
     virtual void playPermissionSound(const QString& sessionId) = 0;
 };

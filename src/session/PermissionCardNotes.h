@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
+#include <QString>
+
 #include <optional>
 
 /// The pending cards' section of a session's notes: the card the session was last shown.
@@ -15,6 +18,10 @@ struct PermissionCardNotes {
 struct ResolutionNotes {
     /// A request of the session was resolved since its last card was shown.
     bool sinceLastCard = false;
+    /// When each request was resolved, by dedup key.
+    QHash<QString, QDateTime> resolvedPermissions;
+    /// Resolved Codex shell commands, keyed by the command without any white space.
+    QHash<QString, QDateTime> resolvedCodexBashCommands;
 
     bool operator==(const ResolutionNotes&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionHookLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionOptions.h"
@@ -218,9 +219,9 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
     }
     m_requestAttempts.insert(requestKey, now);
     SessionStore& store = m_model.sessionStore();
-    store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionDecisionAttempts.insert(hash, now); });
+    store.update(sid, [&](SessionNotes& notes) { notes.decisions.attempts.insert(hash, now); });
     for (const QString& id : ids)
-        store.update(id, [&](SessionNotes& notes) { notes.requests.permissionDecisions.insert(hash, {decision, now}); });
+        store.update(id, [&](SessionNotes& notes) { notes.decisions.taken.insert(hash, {decision, now}); });
     auto attempt = std::make_shared<Attempt>(
         Attempt{permission, optionKey, decision, sid, hash, requestKey, origin, std::move(finished)});
     const std::optional<bool> stale = isStaleCodexPermissionDecision(permission);
@@ -470,7 +471,7 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
     if (attempt.origin != Origin::phoneTranscript)
         m_model.permissionBoard().dismissPermission(attempt.permission, attempt.decision);
     else if (attempt.decision.toLower() == QLatin1String("allow"))
-        m_model.permissionBoard().clearAllowedTranscriptPermission(attempt.permission.sessionId);
+        m_model.permissionBoard().dismissals().clearAllowedTranscriptPermission(attempt.permission.sessionId);
     m_typedCards.remove(attempt.permission.permissionKey());
     const QString requestKey = attempt.requestKey;
     m_expiryTimers.insert(
@@ -478,7 +479,7 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
         m_clock->startTimer(attemptWindow, false, [this, requestKey, sid = attempt.sid, hash = attempt.hash] {
             m_requestAttempts.remove(requestKey);
             m_model.sessionStore().update(sid,
-                                          [&](SessionNotes& notes) { notes.requests.permissionDecisionAttempts.remove(hash); });
+                                          [&](SessionNotes& notes) { notes.decisions.attempts.remove(hash); });
             m_expiryTimers.remove(requestKey);
         }));
     attempt.finished(result);
@@ -488,7 +489,7 @@ void PermissionDecider::fail(const Attempt& attempt)
 {
     m_requestAttempts.remove(attempt.requestKey);
     m_model.sessionStore().update(attempt.sid,
-                                  [&](SessionNotes& notes) { notes.requests.permissionDecisionAttempts.remove(attempt.hash); });
+                                  [&](SessionNotes& notes) { notes.decisions.attempts.remove(attempt.hash); });
     attempt.finished(RemoteResult::failed);
 }
 

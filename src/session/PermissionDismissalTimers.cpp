@@ -1,7 +1,7 @@
 #include "session/PermissionDismissalTimers.h"
 
 #include "session/KeyedTimers.h"
-#include "session/SessionStore.h"
+#include "session/PermissionRequests.h"
 
 namespace {
 
@@ -10,9 +10,9 @@ constexpr double kResyncSecs = 1.0;
 
 }  // namespace
 
-PermissionDismissalTimers::PermissionDismissalTimers(std::shared_ptr<Clock> clock, SessionStore& store,
+PermissionDismissalTimers::PermissionDismissalTimers(std::shared_ptr<Clock> clock, PermissionRequests& requests,
                                                      QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store)
+    : QObject(parent), m_clock(std::move(clock)), m_requests(requests)
 {
 }
 
@@ -21,17 +21,17 @@ PermissionDismissalTimers::~PermissionDismissalTimers() = default;
 void PermissionDismissalTimers::lingerDismissedKey(const QString& sessionId, const QString& dedupKey)
 {
     startKeyedTimer(*m_clock, m_timers, sessionId + u':' + dedupKey, kKeyLingerSecs,
-                    [this, sessionId, dedupKey] { forgetKey(sessionId, dedupKey); });
+                    [this, sessionId, dedupKey] { m_requests.dropKey(sessionId, dedupKey); });
 }
 
 void PermissionDismissalTimers::lingerSettledKey(const QString& sessionId, const QString& dedupKey)
 {
-    afterLinger([this, sessionId, dedupKey] { forgetKey(sessionId, dedupKey); });
+    afterLinger([this, sessionId, dedupKey] { m_requests.dropKey(sessionId, dedupKey); });
 }
 
 void PermissionDismissalTimers::lingerSessionKeys(const QString& sessionId)
 {
-    afterLinger([this, sessionId] { m_store.reset(sessionId, &PermissionRequestNotes::permissionRequestKeys); });
+    afterLinger([this, sessionId] { m_requests.clearKeys(sessionId); });
 }
 
 void PermissionDismissalTimers::resyncSoon(const QString& sessionId)
@@ -44,9 +44,4 @@ void PermissionDismissalTimers::afterLinger(std::function<void()> work)
 {
     startKeyedTimer(*m_clock, m_timers, QStringLiteral("linger:") + QString::number(++m_lingerSequence),
                     kKeyLingerSecs, std::move(work));
-}
-
-void PermissionDismissalTimers::forgetKey(const QString& sessionId, const QString& dedupKey)
-{
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
 }

@@ -8,7 +8,7 @@
 
 class Clock;
 class ClockTimer;
-class SessionStore;
+class PermissionRequests;
 
 /// What outlives a settled request for a moment: its request key, which the tool's own later
 /// hooks still look up, and the second backend write of a session put back to work. Each runs on
@@ -17,7 +17,7 @@ class PermissionDismissalTimers : public QObject {
     Q_OBJECT
 
 public:
-    PermissionDismissalTimers(std::shared_ptr<Clock> clock, SessionStore& store, QObject* parent = nullptr);
+    PermissionDismissalTimers(std::shared_ptr<Clock> clock, PermissionRequests& requests, QObject* parent = nullptr);
     ~PermissionDismissalTimers() override;
 
     /// The key of a dismissed card leaves in 3 s; a later dismissal of the same card starts over.
@@ -35,10 +35,9 @@ signals:
 private:
     /// Each such linger runs its full course: a later one of the same session does not postpone it.
     void afterLinger(std::function<void()> work);
-    void forgetKey(const QString& sessionId, const QString& dedupKey);
 
     std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
+    PermissionRequests& m_requests;
     QHash<QString, std::shared_ptr<ClockTimer>> m_timers;
     quint64 m_lingerSequence = 0;
 };

@@ -13,6 +13,7 @@
 #include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
+#include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionServices.h"
@@ -63,13 +64,15 @@ ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QString& ro
 
 }  // namespace
 
-PermissionIntake::PermissionIntake(std::shared_ptr<Clock> clock, SessionStore& store, PendingPermissionCards& cards,
+PermissionIntake::PermissionIntake(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
+                                   PendingPermissionCards& cards,
                                    PermissionResolutions& resolutions, PendingPermissionPublisher& publisher,
                                    PermissionExecutionLink& executionLink, HookPlaceholders& placeholders,
                                    PermissionBoardHost& host, QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
+      m_requests(requests),
       m_cards(cards),
       m_resolutions(resolutions),
       m_publisher(publisher),
@@ -92,7 +95,7 @@ void PermissionIntake::handle(const QString& event, const QJsonObject& payload)
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
-    const bool knownKey = m_store.notes(sid).requests.permissionRequestKeys.contains(key);
+    const bool knownKey = m_requests.keys(sid).contains(key);
     if (isDuplicateRequest(m_cards.rows(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
@@ -100,7 +103,7 @@ void PermissionIntake::handle(const QString& event, const QJsonObject& payload)
         return;
     }
     if (knownKey) {
-        m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(key); });
+        m_requests.dropKey(sid, key);
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
     present(event, payload,
@@ -113,7 +116,7 @@ void PermissionIntake::repeatRecentDecision(const QString& sessionId, const QJso
 {
     const QString hash =
         PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
-    const auto& decisions = m_store.notes(sessionId).requests.permissionDecisions;
+    const auto& decisions = m_store.notes(sessionId).decisions.taken;
     const auto decided = decisions.constFind(hash);
     if (decided == decisions.cend() || secondsBetween(decided->at, m_clock->now()) > kRepeatDecisionSecs)
         return;
@@ -139,7 +142,7 @@ void PermissionIntake::present(const QString& event, const QJsonObject& payload,
                            .name;
     }
     if (card.agentType != AgentType::codex ||
-        !m_store.notes(sid).requests.resolvedPermissions.contains(card.dedupKey)) {
+        !m_store.notes(sid).resolution.resolvedPermissions.contains(card.dedupKey)) {
         show(event, payload, card);
         return;
     }
@@ -187,7 +190,7 @@ void PermissionIntake::show(const QString& event, const QJsonObject& payload, Pe
     m_host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, card.requestId, card.tool, card.description);
     });
-    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(card.dedupKey); });
+    m_requests.noteKey(sid, card.dedupKey);
     const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") +
                             traced(card.tool) + QStringLiteral(" key=") + traced(card.dedupKey);
     debugLog(setLine);

@@ -17,6 +17,7 @@ class PendingPermissionCards;
 class PendingPermissionPublisher;
 class PermissionBoardHost;
 class PermissionExecutionLink;
+class PermissionRequests;
 class PermissionResolutions;
 class SessionStore;
 
@@ -28,7 +29,8 @@ class PermissionIntake : public QObject {
     Q_OBJECT
 
 public:
-    PermissionIntake(std::shared_ptr<Clock> clock, SessionStore& store, PendingPermissionCards& cards,
+    PermissionIntake(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
+                     PendingPermissionCards& cards,
                      PermissionResolutions& resolutions, PendingPermissionPublisher& publisher,
                      PermissionExecutionLink& executionLink, HookPlaceholders& placeholders, PermissionBoardHost& host,
                      QObject* parent = nullptr);
@@ -54,6 +56,7 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    PermissionRequests& m_requests;
     PendingPermissionCards& m_cards;
     PermissionResolutions& m_resolutions;
     PendingPermissionPublisher& m_publisher;

@@ -13,26 +13,41 @@ struct DecidedPermission {
     bool operator==(const DecidedPermission&) const = default;
 };
 
-/// The permission board's section of a session's notes: what it noted of each request, keyed by
-/// the request's dedup key unless said otherwise.
+/// The permission requests' section of a session's notes (`PermissionRequests`): what was noted
+/// of each request, keyed by the request's dedup key.
 struct PermissionRequestNotes {
     QSet<QString> permissionRequestKeys;
+    /// When each Codex request's screen was last scanned at once.
+    QHash<QString, QDateTime> codexImmediateScreenScans;
+    QHash<QString, QDateTime> codexEscalatedToolStarts;
+
+    bool operator==(const PermissionRequestNotes&) const = default;
+};
+
+/// The deferred syncs' section of a session's notes: backend syncs of cards waiting for their
+/// delay, by dedup key.
+struct DeferredSyncNotes {
+    QHash<QString, QDateTime> waiting;
+
+    bool operator==(const DeferredSyncNotes&) const = default;
+};
+
+/// The permission decider's section of a session's notes: local decisions by the dedup hash of
+/// the request's text.
+struct DecisionNotes {
+    /// The last delivery attempt; a fresh one throttles a repeated click.
+    QHash<QString, QDateTime> attempts;
+    QHash<QString, DecidedPermission> taken;
+
+    bool operator==(const DecisionNotes&) const = default;
+};
+
+/// The transcript requests' section of a session's notes (`TranscriptRequests`).
+struct TranscriptRequestNotes {
     /// First sightings of Codex requests in their rollouts, by first-sighting key.
     QHash<QString, QDateTime> codexPermissionFirstSeen;
     /// Stale transcript requests whose backend rows were already consumed.
     QSet<QString> staleJsonlPermissionCleanups;
-    QHash<QString, QDateTime> resolvedPermissions;
-    /// Backend syncs of cards waiting for their delay.
-    QHash<QString, QDateTime> deferredPermissionSyncs;
-    /// Resolved Codex shell commands, keyed by the command without any white space.
-    QHash<QString, QDateTime> resolvedCodexBashCommands;
-    /// When each Codex request's screen was last scanned at once.
-    QHash<QString, QDateTime> codexImmediateScreenScans;
-    QHash<QString, QDateTime> codexEscalatedToolStarts;
-    /// Local decisions by the dedup hash of the request's text: the last delivery attempt
-    /// (a fresh one throttles a repeated click) and the decision taken.
-    QHash<QString, QDateTime> permissionDecisionAttempts;
-    QHash<QString, DecidedPermission> permissionDecisions;
 
-    bool operator==(const PermissionRequestNotes&) const = default;
+    bool operator==(const TranscriptRequestNotes&) const = default;
 };

@@ -34,7 +34,7 @@ void PermissionResolutions::record(const QString& sessionId, const QString& dedu
 {
     m_store.update(sessionId, [&](SessionNotes& notes) {
         notes.resolution.sinceLastCard = true;
-        notes.requests.resolvedPermissions.insert(dedupKey, at);
+        notes.resolution.resolvedPermissions.insert(dedupKey, at);
     });
 }
 
@@ -45,10 +45,10 @@ bool PermissionResolutions::wasRecentlyResolved(const QString& sessionId, const 
     const QDateTime now = m_clock->now();
     const double retention = std::max(windowSecs, kResolutionMemorySecs);
     m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.requests.resolvedPermissions.removeIf(
+        notes.resolution.resolvedPermissions.removeIf(
             [&](const auto& entry) { return secondsBetween(entry.value(), now) >= retention; });
     });
-    const auto& resolved = m_store.notes(sessionId).requests.resolvedPermissions;
+    const auto& resolved = m_store.notes(sessionId).resolution.resolvedPermissions;
     const auto found = resolved.constFind(dedupKey);
     return found != resolved.cend() && secondsBetween(*found, now) < windowSecs;
 }
@@ -56,7 +56,7 @@ bool PermissionResolutions::wasRecentlyResolved(const QString& sessionId, const 
 bool PermissionResolutions::wasResolvedSince(const QString& sessionId, const QString& dedupKey,
                                              const QDateTime& since, double toleranceSecs) const
 {
-    const auto& resolved = m_store.notes(sessionId).requests.resolvedPermissions;
+    const auto& resolved = m_store.notes(sessionId).resolution.resolvedPermissions;
     const auto found = resolved.constFind(dedupKey);
     return found != resolved.cend() && *found >= since.addMSecs(-static_cast<qint64>(toleranceSecs * 1000));
 }
@@ -74,8 +74,13 @@ void PermissionResolutions::forget(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
         notes.resolution.sinceLastCard = false;
-        notes.requests.resolvedPermissions.clear();
+        notes.resolution.resolvedPermissions.clear();
     });
+}
+
+void PermissionResolutions::forgetRequest(const QString& sessionId, const QString& dedupKey)
+{
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.resolution.resolvedPermissions.remove(dedupKey); });
 }
 
 void PermissionResolutions::startOver(const QString& sessionId)
@@ -94,7 +99,7 @@ void PermissionResolutions::recordCodexBashCommand(const QString& sessionId, con
     const QString key = commandKey(command);
     if (key.isEmpty())
         return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.resolvedCodexBashCommands.insert(key, at); });
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.resolution.resolvedCodexBashCommands.insert(key, at); });
     pruneCodexBashCommands(kResolvedBashCommandRetentionSecs);
 }
 
@@ -102,7 +107,7 @@ void PermissionResolutions::pruneCodexBashCommands(double windowSecs)
 {
     const QDateTime cutoff = m_clock->now().addMSecs(-static_cast<qint64>(windowSecs * 1000));
     m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.requests.resolvedCodexBashCommands.removeIf([&](const auto& entry) { return entry.value() < cutoff; });
+        notes.resolution.resolvedCodexBashCommands.removeIf([&](const auto& entry) { return entry.value() < cutoff; });
     });
 }
 
@@ -113,7 +118,7 @@ bool PermissionResolutions::wasCodexBashCommandRecentlyResolved(const QString& s
     const QString key = commandKey(command);
     if (key.isEmpty())
         return false;
-    const auto& resolved = m_store.notes(sessionId).requests.resolvedCodexBashCommands;
+    const auto& resolved = m_store.notes(sessionId).resolution.resolvedCodexBashCommands;
     if (!resolved.contains(key))
         return false;
     return secondsBetween(resolved.value(key), m_clock->now()) < windowSecs;

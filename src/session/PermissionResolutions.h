@@ -27,6 +27,8 @@ public:
                                                   const QString& description, const std::optional<QString>& requestId,
                                                   double windowSecs);
     void forget(const QString& sessionId);
+    /// The request shows again as pending, so its resolution no longer holds.
+    void forgetRequest(const QString& sessionId, const QString& dedupKey);
     /// The session shows a card again, or still waits on one: nothing is resolved since.
     void startOver(const QString& sessionId);
     /// A request of the session was answered without a card of its own.

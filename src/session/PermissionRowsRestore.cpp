@@ -8,6 +8,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
 #include "session/PermissionExecutionLink.h"
+#include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
@@ -58,12 +59,13 @@ QHash<QString, QDateTime> newestCreatedAtBySession(const QList<PendingPermission
 }  // namespace
 
 PermissionRowsRestore::PermissionRowsRestore(std::shared_ptr<Clock> clock, SessionStore& store,
-                                             PendingPermissionCards& cards, PermissionResolutions& resolutions,
+                                             PermissionRequests& requests, PendingPermissionCards& cards, PermissionResolutions& resolutions,
                                              PermissionExecutionLink& executionLink, PermissionBoardHost& host,
                                              QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
+      m_requests(requests),
       m_cards(cards),
       m_resolutions(resolutions),
       m_executionLink(executionLink),
@@ -196,7 +198,7 @@ void PermissionRowsRestore::restoreRow(const PendingPermissionRow& row, const QS
         .dedupKey = key};
     m_cards.append(card);
     m_cards.noteShown(sid, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(key); });
+    m_requests.noteKey(sid, key);
     m_host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
     m_executionLink.watch();
     m_store.editPublished(

@@ -12,6 +12,7 @@ class Clock;
 class PendingPermissionCards;
 class PermissionBoardHost;
 class PermissionExecutionLink;
+class PermissionRequests;
 class PermissionResolutions;
 class SessionStore;
 
@@ -26,7 +27,8 @@ public:
     /// How old a row may be and still come back.
     static constexpr double kMaxAgeSecs = 600.0;
 
-    PermissionRowsRestore(std::shared_ptr<Clock> clock, SessionStore& store, PendingPermissionCards& cards,
+    PermissionRowsRestore(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
+                          PendingPermissionCards& cards,
                           PermissionResolutions& resolutions, PermissionExecutionLink& executionLink,
                           PermissionBoardHost& host, QObject* parent = nullptr);
 
@@ -49,6 +51,7 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    PermissionRequests& m_requests;
     PendingPermissionCards& m_cards;
     PermissionResolutions& m_resolutions;
     PermissionExecutionLink& m_executionLink;

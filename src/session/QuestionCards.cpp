@@ -1,13 +1,19 @@
 #include "session/QuestionCards.h"
 
 #include "platform/Clock.h"
+#include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
+#include "session/HookPlaceholders.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoardHost.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
 #include <QJsonArray>
 
 #include <algorithm>
+
+using ConversationReader::ConversationInfo;
 
 namespace {
 
@@ -26,33 +32,61 @@ QList<PermissionInfo::Option> hookQuestionOptions(const QJsonArray& options)
     return result;
 }
 
+/// The card of a hook's question (its first, already sanitized) for the session's record.
+PermissionInfo questionCard(const QString& sessionId, const QJsonObject& question,
+                            const ConversationReader::ConversationInfo& conversation, const QDateTime& now)
+{
+    const QString text = HookPayloads::stringValue(question, QStringLiteral("question"));
+    const QString shown = text.isEmpty() ? QStringLiteral("Answer question") : text;
+    return {.tool = QStringLiteral("AskUserQuestion"), .description = shown, .sessionId = sessionId,
+            .project = conversation.projectName, .receivedAt = now, .agentType = conversation.agentType,
+            .isWorktree = conversation.isWorktree, .worktreeName = conversation.worktreeName,
+            .branchName = conversation.branchName, .question = shown,
+            .options = hookQuestionOptions(question.value(QLatin1String("options")).toArray()),
+            .allowsFreeText = true, .multiSelect = question.value(QLatin1String("multiSelect")).toBool(false),
+            .dedupKey = QStringLiteral("question:") + sessionId + u':' + shown};
+}
+
 }  // namespace
 
-QuestionCards::QuestionCards(std::shared_ptr<Clock> clock, SessionStore& store, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store)
+QuestionCards::QuestionCards(std::shared_ptr<Clock> clock, SessionStore& store, HookPlaceholders& placeholders,
+                             PermissionBoardHost& host, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_placeholders(placeholders), m_host(host)
 {
 }
 
-PermissionInfo QuestionCards::cardFor(const QString& sessionId, const QJsonObject& question,
-                                      const ConversationReader::ConversationInfo& conversation, const QDateTime& now)
+bool QuestionCards::start(const QString& sessionId, const QJsonObject& toolInput, const QJsonObject& payload)
 {
-    PermissionInfo card;
-    card.tool = QStringLiteral("AskUserQuestion");
-    const QString text = HookPayloads::stringValue(question, QStringLiteral("question"));
-    card.question = text.isEmpty() ? QStringLiteral("Answer question") : text;
-    card.description = card.question;
-    card.sessionId = sessionId;
-    card.receivedAt = now;
-    card.project = conversation.projectName;
-    card.agentType = conversation.agentType;
-    card.isWorktree = conversation.isWorktree;
-    card.worktreeName = conversation.worktreeName;
-    card.branchName = conversation.branchName;
-    card.options = hookQuestionOptions(question.value(QLatin1String("options")).toArray());
-    card.allowsFreeText = true;
-    card.multiSelect = question.value(QLatin1String("multiSelect")).toBool(false);
-    card.dedupKey = QStringLiteral("question:") + sessionId + u':' + card.question;
-    return card;
+    const QJsonValue questions = toolInput.value(QLatin1String("questions"));
+    if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
+        return false;
+    const QDateTime now = m_clock->now();
+    noteAsked(sessionId, now);
+    const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
+    const QJsonObject first = sanitized.first().toObject();
+    const ConversationInfo conversation = sessionRecord(sessionId, payload);
+
+    show(questionCard(sessionId, first, conversation, now));
+    // The phone hears the agent's own words: the card's stand-in text is never pushed.
+    const QString text = HookPayloads::stringValue(first, QStringLiteral("question"));
+    const QJsonValue header = first.value(QLatin1String("header"));
+    m_host.startMirrorTask(
+        [conversation, sanitized, text, header = header.isString() ? std::optional(header.toString()) : std::nullopt](
+            SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
+    return true;
+}
+
+// A question can come before any refresh read its session; the session's row then shows at
+// once, so that the card has a place on the island.
+ConversationInfo QuestionCards::sessionRecord(const QString& sessionId, const QJsonObject& payload)
+{
+    if (auto known = m_host.hookConversation(sessionId))
+        return *known;
+    const ConversationInfo listed = m_placeholders.publish(
+        m_placeholders.make(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload), payload,
+        QStringLiteral("question-placeholder"));
+    debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
+    return listed;
 }
 
 void QuestionCards::setRows(const QList<PermissionInfo>& cards)

@@ -12,21 +12,23 @@
 #include <memory>
 
 class Clock;
+class HookPlaceholders;
+class PermissionBoardHost;
 class SessionStore;
 
 /// The questions on show, asked through the question tool: one card per session, in the order
-/// they were asked, and the question section of each session's notes. Says with `changed` when
-/// the list changed. Main thread only.
+/// they were asked, and the question section of each session's notes. A question goes to the
+/// phone as the agent asked it. Says with `changed` when the list changed. Main thread only.
 class QuestionCards : public QObject {
     Q_OBJECT
 
 public:
-    QuestionCards(std::shared_ptr<Clock> clock, SessionStore& store, QObject* parent = nullptr);
+    QuestionCards(std::shared_ptr<Clock> clock, SessionStore& store, HookPlaceholders& placeholders,
+                  PermissionBoardHost& host, QObject* parent = nullptr);
 
-    /// The card of a hook's question (its first, already sanitized) for the session's record.
-    [[nodiscard]] static PermissionInfo cardFor(const QString& sessionId, const QJsonObject& question,
-                                                const ConversationReader::ConversationInfo& conversation,
-                                                const QDateTime& now);
+    /// A question tool started: the session's card, and its question to the phone; false when
+    /// the input holds no question.
+    bool start(const QString& sessionId, const QJsonObject& toolInput, const QJsonObject& payload);
 
     [[nodiscard]] const QList<PermissionInfo>& rows() const { return m_rows; }
     void setRows(const QList<PermissionInfo>& cards);
@@ -48,7 +50,12 @@ signals:
     void changed();
 
 private:
+    /// The session's record, or a placeholder published for a session not read yet.
+    ConversationReader::ConversationInfo sessionRecord(const QString& sessionId, const QJsonObject& payload);
+
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    HookPlaceholders& m_placeholders;
+    PermissionBoardHost& m_host;
     QList<PermissionInfo> m_rows;
 };

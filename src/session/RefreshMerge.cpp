@@ -15,6 +15,8 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/CodexPermissionRequests.h"
+#include "session/TranscriptRequests.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
@@ -172,7 +174,7 @@ bool RefreshMerge::settleShownPermission(Pass& pass, qsizetype i)
     bool visible = false;
     if (record.agentType == AgentType::codex)
         visible = std::any_of(sessionCards.begin(), sessionCards.end(), [&](const PermissionInfo& card) {
-            return m_permissions.isPremergeCodexPromptVisible(card, pass.now);
+            return m_permissions.codexRequests().isPromptShownBeforeMerge(card, pass.now);
         });
     if (visible)
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
@@ -185,7 +187,7 @@ bool RefreshMerge::settleShownPermission(Pass& pass, qsizetype i)
                  : done         ? QString(QStringLiteral("PERM-JSONL-DONE sid=") + sid)
                                 : QString(QStringLiteral("PERM-JSONL-RESOLVED sid=") + sid + QStringLiteral(" state=") +
                                           ConversationReader::SessionStates::name(record.state)));
-        m_permissions.resolveTranscriptPermissions(record, done, pass.now);
+        m_permissions.transcriptRequests().resolve(record, done, pass.now);
         m_host.syncSessionNow(record);
         return false;
     }
@@ -320,7 +322,7 @@ void RefreshMerge::applyTranscriptPermissions(Pass& pass)
             if (record.agentType == AgentType::claude)
                 continue;
             if (record.state != SessionState::permission) {
-                m_permissions.endTranscriptRequests(record, pass.now);
+                m_permissions.transcriptRequests().end(record, pass.now);
                 continue;
             }
             const QDateTime now = m_clock->now();
@@ -337,7 +339,7 @@ void RefreshMerge::applyTranscriptPermissions(Pass& pass)
                                          !isDesktopPermissionSource(record.originator) &&
                                          isCodexApprovalTool(tool, description)),
                 .age = secondsBetween(record.lastModified, now), .command = command,
-                .screenState = m_permissions.codexTranscriptScreenState(record, command),
+                .screenState = m_permissions.codexRequests().transcriptScreenState(record, command),
                 .prefix = TextUtil::firstCharacters(trimmed, 40), .trimmedDescription = trimmed,
                 .alreadyPresent = false, .matchingCards = {}, .now = now};
             permission.alreadyPresent =
@@ -392,11 +394,11 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
             },
         .seenForSecs =
             [&] {
-                seenFor = secondsBetween(m_store.noteCodexFirstSighting(sid, firstSeenKey, p.now), p.now);
+                seenFor = secondsBetween(m_permissions.transcriptRequests().noteFirstSighting(sid, firstSeenKey, p.now), p.now);
                 return seenFor;
             }};
     const MergePhases::TranscriptGate gate = MergePhases::transcriptPermissionGate(p, kStalePermissionSecs, facts);
-    m_permissions.settleTranscriptGate(p, gate, firstSeenKey, seenFor, pass.snapshot.processes.get());
+    m_permissions.transcriptRequests().settleGate(p, gate, firstSeenKey, seenFor, pass.snapshot.processes.get());
     return gate == MergePhases::TranscriptGate::pass;
 }
 

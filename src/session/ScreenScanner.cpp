@@ -9,6 +9,8 @@
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionRequests.h"
+#include "session/TranscriptRequests.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "shared/SessionIds.h"
@@ -109,7 +111,7 @@ ScanDispatch ScanDispatch::standard()
                         [](std::function<void()> work) { MainQueue::post(std::move(work)); }};
 }
 
-ScreenScanner::ScreenScanner(SessionStore& store, TerminalBindings& bindings, const PermissionBoard& board,
+ScreenScanner::ScreenScanner(SessionStore& store, TerminalBindings& bindings, PermissionBoard& board,
                              ScreenScanLinks& links, ScreenScanProbes probes, std::shared_ptr<Clock> clock,
                              ScanDispatch dispatch)
     : m_store(store)
@@ -149,19 +151,11 @@ void ScreenScanner::storeCodexScreen(const QString& sessionId, const QString& tt
 
 void ScreenScanner::pruneCodexScreenBookkeeping(const QDateTime& now)
 {
-    // The immediate-scan times only throttle scans half a second apart, and a first sighting
-    // matters while its session is shown; without this both grew by one entry per request.
     QSet<QString> published;
     for (const auto& conversation : m_store.published())
         published.insert(conversation.sessionId);
-    const auto olderThan = [&](double secs) {
-        return [&now, secs](const auto& entry) { return entry.value().msecsTo(now) > secs * 1000; };
-    };
-    m_store.sweep([&](const QString& sessionId, SessionNotes& notes) {
-        notes.requests.codexImmediateScreenScans.removeIf(olderThan(60));
-        if (!published.contains(sessionId))
-            notes.requests.codexPermissionFirstSeen.removeIf(olderThan(recentActivityWindow));
-    });
+    m_board.requests().pruneScreenScans(now);
+    m_board.transcriptRequests().pruneSightings(now, published, recentActivityWindow);
 }
 
 // ── The interactive terminal-UI scan: whether a pass is due, which sessions it captures, and

@@ -34,7 +34,7 @@ public:
     static constexpr int uploaderTargetsAsked = 24;
     static constexpr double sweepInterval = 60.0;
 
-    ScreenScanner(SessionStore& store, TerminalBindings& bindings, const PermissionBoard& board, ScreenScanLinks& links,
+    ScreenScanner(SessionStore& store, TerminalBindings& bindings, PermissionBoard& board, ScreenScanLinks& links,
                   ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
     ~ScreenScanner();
     ScreenScanner(const ScreenScanner&) = delete;
@@ -69,7 +69,7 @@ public:
 
     SessionStore& m_store;
     TerminalBindings& m_bindings;
-    const PermissionBoard& m_board;
+    PermissionBoard& m_board;
     ScreenScanLinks& m_links;
     ScreenScanProbes m_probes;
     std::shared_ptr<Clock> m_clock;

@@ -76,7 +76,7 @@ bool hasPendingPermissionPrompt(const Sources& owners, const QString& sessionId,
     const QDateTime now = owners.clock.now();
     std::optional<QDateTime> decidedAt;  // a decision for it went out a moment ago
     for (const QString& key : keys) {
-        const auto& attempts = owners.store.notes(key).requests.permissionDecisionAttempts;
+        const auto& attempts = owners.store.notes(key).decisions.attempts;
         if (const auto at = attempts.constFind(hash);
             at != attempts.cend() && at->msecsTo(now) < kDecisionAttemptMillis)
             decidedAt = std::max(decidedAt.value_or(*at), *at);

@@ -134,16 +134,6 @@ void SessionStore::edit(const QString& sessionId, const std::function<void(Sessi
     }
 }
 
-QDateTime SessionStore::noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey,
-                                               const QDateTime& now)
-{
-    if (const auto seen = notes(sessionId).requests.codexPermissionFirstSeen.constFind(firstSeenKey);
-        seen != notes(sessionId).requests.codexPermissionFirstSeen.cend())
-        return *seen;
-    update(sessionId, [&](SessionNotes& notes) { notes.requests.codexPermissionFirstSeen.insert(firstSeenKey, now); });
-    return now;
-}
-
 void SessionStore::sweep(const std::function<void(const QString&, SessionNotes&)>& edit)
 {
     for (const QString& sessionId : d->records.keys())

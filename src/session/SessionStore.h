@@ -149,8 +149,14 @@ struct SessionNotes {
     /// The terminal the execution monitor found.
     ExecutionNotes execution;
 
-    /// Per-request notes, the permission board's.
+    /// Per-request notes, the permission requests'.
     PermissionRequestNotes requests;
+    /// Codex first sightings and stale requests retired, the transcript requests'.
+    TranscriptRequestNotes transcriptRequests;
+    /// Card syncs held back, the deferred syncs'.
+    DeferredSyncNotes deferredSyncs;
+    /// Local decisions, the permission decider's.
+    DecisionNotes decisions;
 
     /// The stop remembered now, the stopped sessions'.
     StopNotes stop;
@@ -190,6 +196,18 @@ struct NotesSection<SessionNotes> {
 template <>
 struct NotesSection<PermissionRequestNotes> {
     static PermissionRequestNotes& of(SessionNotes& notes) { return notes.requests; }
+};
+template <>
+struct NotesSection<TranscriptRequestNotes> {
+    static TranscriptRequestNotes& of(SessionNotes& notes) { return notes.transcriptRequests; }
+};
+template <>
+struct NotesSection<DeferredSyncNotes> {
+    static DeferredSyncNotes& of(SessionNotes& notes) { return notes.deferredSyncs; }
+};
+template <>
+struct NotesSection<DecisionNotes> {
+    static DecisionNotes& of(SessionNotes& notes) { return notes.decisions; }
 };
 template <>
 struct NotesSection<PermissionCardNotes> {
@@ -292,8 +310,6 @@ public:
         if (contains(sessionId))
             update(sessionId, [note](SessionNotes& notes) { NotesSection<Section>::of(notes).*note = T{}; });
     }
-    /// The first sighting of a Codex request, noted now unless one is known.
-    QDateTime noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey, const QDateTime& now);
     /// Edits every record, as an ageing sweep does; its edits do not count as notes. Each record's
     /// notes are copied to tell whether they changed: `forEachNotes` reads them without.
     void sweep(const std::function<void(const QString& sessionId, SessionNotes&)>& edit);

@@ -1,5 +1,6 @@
 #include "session/CodexApprovalText.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionResolutions.h"
 
 #include "ScreenTextFixtures.h"
 #include "SessionModelFixture.h"
@@ -94,7 +95,7 @@ TEST_F(CodexCandidatesTest, CandidatesAreHandledWhenPendingOrResolvedUnderEither
     using Candidate = PermissionBoard::CodexPermissionCandidate;
     PermissionBoard& board = model->permissionBoard();
     model->permissionBoard().appendPendingPermission({.sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("pending")});
-    model->permissionBoard().recordResolvedPermission(QStringLiteral("s"), QStringLiteral("tool-input"), clock->now());
+    model->permissionBoard().resolutions().record(QStringLiteral("s"), QStringLiteral("tool-input"), clock->now());
     const Candidate pending{QStringLiteral("pending"), QStringLiteral("x")};
     const Candidate resolved{QStringLiteral("screen"), QStringLiteral("tool-input")};
     const Candidate fresh{QStringLiteral("new"), QStringLiteral("y")};

@@ -215,7 +215,7 @@ TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture
     EXPECT_TRUE(fileWatch());
     ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + kSid), 1);
-    EXPECT_TRUE(model->sessionStore().notes(kSid).requests.codexPermissionFirstSeen.isEmpty())
+    EXPECT_TRUE(model->sessionStore().notes(kSid).transcriptRequests.codexPermissionFirstSeen.isEmpty())
         << "first sightings leave with the card";
     EXPECT_EQ(published(kSid).permissionRequestId, kCallId);
 }
@@ -562,7 +562,7 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
     const PermissionInfo card = pend(c);
     if (c.resolvedAfterWriteSecs)
         model->sessionStore().update(kSid, [&](SessionNotes& notes) {
-            notes.requests.resolvedPermissions.insert(card.dedupKey, published(kSid).lastModified.addMSecs(
+            notes.resolution.resolvedPermissions.insert(card.dedupKey, published(kSid).lastModified.addMSecs(
                                                                 static_cast<qint64>(*c.resolvedAfterWriteSecs * 1000)));
         });
 
@@ -572,7 +572,7 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
     EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), c.published ? 1 : 0);
     EXPECT_EQ(model->sessionStore().notes(kSid).card.shown, c.published);
     if (!c.published) {
-        EXPECT_TRUE(model->sessionStore().notes(kSid).requests.resolvedPermissions.contains(card.dedupKey));
+        EXPECT_TRUE(model->sessionStore().notes(kSid).resolution.resolvedPermissions.contains(card.dedupKey));
         EXPECT_TRUE(model->sessionStore().notes(kSid).requests.permissionRequestKeys.isEmpty());
     }
     if (!c.trace.isEmpty()) {
@@ -644,7 +644,7 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
                               {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), kOtherCommand}}}};
     const QString key = HookRequestKeys::permissionKey(QStringLiteral("PermissionRequest"), payload);
     model->sessionStore().update(kSid,
-                                 [&](SessionNotes& notes) { notes.requests.resolvedPermissions.insert(key, clock->now()); });
+                                 [&](SessionNotes& notes) { notes.resolution.resolvedPermissions.insert(key, clock->now()); });
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
     // The rollout's last write is read off the main thread first.
     ASSERT_TRUE(waitUntil([&] {
@@ -652,7 +652,7 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
     }));
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
 
-    model->sessionStore().reset(kSid, &PermissionRequestNotes::resolvedPermissions);
+    model->sessionStore().reset(kSid, &ResolutionNotes::resolvedPermissions);
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
     EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
 }

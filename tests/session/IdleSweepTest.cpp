@@ -142,7 +142,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     const SessionStore& store = model->sessionStore();
     for (const auto& [sid, key] :
          {std::pair{"cx", "k1"}, std::pair{"quiet", "k3"}, std::pair{"mixed", "old1"}, std::pair{"mixed", "old2"}})
-        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).requests.resolvedPermissions.contains(QString::fromUtf8(key))) << key;
+        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).resolution.resolvedPermissions.contains(QString::fromUtf8(key))) << key;
     EXPECT_EQ(store.notes(QStringLiteral("mixed")).requests.permissionRequestKeys, QSet<QString>{QStringLiteral("new")});
     EXPECT_TRUE(store.notes(QStringLiteral("mixed")).card.shown);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=mixed")), 0);
@@ -205,7 +205,7 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     EXPECT_EQ(pendingKeys(), (QStringList{"mixed:real", "cl:junk"}));
     const SessionStore& store = model->sessionStore();
     for (const char* sid : {"mixed", "lone"})
-        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).requests.resolvedPermissions.contains(QStringLiteral("junk"))) << sid;
+        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).resolution.resolvedPermissions.contains(QStringLiteral("junk"))) << sid;
     EXPECT_TRUE(store.notes(QStringLiteral("mixed")).card.shown) << "its genuine card keeps it waiting";
     EXPECT_EQ(store.notes(QStringLiteral("mixed")).requests.permissionRequestKeys, QSet<QString>{QStringLiteral("real")});
     EXPECT_FALSE(store.notes(QStringLiteral("lone")).card.shown);

@@ -2,6 +2,7 @@
 #include "SessionModelFixture.h"
 #include "StoreBoardHost.h"
 #include "session/CodexMcpCandidates.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/CodexPromptVisibility.h"
 #include "session/HookDismissals.h"
 #include "session/HookPlaceholders.h"
@@ -9,15 +10,19 @@
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionIntake.h"
+#include "session/PermissionRequests.h"
 #include "session/TerminalBindings.h"
 #include "session/TurnActivity.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissionCards.h"
 #include "session/DeferredPermissionSyncs.h"
 #include "session/PermissionDismissalTimers.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionResolutions.h"
 #include "session/PendingPermissions.h"
 #include "session/QuestionCards.h"
+#include "session/MergePhases.h"
+#include "session/TranscriptRequests.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -26,6 +31,7 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -45,6 +51,14 @@ protected:
     const QString sid = QStringLiteral("s1");
 };
 
+/// The question cards, over the store's records and a recording mirror.
+class QuestionCardsTest : public PermissionBoardPartsTest {
+protected:
+    StoreBoardHost host{store};
+    HookPlaceholders placeholders{clock, store, host};
+    QuestionCards questions{clock, store, placeholders, host};
+};
+
 // A held-back sync is sent once, after its delay, unless cancelled first; one without a delay
 // still waits for the current work to end.
 TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
@@ -59,19 +73,19 @@ TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
     syncs.defer({}, card("s1", "sent"), 1.0);
     syncs.defer({}, card("s1", "sent"), 1.0);  // the second replaces the first
     syncs.defer({}, card("s1", "cancelled"), 1.0);
-    EXPECT_EQ(store.notes(sid).requests.deferredPermissionSyncs.keys().size(), 2);
+    EXPECT_EQ(store.notes(sid).deferredSyncs.waiting.keys().size(), 2);
     syncs.cancel(sid, QStringLiteral("cancelled"), QStringLiteral("answered"));
-    EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("cancelled")));
+    EXPECT_FALSE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("cancelled")));
 
     clock->advance(999ms);
     EXPECT_TRUE(due.isEmpty());
     clock->advance(1ms);
     EXPECT_EQ(due, QStringList{QStringLiteral("sent sync-deferred")});
-    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty());
+    EXPECT_TRUE(store.notes(sid).deferredSyncs.waiting.isEmpty());
 
     syncs.defer({}, card("s1", "now"), 0);
     EXPECT_EQ(due.size(), 1) << "not inside the caller's work";
-    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty()) << "nothing to cancel";
+    EXPECT_TRUE(store.notes(sid).deferredSyncs.waiting.isEmpty()) << "nothing to cancel";
     ASSERT_TRUE(waitUntil([&] { return due.size() == 2; }));
     EXPECT_EQ(due.last(), QStringLiteral("now sync-now"));
 }
@@ -80,7 +94,8 @@ TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
 // starts its linger over, a settled key's linger runs its course whatever follows.
 TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
 {
-    PermissionDismissalTimers timers(clock, store);
+    PermissionRequests requests(store);
+    PermissionDismissalTimers timers(clock, requests);
     store.update(sid, [](SessionNotes& notes) {
         notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"),
                                                 QStringLiteral("other")};
@@ -104,7 +119,8 @@ TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
 
 TEST_F(PermissionBoardPartsTest, ASessionPutBackToWorkIsWrittenAgainOneSecondLater)
 {
-    PermissionDismissalTimers timers(clock, store);
+    PermissionRequests requests(store);
+    PermissionDismissalTimers timers(clock, requests);
     QSignalSpy resync(&timers, &PermissionDismissalTimers::resyncDue);
     timers.resyncSoon(sid);
     clock->advance(500ms);
@@ -168,19 +184,18 @@ TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsTh
     PermissionResolutions resolutions(clock, store);
     resolutions.recordCodexBashCommand(sid, QStringLiteral("git   status --short"), clock->now());
     resolutions.recordCodexBashCommand(sid, QStringLiteral("  \n "), clock->now());
-    EXPECT_EQ(store.notes(sid).requests.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
+    EXPECT_EQ(store.notes(sid).resolution.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
     clock->advance(80s);
     EXPECT_TRUE(
         resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
     EXPECT_FALSE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git stash"), 90));
     clock->advance(11s);
     resolutions.pruneCodexBashCommands(90);
-    EXPECT_TRUE(store.notes(sid).requests.resolvedCodexBashCommands.isEmpty());
+    EXPECT_TRUE(store.notes(sid).resolution.resolvedCodexBashCommands.isEmpty());
 }
 
-TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)
+TEST_F(QuestionCardsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)
 {
-    QuestionCards questions(clock, store);
     QSignalSpy changed(&questions, &QuestionCards::changed);
     questions.show(card("s1", "first"));
     questions.show(card("s2", "other"));
@@ -203,9 +218,8 @@ TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheList
 
 // A question is asked until its card is answered, ends or its session leaves; its end holds the
 // session's live status back for 3 s only.
-TEST_F(PermissionBoardPartsTest, QuestionCardsNoteTheQuestionAskedAndForgetItsEndAfterThreeSeconds)
+TEST_F(QuestionCardsTest, QuestionCardsNoteTheQuestionAskedAndForgetItsEndAfterThreeSeconds)
 {
-    QuestionCards questions(clock, store);
     const auto ask = [&](const char* key) {
         questions.noteAsked(sid, clock->now());
         questions.show(card("s1", key));
@@ -290,8 +304,9 @@ TEST_F(PermissionBoardPartsTest, PendingCardsTellWhetherASessionWaitsAndSince)
     EXPECT_EQ(store.notes(sid).card.setAt, clock->now());
 }
 
-// Blank options keep their place in the numbering the agent is answered with.
-TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
+// Blank options keep their place in the numbering the agent is answered with; the phone hears
+// the agent's own words, never the card's stand-in text.
+TEST_F(QuestionCardsTest, AStartedQuestionShowsItsCardNumberedAsTheAgentDoes)
 {
     const QJsonObject question{
         {QStringLiteral("options"),
@@ -300,8 +315,18 @@ TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
                     QJsonObject{{QStringLiteral("label"), QStringLiteral("Blue")}}}},
         {QStringLiteral("multiSelect"), true}};
     ConversationInfo record;
+    record.sessionId = sid;
     record.projectName = QStringLiteral("shop");
-    const PermissionInfo card = QuestionCards::cardFor(sid, question, record, clock->now());
+    store.setPublished({record});
+    EXPECT_FALSE(questions.start(sid, {{QStringLiteral("questions"), QJsonArray{}}}, {}));
+    EXPECT_FALSE(questions.start(sid, {{QStringLiteral("questions"), QJsonArray{QStringLiteral("text")}}}, {}));
+    EXPECT_TRUE(host.recording.calls.isEmpty()) << "no question, nothing asked";
+
+    ASSERT_TRUE(questions.start(sid, {{QStringLiteral("questions"), QJsonArray{question}}}, {}));
+    EXPECT_TRUE(store.isAskingQuestion(sid));
+    ASSERT_EQ(questions.rows().size(), 1);
+    const PermissionInfo card = questions.rows().first();
+    EXPECT_EQ(host.recording.calls, QStringList{QStringLiteral("publishQuestion s1 1  -")});
     EXPECT_EQ(card.question, QStringLiteral("Answer question")) << "a question without text";
     EXPECT_EQ(card.dedupKey, QStringLiteral("question:s1:Answer question"));
     EXPECT_EQ(card.project, QStringLiteral("shop"));
@@ -309,6 +334,27 @@ TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
     EXPECT_TRUE(card.allowsFreeText);
     EXPECT_EQ(card.options, (QList<PermissionInfo::Option>{{QStringLiteral("1"), QStringLiteral("Red")},
                                                            {QStringLiteral("3"), QStringLiteral("Blue")}}));
+
+    questions.start(QStringLiteral("unread"), {{QStringLiteral("questions"), QJsonArray{question}}},
+                    {{QStringLiteral("cwd"), QStringLiteral("/work/shop")}});
+    EXPECT_TRUE(std::any_of(store.published().begin(), store.published().end(),
+                            [](const ConversationInfo& c) { return c.sessionId == QLatin1String("unread"); }))
+        << "a session not read yet shows a placeholder row";
+    EXPECT_EQ(questions.rows().size(), 2);
+}
+
+TEST_F(PermissionBoardPartsTest, EscalatedToolStartsCountWithinTheirWindowOnly)
+{
+    PermissionRequests requests(store);
+    requests.noteEscalatedToolStarts(sid, {QStringLiteral("a"), QStringLiteral("b")}, clock->now());
+    requests.noteEscalatedToolStarts(QStringLiteral("s2"), {QStringLiteral("a")}, clock->now());
+    clock->advance(4s);
+    EXPECT_TRUE(requests.hasRecentEscalatedToolStart(sid, QStringLiteral("a"), clock->now(), 5));
+    EXPECT_FALSE(requests.hasRecentEscalatedToolStart(sid, QStringLiteral("c"), clock->now(), 5));
+    clock->advance(1s);
+    EXPECT_FALSE(requests.hasRecentEscalatedToolStart(sid, QStringLiteral("b"), clock->now(), 5));
+    EXPECT_TRUE(store.notes(QStringLiteral("s2")).requests.codexEscalatedToolStarts.isEmpty())
+        << "every session's old starts go";
 }
 
 /// The owners a request goes through, over one store, with a recording mirror.
@@ -323,16 +369,17 @@ protected:
 
     StoreBoardHost host{store};
     TurnActivity activity{store};
+    PermissionRequests requests{store};
     PendingPermissionCards cards{store};
     PermissionResolutions resolutions{clock, store};
-    PendingPermissionPublisher publisher{clock, store, cards, host};
+    PendingPermissionPublisher publisher{clock, store, requests, cards, host};
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     PermissionExecutionLink executionLink{clock, store, activity, cards, monitor, bindings, host};
     HookPlaceholders placeholders{clock, store, host};
-    PermissionIntake intake{clock, store, cards, resolutions, publisher, executionLink, placeholders, host};
-    PermissionDismissalTimers timers{clock, store};
+    PermissionIntake intake{clock, store, requests, cards, resolutions, publisher, executionLink, placeholders, host};
+    PermissionDismissalTimers timers{clock, requests};
     HookDismissals dismissals{clock, store, cards, timers, host};
 };
 
@@ -443,7 +490,8 @@ TEST_F(PermissionFlowTest, HookDismissalsSettleTheCardsALaterHookShowsAnswered)
         SessionStore caseStore{clock};
         StoreBoardHost caseHost{caseStore};
         PendingPermissionCards caseCards{caseStore};
-        PermissionDismissalTimers caseTimers{clock, caseStore};
+        PermissionRequests caseRequests{caseStore};
+        PermissionDismissalTimers caseTimers{clock, caseRequests};
         HookDismissals caseDismissals{clock, caseStore, caseCards, caseTimers, caseHost};
         const auto bash = [&](const char* key, const char* command) {
             return PermissionInfo{.tool = QStringLiteral("Bash"), .description = QLatin1String(command),
@@ -529,6 +577,180 @@ TEST_F(PermissionBoardPartsTest, CodexPromptsCountAsShownOnTheirScreenOrWhileFre
         EXPECT_EQ(visibility.isShownBeforeMerge(card, clock->now()), c.beforeMerge) << c.name;
         EXPECT_EQ(!host.checks.scans.isEmpty(), c.scans) << c.name;
         EXPECT_EQ(visibility.isShownPastTranscriptResolve(card, clock->now()), c.pastResolve) << c.name;
+    }
+}
+
+/// The Codex request rules, over the flow's owners.
+class CodexRequestsTest : public PermissionFlowTest {
+protected:
+    static PermissionInfo codexCard(const char* sessionId, const char* key, const QString& text)
+    {
+        return {.tool = QStringLiteral("Bash"), .description = text, .sessionId = QLatin1String(sessionId),
+                .agentType = ConversationReader::AgentType::codex, .dedupKey = QLatin1String(key)};
+    }
+    QStringList endedWaits() const
+    {
+        QStringList sessions;
+        for (const QList<QVariant>& args : ended)
+            sessions << args.first().toString();
+        return sessions;
+    }
+
+    CodexPermissionRequests codex{clock, store, requests, cards, resolutions, publisher, activity, bindings, host};
+    QSignalSpy ended{&codex, &CodexPermissionRequests::waitEnded};
+};
+
+// A sync withheld because the rollout shows its request answered takes the card out as resolved;
+// the session stops waiting with its last card, and its record is back at work.
+TEST_F(CodexRequestsTest, AWithheldSyncTakesItsRequestOutAsResolved)
+{
+    ConversationInfo rollout = sessionRecord(sid, clock->now().addSecs(-10), ConversationReader::SessionState::permission);
+    rollout.agentType = ConversationReader::AgentType::codex;
+    store.setPublished({rollout});
+    const PermissionInfo patch = codexCard("s1", "k", QStringLiteral("make"));
+    const PermissionInfo other = codexCard("s1", "j", QStringLiteral("make test"));
+    for (const PermissionInfo& card : {patch, other}) {
+        cards.append(card);
+        requests.noteKey(sid, card.dedupKey);
+    }
+    resolutions.record(sid, QStringLiteral("k"), clock->now());
+    ASSERT_TRUE(publisher.isAnsweredAfterRolloutWrite(rollout, patch, QStringLiteral("test")));
+    EXPECT_EQ(cards.rows(), QList<PermissionInfo>{other});
+    EXPECT_EQ(requests.keys(sid), QSet<QString>{QStringLiteral("j")});
+    EXPECT_TRUE(ended.isEmpty()) << "the session still waits on its other card";
+    EXPECT_EQ(store.published().first().state, ConversationReader::SessionState::permission);
+
+    resolutions.record(sid, QStringLiteral("j"), clock->now());
+    ASSERT_TRUE(publisher.isAnsweredAfterRolloutWrite(rollout, other, QStringLiteral("test")));
+    EXPECT_TRUE(cards.rows().isEmpty());
+    EXPECT_FALSE(endedWaits().isEmpty());
+    EXPECT_EQ(endedWaits().first(), sid);
+    EXPECT_EQ(store.published().first().state, ConversationReader::SessionState::active);
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncSessionImmediately")), 1);
+}
+
+// Text a Codex terminal left behind is no request: its cards go as resolved with their rows
+// consumed, the sessions shown waiting on it stop waiting, and a genuine card keeps its session
+// waiting.
+TEST_F(CodexRequestsTest, TranscriptResidueIsWithdrawnWhereverItSpread)
+{
+    const QString residue = QStringLiteral("ctrl + t to view transcript");
+    cards.setRows({codexCard("s1", "junk", residue), codexCard("s1", "real", QStringLiteral("make")),
+                   codexCard("s2", "junk2", residue)});
+    ConversationInfo shown = sessionRecord(QStringLiteral("s3"), clock->now(), ConversationReader::SessionState::permission);
+    shown.agentType = ConversationReader::AgentType::codex;
+    shown.permissionTool = QStringLiteral("Bash");
+    shown.permissionDescription = residue;
+    store.setPublished({shown});
+
+    codex.pruneTranscriptArtifacts(QStringLiteral("test"));
+    EXPECT_EQ(cards.rows(), QList<PermissionInfo>{codexCard("s1", "real", QStringLiteral("make"))});
+    EXPECT_TRUE(resolutions.wasRecentlyResolved(sid, QStringLiteral("junk"), 60));
+    EXPECT_TRUE(resolutions.wasRecentlyResolved(QStringLiteral("s2"), QStringLiteral("junk2"), 60));
+    EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 2);
+    EXPECT_THAT(endedWaits(), testing::UnorderedElementsAre("s2", "s3"));
+    EXPECT_EQ(store.published().first().state, ConversationReader::SessionState::active);
+    EXPECT_FALSE(store.published().first().permissionTool);
+
+    ended.clear();
+    codex.pruneTranscriptArtifacts(QStringLiteral("again"));
+    EXPECT_TRUE(ended.isEmpty()) << "nothing left to withdraw";
+}
+
+// A first sighting is kept from its first note on and ends when its request's card shows; the
+// transcript's end of its requests forgets the sightings and the stale requests retired, never a
+// card's key.
+TEST_F(CodexRequestsTest, TranscriptRequestsNoteFirstSightingsAndRetireStaleRequestsOnce)
+{
+    TranscriptRequests transcripts(store, requests, cards, resolutions, publisher, codex, host);
+    const QDateTime first = clock->now();
+    const QString seen = codexFirstSeenKey(sid, QStringLiteral("k"), first);
+    const QString other = codexFirstSeenKey(sid, QStringLiteral("kk"), first);
+    EXPECT_EQ(transcripts.noteFirstSighting(sid, seen, first), first);
+    clock->advance(5s);
+    EXPECT_EQ(transcripts.noteFirstSighting(sid, seen, clock->now()), first) << "the first sighting stands";
+    transcripts.noteFirstSighting(sid, other, clock->now());
+    transcripts.forgetSightingsOf(sid, QStringLiteral("k"));
+    EXPECT_FALSE(transcripts.hasFirstSighting(sid, seen));
+    EXPECT_TRUE(transcripts.hasFirstSighting(sid, other)) << "another request's sighting stays";
+
+    ConversationInfo record = sessionRecord(sid, clock->now());
+    record.agentType = ConversationReader::AgentType::codex;
+    const QList<PermissionInfo> matching{codexCard("s1", "old", QStringLiteral("make"))};
+    cards.setRows(matching);
+    requests.noteKey(sid, QStringLiteral("old"));
+    const MergePhases::TranscriptPermission stale{
+        .record = record, .tool = QStringLiteral("Bash"), .description = QStringLiteral("make"),
+        .dedupKey = QStringLiteral("old"), .keyWithoutRequestId = QStringLiteral("old"), .transcriptMayCreate = true,
+        .age = 600, .command = QStringLiteral("make"), .screenState = false, .prefix = QStringLiteral("make"),
+        .trimmedDescription = QStringLiteral("make"), .alreadyPresent = true, .matchingCards = matching,
+        .now = clock->now()};
+    for (int pass = 0; pass < 2; ++pass)
+        transcripts.settleGate(stale, MergePhases::TranscriptGate::stale, seen, 0, nullptr);
+    EXPECT_TRUE(cards.rows().isEmpty());
+    EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1) << "retired once";
+
+    transcripts.end(record, clock->now());
+    EXPECT_FALSE(transcripts.hasFirstSighting(sid, other));
+    transcripts.settleGate(stale, MergePhases::TranscriptGate::stale, seen, 0, nullptr);
+    EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 2)
+        << "a request stale again after its transcript ended is retired again";
+}
+
+/// The answers' rules, over the flow's owners.
+class PermissionDismissalsTest : public PermissionFlowTest {
+protected:
+    PermissionDismissalsTest()
+    {
+        // As the board does: a wait that ends takes the session's request keys along.
+        QObject::connect(&answers, &PermissionDismissals::waitEnded,
+                         [this](const QString& session) { requests.clearKeys(session); });
+    }
+
+    PermissionDismissals answers{clock, store, requests, cards, resolutions, publisher, timers, activity, bindings, host};
+};
+
+// An answer takes its card away as resolved, and its key lingers 3 s for the tool's later hooks;
+// the session's last card answered puts it back to work, written to the backend at once and
+// again a second later unless the answer was a denial.
+TEST_F(PermissionDismissalsTest, AnAnsweredCardLeavesAndItsSessionWorksAgainWithItsLast)
+{
+    struct Case {
+        const char* sessionId;
+        std::optional<QString> decision;
+        int syncsAtOnce;
+        int syncsLater;
+    };
+    const Case cases[] = {{"allowed", QStringLiteral("allow"), 1, 2},
+                          {"denied", QStringLiteral("deny"), 0, 0},
+                          {"seen-running", std::nullopt, 1, 2}};
+    for (const Case& c : cases) {
+        const QString session = QLatin1String(c.sessionId);
+        store.setPublished({sessionRecord(session, clock->now(), ConversationReader::SessionState::permission)});
+        const PermissionInfo answered{.tool = QStringLiteral("Bash"), .description = QStringLiteral("make"),
+                                      .sessionId = session, .dedupKey = QStringLiteral("k")};
+        const PermissionInfo other{.tool = QStringLiteral("Edit"), .sessionId = session,
+                                   .dedupKey = QStringLiteral("j")};
+        cards.setRows({answered, other});
+        requests.noteKey(session, QStringLiteral("k"));
+        const auto syncs = [&] { return host.recording.count(QStringLiteral("syncSessionImmediately")); };
+        const int before = syncs();
+
+        answers.dismiss(answered, c.decision);
+        EXPECT_EQ(cards.rows(), QList<PermissionInfo>{other}) << c.sessionId;
+        EXPECT_TRUE(resolutions.wasRecentlyResolved(session, QStringLiteral("k"), 1)) << c.sessionId;
+        EXPECT_EQ(store.published().first().state, ConversationReader::SessionState::permission)
+            << c.sessionId << ": another card still waits";
+
+        answers.dismiss(other, c.decision);
+        EXPECT_TRUE(cards.rows().isEmpty());
+        EXPECT_EQ(store.published().first().state, ConversationReader::SessionState::active) << c.sessionId;
+        EXPECT_EQ(syncs() - before, c.syncsAtOnce) << c.sessionId;
+        EXPECT_TRUE(requests.keys(session).contains(QStringLiteral("k"))) << c.sessionId << ": the key lingers";
+        clock->advance(1s);
+        EXPECT_EQ(syncs() - before, c.syncsLater) << c.sessionId;
+        clock->advance(2s);
+        EXPECT_FALSE(requests.keys(session).contains(QStringLiteral("k"))) << c.sessionId;
     }
 }
 

@@ -6,6 +6,8 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionDismissals.h"
+#include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
@@ -115,7 +117,7 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
     board->dismissPermission(board->pendingPermissions().last(), QStringLiteral("allow"));
-    ASSERT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
+    ASSERT_TRUE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
     ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 
     board.reset();
@@ -146,9 +148,9 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
             board->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
 
         EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
-        EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
+        EXPECT_FALSE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
         EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
-        EXPECT_EQ(store.notes(sid).requests.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
+        EXPECT_EQ(store.notes(sid).resolution.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
         EXPECT_EQ(store.notes(sid).card.shown, !abandoned) << "only a withdrawal ends the waiting";
     }
 }
@@ -160,7 +162,7 @@ TEST_F(PermissionBoardTest, RequestKeysLingerThreeSecondsOnTheBoardsClock)
     store.setPublished({sessionRecord(sid, clock->now(), SessionState::permission)});
     store.set(sid, &PermissionRequestNotes::permissionRequestKeys, QSet<QString>{QStringLiteral("j")});
     const auto board = makeBoard();
-    board->endSessionPermission(sid);
+    board->dismissals().endSessionPermission(sid);
     EXPECT_EQ(store.published().first().state, SessionState::active);
     clock->advance(std::chrono::milliseconds(2900));
     EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
@@ -183,10 +185,11 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     host.recording.pendingRows = {row("x1", "old", 20), row("x1", "batch", 12), row("x1", "newest", 10),
                                   row("x1", "undated", std::nullopt), row("c1", "older-claude", 300),
                                   row("c1", "claude", 1)};
+    PermissionRequests requests(store);
     PendingPermissionCards cards(store);
     PermissionResolutions resolutions(clock, store);
     PermissionExecutionLink executionLink(clock, store, activity, cards, monitor, bindings, host);
-    PermissionRowsRestore restore(clock, store, cards, resolutions, executionLink, host);
+    PermissionRowsRestore restore(clock, store, requests, cards, resolutions, executionLink, host);
     const auto cardTools = [&] {
         QStringList tools;
         for (const PermissionInfo& card : cards.rows())
@@ -234,7 +237,7 @@ TEST_F(PermissionBoardTest, ADesktopAccessRequestIsCardedOnceAndWithdrawnWhenThe
     EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
 
-    board->recordResolvedPermission(
+    board->resolutions().record(
         sid, toolInputKey(*asking.permissionTool, descriptionRequestIdInput(*asking.permissionDescription, {})),
         clock->now());
     EXPECT_FALSE(board->settleDesktopAccessRequest(asking)) << "answered a moment ago";

@@ -486,7 +486,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
     EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "nothing took the answer";
     for (const QString& id : model->sessionStore().sessionIds())
-        EXPECT_TRUE(model->sessionStore().notes(id).requests.permissionDecisionAttempts.isEmpty())
+        EXPECT_TRUE(model->sessionStore().notes(id).decisions.attempts.isEmpty())
             << "a failure may be retried at once";
     processEventsFor(20ms);
     EXPECT_EQ(mirror.count(QStringLiteral("emitPermissionResolvedEvent")), 0) << "the phone keeps the request open";
@@ -498,7 +498,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     const QString hash = PermissionDedup::hash(request.tool, request.description);
     processEventsFor(20ms);
     for (const QString& id : {kUuid, QStringLiteral("9e3e7e88")})
-        EXPECT_EQ(model->sessionStore().notes(id).requests.permissionDecisions.value(hash).decision, "allow")
+        EXPECT_EQ(model->sessionStore().notes(id).decisions.taken.value(hash).decision, "allow")
             << id.toStdString();
     EXPECT_EQ(mirror.count(QStringLiteral("emitPermissionResolvedEvent")), 1) << "one request, one event";
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("emitPermissionResolvedEvent ") + kUuid + u' ' + request.dedupKey +
@@ -822,7 +822,7 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     EXPECT_FALSE(model->sessionStore().notes(kUuid).resolution.sinceLastCard);
     EXPECT_EQ(model->sessionStore().published().first().state, SessionState::permission);
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 0);
-    EXPECT_TRUE(model->sessionStore().notes(kUuid).requests.resolvedPermissions.contains(first.dedupKey));
+    EXPECT_TRUE(model->sessionStore().notes(kUuid).resolution.resolvedPermissions.contains(first.dedupKey));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("retireAnsweredPermission ") + kUuid + QStringLiteral(" allow")));
 
     // The key lingers for the tool's own hooks, then goes.
@@ -926,7 +926,7 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     const QString hash = PermissionDedup::hash(request.tool, request.description);
     const auto noteAttempt = [&](const QString& id) {
         model->sessionStore().update(
-            id, [&](SessionNotes& notes) { notes.requests.permissionDecisionAttempts.insert(hash, clock->now()); });
+            id, [&](SessionNotes& notes) { notes.decisions.attempts.insert(hash, clock->now()); });
     };
     noteAttempt(QStringLiteral("9e3e7e88"));
     EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description))

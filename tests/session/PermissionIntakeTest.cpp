@@ -2,6 +2,7 @@
 #include "services/SoundPlayer.h"
 #include "session/DoneTurnGate.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionResolutions.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
@@ -119,7 +120,7 @@ TEST_F(PermissionIntake, ARequestDecidedMomentsAgoIsAnsweredAgain)
     request(first);
     const QString hash = PermissionDedup::hash(QStringLiteral("Bash"), QStringLiteral("make"));
     model->sessionStore().update(sid, [&](SessionNotes& notes) {
-        notes.requests.permissionDecisions.insert(hash, {QStringLiteral("allow"), clock->now()});
+        notes.decisions.taken.insert(hash, {QStringLiteral("allow"), clock->now()});
     });
 
     advance(10);
@@ -227,7 +228,7 @@ TEST_F(PermissionIntake, ArmingTheMonitorTwiceKeepsTheFirstTick)
 TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
 {
     const QString key = QStringLiteral(R"(Bash|{"description":"ls"})");
-    model->permissionBoard().recordResolvedPermission(sid, key, clock->now());
+    model->permissionBoard().resolutions().record(sid, key, clock->now());
     advance(10);
     EXPECT_FALSE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 2));
     EXPECT_TRUE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 60));
@@ -236,18 +237,18 @@ TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
         << "a request asked with its id finds the resolution recorded without one";
     advance(50);
     EXPECT_FALSE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 60));
-    EXPECT_FALSE(model->sessionStore().notes(sid).requests.resolvedPermissions.contains(key));
+    EXPECT_FALSE(model->sessionStore().notes(sid).resolution.resolvedPermissions.contains(key));
 }
 
 TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
 {
-    model->permissionBoard().recordResolvedCodexBashCommand(sid, QStringLiteral("git   status\n --short"), clock->now());
+    model->permissionBoard().resolutions().recordCodexBashCommand(sid, QStringLiteral("git   status\n --short"), clock->now());
     EXPECT_TRUE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
-    model->permissionBoard().recordResolvedCodexBashCommand(sid, QStringLiteral(" \u2502 \u2022 "), clock->now());
+    model->permissionBoard().resolutions().recordCodexBashCommand(sid, QStringLiteral(" \u2502 \u2022 "), clock->now());
     EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral(" \u2502 \u2022 "), 90));
     advance(91);
     EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
-    EXPECT_TRUE(model->sessionStore().notes(sid).requests.resolvedCodexBashCommands.isEmpty());
+    EXPECT_TRUE(model->sessionStore().notes(sid).resolution.resolvedCodexBashCommands.isEmpty());
 }
 
 TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)

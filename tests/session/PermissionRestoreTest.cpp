@@ -1,5 +1,6 @@
 #include "LifecycleFixture.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionResolutions.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
@@ -126,7 +127,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0) << "its backend row is the one it came from";
     EXPECT_TRUE(model->executionMonitor().isArmed());
 
-    model->permissionBoard().recordResolvedPermission(QStringLiteral("c2"), card.dedupKey, clock->now());
+    model->permissionBoard().resolutions().record(QStringLiteral("c2"), card.dedupKey, clock->now());
     restore({row(QStringLiteral("c2"), "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(QStringLiteral("c2")), 0) << "answered moments ago";
 }

@@ -502,16 +502,16 @@ TEST_F(ScreenScannerTest, AbandonedCodexScreenBookkeepingIsDropped)
     SessionStore& store = model->sessionStore();
     const QDateTime old = clock->now().addSecs(-3600);
     store.update(QStringLiteral("kept"), [&](SessionNotes& notes) {
-        notes.requests.codexPermissionFirstSeen = {{QStringLiteral("kept:Bash|x:1"), old}};
+        notes.transcriptRequests.codexPermissionFirstSeen = {{QStringLiteral("kept:Bash|x:1"), old}};
         notes.requests.codexImmediateScreenScans = {{QStringLiteral("Bash|x"), old}, {QStringLiteral("Bash|y"), clock->now()}};
     });
     store.update(QStringLiteral("gone"), [&](SessionNotes& notes) {
-        notes.requests.codexPermissionFirstSeen = {{QStringLiteral("gone:Bash|x:1"), old},
+        notes.transcriptRequests.codexPermissionFirstSeen = {{QStringLiteral("gone:Bash|x:1"), old},
                                           {QStringLiteral("gone:Bash|y:1"), clock->now()}};
     });
     scanner->tick();
-    EXPECT_THAT(store.notes(QStringLiteral("kept")).requests.codexPermissionFirstSeen.keys(), ElementsAre("kept:Bash|x:1"));
-    EXPECT_THAT(store.notes(QStringLiteral("gone")).requests.codexPermissionFirstSeen.keys(), ElementsAre("gone:Bash|y:1"));
+    EXPECT_THAT(store.notes(QStringLiteral("kept")).transcriptRequests.codexPermissionFirstSeen.keys(), ElementsAre("kept:Bash|x:1"));
+    EXPECT_THAT(store.notes(QStringLiteral("gone")).transcriptRequests.codexPermissionFirstSeen.keys(), ElementsAre("gone:Bash|y:1"));
     EXPECT_THAT(store.notes(QStringLiteral("kept")).requests.codexImmediateScreenScans.keys(), ElementsAre("Bash|y"));
 }
 
