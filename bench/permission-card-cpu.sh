@@ -7,12 +7,13 @@
 # been shown and its appearance has settled (the window, 1 s by default): the 10 ms clock ticks of
 # /proc/<pid>/stat are too coarse for a window of 1 s. A thread that starts within a window counts
 # whole; one that ends within it loses its share of that window. Each request then ends as when
-# the agent stops waiting and runs the tool (the hook is stopped, the tool's PostToolUse comes),
-# and the app goes quiet before the next. The same window just before each request, with nothing
-# sent, gives the idle cost, which is taken off: the session works there, so its sweeping status
-# line is drawn in the idle window and not while the card asks. The main thread's share (the model
-# and the drawing) is given apart from the other threads' (the refresh that the request starts
-# reads in the background).
+# the agent stops waiting and runs the tool (the hook is stopped, the tool's PostToolUse comes);
+# the same window from then on gives what the card's going costs, and the app goes quiet before
+# the next. The same window just before each request, with nothing sent, gives the idle cost,
+# which is taken off: the session works there, so its sweeping status line is drawn in the idle
+# window and not while the card asks. The main thread's share (the model and the drawing) is
+# given apart from the other threads' (the refresh that the request starts reads in the
+# background).
 #
 #   bench/permission-card-cpu.sh <vestibrook executable> [requests] [window seconds]
 set -euo pipefail
@@ -83,6 +84,7 @@ run_between() {
 
 idle_total=0 idle_main=0
 request_total=0 request_main=0
+going_total=0 going_main=0
 for n in $(seq "$requests"); do
   before=$(thread_times)
   sleep "$window"
@@ -97,16 +99,22 @@ for n in $(seq "$requests"); do
   # The agent gives up waiting and runs the tool: the card goes.
   kill "$asker" 2>/dev/null || true
   wait "$asker" 2>/dev/null || true
+  before=$(thread_times)
   payload PostToolUse "$n" | hook hook.sh
-  sleep 2
+  sleep "$window"
+  read -r all main < <(run_between "$before" "$(thread_times)")
+  going_total=$((going_total + all)) going_main=$((going_main + main))
+  sleep 1
 done
 
-awk -v r="$request_total" -v i="$idle_total" -v rm="$request_main" -v im="$idle_main" -v n="$requests" -v w="$window" 'BEGIN {
+awk -v r="$request_total" -v i="$idle_total" -v rm="$request_main" -v im="$idle_main" -v n="$requests" -v w="$window" -v g="$going_total" -v gm="$going_main" 'BEGIN {
   ms = 1e6 * n
   printf "requests: %d, window: %.1f s\n", n, w
   printf "CPU per request window: %.1f ms (main thread %.1f ms)\n", r / ms, rm / ms
   printf "CPU per idle window:    %.1f ms (main thread %.1f ms)\n", i / ms, im / ms
   printf "CPU per request, idle taken off: %.1f ms (main thread %.1f ms, other threads %.1f ms)\n",
     (r - i) / ms, (rm - im) / ms, ((r - i) - (rm - im)) / ms
+  printf "CPU per card going (the window from the PostToolUse), idle taken off: %.1f ms (main thread %.1f ms)\n",
+    (g - i) / ms, (gm - im) / ms
 }'
 { grep -c -E "ReferenceError|TypeError" "$log" || true; } | sed 's/^/QML errors in the log: /'
