@@ -54,7 +54,7 @@ SessionRefs liveSessionsOfBusyProjects(const SessionListRules& rules)
 CompactListPresenter::CompactListPresenter(IslandFeed& feed, IslandPresenter& island, std::shared_ptr<Clock> clock,
                                            QObject* parent)
     : QObject(parent), m_feed(feed), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds([this] { return m_feed.display().mode() == DisplayMode::compact; }, [this] { rebuild(); })
+      m_cards(this), m_rebuilds(*this, [this] { return m_feed.display().mode() == DisplayMode::compact; }, [this] { rebuild(); })
 {
     SessionRows::followListInputs(m_feed, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });

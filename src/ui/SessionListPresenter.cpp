@@ -40,7 +40,7 @@ SessionListPresenter::SessionListPresenter(IslandFeed& feed, IslandPresenter& is
       m_mirror(mirror),
       m_clock(std::move(clock)),
       m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds([this] { return m_feed.display().mode() == DisplayMode::expanded; }, [this] { rebuild(); })
+      m_cards(this), m_rebuilds(*this, [this] { return m_feed.display().mode() == DisplayMode::expanded; }, [this] { rebuild(); })
 {
     SessionRows::followListInputs(m_feed, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });

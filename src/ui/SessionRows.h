@@ -30,22 +30,28 @@ using CardSource = std::function<QList<QVariantMap>(const ConversationInfo&, boo
 /// Calls `update` whenever something the lists show changes in the model, while `receiver` lives.
 void followListInputs(IslandFeed& feed, QObject* receiver, const std::function<void()>& update);
 
-/// When a list is rebuilt after its inputs change: at once while it is on show, else once it is
-/// shown again or its rows are read. Hook events change the model many times a second, and the
-/// island shows one list at a time.
+/// When a list is rebuilt after its inputs change: once per turn of the event loop while it is
+/// on show (before the next frame), else once it is shown again or its rows are read. A hook event
+/// changes the model several times, and its passing states (a request settled before its session
+/// is) need no rows of their own; the island shows one list at a time.
 class RebuildGate {
 public:
-    RebuildGate(std::function<bool()> onShow, std::function<void()> rebuild)
-        : m_onShow(std::move(onShow)), m_rebuild(std::move(rebuild))
+    RebuildGate(QObject& owner, std::function<bool()> onShow, std::function<void()> rebuild)
+        : m_owner(owner), m_onShow(std::move(onShow)), m_rebuild(std::move(rebuild))
     {
     }
 
     void inputsChanged()
     {
-        if (m_onShow())
-            m_rebuild();
-        else
-            m_behind = true;
+        m_behind = true;
+        if (m_onShow() && !std::exchange(m_scheduled, true))
+            QMetaObject::invokeMethod(
+                &m_owner,
+                [this] {
+                    m_scheduled = false;
+                    catchUp();
+                },
+                Qt::QueuedConnection);
     }
     /// Before the list's rows or figures are read.
     void catchUp() const
@@ -64,9 +70,11 @@ public:
     void rebuilt() { m_behind = false; }
 
 private:
+    QObject& m_owner;
     std::function<bool()> m_onShow;
     std::function<void()> m_rebuild;
     bool m_behind = false;
+    bool m_scheduled = false;
 };
 
 /// "<style>/<mood>" for the character image provider.

@@ -15,6 +15,7 @@
 #include "session/IslandViewModel.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/ClaudePlanCache.h"
+#include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/TempHome.h"
@@ -152,8 +153,8 @@ TEST_F(IslandViewTest, ExpandedPanelShowsTheSkeletonDuringTheFirstScanThenTheEmp
     ASSERT_NE(view, nullptr);
     EXPECT_NE(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
     model.refreshCoordinator().applyResults({});
+    EXPECT_TRUE(waitUntil([&] { return findItem(view.get(), QStringLiteral("islandWaiting")) != nullptr; }));
     EXPECT_EQ(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
-    EXPECT_NE(findItem(view.get(), QStringLiteral("islandWaiting")), nullptr);
 }
 
 TEST_F(IslandViewTest, CompactModeShowsTheCompactListUnderTheUsageRow)

@@ -22,6 +22,7 @@
 #include "ui/TerminalFocus.h"
 
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QQuickItem>
 #include <QQuickView>
@@ -428,7 +429,7 @@ TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOr
 
 // Hook events change the model many times a second: each change rebuilds the list on show once,
 // and the list the island does not show only when it is shown or read, with all that changed.
-TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
+TEST_F(ListPresenterTest, EachTurnOfModelChangesRebuildsTheListOnShowOnce)
 {
     model.setDisplayMode(DisplayMode::compact);
     SessionListPresenter expanded(model, island, mirror, clock);
@@ -442,11 +443,17 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
         {"question", [&] { addPending("a", true); }},
         {"permission", [&] { addPending("a", false); }},
         {"pin", [&] { model.display().setPinnedProjects({QStringLiteral("app")}); }},
+        {"several at once",
+         [&] {
+             model.display().setPinnedProjects({});
+             model.display().setPinnedProjects({QStringLiteral("app")});
+         }},
     };
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
         expandedBuilds = compactBuilds = 0;
         change();
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(compactBuilds, 1);
         EXPECT_EQ(expandedBuilds, 0) << "the expanded list is not on show";
     }
@@ -454,14 +461,41 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
 
     expandedBuilds = 0;
     model.setDisplayMode(DisplayMode::expanded);
+    QCoreApplication::sendPostedEvents();
     EXPECT_GT(expandedBuilds, 0) << "a list is rebuilt as it is shown";
     EXPECT_EQ(rowWithId(*expanded.items(), "name:app").value("pinned"), true);
 
     expandedBuilds = compactBuilds = 0;
     model.sessionStore().setPublished({session("b", SessionState::active)});
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(expandedBuilds, 1);
     EXPECT_EQ(compactBuilds, 0);
     EXPECT_EQ(column(*compact.items(), "id"), (QStringList{"group:app", "b"})) << "a hidden list is brought up to date when read";
+}
+
+// A request settled a moment before its session stops waiting: in between, the session's own
+// record alone would make a card, which no view needs to build and drop again.
+TEST_F(ListPresenterTest, ARequestSettledWithItsSessionInOneTurnLeavesNoCardBehind)
+{
+    model.setDisplayMode(DisplayMode::compact);
+    CompactListPresenter compact(model, island, clock);
+    ConversationInfo waiting = session("a", SessionState::permission);
+    waiting.permissionTool = QStringLiteral("Bash");
+    waiting.permissionDescription = QStringLiteral("ls");
+    model.sessionStore().setPublished({waiting});
+    addPending("a", false);
+    QCoreApplication::sendPostedEvents();
+    auto* cards = qobject_cast<KeyedListModel*>(rowWithId(*compact.items(), "a").value("cards").value<QObject*>());
+    ASSERT_NE(cards, nullptr);
+    ASSERT_EQ(cards->rowCount(), 1);
+
+    int inserted = 0;
+    QObject::connect(cards, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+    model.permissionBoard().removeSessionPermissions(QStringLiteral("a"));
+    model.sessionStore().setPublished({session("a", SessionState::active)});
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(cards->rowCount(), 0);
+    EXPECT_EQ(inserted, 0) << "the record's own card came and went";
 }
 
 TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
