@@ -39,8 +39,8 @@ ColumnLayout {
             text: session.row.statusWord || ""
             font.pixelSize: 9
             font.weight: Font.Medium
-            color: session.row.statusColor || "white"
-            Behavior on color { ColorAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+            color: statusFade.value
+            ColorFade { id: statusFade; target: session.row.statusColor || "white" }
         }
         Label { text: session.row.age || ""; font.pixelSize: 9; font.family: "DejaVu Sans Mono"; color: session.row.ageColor || "white" }
         Item { Layout.fillWidth: true }
