@@ -168,7 +168,6 @@ void CodexPermissionRequests::resolveMcpRequests(const QString& sessionId, const
         c.completedAt.reset();
         c.isProgrammaticallySpawned = false;
         d->m_activity.activate(sessionId, now);
-        emit sessionWorkingAgain(c);
         d->m_host.startMirrorTask(
             [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
     }

@@ -66,8 +66,6 @@ public:
 signals:
     /// The session waits on no request now: its card notes and the phone's decision polling end.
     void waitEnded(const QString& sessionId);
-    /// The session no longer waits on its answered request and works again, as `record` shows.
-    void sessionWorkingAgain(const ConversationReader::ConversationInfo& record);
 
 private:
     struct Private;

@@ -29,7 +29,6 @@
 #include "session/RefreshMerge.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
-#include "session/SessionListModels.h"
 #include "session/SessionListSources.h"
 #include "session/PromptActivation.h"
 #include "session/SessionStore.h"

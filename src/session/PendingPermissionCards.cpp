@@ -2,30 +2,26 @@
 
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
-#include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
 #include <algorithm>
 
 PendingPermissionCards::PendingPermissionCards(SessionStore& store, QObject* parent)
-    : QObject(parent), m_store(store), m_list(new PermissionListModel(this))
+    : QObject(parent), m_store(store)
 {
 }
 
 const QList<PermissionInfo>& PendingPermissionCards::rows() const
 {
-    return m_list->rows();
-}
-
-QAbstractListModel* PendingPermissionCards::model() const
-{
-    return m_list;
+    return m_rows;
 }
 
 void PendingPermissionCards::setRows(const QList<PermissionInfo>& cards)
 {
-    if (m_list->setRows(cards))
-        emit changed();
+    if (cards == m_rows)
+        return;
+    m_rows = cards;
+    emit changed();
 }
 
 void PendingPermissionCards::append(const PermissionInfo& card)

@@ -11,11 +11,9 @@
 #include <functional>
 #include <optional>
 
-class QAbstractListModel;
-class PermissionListModel;
 class SessionStore;
 
-/// The permission cards on show, in arrival order (the list model the island binds), and the card
+/// The permission cards on show, in arrival order, and the card
 /// section of each session's notes: whether, and since when, the session waits on a card. Says
 /// with `changed` when the list changed. Main thread only.
 class PendingPermissionCards : public QObject {
@@ -25,7 +23,6 @@ public:
     explicit PendingPermissionCards(SessionStore& store, QObject* parent = nullptr);
 
     [[nodiscard]] const QList<PermissionInfo>& rows() const;
-    [[nodiscard]] QAbstractListModel* model() const;
     void setRows(const QList<PermissionInfo>& cards);
     void append(const PermissionInfo& card);
     /// The cards `match` picks leave.
@@ -50,5 +47,5 @@ signals:
 
 private:
     SessionStore& m_store;
-    PermissionListModel* m_list;
+    QList<PermissionInfo> m_rows;
 };

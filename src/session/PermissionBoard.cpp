@@ -139,7 +139,6 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
     connect(dismissals, &PermissionDismissals::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
     connect(d->m_codex, &CodexPermissionRequests::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
     connect(d->m_transcripts, &TranscriptRequests::waitEnded, this, &PermissionBoard::clearSessionPermissionState);
-    connect(d->m_codex, &CodexPermissionRequests::sessionWorkingAgain, this, &PermissionBoard::sessionWorkingAgain);
     connect(d->m_publisher, &PendingPermissionPublisher::codexTurnAborted, this, &PermissionBoard::codexTurnAborted);
     CodexPermissionRequests* const codex = d->m_codex;
     connect(d->m_restore, &PermissionRowsRestore::artifactRowFound, codex, [codex](const QString& sid, const QString& key) {
@@ -184,11 +183,6 @@ QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
 const QList<PermissionInfo>& PermissionBoard::pendingPermissions() const
 {
     return d->m_cards->rows();
-}
-
-QAbstractListModel* PermissionBoard::pendingPermissionsModel() const
-{
-    return d->m_cards->model();
 }
 
 void PermissionBoard::setPendingPermissions(const QList<PermissionInfo>& cards)

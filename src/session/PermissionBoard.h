@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-class QAbstractListModel;
 class Clock;
 class CodexPermissionRequests;
 class PermissionDismissals;
@@ -58,7 +57,6 @@ public:
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
-    [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void appendPendingPermission(const PermissionInfo& permission);
     void removeSessionPermissions(const QString& sessionId);
@@ -198,8 +196,6 @@ signals:
     void pendingQuestionsChanged();
     /// A hook's request is shown: the session waits on the user again, whatever its turn looked like.
     void requestShown(const QString& sessionId);
-    /// The session no longer waits on its answered request and works again, as `record` shows.
-    void sessionWorkingAgain(const ConversationReader::ConversationInfo& record);
     /// Weighing a request found the session's Codex turn aborted in its rollout `path`, read as
     /// `parsed` when last modified at `modified`.
     void codexTurnAborted(const QString& sessionId, const QString& path,

@@ -2,57 +2,13 @@
 #include "session/DoneCardQueue.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
-#include "session/SessionListModels.h"
 #include "session/SessionStore.h"
-
-#include <QAbstractItemModelTester>
 
 using namespace std::chrono_literals;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 namespace {
-
-/// Every structural signal of a list model, as short texts ("change 1-1", "insert 3-4", ...),
-/// while this recorder lives: the model outlives it.
-class ModelEvents {
-public:
-    explicit ModelEvents(QAbstractItemModel* model)
-    {
-        auto range = [this](const char* what) {
-            return [this, what](const QModelIndex&, int first, int last) {
-                events << QStringLiteral("%1 %2-%3").arg(QLatin1String(what)).arg(first).arg(last);
-            };
-        };
-        connections = {
-            QObject::connect(model, &QAbstractItemModel::rowsInserted, range("insert")),
-            QObject::connect(model, &QAbstractItemModel::rowsRemoved, range("remove")),
-            QObject::connect(model, &QAbstractItemModel::rowsMoved,
-                             [this](const QModelIndex&, int first, int, const QModelIndex&, int to) {
-                                 events << QStringLiteral("move %1>%2").arg(first).arg(to);
-                             }),
-            QObject::connect(model, &QAbstractItemModel::dataChanged,
-                             [this](const QModelIndex& a, const QModelIndex& b) {
-                                 events << QStringLiteral("change %1-%2").arg(a.row()).arg(b.row());
-                             }),
-            QObject::connect(model, &QAbstractItemModel::modelReset, [this] { events << QStringLiteral("reset"); }),
-            QObject::connect(model, &QAbstractItemModel::layoutChanged, [this] { events << QStringLiteral("layout"); }),
-        };
-    }
-    ModelEvents(const ModelEvents&) = delete;
-    ModelEvents& operator=(const ModelEvents&) = delete;
-    ~ModelEvents()
-    {
-        for (const QMetaObject::Connection& connection : connections)
-            QObject::disconnect(connection);
-    }
-
-    QStringList take() { return std::exchange(events, {}); }
-
-private:
-    QList<QMetaObject::Connection> connections;
-    QStringList events;
-};
 
 ConversationInfo record(const QString& id, const QString& answer = QStringLiteral("first answer"))
 {
@@ -69,27 +25,18 @@ QList<ConversationInfo> records(const QString& ids)
     return list;
 }
 
-class SessionListModelTest : public SessionModelTest {
+class PublishedListTest : public SessionModelTest {
 protected:
     void SetUp() override
     {
         SessionModelTest::SetUp();
-        tester = std::make_unique<QAbstractItemModelTester>(model->permissionBoard().pendingPermissionsModel(),
-                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
         QObject::connect(&model->sessionStore(), &SessionStore::publishedChanged, [this] { ++listChanges; });
     }
 
-    void TearDown() override
-    {
-        tester.reset();
-        SessionModelTest::TearDown();
-    }
-
-    std::unique_ptr<QAbstractItemModelTester> tester;
     int listChanges = 0;
 };
 
-TEST_F(SessionListModelTest, ARefreshAnnouncesTheListOnlyWhenARecordChanged)
+TEST_F(PublishedListTest, ARefreshAnnouncesTheListOnlyWhenARecordChanged)
 {
     model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
     listChanges = 0;
@@ -104,7 +51,7 @@ TEST_F(SessionListModelTest, ARefreshAnnouncesTheListOnlyWhenARecordChanged)
     EXPECT_EQ(listChanges, 1);
 }
 
-TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
+TEST_F(PublishedListTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 {
     model->sessionStore().setPublished(records(QStringLiteral("ABC")));
     listChanges = 0;
@@ -130,7 +77,7 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 }
 
 // A record the lifecycle or a detector publishes takes the session's row, or a new one at the end.
-TEST_F(SessionListModelTest, APublishedRecordTakesTheSessionsRowOrIsAppended)
+TEST_F(PublishedListTest, APublishedRecordTakesTheSessionsRowOrIsAppended)
 {
     model->sessionStore().setPublished(records(QStringLiteral("AB")));
     listChanges = 0;
@@ -147,7 +94,7 @@ TEST_F(SessionListModelTest, APublishedRecordTakesTheSessionsRowOrIsAppended)
               (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
 }
 
-TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
+TEST_F(PublishedListTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
 {
     model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
 
@@ -156,7 +103,7 @@ TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
               (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D")}));
 }
 
-TEST_F(SessionListModelTest, ANewListIsAnnouncedOnlyWhenItDiffers)
+TEST_F(PublishedListTest, ANewListIsAnnouncedOnlyWhenItDiffers)
 {
     // "_" is a record without a session id.
     const std::pair<const char*, const char*> transitions[] = {
@@ -174,9 +121,8 @@ TEST_F(SessionListModelTest, ANewListIsAnnouncedOnlyWhenItDiffers)
     }
 }
 
-TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
+TEST_F(PublishedListTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
 {
-    ModelEvents cards(model->permissionBoard().pendingPermissionsModel());
     int cardChanges = 0;
     QObject::connect(&model->permissionBoard(), &PermissionBoard::pendingPermissionsChanged, [&] { ++cardChanges; });
     const PermissionInfo bash{.tool = QStringLiteral("Bash"), .description = QStringLiteral("make"),
@@ -188,11 +134,9 @@ TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
     model->permissionBoard().appendPendingPermission(edit);
     model->permissionBoard().removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QString(), QString());
     model->permissionBoard().removeSessionPermissions(QStringLiteral("other"));
-    EXPECT_EQ(cards.take(), (QStringList{QStringLiteral("insert 0-0"), QStringLiteral("insert 1-1"),
-                                         QStringLiteral("remove 0-0")}));
     EXPECT_EQ(cardChanges, 3);
-    EXPECT_EQ(model->permissionBoard().pendingPermissionsModel()->index(0).data(PermissionListModel::PermissionKeyRole),
-              QStringLiteral("s:k2"));
+    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().pendingPermissions().first().dedupKey, QStringLiteral("k2"));
 
     int queueChanges = 0;
     QObject::connect(&model->doneCards(), &DoneCardQueue::cardsChanged, [&] { ++queueChanges; });
@@ -203,7 +147,7 @@ TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
     EXPECT_EQ(sessionIds(model->doneCards().cards()), QStringList{QStringLiteral("B")});
 }
 
-TEST_F(SessionListModelTest, DeduplicatingAListWithoutRepeatsAnnouncesNothing)
+TEST_F(PublishedListTest, DeduplicatingAListWithoutRepeatsAnnouncesNothing)
 {
     model->sessionStore().setPublished(records(QStringLiteral("AB")));
     listChanges = 0;
