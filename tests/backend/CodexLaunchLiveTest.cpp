@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 
 #include <QCoroTask>
 
@@ -434,10 +435,19 @@ TEST_F(CodexLaunchJobTest, ALaunchEndsWithItsThreadFiledOrWithWhyItCouldNot)
 TEST_F(CodexLaunchJobTest, AKilledLaunchEndsAtOnceAndStartsNoServer)
 {
     codex = appServer(QStringLiteral("turn-accept.jsonl"));
+    // The lookup ends only once the kill is made: on a busy machine it could otherwise end before
+    // `start` returns, and the launch would rightly go on before it is killed.
+    QSemaphore killMade;
+    fake->onFindCodexBinary = [&](const std::optional<QString>&) {
+        killMade.tryAcquire(1, 10000);
+        ++binaryLookups;
+        return codex;
+    };
     CodexLaunchJob* job = launch("Create hello.txt", project);
     QFuture<std::optional<CodexLaunchOutcome>> launched = job->future();
     job->start();  // now looking for codex off the main thread
     job->kill();
+    killMade.release();
     EXPECT_EQ(finished, 1) << "a kill is announced at once";
     ASSERT_TRUE(launched.isFinished());
     EXPECT_FALSE(launched.result()) << "a killed launch has no result";
