@@ -25,7 +25,8 @@ constexpr qsizetype kTracedCommandLength = 120;
 }  // namespace
 
 PermissionExecutionLink::PermissionExecutionLink(std::shared_ptr<Clock> clock, SessionStore& store,
-                                                 TurnActivity& activity, PendingPermissionCards& cards, PermissionExecutionMonitor& monitor,
+                                                 TurnActivity& activity, PendingPermissionCards& cards,
+                                                 PermissionExecutionMonitor& monitor,
                                                  TerminalBindings& terminalBindings, PermissionBoardHost& host,
                                                  QObject* parent)
     : QObject(parent),

@@ -59,7 +59,8 @@ QHash<QString, QDateTime> newestCreatedAtBySession(const QList<PendingPermission
 }  // namespace
 
 PermissionRowsRestore::PermissionRowsRestore(std::shared_ptr<Clock> clock, SessionStore& store,
-                                             PermissionRequests& requests, PendingPermissionCards& cards, PermissionResolutions& resolutions,
+                                             PermissionRequests& requests, PendingPermissionCards& cards,
+                                             PermissionResolutions& resolutions,
                                              PermissionExecutionLink& executionLink, PermissionBoardHost& host,
                                              QObject* parent)
     : QObject(parent),
