@@ -22,8 +22,6 @@ const QString kPromptedSession = QStringLiteral("abc");
 
 class PromptActivationTest : public TempHomeTest, protected SessionOwners {
 protected:
-    PromptActivationTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
-
     void SetUp() override
     {
         TempHomeTest::SetUp();

@@ -20,6 +20,7 @@
 #include "session/TerminalBindings.h"
 #include "session/TurnActivity.h"
 #include "session/TurnEnds.h"
+#include "session/TurnParts.h"
 #include "support/FakeClock.h"
 
 #include <memory>
@@ -42,6 +43,8 @@
 }
 
 struct SessionOwners {
+    /// Over a clock that starts now.
+    SessionOwners() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
     explicit SessionOwners(std::shared_ptr<FakeClock> startedClock) : clock(std::move(startedClock)) {}
 
     std::shared_ptr<FakeClock> clock;
@@ -58,10 +61,18 @@ struct SessionOwners {
     CompactionDisplay compaction{clock, store, lifecycleHost};
     ClearedSessionLinks cleared{clock, store, lifecycleHost};
     ProjectDetailsFill projectDetails{store, board, lifecycleHost};
-    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, board, projectDetails,
-                                lifecycleHost};
+    RefreshCoordinator refresh{clock, std::chrono::seconds(1), lifecycleHost.recordingRefresh()};
+    TurnParts parts{.clock = clock,
+                    .store = store,
+                    .activity = activity,
+                    .stops = stops,
+                    .compaction = compaction,
+                    .cards = board,
+                    .projectDetails = projectDetails,
+                    .refresh = refresh,
+                    .host = lifecycleHost};
+    PromptActivation activation{parts, holds, cleared};
     CodexRolloutMetas codexMetas;
-    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, board, codexMetas, projectDetails,
-                               lifecycleHost};
-    TurnEnds turnEnds{clock, store, activity, stops, compaction, board, lifecycleHost};
+    SessionLifecycle lifecycle{parts, codexMetas};
+    TurnEnds turnEnds{parts};
 };

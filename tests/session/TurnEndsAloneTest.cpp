@@ -20,8 +20,6 @@ const QString kEndingSession = QStringLiteral("c1");
 
 class TurnEndsAloneTest : public TempHomeTest, protected SessionOwners {
 protected:
-    TurnEndsAloneTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
-
     void SetUp() override
     {
         TempHomeTest::SetUp();
@@ -51,7 +49,7 @@ TEST_F(TurnEndsAloneTest, AnAgentGoneMidTurnLetsGoOfItsRequestsAndTranscriptBefo
     EXPECT_TRUE(turnEnds.endQuitSession(store.published().first()));
 
     EXPECT_THAT(lifecycleHost.requests, ElementsAre("requests abandoned c1 session-end", "left c1", "quit mid-turn c1",
-                                           "throttled refresh"));
+                                           "refresh"));
 }
 
 // The stop's read of the rollout finds the turn aborted: the turn ends cancelled, without a
