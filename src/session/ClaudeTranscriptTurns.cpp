@@ -90,16 +90,6 @@ ConversationInfo transcriptRecord(const auto& t, const ParsedMessages& parsed)
                 parsed.thinkingEffort ? parsed.thinkingEffort : (t.existing ? t.existing->thinkingEffort : std::nullopt)};
 }
 
-QString claudeProjectName(const std::optional<ConversationInfo>& existing, const QString& projectPath)
-{
-    if (existing && !existing->projectName.isEmpty()) {
-        const QString name = ConversationReader::projectDisplayName(existing->projectName);
-        return name == QLatin1String("Unknown") ? existing->projectName : name;
-    }
-    const QString name = ConversationReader::projectDisplayName(projectPath);
-    return name == QLatin1String("Unknown") ? QStringLiteral("Claude") : name;
-}
-
 bool isClaudeTranscriptFolder(const QString& path)
 {
     return QString(path + QLatin1Char('/')).contains(QLatin1String("/.claude/projects/"));
@@ -206,7 +196,8 @@ bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& p
     d->projectDetails.fill(sessionId, t.projectPath, [existing = t.existing, shown = t.projectPath, folderKnown, path] {
         const QString project =
             folderKnown ? shown : ConversationReader::resolveProjectPathAndName(std::nullopt, path).path;
-        return ConversationReader::ProjectPathAndName{project, claudeProjectName(existing, project)};
+        return ConversationReader::ProjectPathAndName{project,
+                                                      displayedProjectName(existing, project, QStringLiteral("Claude"))};
     });
 
     if (working)

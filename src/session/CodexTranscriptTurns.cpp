@@ -307,7 +307,7 @@ bool CodexTranscriptTurns::applyWorking(const QString& sessionId, const QString&
     }
     d->store.publishRecord(record, QStringLiteral("codex-active-jsonl-placeholder"));
     d->projectDetails.fill(sessionId, record.projectPath, [existing, path = record.projectPath] {
-        return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
+        return ConversationReader::ProjectPathAndName{path, displayedProjectName(existing, path, QStringLiteral("Codex"))};
     });
     if (!sameTurn)
         d->activity.activate(sessionId, now);

@@ -355,16 +355,9 @@ TEST_F(StopAnswerWaitsTest, ANewerStopEndsTheWait)
 // Over a scripted host and the real board: what they ask of the model around them at the seam
 // (the refresh, the mirror) and what they announce to their siblings, in order, which the
 // model's own tests only see through their effects.
-class LifecycleHostTest : public TempHomeTest, protected SessionOwners {
+class LifecycleHostTest
+    : public SessionOwnersTest<&SessionOwners::lifecycle, &SessionOwners::activation, &SessionOwners::turnEnds> {
 protected:
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        lifecycleHost.listen(lifecycle);
-        lifecycleHost.listen(activation);
-        lifecycleHost.listen(turnEnds);
-    }
-
     [[nodiscard]] ConversationInfo codexSession(const QString& id, SessionState state) const
     {
         return listedSession(id, state, AgentType::codex,

@@ -22,6 +22,7 @@
 #include "session/TurnEnds.h"
 #include "session/TurnParts.h"
 #include "support/FakeClock.h"
+#include "support/TempHome.h"
 
 #include <memory>
 
@@ -75,4 +76,15 @@ struct SessionOwners {
     CodexRolloutMetas codexMetas;
     SessionLifecycle lifecycle{parts, codexMetas};
     TurnEnds turnEnds{parts};
+};
+
+/// The owners in a fresh home, with the host recording what the `listened` owners announce.
+template <auto... listened>
+class SessionOwnersTest : public TempHomeTest, protected SessionOwners {
+protected:
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        (lifecycleHost.listen(this->*listened), ...);
+    }
 };

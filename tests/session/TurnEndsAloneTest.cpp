@@ -18,14 +18,8 @@ namespace {
 
 const QString kEndingSession = QStringLiteral("c1");
 
-class TurnEndsAloneTest : public TempHomeTest, protected SessionOwners {
+class TurnEndsAloneTest : public SessionOwnersTest<&SessionOwners::turnEnds> {
 protected:
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        lifecycleHost.listen(turnEnds);
-    }
-
     [[nodiscard]] ConversationInfo working(AgentType agent, const QString& sessionFile) const
     {
         return {.projectName = QStringLiteral("project"),
