@@ -52,10 +52,6 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     {
         return m_model.m_hooks->resolvedHookSessionId(payload);
     }
-    bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const override
-    {
-        return m_model.m_merge->isRecentlyActive(transcript, agent);
-    }
     SessionTerminals* sessionTerminals() const override { return m_model.m_terminals; }
     CodexPermissionChecks* codexChecks() const override { return m_model.m_codexChecks; }
 
@@ -283,7 +279,7 @@ void IslandViewModelPrivate::start()
                               .projectDetails = *m_projectDetails,
                               .refresh = *m_refresh,
                               .host = *m_lifecycleHost};
-    m_activation = new PromptActivation(turnParts, *m_holds, *m_clearedSessions, &q);
+    m_activation = new PromptActivation(turnParts, *m_holds, *m_clearedSessions, m_liveness, &q);
     m_lifecycle = new SessionLifecycle(turnParts, m_codexMetas, &q);
     m_turnEnds = new TurnEnds(turnParts, &q);
     m_servicesHost = std::make_unique<ServicesHost>(*this);
@@ -295,7 +291,7 @@ void IslandViewModelPrivate::start()
     m_mergeHost = std::make_unique<MergeHost>(*this);
     m_merge = std::make_unique<RefreshMerge>(m_clock, *m_store, *m_permissions, m_codexMetas, *m_doneTurnGate, *m_stops,
                                              *m_compaction, *m_activity, *m_clearedSessions, *m_agentStatus,
-                                             *m_projectHistory, m_subagents, *m_refresh, *m_mergeHost);
+                                             *m_projectHistory, m_subagents, m_liveness, *m_refresh, *m_mergeHost);
     connectTurnSignals();
     m_stops->restore();
     m_terminalBindings->restore();

@@ -102,6 +102,8 @@ public:
     std::unique_ptr<ClockTimer> m_usageRefreshTimer;
     SubagentIndex m_subagents;
     CodexRolloutMetas m_codexMetas;
+    /// The last pass's process facts: the merge writes them, a prompt's activation reads them.
+    LivenessFacts m_liveness;
     DoneCardQueue* m_doneCards;
     /// Which finished turns earn a done card, and their verification.
     struct DoneTurnHostAdapter;

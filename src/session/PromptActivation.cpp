@@ -12,6 +12,7 @@
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/RefreshCoordinator.h"
+#include "session/RefreshSnapshot.h"
 #include "session/PermissionBoard.h"
 #include "session/ProjectDetailsFill.h"
 #include "session/ScreenText.h"
@@ -133,8 +134,14 @@ QDateTime ActivationReads::modifiedOf(const QString& path) const
 }
 
 struct PromptActivation::Private : TurnParts {
-    Private(PromptActivation& face, const TurnParts& parts, SessionHolds& holds, ClearedSessionLinks& cleared)
-        : TurnParts(parts), q(face), m_holds(holds), m_cleared(cleared), m_checks(new ActivationChecks(clock, store, activity, stops, refresh, host, &face))
+    Private(PromptActivation& face, const TurnParts& parts, SessionHolds& holds, ClearedSessionLinks& cleared,
+            const LivenessFacts& liveness)
+        : TurnParts(parts),
+          q(face),
+          m_holds(holds),
+          m_cleared(cleared),
+          m_liveness(liveness),
+          m_checks(new ActivationChecks(clock, store, activity, stops, refresh, host, &face))
     {
     }
 
@@ -155,12 +162,13 @@ struct PromptActivation::Private : TurnParts {
     PromptActivation& q;
     SessionHolds& m_holds;
     ClearedSessionLinks& m_cleared;
+    const LivenessFacts& m_liveness;
     ActivationChecks* m_checks;
 };
 
 PromptActivation::PromptActivation(const TurnParts& parts, SessionHolds& holds, ClearedSessionLinks& cleared,
-                                   QObject* parent)
-    : TurnOutcomes(parent), d(std::make_unique<Private>(*this, parts, holds, cleared))
+                                   const LivenessFacts& liveness, QObject* parent)
+    : TurnOutcomes(parent), d(std::make_unique<Private>(*this, parts, holds, cleared, liveness))
 {
 }
 
@@ -246,7 +254,7 @@ QDateTime PromptActivation::Private::activityTime(const QString& transcript, Age
     // A transcript nobody touches for minutes keeps its own time, so an old session does not
     // jump to the top; the process facts come from the last gathering pass.
     if (modifiedBefore.toSecsSinceEpoch() <= 0 || secondsBetween(modifiedBefore, activation) < kFreshTranscriptSecs ||
-        host.isRecentlyActive(transcript, agent))
+        m_liveness.isRecentlyActive(transcript, agent))
         return activation;
     return modifiedBefore;
 }

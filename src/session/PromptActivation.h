@@ -13,6 +13,7 @@
 
 class ClearedSessionLinks;
 class SessionHolds;
+struct LivenessFacts;
 struct TurnParts;
 
 /// What a prompt does to the session it names: the session shows a working turn once its
@@ -24,8 +25,9 @@ class PromptActivation : public TurnOutcomes {
     Q_OBJECT
 
 public:
+    /// `liveness`: the last pass's process facts, which date the activity of a prompt's turn.
     PromptActivation(const TurnParts& parts, SessionHolds& holds, ClearedSessionLinks& cleared,
-                     QObject* parent = nullptr);
+                     const LivenessFacts& liveness, QObject* parent = nullptr);
     ~PromptActivation() override;
 
     /// Activates the session the prompt names; `then` learns whether a listed session was

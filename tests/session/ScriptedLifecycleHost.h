@@ -51,7 +51,6 @@ public:
     {
         return payload.value(QLatin1String("session_id")).toString();
     }
-    bool isRecentlyActive(const QString&, ConversationReader::AgentType) const override { return false; }
     SessionTerminals* sessionTerminals() const override { return nullptr; }
     CodexPermissionChecks* codexChecks() const override { return nullptr; }
 

@@ -13,6 +13,7 @@
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectDetailsFill.h"
 #include "session/PromptActivation.h"
+#include "session/RefreshSnapshot.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
@@ -72,7 +73,8 @@ struct SessionOwners {
                     .projectDetails = projectDetails,
                     .refresh = refresh,
                     .host = lifecycleHost};
-    PromptActivation activation{parts, holds, cleared};
+    LivenessFacts liveness;
+    PromptActivation activation{parts, holds, cleared, liveness};
     CodexRolloutMetas codexMetas;
     SessionLifecycle lifecycle{parts, codexMetas};
     TurnEnds turnEnds{parts};
