@@ -8,6 +8,7 @@
 #include "session/ConversationRecords.h"
 #include "session/KeyedTimers.h"
 #include "session/MergePredicates.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
@@ -99,8 +100,15 @@ ConversationInfo resetRecord(const ConversationInfo& current)
 }  // namespace
 
 ActivationChecks::ActivationChecks(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                                   StoppedSessions& stops, LifecycleHost& host, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_activity(activity), m_stops(stops), m_host(host)
+                                   StoppedSessions& stops, RefreshCoordinator& refresh, LifecycleHost& host,
+                                   QObject* parent)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_store(store),
+      m_activity(activity),
+      m_stops(stops),
+      m_refresh(refresh),
+      m_host(host)
 {
 }
 
@@ -221,7 +229,7 @@ void ActivationChecks::followGuard(const QString& sessionId, const QString& sess
         debugLog(QStringLiteral("preActivation: no new writes since activation sid=") + sessionId +
                  QStringLiteral(", clearing guard"));
         m_activity.dropAnswerBefore(sessionId);
-        m_host.requestRefresh(false);
+        m_refresh.request(false);
         return;
     }
     // The agent wrote after the prompt: follow it while it keeps writing, and leave the guard

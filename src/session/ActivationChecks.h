@@ -13,6 +13,7 @@
 class Clock;
 class ClockTimer;
 class LifecycleHost;
+class RefreshCoordinator;
 class SessionStore;
 class StoppedSessions;
 class TurnActivity;
@@ -39,7 +40,7 @@ class ActivationChecks : public QObject {
 
 public:
     ActivationChecks(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
-                     LifecycleHost& host, QObject* parent = nullptr);
+                     RefreshCoordinator& refresh, LifecycleHost& host, QObject* parent = nullptr);
     ~ActivationChecks() override;
 
     void scheduleCommitCheck(ActivationCommit commit);
@@ -61,6 +62,7 @@ private:
     SessionStore& m_store;
     TurnActivity& m_activity;
     StoppedSessions& m_stops;
+    RefreshCoordinator& m_refresh;
     LifecycleHost& m_host;
     QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;

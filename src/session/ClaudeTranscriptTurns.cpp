@@ -16,6 +16,7 @@
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
+#include "session/TurnParts.h"
 
 #include <QFileInfo>
 
@@ -89,16 +90,6 @@ ConversationInfo transcriptRecord(const auto& t, const ParsedMessages& parsed)
                 parsed.thinkingEffort ? parsed.thinkingEffort : (t.existing ? t.existing->thinkingEffort : std::nullopt)};
 }
 
-QString claudeProjectName(const std::optional<ConversationInfo>& existing, const QString& projectPath)
-{
-    if (existing && !existing->projectName.isEmpty()) {
-        const QString name = ConversationReader::projectDisplayName(existing->projectName);
-        return name == QLatin1String("Unknown") ? existing->projectName : name;
-    }
-    const QString name = ConversationReader::projectDisplayName(projectPath);
-    return name == QLatin1String("Unknown") ? QStringLiteral("Claude") : name;
-}
-
 bool isClaudeTranscriptFolder(const QString& path)
 {
     return QString(path + QLatin1Char('/')).contains(QLatin1String("/.claude/projects/"));
@@ -134,15 +125,10 @@ struct ClaudeTransition {
 
 }  // namespace
 
-struct ClaudeTranscriptTurns::Private {
+struct ClaudeTranscriptTurns::Private : TurnParts {
+    Private(ClaudeTranscriptTurns& face, const TurnParts& parts) : TurnParts(parts), q(face) {}
+
     ClaudeTranscriptTurns& q;
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TurnActivity& m_activity;
-    StoppedSessions& m_stops;
-    SessionCardsView& m_cards;
-    ProjectDetailsFill& m_projectDetails;
-    LifecycleHost& m_host;
 
     void purgeObserverSession(const QString& sessionId, const QString& path);
     bool endCutTurn(const QString& sessionId);
@@ -154,18 +140,8 @@ struct ClaudeTranscriptTurns::Private {
     [[nodiscard]] bool readPredatesStop(const ClaudeTransition& t, const ParsedMessages& parsed) const;
 };
 
-ClaudeTranscriptTurns::ClaudeTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                                             StoppedSessions& stops, SessionCardsView& cards,
-                                             ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
-    : QObject(parent),
-      d(std::make_unique<Private>(Private{.q = *this,
-                                          .m_clock = std::move(clock),
-                                          .m_store = store,
-                                          .m_activity = activity,
-                                          .m_stops = stops,
-                                          .m_cards = cards,
-                                          .m_projectDetails = projectDetails,
-                                          .m_host = host}))
+ClaudeTranscriptTurns::ClaudeTranscriptTurns(const TurnParts& parts, QObject* parent)
+    : TurnOutcomes(parent), d(std::make_unique<Private>(*this, parts))
 {
 }
 
@@ -182,7 +158,7 @@ bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& p
     }
     // The card's request is answered in the terminal when the user refuses or interrupts its call.
     const bool cutToolCall = read.endsAtCutToolCall && parsed.lastMsgType == QLatin1String("done");
-    if (d->m_store.notes(sessionId).card.shown && !d->m_store.notes(sessionId).resolution.sinceLastCard) {
+    if (d->store.notes(sessionId).card.shown && !d->store.notes(sessionId).resolution.sinceLastCard) {
         if (!cutToolCall)
             return true;
         emit requestsAbandoned(sessionId, QStringLiteral("terminal-refusal"));
@@ -196,10 +172,10 @@ bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& p
         return false;
 
     ClaudeTransition t{.sessionId = sessionId, .path = path};
-    t.index = firstIndexOfSession(d->m_store.published(), sessionId);
+    t.index = firstIndexOfSession(d->store.published(), sessionId);
     if (t.index)
-        t.existing = d->m_store.published().at(*t.index);
-    const QDateTime now = d->m_clock->now();
+        t.existing = d->store.published().at(*t.index);
+    const QDateTime now = d->clock->now();
     t.transcriptDate = read.modified ? *read.modified : (t.existing ? t.existing->lastModified : now);
     if (!working && !t.existing && secondsBetween(t.transcriptDate, now) > kStaleUnlistedSecs) {
         debugLog(QStringLiteral("claudeFromJSONL stale-no-local suppressed sid=") + sessionId);
@@ -217,10 +193,11 @@ bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& p
         t.git = {.isWorktree = t.existing->isWorktree,
                  .worktreeName = t.existing->worktreeName,
                  .branchName = t.existing->branchName};
-    d->m_projectDetails.fill(sessionId, t.projectPath, [existing = t.existing, shown = t.projectPath, folderKnown, path] {
+    d->projectDetails.fill(sessionId, t.projectPath, [existing = t.existing, shown = t.projectPath, folderKnown, path] {
         const QString project =
             folderKnown ? shown : ConversationReader::resolveProjectPathAndName(std::nullopt, path).path;
-        return ConversationReader::ProjectPathAndName{project, claudeProjectName(existing, project)};
+        return ConversationReader::ProjectPathAndName{project,
+                                                      displayedProjectName(existing, project, QStringLiteral("Claude"))};
     });
 
     if (working)
@@ -230,7 +207,7 @@ bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& p
                                .lastAssistantMessage = parsed.assistant,
                                .sessionId = sessionId,
                                .lastUserMessageTime = parsed.lastUserMessageTime};
-        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, d->m_store, now)) {
+        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, d->store, now)) {
             debugLog(QStringLiteral("claudeFromJSONL stale-done after activation suppressed sid=") + sessionId);
             return true;
         }
@@ -245,8 +222,8 @@ bool ClaudeTranscriptTurns::applyRead(const QString& sessionId, const QString& p
 // card and without the call shown running.
 bool ClaudeTranscriptTurns::Private::endCutTurn(const QString& sessionId)
 {
-    const auto index = firstIndexOfSession(m_store.published(), sessionId);
-    if (!index || !SessionStates::isLive(m_store.published().at(*index).state))
+    const auto index = firstIndexOfSession(store.published(), sessionId);
+    if (!index || !SessionStates::isLive(store.published().at(*index).state))
         return true;
     debugLog(QStringLiteral("claudeFromJSONL tool call cut sid=") + sessionId);
     emit q.toolCallCut(sessionId);
@@ -255,25 +232,25 @@ bool ClaudeTranscriptTurns::Private::endCutTurn(const QString& sessionId)
 
 void ClaudeTranscriptTurns::Private::purgeObserverSession(const QString& sessionId, const QString& path)
 {
-    QList<ConversationInfo> list = m_store.published();
+    QList<ConversationInfo> list = store.published();
     if (removeConversationsForSessionPartition(list, sessionId, path) > 0)
-        m_store.setPublished(list);
+        store.setPublished(list);
     emit q.sessionLeft(sessionId, path);
-    if (m_store.forget(sessionId).stop.at)
-        m_stops.save();
+    if (store.forget(sessionId).stop.at)
+        stops.save();
 }
 
 bool ClaudeTranscriptTurns::Private::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
 {
-    const QDateTime now = m_clock->now();
-    const auto activated = m_store.notes(t.sessionId).activation.at;
+    const QDateTime now = clock->now();
+    const auto activated = store.notes(t.sessionId).activation.at;
     const bool activationRecent = activated.has_value() && secondsBetween(*activated, now) < kLongThinkActivationSecs;
     const double fileAge = secondsBetween(t.transcriptDate, now);
-    if (m_store.notes(t.sessionId).stop.at.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
+    if (store.notes(t.sessionId).stop.at.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
         !read.agentRecentlyRunning || !(activationRecent || fileAge < kLongThinkQuietFileAgeSecs))
         return false;
     // The model may think for minutes after its last text; the hold repeats until a Stop lands.
-    m_activity.activate(t.sessionId, now);
+    activity.activate(t.sessionId, now);
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markClaudeFromJSONLResult sid=%1 thinkingInProgress=true -> suppress .completed write "
                                 "(fileAge=%2s alive=%3 activation=%4)")
@@ -285,7 +262,7 @@ bool ClaudeTranscriptTurns::Private::isClaudeStillThinking(const ClaudeTransitio
 bool ClaudeTranscriptTurns::Private::completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted)
 {
     const ParsedMessages& parsed = read.parsed;
-    const QDateTime now = m_clock->now();
+    const QDateTime now = clock->now();
     ConversationInfo record = transcriptRecord(t, parsed);
     record.lastUserMessage = parsed.user ? parsed.user : (t.existing ? t.existing->lastUserMessage : std::nullopt);
     record.state = SessionState::completed;
@@ -304,26 +281,26 @@ bool ClaudeTranscriptTurns::Private::completeClaudeTurn(const ClaudeTransition& 
     const bool freshTurn = !parsed.lastUserMessageTime ||
                            MergePredicates::isWithinFiveMinutesOf(t.transcriptDate, *parsed.lastUserMessageTime);
     const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
-                          m_store.notes(t.sessionId).done.verificationPending ||
-                          m_store.notes(t.sessionId).activation.at.has_value();
+                          store.notes(t.sessionId).done.verificationPending ||
+                          store.notes(t.sessionId).activation.at.has_value();
     if (t.index) {
         // Reading a recorded turn again changes nothing; whichever path completed it raised its card.
-        const ConversationInfo& current = m_store.published().at(*t.index);
+        const ConversationInfo& current = store.published().at(*t.index);
         if (current.state == SessionState::completed && current.lastAssistantMessage == record.lastAssistantMessage &&
             current.lastMsgType == QLatin1String("done"))
             return true;
     }
-    m_store.publishRecord(record, QStringLiteral("claude-completed-jsonl-placeholder"));
+    store.publishRecord(record, QStringLiteral("claude-completed-jsonl-placeholder"));
 
-    m_activity.endActivation(t.sessionId);
+    activity.endActivation(t.sessionId);
     emit q.waitEnded(t.sessionId);
 
     if (eligible)
         emit q.turnFinished(record);
     else
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
-    m_host.syncSessionNow(record);
-    if (SessionMirror* mirror = m_host.mirror())
+    host.syncSessionNow(record);
+    if (SessionMirror* mirror = host.mirror())
         mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("claudeFromJSONL sid=") + t.sessionId + QStringLiteral(" -> completed"));
     return true;
@@ -334,7 +311,7 @@ bool ClaudeTranscriptTurns::Private::allowsWorkingAfterCompletion(const ClaudeTr
     const ConversationInfo& record = *t.existing;
     const QDateTime completed = *record.completedAt;
     const QDateTime margin = completed.addMSecs(kCompletionMarginMillis);
-    const auto hook = m_store.notes(t.sessionId).activation.hookActivityAt;
+    const auto hook = store.notes(t.sessionId).activation.hookActivityAt;
     const CompletedGate gate{
         .sameUser = parsed.user.value_or(QString()).trimmed() == record.lastUserMessage.value_or(QString()).trimmed(),
         .userNotNewer = parsed.lastUserMessageTime && *parsed.lastUserMessageTime <= margin,
@@ -349,7 +326,7 @@ bool ClaudeTranscriptTurns::Private::allowsWorkingAfterCompletion(const ClaudeTr
 
 bool ClaudeTranscriptTurns::Private::readPredatesStop(const ClaudeTransition& t, const ParsedMessages& parsed) const
 {
-    const auto stop = m_store.notes(t.sessionId).stop.at;
+    const auto stop = store.notes(t.sessionId).stop.at;
     if (!stop)
         return false;
     const bool newerPrompt = parsed.lastUserMessageTime && *parsed.lastUserMessageTime > *stop;
@@ -377,7 +354,7 @@ bool ClaudeTranscriptTurns::Private::activateClaudeTurn(const ClaudeTransition& 
         return true;
     }
 
-    const QDateTime now = m_clock->now();
+    const QDateTime now = clock->now();
     // A parse older than the turn on record must not take its prompt back.
     const bool recordIsNewer = t.existing && t.existing->lastUserMessageTime && parsed.lastUserMessageTime &&
                                parsed.lastUserMessageTime->msecsTo(*t.existing->lastUserMessageTime) > kOlderTurnMillis;
@@ -396,28 +373,28 @@ bool ClaudeTranscriptTurns::Private::activateClaudeTurn(const ClaudeTransition& 
     record.lastMsgType = QStringLiteral("working");
     record.runningSubagentCount = t.existing ? t.existing->runningSubagentCount : 0;
     if (t.index) {
-        const ConversationInfo& current = m_store.published().at(*t.index);
+        const ConversationInfo& current = store.published().at(*t.index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_activity.rememberAnswerBefore(sid, *current.lastAssistantMessage);
+            activity.rememberAnswerBefore(sid, *current.lastAssistantMessage);
     }
-    m_store.publishRecord(record, QStringLiteral("claude-active-jsonl-placeholder"));
+    store.publishRecord(record, QStringLiteral("claude-active-jsonl-placeholder"));
 
-    m_activity.activate(sid, now);
-    m_stops.forget(sid);
+    activity.activate(sid, now);
+    stops.forget(sid);
     emit q.reactivated(sid, false);
 
-    const bool pendingQuestion = m_store.isAskingQuestion(sid) || m_cards.hasQuestionCard(sid);
-    if (SessionMirror* const liveMirror = m_host.mirror()) {
-        const bool recentEnd = m_cards.hasRecentAskUserQuestionEnd(sid);
+    const bool pendingQuestion = store.isAskingQuestion(sid) || cards.hasQuestionCard(sid);
+    if (SessionMirror* const liveMirror = host.mirror()) {
+        const bool recentEnd = cards.hasRecentAskUserQuestionEnd(sid);
         Log::console(lcSession, "QGate",
                      QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2 recentEnd=%3")
                          .arg(TextUtil::firstCharacters(sid, 8), boolText(pendingQuestion), boolText(recentEnd)));
         // A question waiting for the user, or just answered, keeps its live status; the row is
         // written all the same.
         if (pendingQuestion || recentEnd)
-            m_host.syncSessionNow(record);
+            host.syncSessionNow(record);
         else
-            m_host.startMirrorTask([record](SessionMirror& mirror) {
+            host.startMirrorTask([record](SessionMirror& mirror) {
                 mirror.syncActiveSession(record, *record.lastUserMessageTime);
             });
         liveMirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));

@@ -600,7 +600,7 @@ ConversationInfo screenPermissionRecord(const std::optional<ConversationInfo>& e
         record.worktreeName = record.worktreeName ? record.worktreeName : git.worktreeName;
         record.branchName = record.branchName ? record.branchName : git.branchName;
     }
-    record.projectName = codexPermissionProjectName(existing, projectPath);
+    record.projectName = displayedProjectName(existing, projectPath, QStringLiteral("Codex"));
     record.projectPath = projectPath;
     record.sessionFile = sessionFile;
     record.sessionId = sessionId;

@@ -17,6 +17,7 @@
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
+#include "session/TurnParts.h"
 
 #include <QFileInfo>
 
@@ -112,40 +113,28 @@ ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existi
 
 }  // namespace
 
-struct CodexTranscriptTurns::Private {
+struct CodexTranscriptTurns::Private : TurnParts {
+    Private(CodexTranscriptTurns& face, const TurnParts& parts, CodexRolloutMetas& metas)
+        : TurnParts(parts), q(face), m_metas(metas)
+    {
+    }
+
     CodexTranscriptTurns& q;
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TurnActivity& m_activity;
-    StoppedSessions& m_stops;
-    CompactionDisplay& m_compaction;
-    SessionCardsView& m_cards;
     CodexRolloutMetas& m_metas;
-    ProjectDetailsFill& m_projectDetails;
-    LifecycleHost& m_host;
 
     bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
     bool completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read);
     void releaseCodexTurn(const QString& sessionId);
+    /// The completed turn is announced when `announced` (else the trace says it was not); the
+    /// mirror hears of it either way.
+    void finishTurn(const ConversationInfo& done, bool announced, const QString& suppressedTrace,
+                    const QString& completedTrace);
     [[nodiscard]] bool isRepeatedCodexActivation(const ConversationInfo& existing,
                                                  const CodexTranscriptState& state) const;
 };
 
-CodexTranscriptTurns::CodexTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                                           StoppedSessions& stops, CompactionDisplay& compaction,
-                                           SessionCardsView& cards, CodexRolloutMetas& metas,
-                                           ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
-    : QObject(parent),
-      d(std::make_unique<Private>(Private{.q = *this,
-                                          .m_clock = std::move(clock),
-                                          .m_store = store,
-                                          .m_activity = activity,
-                                          .m_stops = stops,
-                                          .m_compaction = compaction,
-                                          .m_cards = cards,
-                                          .m_metas = metas,
-                                          .m_projectDetails = projectDetails,
-                                          .m_host = host}))
+CodexTranscriptTurns::CodexTranscriptTurns(const TurnParts& parts, CodexRolloutMetas& metas, QObject* parent)
+    : TurnOutcomes(parent), d(std::make_unique<Private>(*this, parts, metas))
 {
 }
 
@@ -158,7 +147,7 @@ bool CodexTranscriptTurns::applyFinished(const QString& sessionId, const QString
         return false;
     if (read.meta.parentSessionId)
         d->m_metas.noteParent(path, *read.meta.parentSessionId);
-    const auto index = firstIndexOfSession(d->m_store.published(), sessionId);
+    const auto index = firstIndexOfSession(d->store.published(), sessionId);
     return index ? d->completeListedCodexTurn(*index, path, read) : d->completeUnlistedCodexTurn(sessionId, path, read);
 }
 
@@ -166,7 +155,7 @@ bool CodexTranscriptTurns::Private::completeUnlistedCodexTurn(const QString& ses
                                                 const CodexRolloutRead& read)
 {
     const CodexTranscriptState& s = read.state;
-    const QDateTime now = m_clock->now();
+    const QDateTime now = clock->now();
     const QDateTime modified = read.modified.value_or(now);
     if (secondsBetween(modified, now) > kStaleUnlistedSecs) {
         debugLog(QStringLiteral("codexCompletedFromJSONL stale-no-local suppressed sid=") + sessionId);
@@ -191,24 +180,20 @@ bool CodexTranscriptTurns::Private::completeUnlistedCodexTurn(const QString& ses
                                        .modelName = s.modelName,
                                        .contextWindowSize = s.contextWindowSize,
                                        .completedAt = now};
-    m_store.publishRecord(placeholder, QStringLiteral("codex-completed-placeholder"));
-    m_projectDetails.fill(sessionId, cwd, [cwd] {
+    store.publishRecord(placeholder, QStringLiteral("codex-completed-placeholder"));
+    projectDetails.fill(sessionId, cwd, [cwd] {
         return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
     });
     const bool fresh =
         !s.lastUserMessageTime || MergePredicates::isWithinFiveMinutesOf(modified, *s.lastUserMessageTime);
-    if (fresh)
-        emit q.turnFinished(placeholder);
-    else
-        debugLog(QStringLiteral("codexCompletedFromJSONL stale visible turn suppressed sid=") + sessionId);
-    m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncFinishedTurn(placeholder, placeholder); });
-    debugLog(QStringLiteral("codexCompletedFromJSONL no-local sid=") + sessionId + QStringLiteral(" -> completed"));
+    finishTurn(placeholder, fresh, QStringLiteral("codexCompletedFromJSONL stale visible turn suppressed sid="),
+               QStringLiteral("codexCompletedFromJSONL no-local sid="));
     return true;
 }
 
 bool CodexTranscriptTurns::Private::completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read)
 {
-    const ConversationInfo old = m_store.published().at(index);
+    const ConversationInfo old = store.published().at(index);
     const QString sid = old.sessionId;
     const CodexTranscriptState& s = read.state;
     if (old.agentType != AgentType::codex)
@@ -244,27 +229,34 @@ bool CodexTranscriptTurns::Private::completeListedCodexTurn(qsizetype index, con
     done.permissionTool.reset();
     done.permissionDescription.reset();
     done.permissionRequestId.reset();
-    done.completedAt = m_clock->now();
+    done.completedAt = clock->now();
     done.isProgrammaticallySpawned = false;
 
     // A turn that asked for an approval was running, even when no read saw it before its request.
     const bool live = old.state == SessionState::active || old.state == SessionState::permission ||
-                      m_store.notes(sid).done.verificationPending || m_store.notes(sid).activation.at.has_value();
-    m_store.publishRecord(done, {});
+                      store.notes(sid).done.verificationPending || store.notes(sid).activation.at.has_value();
+    store.publishRecord(done, {});
     releaseCodexTurn(sid);
-    if (live)
+    finishTurn(done, live, QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid="),
+               QStringLiteral("codexCompletedFromJSONL sid="));
+    return true;
+}
+
+void CodexTranscriptTurns::Private::finishTurn(const ConversationInfo& done, bool announced,
+                                               const QString& suppressedTrace, const QString& completedTrace)
+{
+    if (announced)
         emit q.turnFinished(done);
     else
-        debugLog(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + sid);
-    m_host.startMirrorTask([done](SessionMirror& mirror) { mirror.syncFinishedTurn(done, done); });
-    debugLog(QStringLiteral("codexCompletedFromJSONL sid=") + sid + QStringLiteral(" -> completed"));
-    return true;
+        debugLog(suppressedTrace + done.sessionId);
+    host.startMirrorTask([done](SessionMirror& mirror) { mirror.syncFinishedTurn(done, done); });
+    debugLog(completedTrace + done.sessionId + QStringLiteral(" -> completed"));
 }
 
 void CodexTranscriptTurns::Private::releaseCodexTurn(const QString& sessionId)
 {
     // Unlike an abort, a finished turn keeps its permissions unresolved and its first sightings.
-    m_activity.endActivation(sessionId);
+    activity.endActivation(sessionId);
     emit q.waitEnded(sessionId);
     emit q.requestsOutlivedTurn(sessionId);
 }
@@ -273,15 +265,15 @@ bool CodexTranscriptTurns::applyWorking(const QString& sessionId, const QString&
 {
     const CodexTranscriptState& s = read.state;
     if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
-        d->m_store.notes(sessionId).stop.at.has_value())
+        d->store.notes(sessionId).stop.at.has_value())
         return false;
-    const auto index = firstIndexOfSession(d->m_store.published(), sessionId);
+    const auto index = firstIndexOfSession(d->store.published(), sessionId);
     const std::optional<ConversationInfo> existing =
-        index ? std::optional(d->m_store.published().at(*index)) : std::nullopt;
+        index ? std::optional(d->store.published().at(*index)) : std::nullopt;
     if ((existing && existing->state == SessionState::permission) ||
-        !d->m_cards.sessionPermissions(sessionId).isEmpty())
+        !d->cards.sessionPermissions(sessionId).isEmpty())
         return false;
-    const QDateTime now = d->m_clock->now();
+    const QDateTime now = d->clock->now();
     const QDateTime eventTime = read.modified ? *read.modified : existing ? existing->lastModified : now;
     const ConversationInfo fresh{.lastUserMessage = s.user,
                                  .lastModified = eventTime,
@@ -306,24 +298,24 @@ bool CodexTranscriptTurns::applyWorking(const QString& sessionId, const QString&
     // must still be taken as this turn's, not as a stale one from before a new prompt.
     const bool sameTurn = existing && existing->state == SessionState::active &&
                           existing->lastUserMessageTime == s.lastUserMessageTime &&
-                          d->m_store.notes(sessionId).activation.at.has_value();
+                          d->store.notes(sessionId).activation.at.has_value();
     const ConversationInfo record = activeCodexRecord(existing, sessionId, path, read, eventTime, now);
     if (index) {
-        const ConversationInfo& current = d->m_store.published().at(*index);
+        const ConversationInfo& current = d->store.published().at(*index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            d->m_activity.rememberAnswerBefore(sessionId, *current.lastAssistantMessage);
+            d->activity.rememberAnswerBefore(sessionId, *current.lastAssistantMessage);
     }
-    d->m_store.publishRecord(record, QStringLiteral("codex-active-jsonl-placeholder"));
-    d->m_projectDetails.fill(sessionId, record.projectPath, [existing, path = record.projectPath] {
-        return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
+    d->store.publishRecord(record, QStringLiteral("codex-active-jsonl-placeholder"));
+    d->projectDetails.fill(sessionId, record.projectPath, [existing, path = record.projectPath] {
+        return ConversationReader::ProjectPathAndName{path, displayedProjectName(existing, path, QStringLiteral("Codex"))};
     });
     if (!sameTurn)
-        d->m_activity.activate(sessionId, now);
-    d->m_compaction.forgetLast(sessionId);
+        d->activity.activate(sessionId, now);
+    d->compaction.forgetLast(sessionId);
     emit reactivated(sessionId, false);
-    d->m_host.startMirrorTask(
+    d->host.startMirrorTask(
         [record](SessionMirror& mirror) { mirror.syncActiveSession(record, *record.lastUserMessageTime); });
-    if (SessionMirror* mirror = d->m_host.mirror())
+    if (SessionMirror* mirror = d->host.mirror())
         mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("codexActiveFromJSONL sid=") + sessionId + QStringLiteral(" -> active"));
     return true;
@@ -331,9 +323,9 @@ bool CodexTranscriptTurns::applyWorking(const QString& sessionId, const QString&
 
 bool CodexTranscriptTurns::Private::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
 {
-    const auto activated = m_store.notes(existing.sessionId).activation.at;
+    const auto activated = store.notes(existing.sessionId).activation.at;
     return existing.state == SessionState::active && existing.lastUserMessage == s.user && activated.has_value() &&
-           secondsBetween(*activated, m_clock->now()) < kRepeatActivationSecs &&
+           secondsBetween(*activated, clock->now()) < kRepeatActivationSecs &&
            (isBlank(s.assistant) || s.assistant == existing.lastAssistantMessage) &&
            s.outputTokens <= existing.outputTokens && s.inputTokens <= existing.inputTokens &&
            s.cachedInputTokens <= existing.cacheReadTokens && s.contextWindowSize <= existing.contextWindowSize;
@@ -345,15 +337,15 @@ bool CodexTranscriptTurns::applyCancelled(const QString& sessionId, const QStrin
 {
     if (!parsed.wasCancelled && !force)
         return false;
-    const auto found = firstIndexOfSession(d->m_store.published(), sessionId);
-    const std::optional<ConversationInfo> existing = found ? std::optional(d->m_store.published().at(*found)) : std::nullopt;
+    const auto found = firstIndexOfSession(d->store.published(), sessionId);
+    const std::optional<ConversationInfo> existing = found ? std::optional(d->store.published().at(*found)) : std::nullopt;
     if (existing && existing->state == SessionState::completed &&
         !(parsed.lastUserMessageTime && existing->completedAt &&
           *parsed.lastUserMessageTime > existing->completedAt->addMSecs(kCompletionMarginMillis)))
         return true;
-    const auto activated = d->m_store.notes(sessionId).activation.at;
+    const auto activated = d->store.notes(sessionId).activation.at;
     if (!force && existing && existing->state == SessionState::active && activated.has_value() &&
-        secondsBetween(*activated, d->m_clock->now()) < kStaleAbortWindowSecs) {
+        secondsBetween(*activated, d->clock->now()) < kStaleAbortWindowSecs) {
         const QString user = parsed.user.value_or(QString()).trimmed();
         if (predatesActivation(parsed, *activated, user) ||
             MergePredicates::messagesDiffer(user, existing->lastUserMessage)) {
@@ -361,19 +353,19 @@ bool CodexTranscriptTurns::applyCancelled(const QString& sessionId, const QStrin
             return false;
         }
     }
-    d->m_activity.endActivation(sessionId);
+    d->activity.endActivation(sessionId);
     emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
-    d->m_store.reset(sessionId, &TranscriptRequestNotes::codexPermissionFirstSeen);
+    d->store.reset(sessionId, &TranscriptRequestNotes::codexPermissionFirstSeen);
     emit turnCancelled(sessionId);
-    if (!d->m_store.notes(sessionId).stop.at.has_value())
-        d->m_stops.remember(sessionId, d->m_clock->now());
-    const auto index = firstIndexOfSession(d->m_store.published(), sessionId);
+    if (!d->store.notes(sessionId).stop.at.has_value())
+        d->stops.remember(sessionId, d->clock->now());
+    const auto index = firstIndexOfSession(d->store.published(), sessionId);
     if (!index) {
         debugLog(QStringLiteral("codexCancelledFromJSONL no-local sid=") + sessionId);
         return true;
     }
-    const ConversationInfo before = d->m_store.published().at(*index);
-    ConversationInfo c = cancelledTurnRecord(before, parsed, d->m_clock->now());
+    const ConversationInfo before = d->store.published().at(*index);
+    ConversationInfo c = cancelledTurnRecord(before, parsed, d->clock->now());
     c.sessionFile = path;
     if (modified && modified->toSecsSinceEpoch() > 0)
         c.lastModified = *modified;
@@ -381,9 +373,9 @@ bool CodexTranscriptTurns::applyCancelled(const QString& sessionId, const QStrin
     c.lastToolUse.reset();
     c.originator = parsed.originator ? parsed.originator : before.originator;
     c.codexParentSessionId = before.codexParentSessionId;
-    d->m_store.replacePublished(*index, c);
+    d->store.replacePublished(*index, c);
     debugLog(QStringLiteral("codexCancelledFromJSONL sid=") + sessionId + QStringLiteral(" force=") +
              (force ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" -> completed"));
-    d->m_host.syncSessionNow(d->m_store.published().at(*index));
+    d->host.syncSessionNow(d->store.published().at(*index));
     return true;
 }

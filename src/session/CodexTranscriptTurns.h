@@ -1,37 +1,26 @@
 #pragma once
 
-#include "transcripts/ConversationInfo.h"
+#include "session/TurnOutcomes.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QDateTime>
-#include <QObject>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
-class Clock;
 class CodexRolloutMetas;
-class CompactionDisplay;
-class LifecycleHost;
-class ProjectDetailsFill;
-class SessionCardsView;
-class SessionStore;
-class StoppedSessions;
-class TurnActivity;
 struct CodexRolloutRead;
+struct TurnParts;
 
 /// What a Codex rollout read off the main thread does to its session: a finished turn completes
 /// it (or lists a fresh unlisted one as completed), a new user turn activates it, and an aborted
 /// turn ends it without a card. Each answers whether it dealt with the change. Main thread only.
-class CodexTranscriptTurns : public QObject {
+class CodexTranscriptTurns : public TurnOutcomes {
     Q_OBJECT
 
 public:
-    CodexTranscriptTurns(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                         StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
-                         CodexRolloutMetas& metas, ProjectDetailsFill& projectDetails, LifecycleHost& host,
-                         QObject* parent = nullptr);
+    CodexTranscriptTurns(const TurnParts& parts, CodexRolloutMetas& metas, QObject* parent = nullptr);
     ~CodexTranscriptTurns() override;
 
     /// A finished turn completes its session, or lists a fresh unlisted one as completed.
@@ -43,14 +32,6 @@ public:
     bool applyCancelled(const QString& sessionId, const QString& path,
                         const ConversationReader::CodexTranscriptState& parsed, bool force,
                         const std::optional<QDateTime>& modified);
-
-signals:
-    void turnFinished(const ConversationReader::ConversationInfo& record);
-    void turnCancelled(const QString& sessionId);
-    void reactivated(const QString& sessionId, bool keepsCard);
-    void waitEnded(const QString& sessionId);
-    void requestsOutlivedTurn(const QString& sessionId);
-    void requestsAbandoned(const QString& sessionId, const QString& reason);
 
 private:
     struct Private;

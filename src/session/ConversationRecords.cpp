@@ -166,14 +166,15 @@ QString shownProjectName(const std::optional<ConversationInfo>& conversation, co
     return name == QLatin1String("Unknown") ? fallback : name;
 }
 
-QString codexPermissionProjectName(const std::optional<ConversationInfo>& conversation, const QString& path)
+QString displayedProjectName(const std::optional<ConversationInfo>& conversation, const QString& path,
+                             const QString& fallback)
 {
     if (conversation && !conversation->projectName.isEmpty()) {
         const QString name = ConversationReader::projectDisplayName(conversation->projectName);
         return name == QLatin1String("Unknown") ? conversation->projectName : name;
     }
     const QString name = ConversationReader::projectDisplayName(path);
-    return name == QLatin1String("Unknown") ? QStringLiteral("Codex") : name;
+    return name == QLatin1String("Unknown") ? fallback : name;
 }
 
 QDateTime fileModificationDate(const QString& path)

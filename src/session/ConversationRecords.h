@@ -45,10 +45,10 @@ qsizetype removeConversationsForSessionPartition(QList<ConversationReader::Conve
 [[nodiscard]] QString shownProjectName(const std::optional<ConversationReader::ConversationInfo>& conversation,
                                        const QString& path, const QString& fallback);
 
-/// The name a Codex session or permission is shown under: its record's project, else the
-/// folder's, else "Codex".
-[[nodiscard]] QString codexPermissionProjectName(const std::optional<ConversationReader::ConversationInfo>& conversation,
-                                                 const QString& path);
+/// The name a session or permission is shown under once its folder is known: its record's
+/// project, else the folder's, else `fallback` (the agent's name).
+[[nodiscard]] QString displayedProjectName(const std::optional<ConversationReader::ConversationInfo>& conversation,
+                                           const QString& path, const QString& fallback);
 
 /// The file's modification date; the distant past (the epoch) when it cannot be read.
 [[nodiscard]] QDateTime fileModificationDate(const QString& path);

@@ -34,6 +34,7 @@
 #include "session/SessionStore.h"
 #include "session/TurnActivity.h"
 #include "session/TurnEnds.h"
+#include "session/TurnParts.h"
 #include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLiveness.h"
@@ -47,20 +48,9 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
-    void requestRefresh(bool force) override { m_model.m_refresh->request(force); }
-    void throttledRefresh() override { m_model.m_refresh->requestThrottled(); }
     QString hookSessionId(const QJsonObject& payload) const override
     {
         return m_model.m_hooks->resolvedHookSessionId(payload);
-    }
-    bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const override
-    {
-        return m_model.m_merge->isRecentlyActive(transcript, agent);
-    }
-    void refreshPastThrottle() override
-    {
-        m_model.m_refresh->allowNextRequestNow();
-        m_model.m_refresh->request(false);
     }
     SessionTerminals* sessionTerminals() const override { return m_model.m_terminals; }
     CodexPermissionChecks* codexChecks() const override { return m_model.m_codexChecks; }
@@ -184,16 +174,15 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
 
 IslandViewModelPrivate::~IslandViewModelPrivate() = default;
 
-// The lifecycle's siblings hear of its turns directly, in the order it steps through them; the
-// board's shown requests reach the stops and the done cards the same way, and what it finds of a
-// session's turn reaches the lifecycle.
+// The turn owners' siblings hear of their turns directly, in the order each steps through them;
+// the board's shown requests reach the stops and the done cards the same way, and what it finds
+// of a session's turn reaches the lifecycle.
 void IslandViewModelPrivate::connectTurnSignals()
 {
     SessionLifecycle* const lifecycle = m_lifecycle;
-    QObject::connect(lifecycle, &SessionLifecycle::turnFinished, m_doneTurnGate, &DoneTurnGate::takeFinishedTurn);
-    QObject::connect(lifecycle, &SessionLifecycle::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
-    QObject::connect(lifecycle, &SessionLifecycle::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
-    QObject::connect(m_activation, &PromptActivation::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
+    for (TurnOutcomes* const owner : std::initializer_list<TurnOutcomes*>{
+             lifecycle, &lifecycle->claudeTurns(), &lifecycle->codexTurns(), m_activation, m_turnEnds})
+        connectTurnOutcomes(*owner);
     CodexTranscriptTurns* const codexTurns = &lifecycle->codexTurns();
     const auto cancelCodexTurn = [codexTurns](const QString& sid, const QString& path,
                                               const ConversationReader::CodexTranscriptState& parsed,
@@ -201,15 +190,6 @@ void IslandViewModelPrivate::connectTurnSignals()
         codexTurns->applyCancelled(sid, path, parsed, false, modified);
     };
     QObject::connect(m_activation, &PromptActivation::abortedTurnFound, codexTurns, cancelCodexTurn);
-    QObject::connect(lifecycle, &SessionLifecycle::waitEnded, m_permissions,
-                     &PermissionBoard::clearSessionPermissionState);
-    QObject::connect(lifecycle, &SessionLifecycle::requestsOutlivedTurn, m_permissions, [this](const QString& sid) {
-        m_permissions->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
-    });
-    QObject::connect(lifecycle, &SessionLifecycle::requestsAbandoned, m_permissions,
-                     &PermissionBoard::withdrawSessionPermissions);
-    QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
-    QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
     QObject::connect(m_permissions, &PermissionBoard::requestShown, lifecycle,
                      [this](const QString& sid) { m_stops->forget(sid); });
     QObject::connect(m_permissions, &PermissionBoard::requestShown, m_doneTurnGate, &DoneTurnGate::reopenForPermission);
@@ -217,18 +197,29 @@ void IslandViewModelPrivate::connectTurnSignals()
     connectTurnEnds();
 }
 
-// A stop's outcomes reach the same subscribers as the lifecycle's, and a turn whose agent quit,
-// or whose answer showed at last, goes on in the lifecycle.
+void IslandViewModelPrivate::connectTurnOutcomes(TurnOutcomes& owner)
+{
+    using T = TurnOutcomes;
+    QObject::connect(&owner, &T::turnFinished, m_doneTurnGate, &DoneTurnGate::takeFinishedTurn);
+    QObject::connect(&owner, &T::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
+    QObject::connect(&owner, &T::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
+    QObject::connect(&owner, &T::waitEnded, m_permissions, &PermissionBoard::clearSessionPermissionState);
+    QObject::connect(&owner, &T::requestsOutlivedTurn, m_permissions, [this](const QString& sid) {
+        m_permissions->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
+    });
+    QObject::connect(&owner, &T::requestsAbandoned, m_permissions, &PermissionBoard::withdrawSessionPermissions);
+    QObject::connect(&owner, &T::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
+    QObject::connect(&owner, &T::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
+}
+
+// A stop's own outcomes: a turn whose agent quit, or whose answer showed at last, goes on in the
+// lifecycle.
 void IslandViewModelPrivate::connectTurnEnds()
 {
     TurnEnds* const ends = m_turnEnds;
     SessionLifecycle* const lifecycle = m_lifecycle;
     QObject::connect(ends, &TurnEnds::turnStopped, m_doneTurnGate, &DoneTurnGate::gateFinishedTurn);
-    QObject::connect(ends, &TurnEnds::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
     QObject::connect(ends, &TurnEnds::accessRequestWaiting, m_permissions, &PermissionBoard::noteAccessRequestWaiting);
-    QObject::connect(ends, &TurnEnds::requestsAbandoned, m_permissions, &PermissionBoard::withdrawSessionPermissions);
-    QObject::connect(ends, &TurnEnds::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
-    QObject::connect(ends, &TurnEnds::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
     QObject::connect(ends, &TurnEnds::quitMidTurn, lifecycle,
                      [lifecycle](const QString& sid) { lifecycle->markSessionInterrupted(sid, std::nullopt); });
     QObject::connect(ends, &TurnEnds::stopAnswerShown, &lifecycle->claudeTurns(), &ClaudeTranscriptTurns::applyRead);
@@ -279,12 +270,18 @@ void IslandViewModelPrivate::start()
     QObject::connect(m_compaction, &CompactionDisplay::ended, &q, &M::changed);
     m_clearedSessions = std::make_unique<ClearedSessionLinks>(m_clock, *m_store, *m_lifecycleHost);
     m_projectDetails = new ProjectDetailsFill(*m_store, *m_permissions, *m_lifecycleHost, &q);
-    m_activation = new PromptActivation(m_clock, *m_store, *m_activity, *m_stops, *m_holds, *m_compaction,
-                                        *m_clearedSessions, *m_permissions, *m_projectDetails, *m_lifecycleHost, &q);
-    m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
-                                       m_codexMetas, *m_projectDetails, *m_lifecycleHost, &q);
-    m_turnEnds = new TurnEnds(m_clock, *m_store, *m_activity, *m_stops, *m_compaction, *m_permissions,
-                              *m_lifecycleHost, &q);
+    const TurnParts turnParts{.clock = m_clock,
+                              .store = *m_store,
+                              .activity = *m_activity,
+                              .stops = *m_stops,
+                              .compaction = *m_compaction,
+                              .cards = *m_permissions,
+                              .projectDetails = *m_projectDetails,
+                              .refresh = *m_refresh,
+                              .host = *m_lifecycleHost};
+    m_activation = new PromptActivation(turnParts, *m_holds, *m_clearedSessions, m_liveness, &q);
+    m_lifecycle = new SessionLifecycle(turnParts, m_codexMetas, &q);
+    m_turnEnds = new TurnEnds(turnParts, &q);
     m_servicesHost = std::make_unique<ServicesHost>(*this);
     m_hooks = std::make_unique<HookRouter>(m_clock, *m_store, *m_activity, *m_permissions, *m_activation,
                                            *m_lifecycle, *m_turnEnds, *m_holds, *m_compaction,
@@ -294,7 +291,7 @@ void IslandViewModelPrivate::start()
     m_mergeHost = std::make_unique<MergeHost>(*this);
     m_merge = std::make_unique<RefreshMerge>(m_clock, *m_store, *m_permissions, m_codexMetas, *m_doneTurnGate, *m_stops,
                                              *m_compaction, *m_activity, *m_clearedSessions, *m_agentStatus,
-                                             *m_projectHistory, m_subagents, *m_refresh, *m_mergeHost);
+                                             *m_projectHistory, m_subagents, m_liveness, *m_refresh, *m_mergeHost);
     connectTurnSignals();
     m_stops->restore();
     m_terminalBindings->restore();

@@ -51,6 +51,7 @@ class TerminalBindings;
 class TerminalLivenessWatch;
 class TurnActivity;
 class TurnEnds;
+class TurnOutcomes;
 class UsageDataProvider;
 
 class IslandViewModelPrivate {
@@ -65,6 +66,8 @@ public:
     /// its private half, since what it sets off may reach the face.
     void start();
     void connectTurnSignals();
+    /// Every turn owner's outcomes reach the done gate, the board and the done cards alike.
+    void connectTurnOutcomes(TurnOutcomes& owner);
     void connectTurnEnds();
 
     /// Has the usage provider take the shared usage snapshot.
@@ -99,6 +102,8 @@ public:
     std::unique_ptr<ClockTimer> m_usageRefreshTimer;
     SubagentIndex m_subagents;
     CodexRolloutMetas m_codexMetas;
+    /// The last pass's process facts: the merge writes them, a prompt's activation reads them.
+    LivenessFacts m_liveness;
     DoneCardQueue* m_doneCards;
     /// Which finished turns earn a done card, and their verification.
     struct DoneTurnHostAdapter;

@@ -11,6 +11,8 @@
 #include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/RefreshCoordinator.h"
+#include "session/RefreshSnapshot.h"
 #include "session/PermissionBoard.h"
 #include "session/ProjectDetailsFill.h"
 #include "session/ScreenText.h"
@@ -19,6 +21,7 @@
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TurnActivity.h"
+#include "session/TurnParts.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -130,26 +133,19 @@ QDateTime ActivationReads::modifiedOf(const QString& path) const
     return modified.value(path, QDateTime::fromSecsSinceEpoch(0));
 }
 
-struct PromptActivation::Private {
-    Private(PromptActivation& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-            StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction, ClearedSessionLinks& cleared,
-            SessionCardsView& cards, ProjectDetailsFill& projectDetails, LifecycleHost& host)
-        : q(face),
-          m_clock(std::move(clock)),
-          m_store(store),
-          m_activity(activity),
-          m_stops(stops),
+struct PromptActivation::Private : TurnParts {
+    Private(PromptActivation& face, const TurnParts& parts, SessionHolds& holds, ClearedSessionLinks& cleared,
+            const LivenessFacts& liveness)
+        : TurnParts(parts),
+          q(face),
           m_holds(holds),
-          m_compaction(compaction),
           m_cleared(cleared),
-          m_cards(cards),
-          m_projectDetails(projectDetails),
-          m_host(host),
-          m_checks(new ActivationChecks(m_clock, store, activity, stops, host, &face))
+          m_liveness(liveness),
+          m_checks(new ActivationChecks(clock, store, activity, stops, refresh, host, &face))
     {
     }
 
-    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return m_store.published(); }
+    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return store.published(); }
     void clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload);
     [[nodiscard]] std::optional<qsizetype> activationTarget(const QJsonObject& payload) const;
     bool activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
@@ -164,26 +160,15 @@ struct PromptActivation::Private {
                                             const ActivationReads& reads);
 
     PromptActivation& q;
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TurnActivity& m_activity;
-    StoppedSessions& m_stops;
     SessionHolds& m_holds;
-    CompactionDisplay& m_compaction;
     ClearedSessionLinks& m_cleared;
-    SessionCardsView& m_cards;
-    ProjectDetailsFill& m_projectDetails;
-    LifecycleHost& m_host;
+    const LivenessFacts& m_liveness;
     ActivationChecks* m_checks;
 };
 
-PromptActivation::PromptActivation(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                                   StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction,
-                                   ClearedSessionLinks& cleared, SessionCardsView& cards,
-                                   ProjectDetailsFill& projectDetails, LifecycleHost& host, QObject* parent)
-    : QObject(parent),
-      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, holds, compaction, cleared, cards,
-                                  projectDetails, host))
+PromptActivation::PromptActivation(const TurnParts& parts, SessionHolds& holds, ClearedSessionLinks& cleared,
+                                   const LivenessFacts& liveness, QObject* parent)
+    : TurnOutcomes(parent), d(std::make_unique<Private>(*this, parts, holds, cleared, liveness))
 {
 }
 
@@ -191,11 +176,11 @@ PromptActivation::~PromptActivation() = default;
 
 void PromptActivation::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
 {
-    const QString sessionId = d->m_host.hookSessionId(payload);
+    const QString sessionId = d->host.hookSessionId(payload);
     if (d->m_holds.waitFor(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
         return;
-    d->m_store.dedupePublished(QStringLiteral("mark-active"));
-    d->m_compaction.endOnActivity(payload, false);
+    d->store.dedupePublished(QStringLiteral("mark-active"));
+    d->compaction.endOnActivity(payload, false);
     const std::optional<QString> prompt = HookPayloads::promptFromHookPayload(payload);
     if (const auto command = builtinCommand(prompt)) {
         d->clearBuiltinCommandMarks(*command, payload);
@@ -215,7 +200,7 @@ void PromptActivation::markSessionsActive(const QJsonObject& payload, std::funct
         activate(reads);
         return;
     }
-    d->m_holds.runHolding(sessionId, [reads, now = d->m_clock->now(), activate]() mutable -> std::function<void()> {
+    d->m_holds.runHolding(sessionId, [reads, now = d->clock->now(), activate]() mutable -> std::function<void()> {
         reads.read(now);
         return [reads, activate] { activate(reads); };
     });
@@ -230,7 +215,7 @@ void PromptActivation::submitPrompt(const QString& sessionId, const QJsonObject&
         onActivated();
         if (sessionId.isEmpty())
             return;
-        d->m_activity.endToolRun(sessionId);
+        d->activity.endToolRun(sessionId);
     });
 }
 
@@ -257,7 +242,7 @@ void PromptActivation::Private::clearBuiltinCommandMarks(const QString& command,
     for (const ConversationInfo& c : conversations()) {
         if (!HookPayloads::matchesConversation(c, payload))
             continue;
-        m_stops.forget(c.sessionId);
+        stops.forget(c.sessionId);
         if (command == QLatin1String("/clear"))
             m_cleared.noteCleared(c);
     }
@@ -269,7 +254,7 @@ QDateTime PromptActivation::Private::activityTime(const QString& transcript, Age
     // A transcript nobody touches for minutes keeps its own time, so an old session does not
     // jump to the top; the process facts come from the last gathering pass.
     if (modifiedBefore.toSecsSinceEpoch() <= 0 || secondsBetween(modifiedBefore, activation) < kFreshTranscriptSecs ||
-        m_host.isRecentlyActive(transcript, agent))
+        m_liveness.isRecentlyActive(transcript, agent))
         return activation;
     return modifiedBefore;
 }
@@ -285,24 +270,24 @@ bool PromptActivation::Private::activateListedSession(qsizetype index, const std
     }
     if (old.agentType == AgentType::codex && shouldSkipCancelledCodexActivation(id, prompt, reads))
         return false;
-    const QDateTime activation = m_clock->now();
+    const QDateTime activation = clock->now();
     debugLog(QStringLiteral("markSessionsActive matched sid=") + id + QStringLiteral(" agent=") +
              ConversationReader::AgentTypes::rawValue(old.agentType) + QStringLiteral(" prevState=") +
              ConversationReader::SessionStates::name(old.state) + QStringLiteral(" oldAsst=") +
              (old.lastAssistantMessage ? TextUtil::firstCharacters(*old.lastAssistantMessage, 30)
                                        : QStringLiteral("nil")));
-    m_stops.forget(id);
-    m_compaction.forgetLast(id);
-    m_activity.activateByPrompt(id, activation, old.agentType == AgentType::claude);
+    stops.forget(id);
+    compaction.forgetLast(id);
+    activity.activateByPrompt(id, activation, old.agentType == AgentType::claude);
     // The last answer's card stays up for reading while the new turn runs.
     emit q.reactivated(id, true);
     const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
-        m_activity.rememberAnswerBefore(id, *old.lastAssistantMessage);
-    m_store.replacePublished(index, activatedRecord(old, prompt, activation,
+        activity.rememberAnswerBefore(id, *old.lastAssistantMessage);
+    store.replacePublished(index, activatedRecord(old, prompt, activation,
                                                     activityTime(old.sessionFile, old.agentType, activation,
                                                                  modifiedBefore)));
-    m_host.syncSessionNow(conversations().at(index));
+    host.syncSessionNow(conversations().at(index));
     if (takesCommitCheck(old.sessionFile))
         m_checks->scheduleCommitCheck({.sessionId = id,
                                                  .activation = activation,
@@ -324,13 +309,13 @@ bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& paylo
         transcriptPath, HookPayloads::stringValue(payload, QStringLiteral("session_id")), payload);
     if (id.isEmpty() || shouldSkipCancelledCodexActivation(id, prompt, reads))
         return false;
-    m_stops.forget(id);
-    const QDateTime activation = m_clock->now();
-    m_activity.activate(id, activation);
-    m_activity.setPromptSubmitted(id, std::nullopt);
+    stops.forget(id);
+    const QDateTime activation = clock->now();
+    activity.activate(id, activation);
+    activity.setPromptSubmitted(id, std::nullopt);
     debugLog(QStringLiteral("markSessionsActive NO MATCH sid=") + id + QStringLiteral(", creating placeholder"));
     if (transcriptPath.isEmpty()) {
-        m_activity.awaitListing(id, PendingActivation{.data = payload, .prompt = prompt, .timestamp = activation});
+        activity.awaitListing(id, PendingActivation{.data = payload, .prompt = prompt, .timestamp = activation});
     } else {
         const QDateTime modifiedBefore = reads.modifiedOf(transcriptPath);
         const AgentType agent = HookPayloads::agentTypeForTranscriptPath(transcriptPath);
@@ -347,12 +332,12 @@ bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& paylo
         if (meta)
             placeholder.codexParentSessionId = meta->parentSessionId;
         if (agent == AgentType::claude)
-            m_activity.setPromptSubmitted(id, activation);
+            activity.setPromptSubmitted(id, activation);
         emit q.reactivated(id, false);
-        m_store.setPublished(conversations() + QList<ConversationInfo>{placeholder});
-        m_store.dedupePublished(QStringLiteral("mark-active-placeholder"));
-        m_host.syncSessionNow(placeholder);
-        m_projectDetails.fill(id, cwd, [cwd] {
+        store.setPublished(conversations() + QList<ConversationInfo>{placeholder});
+        store.dedupePublished(QStringLiteral("mark-active-placeholder"));
+        host.syncSessionNow(placeholder);
+        projectDetails.fill(id, cwd, [cwd] {
             return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
         });
         if (takesCommitCheck(transcriptPath))
@@ -363,13 +348,15 @@ bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& paylo
                                                      .modifiedBefore = modifiedBefore,
                                                      .previous = std::nullopt});
     }
-    m_host.refreshPastThrottle();
+    // A session listed for the first time is shown at once, whatever the throttle.
+    refresh.allowNextRequestNow();
+    refresh.request(false);
     return true;
 }
 
 bool PromptActivation::Private::hasVisiblePendingCodexPermission(const QString& sessionId)
 {
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = host.codexChecks();
     if (!checks)
         return false;
     const auto shown = [&](const QString& tool, const QString& description) {
@@ -378,10 +365,10 @@ bool PromptActivation::Private::hasVisiblePendingCodexPermission(const QString& 
                        sessionId, normalizedPermissionCommand(description)) == true;
         return checks->codexVisibleScreenState(sessionId, tool, description) == true;
     };
-    for (const PermissionInfo& card : m_cards.sessionPermissions(sessionId))
+    for (const PermissionInfo& card : cards.sessionPermissions(sessionId))
         if (card.agentType == AgentType::codex && shown(card.tool, card.description))
             return true;
-    if (!m_store.notes(sessionId).card.shown)
+    if (!store.notes(sessionId).card.shown)
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index || conversations().at(*index).agentType != AgentType::codex)

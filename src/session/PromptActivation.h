@@ -1,40 +1,33 @@
 #pragma once
 
+#include "session/TurnOutcomes.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QDateTime>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-class Clock;
 class ClearedSessionLinks;
-class CompactionDisplay;
-class LifecycleHost;
-class ProjectDetailsFill;
-class SessionCardsView;
 class SessionHolds;
-class SessionStore;
-class StoppedSessions;
-class TurnActivity;
+struct LivenessFacts;
+struct TurnParts;
 
 /// What a prompt does to the session it names: the session shows a working turn once its
 /// transcript is read off the main thread, a session not listed yet gets a placeholder (or waits
 /// for the next refresh), and the agent's own commands only clear their marks. The checks that
 /// keep the activation or roll it back later are its own (`ActivationChecks`). While a prompt is
 /// decided, the session's later hook steps wait in `SessionHolds`. Main thread only.
-class PromptActivation : public QObject {
+class PromptActivation : public TurnOutcomes {
     Q_OBJECT
 
 public:
-    PromptActivation(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                     StoppedSessions& stops, SessionHolds& holds, CompactionDisplay& compaction,
-                     ClearedSessionLinks& cleared, SessionCardsView& cards, ProjectDetailsFill& projectDetails,
-                     LifecycleHost& host, QObject* parent = nullptr);
+    /// `liveness`: the last pass's process facts, which date the activity of a prompt's turn.
+    PromptActivation(const TurnParts& parts, SessionHolds& holds, ClearedSessionLinks& cleared,
+                     const LivenessFacts& liveness, QObject* parent = nullptr);
     ~PromptActivation() override;
 
     /// Activates the session the prompt names; `then` learns whether a listed session was
@@ -45,8 +38,6 @@ public:
     void submitPrompt(const QString& sessionId, const QJsonObject& payload, std::function<void()> onActivated);
 
 signals:
-    /// The session works on the prompt's turn; `keepsCard` when its last answer's card may stay up.
-    void reactivated(const QString& sessionId, bool keepsCard);
     /// The Codex rollout shows the prompt's turn aborted already, as read at `modified`: the
     /// activation is skipped and the turn is for ending as cancelled.
     void abortedTurnFound(const QString& sessionId, const QString& path,

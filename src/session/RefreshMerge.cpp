@@ -91,7 +91,7 @@ RefreshMerge::RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, Pe
                            CodexRolloutMetas& codexMetas, DoneTurnGate& doneTurnGate, StoppedSessions& stops,
                            CompactionDisplay& compaction, TurnActivity& activity, ClearedSessionLinks& clearedSessions,
                            AgentStatusTable& agentStatus, ProjectHistory& history, SubagentIndex& subagents,
-                           const RefreshCoordinator& refresh, Host& host)
+                           LivenessFacts& liveness, const RefreshCoordinator& refresh, Host& host)
     : m_clock(std::move(clock)),
       m_store(store),
       m_permissions(board),
@@ -105,6 +105,7 @@ RefreshMerge::RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, Pe
       m_projectHistory(history),
       m_subagents(subagents),
       m_refresh(refresh),
+      m_liveness(liveness),
       m_host(host)
 {
 }
@@ -115,11 +116,6 @@ void RefreshMerge::takeFacts(const RefreshSnapshot& snapshot)
 {
     m_liveness = LivenessFacts::from(snapshot);
     m_codexMetas.take(snapshot.codexMetas);
-}
-
-bool RefreshMerge::isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const
-{
-    return m_liveness.openTranscripts.contains(transcript) || m_liveness.recentlyRunningAgents.contains(agent);
 }
 
 void RefreshMerge::merge(const RefreshSnapshot& snapshot)

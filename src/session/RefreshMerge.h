@@ -45,17 +45,16 @@ public:
     RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, CodexRolloutMetas& codexMetas,
                  DoneTurnGate& doneTurnGate, StoppedSessions& stops, CompactionDisplay& compaction,
                  TurnActivity& activity, ClearedSessionLinks& clearedSessions, AgentStatusTable& agentStatus,
-                 ProjectHistory& history, SubagentIndex& subagents, const RefreshCoordinator& refresh, Host& host);
+                 ProjectHistory& history, SubagentIndex& subagents, LivenessFacts& liveness,
+                 const RefreshCoordinator& refresh, Host& host);
     ~RefreshMerge();
     RefreshMerge(const RefreshMerge&) = delete;
     RefreshMerge& operator=(const RefreshMerge&) = delete;
 
-    /// Keeps the pass's process facts and keeps its Codex rollouts' metadata, before the merge.
+    /// Replaces the process facts and the Codex rollouts' metadata with the pass's, before the merge.
     void takeFacts(const RefreshSnapshot& snapshot);
     /// Merges the pass into the published list and the notes, without touching the disk.
     void merge(const RefreshSnapshot& snapshot);
-    /// The transcript is held open by a process, or an agent of its kind ran, at the last pass.
-    [[nodiscard]] bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const;
 
 private:
     struct Pass;
@@ -95,6 +94,6 @@ private:
     ProjectHistory& m_projectHistory;
     SubagentIndex& m_subagents;
     const RefreshCoordinator& m_refresh;
+    LivenessFacts& m_liveness;
     Host& m_host;
-    LivenessFacts m_liveness;
 };

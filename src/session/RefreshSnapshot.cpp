@@ -65,6 +65,11 @@ RefreshProbes RefreshProbes::standard()
     };
 }
 
+bool LivenessFacts::isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const
+{
+    return openTranscripts.contains(transcript) || recentlyRunningAgents.contains(agent);
+}
+
 LivenessFacts LivenessFacts::from(const RefreshSnapshot& snapshot)
 {
     LivenessFacts facts{.recentlyRunningAgents = snapshot.recentlyRunningAgents,

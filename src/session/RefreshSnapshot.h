@@ -59,6 +59,8 @@ struct LivenessFacts {
     QSet<QString> openTranscripts{};
 
     [[nodiscard]] static LivenessFacts from(const RefreshSnapshot& snapshot);
+    /// The transcript is held open by a process, or an agent of its kind ran.
+    [[nodiscard]] bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const;
 };
 
 /// The slow reads of a gathering pass; the standard ones read the agents' files and /proc.

@@ -11,12 +11,14 @@
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionCardsView.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
+#include "session/TurnParts.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QFileInfo>
@@ -51,69 +53,31 @@ std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationI
 
 }  // namespace
 
-struct SessionLifecycle::Private {
-    Private(SessionLifecycle& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-            StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
-            CodexRolloutMetas& codexMetas, ProjectDetailsFill& projectDetails, LifecycleHost& host)
-        : q(face),
-          m_clock(clock),
-          m_store(store),
-          m_activity(activity),
-          m_stops(stops),
-          m_compaction(compaction),
-          m_cards(cards),
-          m_codexMetas(codexMetas),
-          m_host(host),
-          claude(clock, store, activity, stops, cards, projectDetails, host),
-          codex(std::move(clock), store, activity, stops, compaction, cards, codexMetas, projectDetails, host)
+struct SessionLifecycle::Private : TurnParts {
+    Private(SessionLifecycle& face, const TurnParts& parts, CodexRolloutMetas& codexMetas)
+        : TurnParts(parts), q(face), m_codexMetas(codexMetas), claude(parts), codex(parts, codexMetas)
     {
     }
 
-    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return m_store.published(); }
+    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return store.published(); }
     [[nodiscard]] bool applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& read);
     /// The permission-state session's file grew: clear a resolved permission; true when held.
     [[nodiscard]] bool holdForPermission(const QString& sessionId);
     void noteFileActivity(const QString& sessionId);
 
     SessionLifecycle& q;
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TurnActivity& m_activity;
-    StoppedSessions& m_stops;
-    CompactionDisplay& m_compaction;
-    SessionCardsView& m_cards;
     CodexRolloutMetas& m_codexMetas;
-    LifecycleHost& m_host;
     ClaudeTranscriptTurns claude;
     CodexTranscriptTurns codex;
 };
 
-SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                                   StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards,
-                                   CodexRolloutMetas& codexMetas, ProjectDetailsFill& projectDetails,
-                                   LifecycleHost& host, QObject* parent)
-    : QObject(parent),
-      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, codexMetas,
-                                  projectDetails, host))
+SessionLifecycle::SessionLifecycle(const TurnParts& parts, CodexRolloutMetas& codexMetas, QObject* parent)
+    : TurnOutcomes(parent), d(std::make_unique<Private>(*this, parts, codexMetas))
 {
-    using Self = SessionLifecycle;
-    ClaudeTranscriptTurns* const claude = &d->claude;
-    connect(claude, &ClaudeTranscriptTurns::turnFinished, this, &Self::turnFinished);
-    connect(claude, &ClaudeTranscriptTurns::reactivated, this, &Self::reactivated);
-    connect(claude, &ClaudeTranscriptTurns::waitEnded, this, &Self::waitEnded);
-    connect(claude, &ClaudeTranscriptTurns::requestsAbandoned, this, &Self::requestsAbandoned);
-    connect(claude, &ClaudeTranscriptTurns::sessionLeft, this, &Self::sessionLeft);
-    connect(claude, &ClaudeTranscriptTurns::toolCallCut, this, [this](const QString& sessionId) {
+    connect(&d->claude, &ClaudeTranscriptTurns::toolCallCut, this, [this](const QString& sessionId) {
         if (markSessionInterrupted(sessionId, std::nullopt))
-            d->m_host.throttledRefresh();
+            d->refresh.requestThrottled();
     });
-    CodexTranscriptTurns* const codex = &d->codex;
-    connect(codex, &CodexTranscriptTurns::turnFinished, this, &Self::turnFinished);
-    connect(codex, &CodexTranscriptTurns::turnCancelled, this, &Self::turnCancelled);
-    connect(codex, &CodexTranscriptTurns::reactivated, this, &Self::reactivated);
-    connect(codex, &CodexTranscriptTurns::waitEnded, this, &Self::waitEnded);
-    connect(codex, &CodexTranscriptTurns::requestsOutlivedTurn, this, &Self::requestsOutlivedTurn);
-    connect(codex, &CodexTranscriptTurns::requestsAbandoned, this, &Self::requestsAbandoned);
 }
 
 SessionLifecycle::~SessionLifecycle() = default;
@@ -138,15 +102,15 @@ bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const st
     const QString id = HookPayloads::shortenedSessionPrefix(sessionId);
     if (id.isEmpty())
         return false;
-    d->m_activity.interrupt(id);
+    d->activity.interrupt(id);
     emit turnCancelled(id);
-    const QDateTime now = d->m_clock->now();
-    d->m_stops.remember(id, now);
+    const QDateTime now = d->clock->now();
+    d->stops.remember(id, now);
     const auto standardCwd = cwd ? std::optional(Paths::standardized(*cwd)) : std::nullopt;
     const auto index = conversationIndexForInterrupt(d->conversations(), id, standardCwd);
     if (!index) {
         debugLog(QStringLiteral("markSessionInterrupted no-local sid=") + id);
-        d->m_host.startMirrorTask([id](SessionMirror& mirror) { mirror.markNoMatchDone(id, true); });
+        d->host.startMirrorTask([id](SessionMirror& mirror) { mirror.markNoMatchDone(id, true); });
         return false;
     }
     ConversationInfo c = withMergeResets(d->conversations().at(*index));
@@ -159,9 +123,9 @@ bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const st
     c.completedAt = now;
     // The parent link is the session's own, not a turn's.
     c.codexParentSessionId = d->conversations().at(*index).codexParentSessionId;
-    d->m_store.replacePublished(*index, c);
+    d->store.replacePublished(*index, c);
     debugLog(QStringLiteral("markSessionInterrupted sid=") + id + QStringLiteral(" -> completed"));
-    d->m_host.syncSessionNow(d->conversations().at(*index));
+    d->host.syncSessionNow(d->conversations().at(*index));
     return true;
 }
 
@@ -178,10 +142,10 @@ void SessionLifecycle::refreshParentSubAgents(const QJsonObject& payload)
     const QFileInfo transcript(c.sessionFile);
     // The sub-agent folder is listed off the main thread; the list lands on the record then.
     runInBackgroundFor<SessionLifecycle>(this, [id, directory = transcript.path(), name = transcript.completeBaseName(),
-                     since = c.lastUserMessageTime, clock = d->m_clock](const auto& post) {
+                     since = c.lastUserMessageTime, clock = d->clock](const auto& post) {
         auto subAgents = ConversationReader::readClaudeSubAgents(directory, name, since, clock);
         post([id, subAgents = std::move(subAgents)](SessionLifecycle& lifecycle) {
-            lifecycle.d->m_store.editPublished(id, [&](ConversationInfo& record) { record.claudeSubAgents = subAgents; });
+            lifecycle.d->store.editPublished(id, [&](ConversationInfo& record) { record.claudeSubAgents = subAgents; });
         });
     });
 }
@@ -198,21 +162,21 @@ bool SessionLifecycle::applySessionFileParse(const TranscriptFileFacts& file, co
     if (endsInterrupted) {
         debugLog(QStringLiteral("claudeInterruptedFromJSONL sid=") + sid);
         if (markSessionInterrupted(sid, std::nullopt)) {
-            d->m_host.throttledRefresh();
+            d->refresh.requestThrottled();
             return true;
         }
     }
-    d->m_compaction.endOnFileActivity(sid);
+    d->compaction.endOnFileActivity(sid);
     if (d->holdForPermission(sid))
         return true;
     const auto index = firstIndexOfSession(d->conversations(), sid);
-    if (SessionMirror* mirror = d->m_host.mirror(); index && mirror)
+    if (SessionMirror* mirror = d->host.mirror(); index && mirror)
         mirror->scheduleTurnsSync(d->conversations().at(*index), std::chrono::milliseconds(200));
-    if (d->m_store.notes(sid).stop.at.has_value())
+    if (d->store.notes(sid).stop.at.has_value())
         return true;
     if (index)
         d->noteFileActivity(sid);
-    d->m_host.throttledRefresh();
+    d->refresh.requestThrottled();
     return false;
 }
 
@@ -220,15 +184,15 @@ bool SessionLifecycle::Private::applyCodexFileRoute(const TranscriptFileFacts& f
 {
     const QString& sid = file.sessionId;
     if (codex.applyCancelled(sid, file.path, read.state, false, read.modified)) {
-        m_host.throttledRefresh();
+        refresh.requestThrottled();
         return true;
     }
     if (codex.applyFinished(sid, file.path, read))
         return true;
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = host.codexChecks();
     if (checks && checks->handleCodexPermissionFromFileWatch(sid, file.path, read))
         return true;
-    const QDateTime fileDate = read.modified.value_or(m_clock->now());
+    const QDateTime fileDate = read.modified.value_or(clock->now());
     if (!read.mcpElicitations.isEmpty()) {
         if (checks && checks->scheduleCodexMcpPermissionCandidate(read.mcpElicitations, sid, file.path, fileDate, false))
             return true;
@@ -240,13 +204,13 @@ bool SessionLifecycle::Private::applyCodexFileRoute(const TranscriptFileFacts& f
 
 bool SessionLifecycle::Private::holdForPermission(const QString& sessionId)
 {
-    if (!m_store.notes(sessionId).card.shown)
+    if (!store.notes(sessionId).card.shown)
         return false;
-    const bool cardsLeft = !m_cards.sessionPermissions(sessionId).isEmpty();
-    if (!m_store.notes(sessionId).resolution.sinceLastCard || cardsLeft) {
-        if (m_store.notes(sessionId).resolution.sinceLastCard)
+    const bool cardsLeft = !cards.sessionPermissions(sessionId).isEmpty();
+    if (!store.notes(sessionId).resolution.sinceLastCard || cardsLeft) {
+        if (store.notes(sessionId).resolution.sinceLastCard)
             debugLog(QStringLiteral("PERM-FILEWATCH-PRESERVE-PARALLEL sid=") + sessionId);
-        m_host.requestRefresh(true);
+        refresh.request(true);
         return true;
     }
     // The answered permission is over: the session works again, at once on the backend too.
@@ -257,9 +221,9 @@ bool SessionLifecycle::Private::holdForPermission(const QString& sessionId)
             continue;
         list[i] = withMergeResets(list.at(i));
         list[i].state = SessionState::active;
-        m_host.syncSessionNow(list.at(i));
+        host.syncSessionNow(list.at(i));
     }
-    m_store.setPublished(list);
+    store.setPublished(list);
     return false;
 }
 
@@ -267,12 +231,12 @@ void SessionLifecycle::Private::noteFileActivity(const QString& sessionId)
 {
     const qsizetype index = *firstIndexOfSession(conversations(), sessionId);
     const ConversationInfo& entry = conversations().at(index);
-    const QDateTime now = m_clock->now();
-    const auto activated = m_store.notes(sessionId).activation.at;
+    const QDateTime now = clock->now();
+    const auto activated = store.notes(sessionId).activation.at;
     const bool recentlyActivated = activated.has_value() && secondsBetween(*activated, now) < kRecentActivationSecs;
     if (recentlyActivated || entry.state != SessionState::permission)
         return;
-    m_activity.activate(sessionId, now);
+    activity.activate(sessionId, now);
     // The permission-state record's transcript grew: the agent is working again.
-    m_store.replacePublished(index, workingTurnRecord(entry, now, entry.lastUserMessageTime.value_or(now)));
+    store.replacePublished(index, workingTurnRecord(entry, now, entry.lastUserMessageTime.value_or(now)));
 }

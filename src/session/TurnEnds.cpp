@@ -10,6 +10,7 @@
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/RefreshCoordinator.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
@@ -19,6 +20,7 @@
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
+#include "session/TurnParts.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -129,23 +131,16 @@ struct StopTarget {
 
 }  // namespace
 
-struct TurnEnds::Private {
-    Private(TurnEnds& face, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-            StoppedSessions& stops, CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host)
-        : q(face),
-          m_clock(std::move(clock)),
-          m_store(store),
-          m_activity(activity),
-          m_stops(stops),
-          m_compaction(compaction),
-          m_cards(cards),
-          m_host(host),
-          m_stopConfirmations(new StopConfirmations(m_clock, store, stops, host, &face)),
-          m_stopAnswers(new StopAnswerWaits(m_clock, stops, &face))
+struct TurnEnds::Private : TurnParts {
+    Private(TurnEnds& face, const TurnParts& parts)
+        : TurnParts(parts),
+          q(face),
+          m_stopConfirmations(new StopConfirmations(clock, store, stops, host, &face)),
+          m_stopAnswers(new StopAnswerWaits(clock, stops, &face))
     {
     }
 
-    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return m_store.published(); }
+    [[nodiscard]] const QList<ConversationInfo>& conversations() const { return store.published(); }
     void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
     bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
     /// Remembers a Claude stop whose transcript shows the turn finished or whose payload carries
@@ -161,21 +156,12 @@ struct TurnEnds::Private {
     void mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation);
 
     TurnEnds& q;
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    TurnActivity& m_activity;
-    StoppedSessions& m_stops;
-    CompactionDisplay& m_compaction;
-    SessionCardsView& m_cards;
-    LifecycleHost& m_host;
     StopConfirmations* m_stopConfirmations;
     StopAnswerWaits* m_stopAnswers;
 };
 
-TurnEnds::TurnEnds(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
-                   CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host, QObject* parent)
-    : QObject(parent),
-      d(std::make_unique<Private>(*this, std::move(clock), store, activity, stops, compaction, cards, host))
+TurnEnds::TurnEnds(const TurnParts& parts, QObject* parent)
+    : TurnOutcomes(parent), d(std::make_unique<Private>(*this, parts))
 {
     connect(d->m_stopAnswers, &StopAnswerWaits::turnDone, this, &TurnEnds::stopAnswerShown);
 }
@@ -184,7 +170,7 @@ TurnEnds::~TurnEnds() = default;
 
 void TurnEnds::markSessionsDone(const QJsonObject& payload)
 {
-    d->m_store.dedupePublished(QStringLiteral("mark-done"));
+    d->store.dedupePublished(QStringLiteral("mark-done"));
     debugLog(QStringLiteral("markSessionsDone event=") +
              (payload.contains(QLatin1String("event")) ? payload.value(QLatin1String("event")).toVariant().toString()
                                                        : QStringLiteral("?")) +
@@ -204,7 +190,7 @@ void TurnEnds::markSessionsDone(const QJsonObject& payload)
     }
     // Each named transcript is read once, off the main thread; the stop is decided when the
     // reads are back, against the model as it is then.
-    runInBackgroundFor<TurnEnds>(this, [payload, targets, files, received = d->m_clock->now()](
+    runInBackgroundFor<TurnEnds>(this, [payload, targets, files, received = d->clock->now()](
                                            const auto& post) mutable {
         for (qsizetype i = 0; i < targets.size(); ++i) {
             const auto& [file, agent] = files.at(i);
@@ -245,7 +231,7 @@ bool TurnEnds::Private::completeStop(const StopTarget& target, const QJsonObject
                               : QStringLiteral("unknown");
     // Only a prompt makes the stop stale: transcript activity and long-think holds between its
     // arrival and its read are the turn it ends.
-    if (const auto prompt = m_store.notes(sid).activation.promptSubmittedAt; prompt.has_value() && *prompt > received) {
+    if (const auto prompt = store.notes(sid).activation.promptSubmittedAt; prompt.has_value() && *prompt > received) {
         debugLog(QStringLiteral("markSessionsDone: stop predates a newer prompt sid=") + sid);
         return true;
     }
@@ -258,12 +244,12 @@ bool TurnEnds::Private::completeStop(const StopTarget& target, const QJsonObject
     if (event == QLatin1String("SessionEnd") && c.agentType == AgentType::claude && isLive(c.state) &&
         !showsFinishedTurn(target.claude))
         return q.endQuitSession(c);
-    if (m_store.isAskingQuestion(sid)) {
+    if (store.isAskingQuestion(sid)) {
         debugLog(QStringLiteral("markSessionsDone: suppress pending AskUserQuestion sid=") + sid +
                  QStringLiteral(" event=") + event);
         return true;
     }
-    const bool pendingPermission = !m_cards.sessionPermissions(sid).isEmpty();
+    const bool pendingPermission = !cards.sessionPermissions(sid).isEmpty();
     if (c.state == SessionState::completed || c.state == SessionState::permission || pendingPermission)
         return false;
     if (isStaleStopHook(c, payload))
@@ -283,7 +269,7 @@ bool TurnEnds::endQuitSession(const ConversationInfo& conversation)
     emit requestsAbandoned(sid, QStringLiteral("session-end"));
     emit sessionLeft(sid, conversation.sessionFile);
     emit quitMidTurn(sid);
-    d->m_host.throttledRefresh();
+    d->refresh.requestThrottled();
     return true;
 }
 
@@ -299,9 +285,9 @@ void TurnEnds::Private::commitClaudeStop(const StopTarget& target, const QJsonOb
     }
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markSessionsDone: immediate stop commit sid=%1 (no defer)").arg(shortId(target.sessionId)));
-    const QDateTime now = m_clock->now();
-    m_stops.remember(target.sessionId, now);
-    m_host.requestRefresh(false);
+    const QDateTime now = clock->now();
+    stops.remember(target.sessionId, now);
+    refresh.request(false);
     if (answer && !read.parsed.lastEntryIsUser) {
         const auto index = firstIndexOfSession(conversations(), target.sessionId);
         m_stopAnswers->wait(target.sessionId, conversations().at(*index).sessionFile, now, *answer, read);
@@ -321,14 +307,14 @@ void TurnEnds::Private::completeAgentTurn(const StopTarget& target, const QStrin
         abortCodexTurn(index, *parsed);
         return;
     }
-    m_compaction.forgetLast(sid);
-    const QDateTime now = m_clock->now();
-    m_stops.remember(sid, now);
+    compaction.forgetLast(sid);
+    const QDateTime now = clock->now();
+    stops.remember(sid, now);
     const ResolvedTurn turn = resolveTurn(c, parsed);
     ConversationInfo done = doneRecord(c, turn, now);
     ConversationInfo listed = done;
     listed.lastAssistantMessage.reset();
-    m_store.replacePublished(index, listed);
+    store.replacePublished(index, listed);
     if (target.codexParent && !target.codexParent->isEmpty())
         emit q.codexParentRead(c.sessionFile, *target.codexParent);
     emit q.turnStopped(index, done, listed, turn.assistant);
@@ -338,13 +324,13 @@ void TurnEnds::Private::abortCodexTurn(qsizetype index, const ConversationReader
 {
     const QString sid = conversations().at(index).sessionId;
     debugLog(QStringLiteral("markSessionsDone: codex turn_aborted sid=") + sid + QStringLiteral(" -> completed"));
-    const QDateTime now = m_clock->now();
-    m_stops.remember(sid, now);
+    const QDateTime now = clock->now();
+    stops.remember(sid, now);
     const ConversationInfo aborted = cancelledTurnRecord(conversations().at(index), parsed, now);
-    m_store.replacePublished(index, aborted);
-    m_activity.setPromptSubmitted(sid, std::nullopt);
+    store.replacePublished(index, aborted);
+    activity.setPromptSubmitted(sid, std::nullopt);
     emit q.turnCancelled(sid);
-    m_host.startMirrorTask([aborted](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
+    host.startMirrorTask([aborted](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
 }
 
 void TurnEnds::Private::handleUnmatchedStop(const QJsonObject& payload)
@@ -358,7 +344,7 @@ void TurnEnds::Private::handleUnmatchedStop(const QJsonObject& payload)
                      .arg(HookPayloads::stringValue(payload, QStringLiteral("event")), shortId(rawId))
                      .arg(conversations().size())
                      .arg(ids.join(u',')));
-    if (rawId.isEmpty() || !m_host.mirror())
+    if (rawId.isEmpty() || !host.mirror())
         return;
     const QString hookId = HookPayloads::normalizedHookSessionId(rawId, payload);
     const QString shortHookId = shortId(hookId);
@@ -367,20 +353,20 @@ void TurnEnds::Private::handleUnmatchedStop(const QJsonObject& payload)
                (c.sessionId.size() >= 4 && rawId.contains(c.sessionId));
     });
     if (owned || conversations().isEmpty())
-        m_stops.remember(hookId, m_clock->now());
+        stops.remember(hookId, clock->now());
     else
         Log::console(lcSession, "LongThink-DIAG",
                      QStringLiteral("NO MATCH Stop skipping rememberStoppedSession sid=%1 (no owning conv, %2 "
                                     "unrelated convs)")
                          .arg(shortHookId)
                          .arg(conversations().size()));
-    m_host.startMirrorTask([hookId](SessionMirror& mirror) { mirror.markNoMatchDone(hookId, false); });
+    host.startMirrorTask([hookId](SessionMirror& mirror) { mirror.markNoMatchDone(hookId, false); });
 }
 
 bool TurnEnds::Private::isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const
 {
     const QJsonValue ts = payload.value(QLatin1String("ts"));
-    const auto submit = m_store.notes(conversation.sessionId).activation.promptSubmittedAt;
+    const auto submit = store.notes(conversation.sessionId).activation.promptSubmittedAt;
     if (conversation.agentType != AgentType::claude || !ts.isDouble() || !submit)
         return false;
     const double hookSecs = ts.toDouble();
@@ -396,13 +382,13 @@ void TurnEnds::Private::applyComputerUseAccessRequest(const ConversationReader::
 {
     ConversationInfo c = conversations().at(index);
     const QString sid = c.sessionId;
-    const bool answered = m_cards.wasRequestPermissionRecentlyResolved(
+    const bool answered = cards.wasRequestPermissionRecentlyResolved(
         sid, kComputerUseTool, parsed.permissionDescription.value_or(QString()), parsed.permissionRequestId,
         kAccessAnswerSecs);
     if (answered && c.state != SessionState::permission)
         return;
     if (!answered) {
-        m_stops.forget(sid);
+        stops.forget(sid);
         emit q.turnCancelled(sid);
         emit q.accessRequestWaiting(sid);
     }
@@ -424,22 +410,22 @@ void TurnEnds::Private::applyComputerUseAccessRequest(const ConversationReader::
     c.permissionRequestId = answered ? std::nullopt : parsed.permissionRequestId;
     c.completedAt.reset();
     c.isProgrammaticallySpawned = false;
-    m_store.replacePublished(index, c);
+    store.replacePublished(index, c);
 }
 
 void TurnEnds::endTurn(const QString& sessionId, const QString& event, const QJsonObject& payload)
 {
-    d->m_compaction.endOnActivity(payload, true);
+    d->compaction.endOnActivity(payload, true);
     markSessionsDone(payload);
     if (sessionId.isEmpty())
         return;
-    d->m_activity.endToolRun(sessionId);
+    d->activity.endToolRun(sessionId);
     const auto index = firstIndexOfSession(d->conversations(), sessionId);
     const std::optional<ConversationInfo> current =
         index ? std::optional(d->conversations().at(*index)) : std::nullopt;
     const bool pendingPermission =
-        d->m_cards.hasPendingPermission(sessionId) || (current && current->state == SessionState::permission);
-    const bool pendingQuestion = d->m_cards.hasQuestionCard(sessionId);
+        d->cards.hasPendingPermission(sessionId) || (current && current->state == SessionState::permission);
+    const bool pendingQuestion = d->cards.hasQuestionCard(sessionId);
     if (pendingPermission || pendingQuestion)
         debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sessionId + QStringLiteral(" event=") +
                  event + QStringLiteral(" perm=") + SessionInternal::boolText(pendingPermission) +
@@ -455,11 +441,11 @@ void TurnEnds::endTurn(const QString& sessionId, const QString& event, const QJs
 void TurnEnds::Private::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
 {
     const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
-                               m_store.notes(sid).stop.at.has_value();
-    if (stoppedClaude && m_host.mirror())
-        m_stopConfirmations->confirm(sid, m_store.notes(sid).stop.at.value_or(QDateTime()), conversation->sessionFile);
+                               store.notes(sid).stop.at.has_value();
+    if (stoppedClaude && host.mirror())
+        m_stopConfirmations->confirm(sid, store.notes(sid).stop.at.value_or(QDateTime()), conversation->sessionFile);
     const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
-    m_host.startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
+    host.startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
         if (conversation)
             mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
         else

@@ -1,34 +1,26 @@
 #pragma once
 
-#include "transcripts/ConversationInfo.h"
+#include "session/TurnOutcomes.h"
 
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
-class Clock;
-class CompactionDisplay;
-class LifecycleHost;
-class SessionCardsView;
-class SessionStore;
-class StoppedSessions;
-class TurnActivity;
 struct ClaudeTranscriptRead;
+struct TurnParts;
 
 /// What a stop hook does to the sessions it names: their transcripts are read off the main
 /// thread, then each turn completes, is held for a Claude answer still on its way (the waits are
 /// its own `StopAnswerWaits`), is found aborted, or the stop is stale. The backend hears the turn
 /// end; a stopped Claude session's "complete" waits for its transcript (`StopConfirmations`).
 /// Main thread only.
-class TurnEnds : public QObject {
+class TurnEnds : public TurnOutcomes {
     Q_OBJECT
 
 public:
-    TurnEnds(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, StoppedSessions& stops,
-             CompactionDisplay& compaction, SessionCardsView& cards, LifecycleHost& host, QObject* parent = nullptr);
+    explicit TurnEnds(const TurnParts& parts, QObject* parent = nullptr);
     ~TurnEnds() override;
 
     /// A stop or the session's end: a compaction ends and the turn completes; the backend hears
@@ -44,15 +36,9 @@ signals:
     /// A stop ended the turn listed at `index`: `done` with its answer, `listed` as now published.
     void turnStopped(qsizetype index, const ConversationReader::ConversationInfo& done,
                      const ConversationReader::ConversationInfo& listed, const std::optional<QString>& assistantText);
-    /// The session's turn ends without a card to show: aborted, or held by an access request.
-    void turnCancelled(const QString& sessionId);
     /// The session's transcript asks for desktop access, unanswered: it waits on the request.
     void accessRequestWaiting(const QString& sessionId);
-    /// The session's requests will never be answered (`reason`).
-    void requestsAbandoned(const QString& sessionId, const QString& reason);
-    /// The agent quit mid-turn: the session's transcript `path` is shown no more, and its turn
-    /// ends as interrupted.
-    void sessionLeft(const QString& sessionId, const QString& path);
+    /// The agent quit mid-turn, after its session left: its turn ends as interrupted.
     void quitMidTurn(const QString& sessionId);
     /// The transcript a stop waited on now shows its turn finished.
     void stopAnswerShown(const QString& sessionId, const QString& sessionFile, const ClaudeTranscriptRead& read);

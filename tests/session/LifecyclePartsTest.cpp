@@ -196,7 +196,8 @@ class ActivationChecksTest : public LifecyclePartsTest {
 protected:
     StoppedSessions stops{clock, store};
     TurnActivity activity{store};
-    ActivationChecks checks{clock, store, activity, stops, host};
+    RefreshCoordinator refresh{clock, std::chrono::seconds(1), host.recordingRefresh()};
+    ActivationChecks checks{clock, store, activity, stops, refresh, host};
 };
 
 class ActivationCommitTest : public ActivationChecksTest, public ::testing::WithParamInterface<CommitCase> {};
@@ -354,18 +355,9 @@ TEST_F(StopAnswerWaitsTest, ANewerStopEndsTheWait)
 // Over a scripted host and the real board: what they ask of the model around them at the seam
 // (the refresh, the mirror) and what they announce to their siblings, in order, which the
 // model's own tests only see through their effects.
-class LifecycleHostTest : public TempHomeTest, protected SessionOwners {
+class LifecycleHostTest
+    : public SessionOwnersTest<&SessionOwners::lifecycle, &SessionOwners::activation, &SessionOwners::turnEnds> {
 protected:
-    LifecycleHostTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
-
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        lifecycleHost.listen(lifecycle);
-        lifecycleHost.listen(activation);
-        lifecycleHost.listen(turnEnds);
-    }
-
     [[nodiscard]] ConversationInfo codexSession(const QString& id, SessionState state) const
     {
         return listedSession(id, state, AgentType::codex,
@@ -405,6 +397,9 @@ TEST_F(LifecycleHostTest, PromptForAnUnlistedSessionListsItAndRefreshesPastTheTh
                              {QStringLiteral("cwd"), QStringLiteral("/home/dev/project")},
                              {QStringLiteral("transcript_path"), transcript},
                              {QStringLiteral("prompt"), QStringLiteral("fix the build")}};
+    // A pass just ran: an ordinary request would wait out the throttle.
+    refresh.request(false);
+    lifecycleHost.requests.clear();
     std::optional<bool> activated;
     activation.markSessionsActive(prompt, [&](bool result) { activated = result; });
     ASSERT_TRUE(waitUntil([&] { return activated.has_value(); }));
@@ -413,7 +408,7 @@ TEST_F(LifecycleHostTest, PromptForAnUnlistedSessionListsItAndRefreshesPastTheTh
     ASSERT_EQ(store.published().size(), 1);
     EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_EQ(store.published().first().lastUserMessage, QStringLiteral("fix the build"));
-    EXPECT_THAT(lifecycleHost.requests, ElementsAre("reactivated abc", "refresh past throttle"));
+    EXPECT_THAT(lifecycleHost.requests, ElementsAre("reactivated abc", "refresh"));
     EXPECT_TRUE(store.notes(QStringLiteral("abc")).activation.at.has_value());
 }
 
@@ -489,7 +484,7 @@ TEST_F(LifecycleHostTest, ClaudeTurnsAnnounceWhatTheirReadDidInOrder)
     ASSERT_TRUE(lifecycle.claudeTurns().applyRead(sid, store.published().first().sessionFile, refused));
     EXPECT_EQ(store.published().first().state, SessionState::completed);
     EXPECT_THAT(lifecycleHost.requests, ElementsAre("requests abandoned s1 terminal-refusal", "cancelled s1",
-                                                    "throttled refresh"));
+                                                    "refresh"));
 }
 
 // An aborted Codex turn withdraws its requests before the turn is cancelled, and the stop it

@@ -20,16 +20,8 @@ namespace {
 
 const QString kPromptedSession = QStringLiteral("abc");
 
-class PromptActivationTest : public TempHomeTest, protected SessionOwners {
+class PromptActivationTest : public SessionOwnersTest<&SessionOwners::activation> {
 protected:
-    PromptActivationTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
-
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        lifecycleHost.listen(activation);
-    }
-
     /// A finished turn of `agent` in `sessionFile`, stopped a minute ago.
     void listFinishedSession(AgentType agent, const QString& sessionFile)
     {

@@ -76,10 +76,10 @@ protected:
                                 .afterWaitingEvents = [](std::function<void()> step) { step(); }}};
     ScriptedMergeHost host;
     RefreshMerge merge{clock, owners.store, owners.board, owners.codexMetas, doneGate, owners.stops, owners.compaction,
-                       owners.activity, owners.cleared, agents, history, subagents, refresh, host};
+                       owners.activity, owners.cleared, agents, history, subagents, owners.liveness, refresh, host};
 };
 
-// Between passes the lifecycle asks whether a transcript's agent still runs; each pass's facts
+// Between passes a prompt's activation asks whether a transcript's agent still runs; each pass's facts
 // replace the last one's.
 TEST_F(RefreshMergeOwnerTest, EachPassReplacesTheProcessFactsAndTheRolloutMetadata)
 {
@@ -87,14 +87,14 @@ TEST_F(RefreshMergeOwnerTest, EachPassReplacesTheProcessFactsAndTheRolloutMetada
     pass({.openCodexTranscripts = {rollout},
           .codexMetas = {{rollout, {.parentSessionId = QStringLiteral("parent")}}},
           .recentlyRunningAgents = {AgentType::gemini}});
-    EXPECT_TRUE(merge.isRecentlyActive(rollout, AgentType::codex));
-    EXPECT_TRUE(merge.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::gemini));
-    EXPECT_FALSE(merge.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::claude));
+    EXPECT_TRUE(owners.liveness.isRecentlyActive(rollout, AgentType::codex));
+    EXPECT_TRUE(owners.liveness.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::gemini));
+    EXPECT_FALSE(owners.liveness.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::claude));
     EXPECT_EQ(owners.codexMetas.meta(rollout).parentSessionId, QStringLiteral("parent"));
 
     pass({});
-    EXPECT_FALSE(merge.isRecentlyActive(rollout, AgentType::codex));
-    EXPECT_FALSE(merge.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::gemini));
+    EXPECT_FALSE(owners.liveness.isRecentlyActive(rollout, AgentType::codex));
+    EXPECT_FALSE(owners.liveness.isRecentlyActive(QStringLiteral("/elsewhere.jsonl"), AgentType::gemini));
     EXPECT_FALSE(owners.codexMetas.meta(rollout).parentSessionId.has_value());
 }
 

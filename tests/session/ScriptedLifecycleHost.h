@@ -1,10 +1,14 @@
 #pragma once
 
-// A lifecycle host and cards the tests script: the host records each request the lifecycle and
-// its parts make and each turn the lifecycle announces, in order.
+// A lifecycle host and cards the tests script: the host records each request the turn owners
+// make and each turn they announce, in order.
 
+#include "session/ClaudeTranscriptTurns.h"
+#include "session/CodexTranscriptTurns.h"
 #include "session/PermissionBoard.h"
 #include "session/PromptActivation.h"
+#include "session/RefreshCoordinator.h"
+#include "session/RefreshSnapshot.h"
 #include "session/SessionLifecycle.h"
 #include "session/TurnEnds.h"
 #include "support/FakeSessionServices.h"
@@ -35,7 +39,7 @@ public:
     }
 };
 
-/// A host that records each request the lifecycle makes and each turn it announces, in order.
+/// A host that records each request the turn owners make and each turn they announce, in order.
 class ScriptedLifecycleHost final : public LifecycleHost {
 public:
     QStringList requests;
@@ -43,32 +47,32 @@ public:
 
     SessionMirror* mirror() const override { return &recordingMirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
-    void requestRefresh(bool force) override { note(force ? "refresh forced" : "refresh"); }
-    void throttledRefresh() override { note("throttled refresh"); }
     QString hookSessionId(const QJsonObject& payload) const override
     {
         return payload.value(QLatin1String("session_id")).toString();
     }
-    bool isRecentlyActive(const QString&, ConversationReader::AgentType) const override { return false; }
-    void refreshPastThrottle() override { note("refresh past throttle"); }
     SessionTerminals* sessionTerminals() const override { return nullptr; }
     CodexPermissionChecks* codexChecks() const override { return nullptr; }
 
-    /// Records what the lifecycle announces, beside the requests it makes.
-    void listen(SessionLifecycle& lifecycle)
+    /// Passes of a refresh coordinator, recorded as "refresh" when one is due; none is gathered.
+    [[nodiscard]] RefreshCoordinator::Host recordingRefresh()
     {
-        using ConversationReader::ConversationInfo;
-        QObject::connect(&lifecycle, &SessionLifecycle::turnFinished, [this](const ConversationInfo& c) {
-            note("finished " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
-        });
-        listenToReactivation(lifecycle);
-        QObject::connect(&lifecycle, &SessionLifecycle::waitEnded,
-                         [this](const QString& sessionId) { note("wait ended " + sessionId); });
-        QObject::connect(&lifecycle, &SessionLifecycle::requestsOutlivedTurn,
-                         [this](const QString& sessionId) { note("requests outlived " + sessionId); });
-        listenToEnds(lifecycle);
+        return {.onRequest = [] {},
+                .onPassDue = [this](const QDateTime&) { note("refresh"); },
+                .canListNewestFirst = [] { return false; },
+                .gather = [](bool) {},
+                .merge = [](const RefreshSnapshot&) {},
+                .publishedCount = [] { return qsizetype(0); },
+                .afterWaitingEvents = [](const std::function<void()>& step) { step(); }};
     }
 
+    /// Records what the lifecycle and its transcript turns announce, beside the requests they make.
+    void listen(SessionLifecycle& lifecycle)
+    {
+        listenToOutcomes(lifecycle);
+        listenToOutcomes(lifecycle.claudeTurns());
+        listenToOutcomes(lifecycle.codexTurns());
+    }
     void listen(TurnEnds& turnEnds)
     {
         using ConversationReader::ConversationInfo;
@@ -78,34 +82,36 @@ public:
                              note("stopped " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
                                   listed.lastAssistantMessage.value_or(QStringLiteral("-")));
                          });
-        listenToEnds(turnEnds);
+        listenToOutcomes(turnEnds);
         QObject::connect(&turnEnds, &TurnEnds::quitMidTurn,
                          [this](const QString& sessionId) { note("quit mid-turn " + sessionId); });
     }
     void listen(PromptActivation& activation)
     {
-        listenToReactivation(activation);
+        listenToOutcomes(activation);
         QObject::connect(&activation, &PromptActivation::abortedTurnFound,
                          [this](const QString& sessionId) { note("aborted turn " + sessionId); });
     }
 
 private:
     void note(const QString& request) { requests << request; }
-    template <typename Owner>
-    void listenToReactivation(Owner& owner)
+    void listenToOutcomes(TurnOutcomes& owner)
     {
-        QObject::connect(&owner, &Owner::reactivated, [this](const QString& sessionId, bool keepsCard) {
+        using ConversationReader::ConversationInfo;
+        using T = TurnOutcomes;
+        QObject::connect(&owner, &T::turnFinished, [this](const ConversationInfo& c) {
+            note("finished " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
+        });
+        QObject::connect(&owner, &T::reactivated, [this](const QString& sessionId, bool keepsCard) {
             note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
         });
-    }
-    /// The ends the lifecycle and the turn ends announce alike.
-    template <typename Owner>
-    void listenToEnds(Owner& owner)
-    {
-        QObject::connect(&owner, &Owner::turnCancelled, [this](const QString& sessionId) { note("cancelled " + sessionId); });
-        QObject::connect(&owner, &Owner::requestsAbandoned, [this](const QString& sessionId, const QString& reason) {
+        QObject::connect(&owner, &T::waitEnded, [this](const QString& sessionId) { note("wait ended " + sessionId); });
+        QObject::connect(&owner, &T::requestsOutlivedTurn,
+                         [this](const QString& sessionId) { note("requests outlived " + sessionId); });
+        QObject::connect(&owner, &T::turnCancelled, [this](const QString& sessionId) { note("cancelled " + sessionId); });
+        QObject::connect(&owner, &T::requestsAbandoned, [this](const QString& sessionId, const QString& reason) {
             note("requests abandoned " + sessionId + " " + reason);
         });
-        QObject::connect(&owner, &Owner::sessionLeft, [this](const QString& sessionId) { note("left " + sessionId); });
+        QObject::connect(&owner, &T::sessionLeft, [this](const QString& sessionId) { note("left " + sessionId); });
     }
 };

@@ -13,6 +13,7 @@
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectDetailsFill.h"
 #include "session/PromptActivation.h"
+#include "session/RefreshSnapshot.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
@@ -20,7 +21,9 @@
 #include "session/TerminalBindings.h"
 #include "session/TurnActivity.h"
 #include "session/TurnEnds.h"
+#include "session/TurnParts.h"
 #include "support/FakeClock.h"
+#include "support/TempHome.h"
 
 #include <memory>
 
@@ -42,6 +45,8 @@
 }
 
 struct SessionOwners {
+    /// Over a clock that starts now.
+    SessionOwners() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
     explicit SessionOwners(std::shared_ptr<FakeClock> startedClock) : clock(std::move(startedClock)) {}
 
     std::shared_ptr<FakeClock> clock;
@@ -58,10 +63,30 @@ struct SessionOwners {
     CompactionDisplay compaction{clock, store, lifecycleHost};
     ClearedSessionLinks cleared{clock, store, lifecycleHost};
     ProjectDetailsFill projectDetails{store, board, lifecycleHost};
-    PromptActivation activation{clock, store, activity, stops, holds, compaction, cleared, board, projectDetails,
-                                lifecycleHost};
+    RefreshCoordinator refresh{clock, std::chrono::seconds(1), lifecycleHost.recordingRefresh()};
+    TurnParts parts{.clock = clock,
+                    .store = store,
+                    .activity = activity,
+                    .stops = stops,
+                    .compaction = compaction,
+                    .cards = board,
+                    .projectDetails = projectDetails,
+                    .refresh = refresh,
+                    .host = lifecycleHost};
+    LivenessFacts liveness;
+    PromptActivation activation{parts, holds, cleared, liveness};
     CodexRolloutMetas codexMetas;
-    SessionLifecycle lifecycle{clock, store, activity, stops, compaction, board, codexMetas, projectDetails,
-                               lifecycleHost};
-    TurnEnds turnEnds{clock, store, activity, stops, compaction, board, lifecycleHost};
+    SessionLifecycle lifecycle{parts, codexMetas};
+    TurnEnds turnEnds{parts};
+};
+
+/// The owners in a fresh home, with the host recording what the `listened` owners announce.
+template <auto... listened>
+class SessionOwnersTest : public TempHomeTest, protected SessionOwners {
+protected:
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        (lifecycleHost.listen(this->*listened), ...);
+    }
 };

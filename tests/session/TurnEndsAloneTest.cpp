@@ -18,16 +18,8 @@ namespace {
 
 const QString kEndingSession = QStringLiteral("c1");
 
-class TurnEndsAloneTest : public TempHomeTest, protected SessionOwners {
+class TurnEndsAloneTest : public SessionOwnersTest<&SessionOwners::turnEnds> {
 protected:
-    TurnEndsAloneTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
-
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        lifecycleHost.listen(turnEnds);
-    }
-
     [[nodiscard]] ConversationInfo working(AgentType agent, const QString& sessionFile) const
     {
         return {.projectName = QStringLiteral("project"),
@@ -51,7 +43,7 @@ TEST_F(TurnEndsAloneTest, AnAgentGoneMidTurnLetsGoOfItsRequestsAndTranscriptBefo
     EXPECT_TRUE(turnEnds.endQuitSession(store.published().first()));
 
     EXPECT_THAT(lifecycleHost.requests, ElementsAre("requests abandoned c1 session-end", "left c1", "quit mid-turn c1",
-                                           "throttled refresh"));
+                                           "refresh"));
 }
 
 // The stop's read of the rollout finds the turn aborted: the turn ends cancelled, without a

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+class Clock;
+class CompactionDisplay;
+class LifecycleHost;
+class ProjectDetailsFill;
+class RefreshCoordinator;
+class SessionCardsView;
+class SessionStore;
+class StoppedSessions;
+class TurnActivity;
+
+/// The state every turn owner works over, built once by the model that owns each part: the
+/// published list and its notes, the turn's marks, the stops, the compaction shown, the cards on
+/// show, the project details, the refresh passes and the model's own ports.
+struct TurnParts {
+    std::shared_ptr<Clock> clock;
+    SessionStore& store;
+    TurnActivity& activity;
+    StoppedSessions& stops;
+    CompactionDisplay& compaction;
+    SessionCardsView& cards;
+    ProjectDetailsFill& projectDetails;
+    RefreshCoordinator& refresh;
+    LifecycleHost& host;
+};
