@@ -11,7 +11,8 @@ class SessionMirror;
 class SessionTerminals;
 
 /// What the turn owners need of the model around them: the mirror, the hooks' identities, and
-/// the terminals and Codex checks the app sets after the model is made. The rest of their state they take as `TurnParts`; their outcomes they announce.
+/// the terminals and Codex checks the app sets after the model is made. The rest of their state
+/// they take as `TurnParts`; their outcomes they announce.
 class LifecycleHost : public MirrorTasks {
 public:
     /// The mirror for a call that must be made now; null while none is set.
