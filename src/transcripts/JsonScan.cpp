@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -96,6 +97,26 @@ std::optional<QString> JsonScan::decode(QByteArrayView raw)
     const QJsonDocument document = QJsonDocument::fromJson("[\"" + raw.toByteArray() + "\"]");
     const QJsonValue value = document.array().at(0);
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+std::optional<QString> JsonScan::decodeRepeated(QByteArrayView raw)
+{
+    constexpr qsizetype kLongest = 64;
+    if (raw.size() > kLongest || raw.contains('\\'))
+        return decode(raw);
+    struct Decoded {
+        bool used = false;
+        QByteArray raw;
+        QString text;
+    };
+    thread_local std::array<Decoded, 8> recent;
+    thread_local std::size_t next = 0;
+    for (const Decoded& decoded : recent)
+        if (decoded.used && decoded.raw == raw)
+            return decoded.text;
+    Decoded& decoded = recent[next++ % recent.size()];
+    decoded = {true, raw.toByteArray(), QString::fromUtf8(raw)};
+    return decoded.text;
 }
 
 std::optional<qint64> JsonScan::integer()

@@ -590,6 +590,12 @@ TEST(ClaudeAssistantScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         {R"({"type":"assistant","message":{"stop_reason":"tool_use","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make","path":"/a/b/","file_path":7}},{"type":"tool_use","name":""}]}})",
          true},
         {R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[]},"isSidechain":false})", true},
+        // Times in another form than the agent's own, or spelt with an escape.
+        {R"({"type":"assistant","timestamp":"2026-01-01T10:00:00.5+01:00","message":{"stop_reason":"end_turn","content":[]}})",
+         true},
+        {R"({"type":"assistant","timestamp":"2026-01-01T10:00:00.000Z","message":{"stop_reason":"end_turn","content":[]}})",
+         true},
+        {R"({"type":"assistant","timestamp":"yesterday","message":{"stop_reason":"end_turn","content":[]}})", true},
         {R"({"type":"assistant","message":{"stop_reason":"end_turn","usage":{"input_tokens":1.5},"content":[]}})", true},
         // Left to the decoder.
         {R"({"type":"assistant","message":{"stop_reas\u006fn":"end_turn","content":[]}})", false},
@@ -621,7 +627,8 @@ TEST(ClaudeAssistantScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         const auto decoded = detail::parseJsonObjectLine(c.line);
         ASSERT_TRUE(decoded) << c.line.constData();
         EXPECT_EQ(scanned->entry, detail::claudeAssistantEntry(*decoded)) << c.line.constData();
-        EXPECT_EQ(scanned->timestamp, detail::stringMember(*decoded, QLatin1String("timestamp"))) << c.line.constData();
+        EXPECT_EQ(scanned->time, detail::parseClaudeTimestamp(decoded->value(QLatin1String("timestamp"))))
+            << c.line.constData();
     }
 }
 
@@ -670,7 +677,8 @@ TEST(ClaudePromptScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         EXPECT_FALSE(isSyntheticOrMetaEntry(*decoded) || isTranscriptOnlyEntry(*decoded)) << c.line.constData();
         EXPECT_EQ(scanned->text, claudePromptText(decoded->value(QLatin1String("message")).toObject()))
             << c.line.constData();
-        EXPECT_EQ(scanned->timestamp, detail::stringMember(*decoded, QLatin1String("timestamp"))) << c.line.constData();
+        EXPECT_EQ(scanned->time, detail::parseClaudeTimestamp(decoded->value(QLatin1String("timestamp"))))
+            << c.line.constData();
     }
 }
 
