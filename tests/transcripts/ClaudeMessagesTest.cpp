@@ -3,6 +3,7 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/PlainTimestamp.h"
 #include "transcripts/claude/ClaudeInternal.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
@@ -682,8 +683,9 @@ TEST(ClaudePromptScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
     }
 }
 
-// The agent's own form is read without the general parser, which must agree with it, zone
-// included; every other form is still the general parser's.
+// The agent's own form is read without the general parser, from a text or from the bytes as
+// written, and the general parser must agree with it, zone included; every other form is still
+// the general parser's.
 TEST(ClaudeTimestampTest, ReadsEveryInternetDateTimeAsTheGeneralParserDoes)
 {
     for (const char* text : {"2026-01-31T09:15:42.123Z", "2026-01-31T09:15:42Z", "2024-02-29T23:59:59.999Z",
@@ -695,6 +697,7 @@ TEST(ClaudeTimestampTest, ReadsEveryInternetDateTimeAsTheGeneralParserDoes)
         const QString timestamp = QString::fromLatin1(text);
         const QDateTime general = QDateTime::fromString(timestamp, Qt::ISODateWithMs);
         const auto read = detail::parseClaudeTimestamp(timestamp);
+        EXPECT_EQ(detail::plainUtcTimestamp(QByteArrayView(text)), detail::plainUtcTimestamp(timestamp)) << text;
         const bool zoned = timestamp.endsWith(QLatin1Char('Z')) || timestamp.endsWith(QLatin1Char('z'))
             || timestamp.at(timestamp.size() - 6) == QLatin1Char('+') || timestamp.at(timestamp.size() - 6) == QLatin1Char('-');
         ASSERT_EQ(read.has_value(), zoned && general.isValid()) << text;
