@@ -23,6 +23,24 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+// A token of at most fifteen digits (and a sign) as the double it spells, which holds it
+// exactly: most numbers of a transcript are counts, and the general conversion costs many times
+// this. Absent for any other token.
+std::optional<double> plainWholeNumber(QByteArrayView token)
+{
+    const bool negative = token.startsWith('-');
+    const QByteArrayView digits = negative ? token.sliced(1) : token;
+    if (digits.isEmpty() || digits.size() > 15)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : digits) {
+        if (!isDigit(c))
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -double(value) : double(value);
+}
+
 }  // namespace
 
 bool JsonScan::fail()
@@ -149,6 +167,10 @@ std::optional<double> JsonScan::number()
         return std::nullopt;
     }
     const std::optional<QByteArrayView> token = raw();
+    if (token) {
+        if (const std::optional<double> whole = plainWholeNumber(*token))
+            return whole;
+    }
     bool converted = false;
     const double value = token ? token->toDouble(&converted) : 0.0;
     if (!converted) {

@@ -5,6 +5,8 @@
 #include "transcripts/JsonLines.h"
 #include "transcripts/JsonScan.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 using ConversationReader::detail::JsonScan;
@@ -63,6 +65,22 @@ TEST(JsonScanTest, ARepeatedTextDecodesAsItsOwnBytes)
             const QByteArray& raw = raws.at(round % 2 ? raws.size() - 1 - i : i);
             EXPECT_EQ(JsonScan::decodeRepeated(raw), JsonScan::decode(raw)) << raw.constData();
         }
+    }
+}
+
+// A plain count reads as the general conversion reads it, sign of zero included, up to the
+// longest a double holds exactly; longer ones are the general conversion's.
+TEST(JsonScanTest, ANumberReadsAsTheGeneralConversion)
+{
+    for (const char* token : {"0", "-0", "7", "-42", "123456789012345", "-999999999999999", "1234567890123456",
+                              "98765432109876543210", "1e3"}) {
+        const QByteArray text = QByteArray(token) + ",";
+        JsonScan scan(text);
+        const std::optional<double> read = scan.number();
+        const double general = QByteArrayView(token).toDouble();
+        ASSERT_TRUE(read) << token;
+        EXPECT_EQ(*read, general) << token;
+        EXPECT_EQ(std::signbit(*read), std::signbit(general)) << token;
     }
 }
 
