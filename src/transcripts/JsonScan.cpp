@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,24 @@ constexpr int kMaxDepth = 1024;
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+// A token of at most fifteen digits (and a sign) as the double it spells, which holds it
+// exactly: most numbers of a transcript are counts, and the general conversion costs many times
+// this. Absent for any other token.
+std::optional<double> plainWholeNumber(QByteArrayView token)
+{
+    const bool negative = token.startsWith('-');
+    const QByteArrayView digits = negative ? token.sliced(1) : token;
+    if (digits.isEmpty() || digits.size() > 15)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : digits) {
+        if (!isDigit(c))
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -double(value) : double(value);
 }
 
 }  // namespace
@@ -98,6 +117,26 @@ std::optional<QString> JsonScan::decode(QByteArrayView raw)
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
+std::optional<QString> JsonScan::decodeRepeated(QByteArrayView raw)
+{
+    constexpr qsizetype kLongest = 64;
+    if (raw.size() > kLongest || raw.contains('\\'))
+        return decode(raw);
+    struct Decoded {
+        bool used = false;
+        QByteArray raw;
+        QString text;
+    };
+    thread_local std::array<Decoded, 8> recent;
+    thread_local std::size_t next = 0;
+    for (const Decoded& decoded : recent)
+        if (decoded.used && decoded.raw == raw)
+            return decoded.text;
+    Decoded& decoded = recent[next++ % recent.size()];
+    decoded = {true, raw.toByteArray(), QString::fromUtf8(raw)};
+    return decoded.text;
+}
+
 std::optional<qint64> JsonScan::integer()
 {
     skipSpace();
@@ -128,6 +167,10 @@ std::optional<double> JsonScan::number()
         return std::nullopt;
     }
     const std::optional<QByteArrayView> token = raw();
+    if (token) {
+        if (const std::optional<double> whole = plainWholeNumber(*token))
+            return whole;
+    }
     bool converted = false;
     const double value = token ? token->toDouble(&converted) : 0.0;
     if (!converted) {

@@ -63,6 +63,9 @@ public:
     /// A string's raw bytes (as string() gives them) with their escapes resolved; absent when an
     /// escape is malformed.
     [[nodiscard]] static std::optional<QString> decode(QByteArrayView raw);
+    /// As decode, for the short texts that most lines repeat (a model, a stop reason, a tool
+    /// name): the last few decoded on this thread are handed out again, one copy shared.
+    [[nodiscard]] static std::optional<QString> decodeRepeated(QByteArrayView raw);
     /// The first character of the next value ('{' for an object ...), 0 at the end.
     [[nodiscard]] char peek();
 

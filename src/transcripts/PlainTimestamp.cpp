@@ -5,12 +5,23 @@
 namespace ConversationReader::detail {
 namespace {
 
+char16_t unitAt(QStringView text, qsizetype at)
+{
+    return text.at(at).unicode();
+}
+
+char16_t unitAt(QByteArrayView text, qsizetype at)
+{
+    return char16_t(uchar(text.at(at)));
+}
+
 // The number the `count` digits at `at` spell; -1 unless all are digits.
-int timestampDigits(QStringView text, qsizetype at, qsizetype count)
+template <typename Text>
+int timestampDigits(Text text, qsizetype at, qsizetype count)
 {
     int value = 0;
     for (qsizetype i = at; i < at + count; ++i) {
-        const char16_t c = text.at(i).unicode();
+        const char16_t c = unitAt(text, i);
         if (c < u'0' || c > u'9')
             return -1;
         value = value * 10 + (c - u'0');
@@ -18,14 +29,14 @@ int timestampDigits(QStringView text, qsizetype at, qsizetype count)
     return value;
 }
 
-}  // namespace
-
-std::optional<QDateTime> plainUtcTimestamp(QStringView text)
+template <typename Text>
+std::optional<QDateTime> plainUtcTimestampOf(Text text)
 {
     const qsizetype size = text.size();
     const bool millis = size == 24;
-    if ((size != 20 && !millis) || text.at(4) != u'-' || text.at(7) != u'-' || text.at(10) != u'T'
-        || text.at(13) != u':' || text.at(16) != u':' || (millis && text.at(19) != u'.') || text.back() != u'Z')
+    if ((size != 20 && !millis) || unitAt(text, 4) != u'-' || unitAt(text, 7) != u'-' || unitAt(text, 10) != u'T'
+        || unitAt(text, 13) != u':' || unitAt(text, 16) != u':' || (millis && unitAt(text, 19) != u'.')
+        || unitAt(text, size - 1) != u'Z')
         return std::nullopt;
     const int year = timestampDigits(text, 0, 4), month = timestampDigits(text, 5, 2);
     const int day = timestampDigits(text, 8, 2), hour = timestampDigits(text, 11, 2);
@@ -38,6 +49,18 @@ std::optional<QDateTime> plainUtcTimestamp(QStringView text)
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
     return QDateTime(date, time, Qt::UTC);
+}
+
+}  // namespace
+
+std::optional<QDateTime> plainUtcTimestamp(QStringView text)
+{
+    return plainUtcTimestampOf(text);
+}
+
+std::optional<QDateTime> plainUtcTimestamp(QByteArrayView text)
+{
+    return plainUtcTimestampOf(text);
 }
 
 }  // namespace ConversationReader::detail

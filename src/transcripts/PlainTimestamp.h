@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QStringView>
 
@@ -11,5 +12,7 @@ namespace ConversationReader::detail {
 /// without the general parser: a pass reads one from nearly every line. Absent for any other
 /// form, and for a date or time out of range, which the general parser decides.
 [[nodiscard]] std::optional<QDateTime> plainUtcTimestamp(QStringView text);
+/// The same form as written in a JSON string, before decoding: no escape spells any of it.
+[[nodiscard]] std::optional<QDateTime> plainUtcTimestamp(QByteArrayView text);
 
 }  // namespace ConversationReader::detail

@@ -3,6 +3,7 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/PlainTimestamp.h"
 #include "transcripts/claude/ClaudeInternal.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
@@ -590,6 +591,12 @@ TEST(ClaudeAssistantScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         {R"({"type":"assistant","message":{"stop_reason":"tool_use","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make","path":"/a/b/","file_path":7}},{"type":"tool_use","name":""}]}})",
          true},
         {R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[]},"isSidechain":false})", true},
+        // Times in another form than the agent's own, or spelt with an escape.
+        {R"({"type":"assistant","timestamp":"2026-01-01T10:00:00.5+01:00","message":{"stop_reason":"end_turn","content":[]}})",
+         true},
+        {R"({"type":"assistant","timestamp":"2026-01-01T10:00:00.000Z","message":{"stop_reason":"end_turn","content":[]}})",
+         true},
+        {R"({"type":"assistant","timestamp":"yesterday","message":{"stop_reason":"end_turn","content":[]}})", true},
         {R"({"type":"assistant","message":{"stop_reason":"end_turn","usage":{"input_tokens":1.5},"content":[]}})", true},
         // Left to the decoder.
         {R"({"type":"assistant","message":{"stop_reas\u006fn":"end_turn","content":[]}})", false},
@@ -621,7 +628,8 @@ TEST(ClaudeAssistantScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         const auto decoded = detail::parseJsonObjectLine(c.line);
         ASSERT_TRUE(decoded) << c.line.constData();
         EXPECT_EQ(scanned->entry, detail::claudeAssistantEntry(*decoded)) << c.line.constData();
-        EXPECT_EQ(scanned->timestamp, detail::stringMember(*decoded, QLatin1String("timestamp"))) << c.line.constData();
+        EXPECT_EQ(scanned->time, detail::parseClaudeTimestamp(decoded->value(QLatin1String("timestamp"))))
+            << c.line.constData();
     }
 }
 
@@ -670,12 +678,14 @@ TEST(ClaudePromptScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         EXPECT_FALSE(isSyntheticOrMetaEntry(*decoded) || isTranscriptOnlyEntry(*decoded)) << c.line.constData();
         EXPECT_EQ(scanned->text, claudePromptText(decoded->value(QLatin1String("message")).toObject()))
             << c.line.constData();
-        EXPECT_EQ(scanned->timestamp, detail::stringMember(*decoded, QLatin1String("timestamp"))) << c.line.constData();
+        EXPECT_EQ(scanned->time, detail::parseClaudeTimestamp(decoded->value(QLatin1String("timestamp"))))
+            << c.line.constData();
     }
 }
 
-// The agent's own form is read without the general parser, which must agree with it, zone
-// included; every other form is still the general parser's.
+// The agent's own form is read without the general parser, from a text or from the bytes as
+// written, and the general parser must agree with it, zone included; every other form is still
+// the general parser's.
 TEST(ClaudeTimestampTest, ReadsEveryInternetDateTimeAsTheGeneralParserDoes)
 {
     for (const char* text : {"2026-01-31T09:15:42.123Z", "2026-01-31T09:15:42Z", "2024-02-29T23:59:59.999Z",
@@ -687,6 +697,7 @@ TEST(ClaudeTimestampTest, ReadsEveryInternetDateTimeAsTheGeneralParserDoes)
         const QString timestamp = QString::fromLatin1(text);
         const QDateTime general = QDateTime::fromString(timestamp, Qt::ISODateWithMs);
         const auto read = detail::parseClaudeTimestamp(timestamp);
+        EXPECT_EQ(detail::plainUtcTimestamp(QByteArrayView(text)), detail::plainUtcTimestamp(timestamp)) << text;
         const bool zoned = timestamp.endsWith(QLatin1Char('Z')) || timestamp.endsWith(QLatin1Char('z'))
             || timestamp.at(timestamp.size() - 6) == QLatin1Char('+') || timestamp.at(timestamp.size() - 6) == QLatin1Char('-');
         ASSERT_EQ(read.has_value(), zoned && general.isValid()) << text;

@@ -106,6 +106,11 @@ TEST_F(CodexSessionMetaTest, SessionRecordReadInPlaceAsDecoded)
         R"({"type":"session_meta","payload":{"cwd":"/caf\u00e9 \ud83d\ude00","id":"T\"1","timestamp":7,"source":{"subagent":{"thread_spawn":{"parent_thread_id":"abcdef123456","agent_role":"r","agent_role":"s"}}}},"timestamp":"2025-01-15T11:00:00Z"})",
         R"({"type":"session_meta","payload":{"id":"T1","originator":["x"],"agent_nickname":null,"source":{"subagent":"review"}}})",
         R"({"type":"session_meta","payload":{"id":"lenient \q escape","cwd":"/p"}})",
+        // Times: escaped, in another form, the record's where the payload's is no text.
+        R"({"timestamp":"2025-01-15T11:00:00+01:00","type":"session_meta","payload":{"id":"T1","timestamp":"2025-01-15T10:30:00\u002e5Z"}})",
+        R"({"timestamp":"2025-01-15T11:00:00+01:00","type":"session_meta","payload":{"id":"T1","timestamp":null}})",
+        R"({"timestamp":"2025-01-15T11:00:00\u005a","type":"session_meta","payload":{"id":"T1"}})",
+        R"({"timestamp":"bad \u12","type":"session_meta","payload":{"id":"T1","timestamp":"2025-01-15T10:30:00Z"}})",
         // Left to the decoder.
         R"({"type":"session_meta","payload":{"id":"T1","id":"T2"}})",
         R"({"type":"session_meta","type":"x","payload":{"id":"T1"}})",

@@ -179,23 +179,23 @@ struct ClaudeAssistantEntry {
     bool operator==(const ClaudeAssistantEntry&) const = default;
 };
 
-/// An assistant entry read in place from its line, with its time as written: the replies of a
-/// turn are most of what a parse decodes. Absent for any other line, and for one the decoded
-/// JSON could read otherwise: a sidechain, meta or transcript-only entry, a synthetic or
-/// rate-limited reply, one without a stop reason, an access request, a key written twice or with
-/// escapes, and a line that is not valid UTF-8.
+/// An assistant entry read in place from its line, with its time: the replies of a turn are most
+/// of what a parse decodes. Absent for any other line, and for one the decoded JSON could read
+/// otherwise: a sidechain, meta or transcript-only entry, a synthetic or rate-limited reply, one
+/// without a stop reason, an access request, a key written twice or with escapes, and a line that
+/// is not valid UTF-8.
 struct ScannedClaudeAssistant {
-    std::optional<QString> timestamp;
+    std::optional<QDateTime> time;  ///< as parseClaudeTimestamp reads the entry's
     ClaudeAssistantEntry entry;
 };
 [[nodiscard]] std::optional<ScannedClaudeAssistant> scanClaudeAssistantLine(QByteArrayView line);
 
 /// A user entry whose content is one text, as a typed prompt is written, read in place from its
-/// line with its time as written. Absent for any other line, and for one the decoded JSON could
-/// read otherwise: a sidechain, meta or transcript-only entry, content of blocks, the automatic
+/// line with its time. Absent for any other line, and for one the decoded JSON could read
+/// otherwise: a sidechain, meta or transcript-only entry, content of blocks, the automatic
 /// "Continue ..." entry, a key written twice or with escapes, and a line that is not valid UTF-8.
 struct ScannedClaudePrompt {
-    std::optional<QString> timestamp;
+    std::optional<QDateTime> time;  ///< as parseClaudeTimestamp reads the entry's
     std::optional<QString> text;  ///< as claudePromptText reads the message
 };
 [[nodiscard]] std::optional<ScannedClaudePrompt> scanClaudePromptLine(QByteArrayView line);

@@ -122,7 +122,8 @@ QSet<QString> toolResultIds(const QJsonArray& content)
 
 bool isSystemPromptText(const QString& text)
 {
-    const QString trimmed = text.trimmed();
+    // Asked of every prompt a pass reads: a view spares a copy of one with blanks at its ends.
+    const QStringView trimmed = QStringView(text).trimmed();
     if (trimmed.isEmpty())
         return true;
     for (const QString& prefix : systemPromptPrefixes()) {

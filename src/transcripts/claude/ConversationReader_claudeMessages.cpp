@@ -9,6 +9,7 @@
 #include "transcripts/JsonScan.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/MarkerSearch.h"
+#include "transcripts/PlainTimestamp.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include <QFile>
@@ -55,11 +56,25 @@ const detail::MarkerSearch& lineMarkerSearch()
     return search;
 }
 
+// An entry's time as parseClaudeTimestamp reads its decoded member: the agent's own form is
+// read from the bytes as written, which spares decoding it on nearly every line.
+bool takeTime(JsonScan& value, std::optional<QDateTime>& into)
+{
+    if (const std::optional<QByteArrayView> raw = value.string()) {
+        into = detail::plainUtcTimestamp(*raw);
+        if (!into) {
+            if (const std::optional<QString> text = JsonScan::decode(*raw))
+                into = detail::parseClaudeTimestamp(*text);
+        }
+    }
+    return value.ok();
+}
+
 // A user entry of nothing but tool results, read in place: every tool call of a turn is
 // answered by one, often far longer than the rest of the turn, so decoding each whole would cost
 // most of a parse.
 struct ToolResults {
-    std::optional<QString> timestamp;
+    std::optional<QDateTime> time;
     QSet<QString> toolUseIds;
 };
 
@@ -118,10 +133,8 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
         return onlyToolResults;
     };
     const bool read = readsAsEntry(line, "user", [&](QByteArrayView key, JsonScan& value) {
-        if (key == "timestamp"_bytes) {
-            results.timestamp = value.decodedString();
-            return value.ok();
-        }
+        if (key == "timestamp"_bytes)
+            return takeTime(value, results.time);
         if (key == "message"_bytes)
             return value.peek() == '{' && value.object(readMessage);
         return value.skip();
@@ -131,14 +144,16 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
     return results;
 }
 
+using Decoder = std::optional<QString> (*)(QByteArrayView);
+
 // The string value decoded into `into`; false for one whose escapes do not decode. Any other
 // value is passed over and leaves `into` empty, as the decoded JSON reads it.
-bool takeText(JsonScan& value, QString& into)
+bool takeText(JsonScan& value, QString& into, Decoder decode = &JsonScan::decode)
 {
     const std::optional<QByteArrayView> raw = value.string();
     if (!raw)
         return value.ok();
-    const std::optional<QString> decoded = JsonScan::decode(*raw);
+    const std::optional<QString> decoded = decode(*raw);
     if (decoded)
         into = *decoded;
     return decoded.has_value() && value.ok();
@@ -209,7 +224,7 @@ bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Blo
         if (key == "text"_bytes)
             return members.first(1) && takeText(value, read.text);
         if (key == "name"_bytes)
-            return members.first(2) && takeText(value, read.name);
+            return members.first(2) && takeText(value, read.name, &JsonScan::decodeRepeated);
         if (key == "id"_bytes)
             return members.first(3) && takeText(value, read.id);
         if (key == "input"_bytes)
@@ -226,11 +241,6 @@ bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Blo
     else
         blocks.append(Block{});
     return true;
-}
-
-std::optional<QDateTime> entryTime(const std::optional<QString>& timestamp)
-{
-    return timestamp ? detail::parseClaudeTimestamp(*timestamp) : std::nullopt;
 }
 
 void parseLine(QByteArrayView line, WindowParse& parse)
@@ -260,23 +270,22 @@ void parseLine(QByteArrayView line, WindowParse& parse)
     // Each in-place read takes only its own entry type, so the markers spare the others a try.
     if (markers.user) {
         if (const auto results = scanToolResults(line)) {
-            if (const auto time = entryTime(results->timestamp))
-                parse.record.lastActivityTimestamp = time;
+            if (results->time)
+                parse.record.lastActivityTimestamp = results->time;
             detail::applyClaudeToolResults(results->toolUseIds, parse.record, parse.state);
             return;
         }
         if (const auto prompt = detail::scanClaudePromptLine(line)) {
-            const auto time = entryTime(prompt->timestamp);
-            if (time)
-                parse.record.lastActivityTimestamp = time;
-            detail::applyClaudeUserPrompt(prompt->text, time, parse.record, parse.state);
+            if (prompt->time)
+                parse.record.lastActivityTimestamp = prompt->time;
+            detail::applyClaudeUserPrompt(prompt->text, prompt->time, parse.record, parse.state);
             return;
         }
     }
     if (markers.assistant) {
         if (const auto assistant = detail::scanClaudeAssistantLine(line)) {
-            if (const auto time = entryTime(assistant->timestamp))
-                parse.record.lastActivityTimestamp = time;
+            if (assistant->time)
+                parse.record.lastActivityTimestamp = assistant->time;
             detail::applyClaudeAssistantEntry(assistant->entry, parse.record, parse.state);
             return;
         }
@@ -623,18 +632,17 @@ std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QB
         if (key == "usage"_bytes)
             return messageMembers.first(1) && readAssistantUsage(value, entry.usage.emplace());
         if (key == "model"_bytes)
-            return messageMembers.first(2) && value.peek() == '"' && takeText(value, entry.model)
-                && entry.model != QLatin1String("<synthetic>");
+            return messageMembers.first(2) && value.peek() == '"'
+                && takeText(value, entry.model, &JsonScan::decodeRepeated) && entry.model != QLatin1String("<synthetic>");
         if (key == "stop_reason"_bytes)
-            return messageMembers.first(3) && value.peek() == '"' && takeText(value, entry.stopReason.emplace());
+            return messageMembers.first(3) && value.peek() == '"'
+                && takeText(value, entry.stopReason.emplace(), &JsonScan::decodeRepeated);
         return !key.contains('\\') && value.skip();
     };
     detail::MembersSeen members;
     const bool read = readsAsEntry(line, "assistant", [&](QByteArrayView key, JsonScan& value) {
-        if (key == "timestamp"_bytes) {
-            scanned.timestamp = value.decodedString();
-            return members.first(0) && value.ok();
-        }
+        if (key == "timestamp"_bytes)
+            return members.first(0) && takeTime(value, scanned.time);
         if (key == "message"_bytes)
             return members.first(1) && value.peek() == '{' && value.object(readMessage);
         if (key == "error"_bytes || key == "apiErrorStatus"_bytes)
@@ -669,10 +677,8 @@ std::optional<detail::ScannedClaudePrompt> detail::scanClaudePromptLine(QByteArr
     detail::MembersSeen members;
     bool messageRead = false;
     const bool read = readsAsEntry(line, "user", [&](QByteArrayView key, JsonScan& value) {
-        if (key == "timestamp"_bytes) {
-            scanned.timestamp = value.decodedString();
-            return members.first(0) && value.ok();
-        }
+        if (key == "timestamp"_bytes)
+            return members.first(0) && takeTime(value, scanned.time);
         if (key == "message"_bytes) {
             messageRead = members.first(1) && value.peek() == '{' && value.object(readMessage);
             return messageRead;

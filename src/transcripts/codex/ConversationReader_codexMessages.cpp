@@ -154,7 +154,7 @@ std::optional<std::optional<QString>> turnContextModelOf(const CodexRecordView& 
         return std::nullopt;
     std::optional<QString> model;
     if (const auto text = record.string(CodexRecordView::Member::model))
-        model = JsonScan::decode(*text);
+        model = JsonScan::decodeRepeated(*text);
     if (model && model->isEmpty())
         model.reset();
     return model;
@@ -349,10 +349,11 @@ bool listsNothing(const CodexRecordView& record, CodexRecordView::Member member)
 }
 
 // A string member decoded, absent for another value; false when its escapes do not decode.
-bool decodedString(const CodexRecordView& record, CodexRecordView::Member member, std::optional<QString>& into)
+bool decodedString(const CodexRecordView& record, CodexRecordView::Member member, std::optional<QString>& into,
+                   std::optional<QString> (*decode)(QByteArrayView) = &JsonScan::decode)
 {
     if (const auto text = record.string(member)) {
-        into = JsonScan::decode(*text);
+        into = decode(*text);
         return into.has_value();
     }
     return true;
@@ -378,7 +379,7 @@ std::optional<MessageEvent> messageEventOf(const CodexRecordView& record, QByteA
         return std::nullopt;
     if (eventType == "agent_message"_bytes) {
         std::optional<QString> phase;
-        if (!decodedString(record, Member::phase, phase))
+        if (!decodedString(record, Member::phase, phase, &JsonScan::decodeRepeated))
             return std::nullopt;
         event.kind = MessageEvent::Kind::answer;
         event.text = std::move(message);

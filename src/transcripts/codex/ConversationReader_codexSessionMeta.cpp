@@ -4,6 +4,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
+#include "transcripts/PlainTimestamp.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRecordView.h"
 
@@ -57,8 +58,8 @@ struct SessionFields {
     std::optional<QString> originator;
     std::optional<QString> agentNickname;
     QJsonValue source;
-    std::optional<QString> payloadTime;  ///< the payload's timestamp, when a string
-    std::optional<QString> recordTime;   ///< the record's, when a string
+    /// The payload's timestamp where it is a string, else the record's.
+    std::optional<QDateTime> startedAt;
 };
 
 CodexSessionMeta metaFromSessionFields(const SessionFields& fields)
@@ -88,21 +89,21 @@ CodexSessionMeta metaFromSessionFields(const SessionFields& fields)
         }
     }
 
-    const std::optional<QString>& time = fields.payloadTime ? fields.payloadTime : fields.recordTime;
-    meta.startedAt = time ? parseInternetDateTime(*time) : std::nullopt;
+    meta.startedAt = fields.startedAt;
     return meta;
 }
 
 CodexSessionMeta metaFromSessionRecord(const QJsonObject& record, const QJsonObject& payload)
 {
+    const std::optional<QString> payloadTime = stringMember(payload, QLatin1String("timestamp"));
+    const std::optional<QString> time = payloadTime ? payloadTime : stringMember(record, QLatin1String("timestamp"));
     return metaFromSessionFields({
         .id = stringMember(payload, QLatin1String("id")),
         .cwd = stringMember(payload, QLatin1String("cwd")),
         .originator = stringMember(payload, QLatin1String("originator")),
         .agentNickname = stringMember(payload, QLatin1String("agent_nickname")),
         .source = payload.value(QLatin1String("source")),
-        .payloadTime = stringMember(payload, QLatin1String("timestamp")),
-        .recordTime = stringMember(record, QLatin1String("timestamp")),
+        .startedAt = time ? parseInternetDateTime(*time) : std::nullopt,
     });
 }
 
@@ -168,14 +169,40 @@ bool scansAsDecodedBesides(QByteArrayView line, const std::optional<QByteArrayVi
     return scansAsDecoded(line.first(from)) && scansAsDecoded(line.sliced(from + instructions->size()));
 }
 
+bool isString(const std::optional<QByteArrayView>& text)
+{
+    return text && text->front() == '"';
+}
+
 // A member decoded if it is a string, absent for another value; false when its escapes do not
 // decode.
-bool decodeString(const std::optional<QByteArrayView>& text, std::optional<QString>& into)
+bool decodeString(const std::optional<QByteArrayView>& text, std::optional<QString>& into,
+                  std::optional<QString> (*decode)(QByteArrayView) = &JsonScan::decode)
 {
-    if (!text || text->front() != '"')
+    if (!isString(text))
         return true;
-    into = JsonScan::decode(text->sliced(1, text->size() - 2));
+    into = decode(text->sliced(1, text->size() - 2));
     return into.has_value();
+}
+
+// Whether a member's escapes decode, as decodeString has it, without decoding one that has none.
+bool decodes(const std::optional<QByteArrayView>& text)
+{
+    return !isString(text) || !hasBackslash(*text)
+        || JsonScan::decode(text->sliced(1, text->size() - 2)).has_value();
+}
+
+// A string member's time as parseInternetDateTime reads it decoded: the agent's own form is
+// read from the bytes as written.
+std::optional<QDateTime> timeOf(const std::optional<QByteArrayView>& text)
+{
+    if (!isString(text))
+        return std::nullopt;
+    const QByteArrayView inside = text->sliced(1, text->size() - 2);
+    if (auto plain = plainUtcTimestamp(inside))
+        return plain;
+    const std::optional<QString> decoded = JsonScan::decode(inside);
+    return decoded ? parseInternetDateTime(*decoded) : std::nullopt;
 }
 
 // The session record that opens almost every rollout, read in place: decoding it costs many
@@ -189,12 +216,14 @@ std::optional<HeadRead> scanSessionRecord(QByteArrayView line)
     SessionFields fields;
     const bool decoded = decodeString(text.payload[Member::id], fields.id)
                          && decodeString(text.payload[Member::cwd], fields.cwd)
-                         && decodeString(text.payload[Member::originator], fields.originator)
+                         && decodeString(text.payload[Member::originator], fields.originator,
+                                         &JsonScan::decodeRepeated)
                          && decodeString(text.payload[Member::agentNickname], fields.agentNickname)
-                         && decodeString(text.payload[Member::timestamp], fields.payloadTime)
-                         && decodeString(text.recordTime, fields.recordTime);
+                         && decodes(text.payload[Member::timestamp]) && decodes(text.recordTime);
     if (!decoded)
         return std::nullopt;
+    const std::optional<QByteArrayView>& payloadTime = text.payload[Member::timestamp];
+    fields.startedAt = timeOf(isString(payloadTime) ? payloadTime : text.recordTime);
     // Only a source object names a sub-agent; it is small, and rare enough to decode.
     if (const auto& source = text.payload[Member::source]; source && source->front() == '{') {
         const auto object = parseJsonObjectLine(*source);
