@@ -432,11 +432,6 @@ QCoro::Task<> BackendMirror::markSessionReplaced(QString oldSessionId, QString n
     return d->m_sessionRowsSync->markReplaced(std::move(oldSessionId), std::move(newSessionId));
 }
 
-QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QList<SessionRow>& rows)
-{
-    return d->m_sessionRowsSync->commit(rows);
-}
-
 SessionUploadCommit BackendMirrorPrivate::prepareSessionUploadCommit(const SessionRow& row)
 {
     return m_sessionRowsSync->commit({row}).constFirst();
@@ -446,16 +441,6 @@ SessionRow BackendMirrorPrivate::buildMirrorRow(const ConversationReader::Conver
                                          const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren)
 {
     return m_sessionRowsSync->buildRow(conversation, userId, codexChildren);
-}
-
-void BackendMirror::carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row)
-{
-    d->m_sessionRowsSync->carryForwardLastMessages(state, row);
-}
-
-void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at)
-{
-    d->m_sessionRows.noteInlinePromptCompleted(sessionId, at);
 }
 
 QSet<QString> BackendMirror::rememberedSessionIds() const
@@ -644,24 +629,9 @@ void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> 
     d->m_routes.fill(std::move(routes));
 }
 
-QCoro::Task<> BackendMirror::processRemoteCommand(RemotePromptCommand command, QString source)
-{
-    return d->m_commands->process(std::move(command), std::move(source));
-}
-
 void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessionId)
 {
     d->m_commands->drainAfterPermission(sessionId);
-}
-
-QCoro::Task<> BackendMirror::sweepCancelledRemoteCommands()
-{
-    return d->m_commands->sweepCancelled();
-}
-
-QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
-{
-    return d->m_commands->handleCancellation(std::move(record));
 }
 
 // ── The island's answers ─────────────────────────────────────────────────────────────────────

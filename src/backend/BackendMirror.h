@@ -32,7 +32,6 @@ class SettingsManager;
 class TerminalLauncher;
 struct AgentUsage;
 struct CodexRemoteSessionState;
-struct RemotePromptCommand;
 struct StatusUpdate;
 namespace CodexAppServerProtocol {
 struct ParsedChunk;
@@ -126,12 +125,6 @@ public:
     QCoro::Task<> markNoMatchDone(QString sessionId, bool liveStatus);
     /// A "/clear" moved the old session on to the new one: its row is completed and points there.
     QCoro::Task<> markSessionReplaced(QString oldSessionId, QString newSessionId);
-    /// Commits written rows in order, each deciding its done push and live status.
-    QList<SessionUploadCommit> prepareSessionUploadCommits(const QList<SessionRow>& rows);
-    /// Fills the missing messages of a finished session's row from its committed row.
-    void carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row);
-    /// A remote prompt finished in the session at `at`: its rows read completed for 180 s after.
-    void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
     /// The sessions the mirror keeps a row, a live status, a screen capture or a push of.
     [[nodiscard]] QSet<QString> rememberedSessionIds() const;
     /// The rows last written for the account; read from any thread.
@@ -260,15 +253,8 @@ public:
     // and by a poll, run only for the paired account and this device, one at a time per session.
     /// Where commands reach the machine; the defaults answer "not available".
     void setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes);
-    /// The one entry of every command: deferred behind a permission, de-duplicated, queued per
-    /// session, expired, then handed to its execution mode's handler.
-    QCoro::Task<> processRemoteCommand(RemotePromptCommand command, QString source);
     /// Starts the first command held back behind the session's answered permission.
     void drainQueuedRemoteCommandAfterPermission(const QString& sessionId);
-    /// Cancelled rows not handled yet: the session is interrupted.
-    QCoro::Task<> sweepCancelledRemoteCommands();
-    /// A row the phone set to "cancelled": Escape in the session's terminal, once.
-    QCoro::Task<> handleRemoteCommandCancellation(QJsonObject record);
 
     // The island's answers, typed into the session's terminal; no backend or pairing needed.
     /// Types an answer or key press from the island into the session's terminal, off the main

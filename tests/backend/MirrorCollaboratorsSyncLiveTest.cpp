@@ -11,6 +11,7 @@
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusSync.h"
+#include "backend/MirrorLog.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
@@ -25,6 +26,7 @@
 #include "support/BackendStandin.h"
 #include "support/FakeClock.h"
 #include "support/FakeMirrorHost.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/TestFiles.h"
 #include "transcripts/ProjectIdentity.h"
@@ -295,6 +297,84 @@ TEST_F(SessionRowsSyncLiveTest, NothingIsWrittenWithoutAPairedAccount)
     accountLink.clear();
     QCoro::waitFor(rowsSync.syncNow(working()));
     EXPECT_TRUE(row("sessions", sessionId).isEmpty());
+}
+
+TEST_F(SessionRowsSyncLiveTest, DonePushesFollowFinishedTurnsOnceAndLiveStatusFollowsEveryLaterRow)
+{
+    const auto row = [](QString state, std::optional<QString> reply, QString userTime = "2026-03-02T11:00:00Z") {
+        return SessionRow{.sessionId = "s", .agentType = "Claude", .state = state, .lastUserMessage = "do it",
+                          .lastAssistantMessage = reply, .lastUserMessageTime = userTime};
+    };
+    SessionRow codexDone = row("completed", std::nullopt);
+    codexDone.agentType = "Codex";
+    codexDone.isDoneCompletion = true;
+    SessionRow child = row("completed", "ok");
+    child.replacedBy = "parent";
+    struct Step {
+        SessionRow row;
+        bool pushDone;
+        bool pushLiveStatus;
+    };
+    struct Case {
+        const char* name;
+        QList<Step> steps;
+    };
+    const QList<Case> cases{
+        {"first completed row", {{row("completed", "ok"), false, false}}},
+        {"active then completed, then a new reply",
+         {{row("active", "ok"), false, false}, {row("completed", "ok"), true, true}, {row("completed", "more"), false, true}}},
+        {"the same turn finishing again",
+         {{row("active", "ok"), false, false},
+          {row("completed", "ok"), true, true},
+          {row("active", "ok"), false, true},
+          {row("completed", "ok"), false, true}}},
+        {"completed without text owes the push",
+         {{row("active", "ok"), false, false}, {row("completed", "  "), false, true}, {row("completed", "ok"), true, true}}},
+        {"a stale completion",
+         {{row("active", "ok", "2026-03-02T11:00:02Z"), false, false}, {row("completed", "ok"), false, true}}},
+        {"a Codex child", {{row("active", "ok"), false, false}, {child, false, false}}},
+        {"a Codex done completion pays an owed push",
+         {{row("active", "ok"), false, false}, {row("completed", std::nullopt), false, true}, {codexDone, true, true}}},
+        {"a Codex done completion owes when nothing is owed", {{codexDone, false, false}, {row("completed", "ok"), true, true}}},
+    };
+    // Each case is a session of its own.
+    for (const Case& c : cases) {
+        LogCapture log;
+        const QString id = uniqueId("s");
+        for (qsizetype i = 0; i < c.steps.size(); ++i) {
+            SessionRow written = c.steps[i].row;
+            written.sessionId = id;
+            const SessionUploadCommit commit = rowsSync.commit({written}).constFirst();
+            EXPECT_EQ(commit.shouldPushDone, c.steps[i].pushDone) << c.name << " step " << i;
+            EXPECT_EQ(commit.shouldPushLiveStatus, c.steps[i].pushLiveStatus) << c.name << " step " << i;
+        }
+        EXPECT_EQ(log.contains(QStringLiteral("[Vestibrook] done push stale-completed suppressed sid=") + MirrorSupport::shortId(id)),
+                  QByteArray(c.name) == "a stale completion")
+            << c.name;
+    }
+}
+
+TEST_F(SessionRowsSyncLiveTest, FinishedRowsTakeMissingMessagesFromTheCommittedRow)
+{
+    using ConversationReader::SessionState;
+    (void)rowsSync.commit(
+        {{.sessionId = "s", .state = "active", .lastUserMessage = "ask", .lastAssistantMessage = "answer"}});
+    struct Case {
+        SessionState state;
+        std::optional<QString> user;
+        std::optional<QString> reply;
+    };
+    for (const Case& c : QList<Case>{{SessionState::idle, "ask", "answer"},
+                                     {SessionState::completed, "ask", std::nullopt},
+                                     {SessionState::active, std::nullopt, std::nullopt}}) {
+        SessionRow row{.sessionId = "s"};
+        rowsSync.carryForwardLastMessages(c.state, row);
+        EXPECT_EQ(row.lastUserMessage, c.user);
+        EXPECT_EQ(row.lastAssistantMessage, c.reply);
+    }
+    SessionRow empty{.sessionId = "s", .lastUserMessage = QString()};
+    rowsSync.carryForwardLastMessages(SessionState::idle, empty);
+    EXPECT_EQ(empty.lastUserMessage, QString());  // empty is not missing
 }
 
 class SessionBackfillsLiveTest : public SessionRowsSyncLiveTest {

@@ -359,8 +359,9 @@ TEST_F(SessionMirrorLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUserWr
                                      {"aged out", 181, -10, "active"},
                                      {"the user wrote again", 30, 1, "active"}}) {
         const QString sid = uniqueId("inline-");
-        const QDateTime finished = clock->now().addSecs(-c.finishedAgo);
-        uploader.noteInlineRemotePromptCompleted(sid, finished);
+        const QDateTime finished = clock->now();
+        QCoro::waitFor(uploader.markInlineRemotePromptCompleted(sid, std::nullopt, std::nullopt));
+        clock->advance(std::chrono::seconds(c.finishedAgo));
         ConversationInfo session = conversation(sid, SessionState::active);
         session.lastAssistantMessage = "Done.";
         session.lastUserMessageTime = finished.addSecs(c.userMessageAfterFinish);
