@@ -127,7 +127,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_codexResumes =
         std::make_unique<CodexResumes>(d->m_host, d->m_client, clock, *d->m_codex, d->m_sessionRows, nullptr);
     d->m_commandRows = std::make_unique<RemoteCommandRows>(d->m_client, d->m_account, clock);
-    d->m_commandHost = std::make_unique<MirrorCommandHost>(*this);
+    d->m_commandHost = std::make_unique<MirrorCommandHost>(*d);
     d->m_remoteMode = std::make_unique<RemoteModeSync>(d->m_client, d->m_environment.deviceId, d->m_account, d->m_host);
     d->m_heartbeat = std::make_unique<DeviceHeartbeat>(d->m_client, d->m_environment.deviceId,
                                                        d->m_environment.heartbeatInterval, d->m_account, d->m_host,
@@ -405,11 +405,6 @@ QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
     return d->m_liveActivity->pushForSession(std::move(sessionId));
 }
 
-QCoro::Task<> BackendMirror::pushLiveActivityAfterPermissionResolved(QString sessionId)
-{
-    return d->m_liveActivity->pushAfterPermissionResolved(std::move(sessionId));
-}
-
 // ── Session rows ─────────────────────────────────────────────────────────────────────────────
 
 QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationReader::ConversationInfo conversation)
@@ -463,15 +458,6 @@ QCoro::Task<> BackendMirror::markInlineRemotePromptCompleted(
 {
     return d->m_sessionRowsSync->markInlineRemotePromptCompleted(std::move(sessionId), std::move(projectPath),
                                                                  std::move(conversation));
-}
-
-void BackendMirror::schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
-                                                      const std::optional<QString>& agentType)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, sessionId, path, agentType] { (void)d->m_sessionRowsSync->persistProjectPath(sessionId, path, agentType); },
-        Qt::QueuedConnection);
 }
 
 QCoro::Task<> BackendMirror::cleanupStaleSessions()
@@ -627,11 +613,6 @@ bool BackendMirror::sendCodexDesktopIPCPermission(const QString& sessionId, cons
 void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes)
 {
     d->m_routes.fill(std::move(routes));
-}
-
-void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessionId)
-{
-    d->m_commands->drainAfterPermission(sessionId);
 }
 
 // ── The island's answers ─────────────────────────────────────────────────────────────────────

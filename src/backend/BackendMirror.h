@@ -173,10 +173,6 @@ public:
     QCoro::Task<> pushLiveActivityActive(bool force);
     /// Pushes the session's committed row as active, else recomputes the live activity.
     QCoro::Task<> pushLiveActivityForSession(QString sessionId);
-    /// After the phone's decision settled the session's last request: shows the working session
-    /// that leads (the resolved one as working), at once and whatever showed before; the
-    /// recomputed live activity when none works.
-    QCoro::Task<> pushLiveActivityAfterPermissionResolved(QString sessionId);
 
     // Clean-up and one-shot repairs of the mirror.
     /// Writes the sub-agents of the listed sessions, closing those that finished or vanished.
@@ -197,10 +193,6 @@ public:
     /// its finished copy (or a done mark) is uploaded, then the host hears that the prompt completed.
     QCoro::Task<> markInlineRemotePromptCompleted(QString sessionId, std::optional<QString> projectPath,
                                                   std::optional<ConversationReader::ConversationInfo> conversation);
-    /// Stores the folder a session was found working in on its row, unless the row has it; in a
-    /// task of its own, dropped when the uploader is gone.
-    void schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
-                                           const std::optional<QString>& agentType);
 
     // Remote Codex sessions, by full thread id (short ids of different threads can meet).
     [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& id) const;
@@ -253,8 +245,6 @@ public:
     // and by a poll, run only for the paired account and this device, one at a time per session.
     /// Where commands reach the machine; the defaults answer "not available".
     void setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes);
-    /// Starts the first command held back behind the session's answered permission.
-    void drainQueuedRemoteCommandAfterPermission(const QString& sessionId);
 
     // The island's answers, typed into the session's terminal; no backend or pairing needed.
     /// Types an answer or key press from the island into the session's terminal, off the main

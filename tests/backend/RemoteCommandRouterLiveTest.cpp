@@ -4,6 +4,7 @@
 
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/PermissionDecisionIntake.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/RemoteCommand.h"
 #include "platform/Paths.h"
@@ -187,8 +188,15 @@ TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhone
         << "the prompt is held back while the phone answers the permission";
     EXPECT_EQ(row(prompt.commandId)["status"], "pending");
 
-    uploader->permissionPublisher().markResolved(sessionId, "Bash|ls", QDateTime::currentDateTimeUtc());
-    uploader->drainQueuedRemoteCommandAfterPermission(sessionId);
+    // The phone answers the permission: once its answer reached the agent, the prompt goes in.
+    fakeHost(*uploader).onRemotePermissionDecision = [](const QString&, const QString&, const QString&, const QString&,
+                                                        std::function<void(RemoteDecisionOutcome)> done) {
+        done(RemoteDecisionOutcome::delivered);
+    };
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
+    const QJsonObject request = standin.service("GET", "permissions?session_id=eq." + sessionId).json[0].toObject();
+    standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(request["id"].toInteger()),
+                  QJsonObject{{"status", "approved"}, {"decision", "allow"}});
     ASSERT_TRUE(waitUntil([&] { return row(prompt.commandId)["status"] == "completed"; }, 10s));
     EXPECT_EQ(routes->callsOf("inject").size(), 2);
 }
