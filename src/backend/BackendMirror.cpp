@@ -318,44 +318,6 @@ QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
     return d->m_preferences.syncSyncTurns(turns);
 }
 
-// ── Prompts dispatched for the phone ─────────────────────────────────────────────────────────
-
-void BackendMirror::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
-{
-    VB_ASSERT_MAIN_THREAD(return);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    auto& records = d->m_dispatchedCommands[sessionId];
-    records.removeIf([&](const RecentDispatchedCommand& record) {
-        return !record.isRecent(now) || record.commandId == commandId;
-    });
-    records.append({commandId, RecentDispatchedCommand::normalizePrompt(prompt), now});
-    if (records.size() > RecentDispatchedCommand::keptPerSession)
-        records.remove(0, records.size() - RecentDispatchedCommand::keptPerSession);
-}
-
-std::optional<QString> BackendMirror::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
-{
-    VB_ASSERT_MAIN_THREAD(return std::nullopt);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QString normalized = RecentDispatchedCommand::normalizePrompt(prompt);
-    if (normalized.isEmpty())
-        return std::nullopt;
-    auto& records = d->m_dispatchedCommands[sessionId];
-    records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
-    // An identical prompt wins over an older one that only begins the same way.
-    auto match = std::find_if(records.begin(), records.end(),
-                              [&](const RecentDispatchedCommand& record) { return record.normalizedPrompt == normalized; });
-    if (match == records.end())
-        match = std::find_if(records.begin(), records.end(), [&](const RecentDispatchedCommand& record) {
-            return RecentDispatchedCommand::promptsMatch(record.normalizedPrompt, normalized);
-        });
-    if (match == records.end())
-        return std::nullopt;
-    const QString commandId = match->commandId;
-    records.erase(match);
-    return commandId;
-}
-
 // ── Turns ────────────────────────────────────────────────────────────────────────────────────
 
 QCoro::Task<> BackendMirror::syncConversationTurns(QList<ConversationReader::ConversationInfo> conversations,
@@ -453,17 +415,6 @@ QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationReader::Conversatio
     return d->m_sessionRowsSync->syncSubAgents(std::move(conversations));
 }
 
-QCoro::Task<> BackendMirror::markInlineRemotePromptCompleted(
-    QString sessionId, std::optional<QString> projectPath, std::optional<ConversationReader::ConversationInfo> conversation)
-{
-    return d->m_sessionRowsSync->markInlineRemotePromptCompleted(std::move(sessionId), std::move(projectPath),
-                                                                 std::move(conversation));
-}
-
-QCoro::Task<> BackendMirror::cleanupStaleSessions()
-{
-    return d->m_staleCleanup->run();
-}
 
 QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations)
 {
@@ -498,7 +449,7 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
     d->m_preferences.subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)
         (void)d->m_account.migrateUserId(pairingKey, userId);
-    (void)cleanupStaleSessions();
+    (void)d->m_staleCleanup->run();
     (void)d->m_remoteMode->checkOnStartup();
 }
 

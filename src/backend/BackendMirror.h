@@ -180,20 +180,6 @@ public:
     /// Uploads the finished sessions of the last two days once per run.
     QCoro::Task<> backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations);
 
-    // Stale rows: this device's rows left working or finished long after their last write go idle.
-    /// One pass; nothing without a client, a device id or a user id.
-    QCoro::Task<> cleanupStaleSessions();
-
-    // Prompts delivered by remote commands.
-    void recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt);
-    /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30
-    /// minutes: an identical prompt first, else one that begins the other.
-    [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
-    /// A resumed run that carried a phone prompt exited cleanly: the session reads completed,
-    /// its finished copy (or a done mark) is uploaded, then the host hears that the prompt completed.
-    QCoro::Task<> markInlineRemotePromptCompleted(QString sessionId, std::optional<QString> projectPath,
-                                                  std::optional<ConversationReader::ConversationInfo> conversation);
-
     // Remote Codex sessions, by full thread id (short ids of different threads can meet).
     [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& id) const;
     /// Drops the session of a full thread id and persists the registry.

@@ -20,7 +20,7 @@ void MirrorCommandHost::persistProjectPath(const QString& sessionId, const std::
 void MirrorCommandHost::recordDispatchedCommand(const QString& sessionId, const QString& commandId,
                                                 const QString& prompt)
 {
-    m_mirror.q.recordDispatchedCommand(sessionId, commandId, prompt);
+    m_mirror.m_dispatchedCommands.record(sessionId, commandId, prompt);
 }
 
 QCoro::Task<> MirrorCommandHost::mirrorSession(ConversationReader::ConversationInfo conversation)
@@ -31,5 +31,6 @@ QCoro::Task<> MirrorCommandHost::mirrorSession(ConversationReader::ConversationI
 QCoro::Task<> MirrorCommandHost::completeInlinePrompt(QString sessionId, std::optional<QString> folder,
                                                       std::optional<ConversationReader::ConversationInfo> conversation)
 {
-    return m_mirror.q.markInlineRemotePromptCompleted(std::move(sessionId), std::move(folder), std::move(conversation));
+    return m_mirror.m_sessionRowsSync->markInlineRemotePromptCompleted(std::move(sessionId), std::move(folder),
+                                                                       std::move(conversation));
 }

@@ -118,11 +118,7 @@ protected:
         uploader->setCodexRemoteControl(control.get());
         fakeHost(*uploader).onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
         fakeHost(*uploader).onCodexMissing = [this](const QString& command) { missingNotices << command; };
-        // The channel joins, and the poll that follows its join passes, before pairing.
-        ASSERT_TRUE(waitUntil([] {
-            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
-            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
-        }, kGenerousLimit));
+        ASSERT_TRUE(commandChannelJoined(kGenerousLimit)) << "before pairing";
     }
 
     void TearDown() override

@@ -6,12 +6,15 @@
 #include "backend/BackendMirror.h"
 #include "backend/PermissionPublisher.h"
 
+#include "platform/Paths.h"
+
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
 
+#include <QFile>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -56,6 +59,16 @@ inline QJsonObject finishedCommandRow(const QString& commandId, std::chrono::mil
         return status == "completed" || status == "failed" || status == "cancelled";
     }, limit);
     return row;
+}
+
+/// Whether the mirror's channel of the phone's commands joined within `limit`, and the poll
+/// that follows its join passed.
+inline bool commandChannelJoined(std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    return waitUntil([] {
+        QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
+    }, limit);
 }
 
 /// The publisher's mirror side for tests that publish no permission: nothing is asked of it

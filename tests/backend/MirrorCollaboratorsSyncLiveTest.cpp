@@ -377,6 +377,30 @@ TEST_F(SessionRowsSyncLiveTest, FinishedRowsTakeMissingMessagesFromTheCommittedR
     EXPECT_EQ(empty.lastUserMessage, QString());  // empty is not missing
 }
 
+TEST_F(SessionRowsSyncLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUserWritesAgainOrItAgesOut)
+{
+    struct Case {
+        const char* name;
+        qint64 finishedAgo;
+        qint64 userMessageAfterFinish;
+        QString expected;
+    };
+    for (const Case& c : QList<Case>{{"answered 30 s ago", 30, -10, "completed"},
+                                     {"aged out", 181, -10, "active"},
+                                     {"the user wrote again", 30, 1, "active"}}) {
+        ConversationReader::ConversationInfo session = working();
+        session.sessionId = uniqueId("inline-");
+        const QDateTime finished = clock->now();
+        QCoro::waitFor(rowsSync.markInlineRemotePromptCompleted(session.sessionId, std::nullopt, std::nullopt));
+        clock->advance(std::chrono::seconds(c.finishedAgo));
+        session.lastModified = clock->now();
+        session.lastAssistantMessage = "Done.";
+        session.lastUserMessageTime = finished.addSecs(c.userMessageAfterFinish);
+        QCoro::waitFor(rowsSync.syncNow(session));
+        EXPECT_EQ(row("sessions", session.sessionId)["state"].toString(), c.expected) << c.name;
+    }
+}
+
 class SessionBackfillsLiveTest : public SessionRowsSyncLiveTest {
 protected:
     SessionBackfills backfills{client.get(), device, *clock, accountLink, turns};

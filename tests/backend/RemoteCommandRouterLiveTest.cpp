@@ -7,7 +7,6 @@
 #include "backend/PermissionDecisionIntake.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/RemoteCommand.h"
-#include "platform/Paths.h"
 
 #include "LiveDesk.h"
 #include "support/BackendStandin.h"
@@ -18,7 +17,6 @@
 #include "support/TempHome.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -49,11 +47,7 @@ protected:
         uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader);  // starts its work
-        // The channel joins, and the poll that follows its join passes, before pairing.
-        ASSERT_TRUE(waitUntil([] {
-            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
-            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
-        }, 10s));
+        ASSERT_TRUE(commandChannelJoined()) << "before pairing";
     }
 
     /// Rows sent before this are taken by the poll that follows, in the order they came.
@@ -153,9 +147,9 @@ TEST_F(RemoteCommandRouterLiveTest, StreamAndClaudeLaunchCommandsOpenClaudeInANe
         .state = ConversationReader::SessionState::active, .agentType = ConversationReader::AgentType::claude};
     routes->launchOutcome = {true, QStringLiteral("launched:") + created.sessionId, 900, created};
     const RemotePromptCommand stream = phoneSends("carry on", "claude", "stream");
-    const RemotePromptCommand launch = phoneSends("start here", "claude", "launch_claude_remote");
     pair();
     const QJsonObject resumed = finishedCommandRow(stream.commandId);
+    const RemotePromptCommand launch = phoneSends("start here", "claude", "launch_claude_remote");
     const QJsonObject launched = finishedCommandRow(launch.commandId);
     EXPECT_EQ(routesTried().join(u','), "resumeClaude,launchClaude") << "no other route is tried first";
     EXPECT_EQ(resumed["status"], "failed");

@@ -345,31 +345,6 @@ TEST_F(SessionMirrorLiveTest, RepeatsWaitForTheIntervalAndResolvedPermissionsAre
     EXPECT_EQ(row("sessions", asked)["state"], "permission");
 }
 
-TEST_F(SessionMirrorLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUserWritesAgainOrItAgesOut)
-{
-    Desk desk(clock, true);
-    BackendMirror& uploader = *desk.uploader;
-    struct Case {
-        const char* name;
-        qint64 finishedAgo;
-        qint64 userMessageAfterFinish;
-        QString expected;
-    };
-    for (const Case& c : QList<Case>{{"answered 30 s ago", 30, -10, "completed"},
-                                     {"aged out", 181, -10, "active"},
-                                     {"the user wrote again", 30, 1, "active"}}) {
-        const QString sid = uniqueId("inline-");
-        const QDateTime finished = clock->now();
-        QCoro::waitFor(uploader.markInlineRemotePromptCompleted(sid, std::nullopt, std::nullopt));
-        clock->advance(std::chrono::seconds(c.finishedAgo));
-        ConversationInfo session = conversation(sid, SessionState::active);
-        session.lastAssistantMessage = "Done.";
-        session.lastUserMessageTime = finished.addSecs(c.userMessageAfterFinish);
-        QCoro::waitFor(uploader.syncSessionImmediately(session));
-        EXPECT_EQ(row("sessions", sid)["state"].toString(), c.expected) << c.name;
-    }
-}
-
 TEST_F(SessionMirrorLiveTest, ARefusedWriteIsLoggedAndTheSameRowIsWrittenAgainLater)
 {
     Desk desk(clock, true);
