@@ -400,11 +400,6 @@ SessionRow BackendMirrorPrivate::buildMirrorRow(const ConversationReader::Conver
     return m_sessionRowsSync->buildRow(conversation, userId, codexChildren);
 }
 
-QSet<QString> BackendMirror::rememberedSessionIds() const
-{
-    return d->m_sessionRowsSync->rememberedSessionIds();
-}
-
 QList<SessionRow> BackendMirror::committedSessionRows() const
 {
     return d->m_sessionRows.committedRows();

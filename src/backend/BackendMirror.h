@@ -125,8 +125,6 @@ public:
     QCoro::Task<> markNoMatchDone(QString sessionId, bool liveStatus);
     /// A "/clear" moved the old session on to the new one: its row is completed and points there.
     QCoro::Task<> markSessionReplaced(QString oldSessionId, QString newSessionId);
-    /// The sessions the mirror keeps a row, a live status, a screen capture or a push of.
-    [[nodiscard]] QSet<QString> rememberedSessionIds() const;
     /// The rows last written for the account; read from any thread.
     [[nodiscard]] QList<SessionRow> committedSessionRows() const;
 

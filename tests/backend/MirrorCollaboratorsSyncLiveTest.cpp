@@ -401,6 +401,49 @@ TEST_F(SessionRowsSyncLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUser
     }
 }
 
+TEST_F(SessionRowsSyncLiveTest, ASessionThatEndedIsForgottenOnceTheModelDropsItAndItSettled)
+{
+    using ConversationReader::ConversationInfo;
+    using ConversationReader::SessionState;
+    const auto listed = [&](const QString& prefix, SessionState state) {
+        ConversationInfo session = working();
+        session.sessionId = uniqueId(prefix.toUtf8().constData());
+        session.lastModified = clock->now();
+        session.state = state;
+        return session;
+    };
+    const auto finish = [](ConversationInfo session) {
+        session.state = SessionState::completed;
+        session.lastAssistantMessage = "Fixed.";
+        session.lastMsgType = "done";
+        return session;
+    };
+    const auto pass = [&](const QList<ConversationInfo>& sessions) {
+        clock->advance(1100ms);
+        QCoro::waitFor(rowsSync.syncAll(sessions));
+    };
+    const ConversationInfo started = listed("ended-", SessionState::active);
+    const ConversationInfo running = listed("working-", SessionState::active);
+    QCoro::waitFor(rowsSync.syncNow(started));
+    QCoro::waitFor(sync.enqueue({.sessionId = started.sessionId, .state = "tool_use", .tool = "Bash"}));
+    QCoro::waitFor(sync.syncTuiState(started.sessionId, QVariantMap{{"kind", "menu"}}, std::nullopt));
+    const ConversationInfo ended = finish(started);
+    pass({ended, running});
+    ASSERT_EQ(row("session_live_status", ended.sessionId)["state"], "completed");
+
+    // Still listed long after it ended: its row stays, the one the model's next pass compares with.
+    clock->advance(11min);
+    const ConversationInfo recent = finish(listed("recent-", SessionState::active));
+    pass({ended, running, recent});
+    EXPECT_TRUE(rowsSync.rememberedSessionIds().contains(ended.sessionId));
+
+    // Dropped by the model: the settled one goes; the one that just ended may still show on the
+    // phone's live activity, and the working one is the orphan check's.
+    pass({running});
+    EXPECT_EQ(rowsSync.rememberedSessionIds(), (QSet<QString>{running.sessionId, recent.sessionId}));
+    EXPECT_EQ(sync.tuiScanTargets(clock->now(), 10, 1e9).size(), 2);
+}
+
 class SessionBackfillsLiveTest : public SessionRowsSyncLiveTest {
 protected:
     SessionBackfills backfills{client.get(), device, *clock, accountLink, turns};
