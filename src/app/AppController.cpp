@@ -316,10 +316,17 @@ void AppController::startJsonlWatcherDeferred()
 
 void AppController::configureUploader(BackendMirror& uploader)
 {
+    const IslandViewModel& model = *m_islandViewModel;
+    AppMirrorHost::SessionOwners session{
+        .queries = {model.sessionStore(), model.permissionBoard(), model.terminalBindings(), *model.clock()},
+        .activation = model.promptActivation(),
+        .turnEnds = model.turnEnds(),
+        .lifecycle = model.lifecycle(),
+        .refresh = model.refreshCoordinator()};
     m_mirrorHost = std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.controller = this,
                                                                          .screenScan = m_screenScan.get(),
                                                                          .mirror = &uploader,
-                                                                         .model = m_islandViewModel,
+                                                                         .session = session,
                                                                          .decider = m_decider,
                                                                          .sleep = &m_sleepManager,
                                                                          .terminals = m_terminalQueries});

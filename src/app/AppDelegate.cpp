@@ -207,7 +207,8 @@ void AppDelegate::bindStatusIcon(AppController& controller)
     disconnect(m_statusIconSubscription);
     m_statusIconSubscription =
         connect(&controller.islandViewModel(), &IslandViewModel::changed, this, &AppDelegate::statusIconModelChanged);
-    updateStatusIcon(controller.islandViewModel());
+    const IslandViewModel& model = controller.islandViewModel();
+    updateStatusIcon(model.sessionStore(), model.display());
 }
 
 // At most one icon update per throttle interval, the first at once and the latest change last.
@@ -219,17 +220,24 @@ void AppDelegate::statusIconModelChanged()
     }
     m_statusIconChangePending = false;
     QMetaObject::invokeMethod(
-        this, [this] { if (m_controller) updateStatusIcon(m_controller->islandViewModel()); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            if (m_controller) {
+                const IslandViewModel& model = m_controller->islandViewModel();
+                updateStatusIcon(model.sessionStore(), model.display());
+            }
+        },
+        Qt::QueuedConnection);
     m_statusIconThrottle = m_env.clock->startTimer(statusIconThrottle, false, [this] {
         if (m_statusIconChangePending)
             statusIconModelChanged();
     });
 }
 
-void AppDelegate::updateStatusIcon(IslandViewModel& model)
+void AppDelegate::updateStatusIcon(const SessionStore& sessions, const DisplayState& display)
 {
-    const MenuBarIconState state = MenuBarIcon::computeState(model.sessionStore(), model.display());
-    const CharacterStyle style = model.display().characterStyle();
+    const MenuBarIconState state = MenuBarIcon::computeState(sessions, display);
+    const CharacterStyle style = display.characterStyle();
     const QString key = MenuBarIcon::key(style, state);
     if (key == m_lastStatusIconKey)
         return;

@@ -16,11 +16,13 @@ class AppleScriptRunner;
 class AuthManager;
 class Clock;
 class ClockTimer;
+class DisplayState;
 class InstallOnboardingController;
 class IslandViewModel;
 class QKeyEvent;
 class SettingsWindowController;
 class SecretVault;
+class SessionStore;
 class SleepManager;
 class StatusItem;
 class StatusMenuPresenter;
@@ -73,7 +75,7 @@ public:
     /// Creates the controller once and binds the status icon to its session model.
     void bootstrapController();
     void bindStatusIcon(AppController& controller);
-    void updateStatusIcon(IslandViewModel& model);
+    void updateStatusIcon(const SessionStore& sessions, const DisplayState& display);
     /// Once the services run: the settings window gets the uploader, the status menu whether
     /// agent hooks can reach the app.
     void showServicesState();

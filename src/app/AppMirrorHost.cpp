@@ -10,9 +10,9 @@
 #include "platform/SoftAssert.h"
 #include "platform/UserNotifications.h"
 #include "services/SleepManager.h"
-#include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
 #include "session/PromptActivation.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionQueries.h"
 #include "session/SessionStore.h"
@@ -46,10 +46,10 @@ QJsonObject hookLikePayload(const QString& sessionId, const std::optional<QStrin
     return payload;
 }
 
-std::optional<ConversationReader::ConversationInfo> conversationOf(const IslandViewModel& model, const QString& sessionId)
+std::optional<ConversationReader::ConversationInfo> conversationOf(const SessionStore& store, const QString& sessionId)
 {
     const QString shortId = sessionId.left(8);
-    for (const auto& conversation : model.sessionStore().published())
+    for (const auto& conversation : store.published())
         if (conversation.sessionId == sessionId || conversation.sessionId == shortId)
             return conversation;
     return std::nullopt;
@@ -83,7 +83,8 @@ AppMirrorHost::AppMirrorHost(const Parts& parts)
     : m_controller(parts.controller),
       m_screenScan(parts.screenScan),
       m_mirror(parts.mirror),
-      m_model(parts.model),
+      m_session(parts.session),
+      m_sessionAlive(parts.session ? &parts.session->queries.store : nullptr),
       m_decider(parts.decider),
       m_sleep(parts.sleep),
       m_terminals(parts.terminals)
@@ -94,38 +95,38 @@ AppMirrorHost::~AppMirrorHost() = default;
 
 // ── Questions about the session model, asked on the main thread ──────────────────────────────
 
-namespace {
-
-SessionQueries::Sources queryOwners(const IslandViewModel& model)
+const AppMirrorHost::SessionOwners* AppMirrorHost::liveSession() const
 {
-    return {model.sessionStore(), model.permissionBoard(), model.terminalBindings(), *model.clock()};
+    return m_sessionAlive ? &*m_session : nullptr;
 }
-
-}  // namespace
 
 bool AppMirrorHost::hasPendingPermissionPrompt(const QString& sessionId, const QString& tool,
                                                const std::optional<QString>& description)
 {
-    if (!m_model)
+    const SessionOwners* session = liveSession();
+    if (!session)
         return MirrorHost::hasPendingPermissionPrompt(sessionId, tool, description);
-    return SessionQueries::hasPendingPermissionPrompt(queryOwners(*m_model), sessionId, tool, description);
+    return SessionQueries::hasPendingPermissionPrompt(session->queries, sessionId, tool, description);
 }
 
 bool AppMirrorHost::isSessionQuestionPending(const QString& sessionId)
 {
-    return m_model && SessionQueries::isSessionQuestionPending(queryOwners(*m_model), sessionId);
+    const SessionOwners* session = liveSession();
+    return session && SessionQueries::isSessionQuestionPending(session->queries, sessionId);
 }
 
 bool AppMirrorHost::holdsSessionInRowState(const QString& sessionId, const QString& rowState)
 {
-    return m_model && SessionQueries::holdsSessionInRowState(queryOwners(*m_model), sessionId, rowState);
+    const SessionOwners* session = liveSession();
+    return session && SessionQueries::holdsSessionInRowState(session->queries, sessionId, rowState);
 }
 
 std::optional<QVariantMap> AppMirrorHost::pendingQuestionTuiState(const QString& sessionId)
 {
-    if (!m_model)
+    const SessionOwners* session = liveSession();
+    if (!session)
         return std::nullopt;
-    return SessionQueries::resolvePendingQuestionTuiState(queryOwners(*m_model), sessionId);
+    return SessionQueries::resolvePendingQuestionTuiState(session->queries, sessionId);
 }
 
 bool AppMirrorHost::refreshKeepAwake()
@@ -194,33 +195,37 @@ void AppMirrorHost::remotePromptDispatched(const QString& sessionId, const QStri
                                            const std::optional<QString>& folder)
 {
     VB_ASSERT_MAIN_THREAD(return);
-    if (!m_model)
+    const SessionOwners* session = liveSession();
+    if (!session)
         return;
     QJsonObject payload = hookLikePayload(sessionId, folder);
     payload.insert(QStringLiteral("prompt"), prompt);
-    m_model->promptActivation().markSessionsActive(payload, [model = m_model, mirror = m_mirror, sessionId](bool activated) {
-        if (activated && model)
-            (void)followUpDispatchedPrompt(mirror, sessionId, conversationOf(*model, sessionId));
-    });
+    session->activation.markSessionsActive(
+        payload, [store = m_sessionAlive, mirror = m_mirror, sessionId](bool activated) {
+            if (activated && store)
+                (void)followUpDispatchedPrompt(mirror, sessionId, conversationOf(*store, sessionId));
+        });
 }
 
 void AppMirrorHost::remotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder)
 {
-    if (!m_model)
+    const SessionOwners* session = liveSession();
+    if (!session)
         return;
     QJsonObject payload = hookLikePayload(sessionId, folder);
     payload.insert(QStringLiteral("event"), QStringLiteral("RemotePromptComplete"));
-    m_model->turnEnds().markSessionsDone(payload);
-    m_model->refresh(false);
+    session->turnEnds.markSessionsDone(payload);
+    session->refresh.request(false);
 }
 
 void AppMirrorHost::remoteInterrupted(const QString& sessionId, const std::optional<QString>& folder)
 {
     VB_ASSERT_MAIN_THREAD(return);
-    if (!m_model)
+    const SessionOwners* session = liveSession();
+    if (!session)
         return;
-    m_model->lifecycle().markSessionInterrupted(sessionId, folder);
-    m_model->throttledRefresh();
+    session->lifecycle.markSessionInterrupted(sessionId, folder);
+    session->refresh.requestThrottled();
 }
 
 // A resume's hidden terminal is that session's screen for the Codex permission checks.

@@ -1,31 +1,46 @@
 #pragma once
 
 #include "backend/MirrorHost.h"
+#include "session/SessionQueries.h"
 
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 class AppController;
 class BackendMirror;
 class ControllerScreenScan;
-class IslandViewModel;
 class PermissionDecider;
+class PromptActivation;
+class RefreshCoordinator;
+class SessionLifecycle;
+class SessionStore;
 class SessionTerminalQueries;
 class SleepManager;
+class TurnEnds;
 
-/// The app as the backend mirror's host: the session model answers its questions, the terminal
-/// lookups find terminals on the asking thread, and its reports reach the model, the decider,
-/// the sleep manager and the controller. Each part is optional: without it the host answers as
-/// the base `MirrorHost` does and drops the reports meant for it.
+/// The app as the backend mirror's host: the session model's owners answer its questions, the
+/// terminal lookups find terminals on the asking thread, and its reports reach those owners, the
+/// decider, the sleep manager and the controller. Each part is optional: without it the host
+/// answers as the base `MirrorHost` does and drops the reports meant for it.
 class AppMirrorHost : public MirrorHost {
 public:
+    /// The session model's owners the host asks and reports to; they live as long as the model.
+    struct SessionOwners {
+        SessionQueries::Sources queries;
+        PromptActivation& activation;
+        TurnEnds& turnEnds;
+        SessionLifecycle& lifecycle;
+        RefreshCoordinator& refresh;
+    };
+
     struct Parts {
         AppController* controller = nullptr;
         /// Owned by the controller; used only while it lives.
         ControllerScreenScan* screenScan = nullptr;
         BackendMirror* mirror = nullptr;
-        IslandViewModel* model = nullptr;
+        std::optional<SessionOwners> session{};
         PermissionDecider* decider = nullptr;
         /// Outlives the host.
         SleepManager* sleep = nullptr;
@@ -63,10 +78,15 @@ public:
     void codexMissing(const QString& installCommand) override;
 
 private:
+    /// The model's owners, none without them or once the model is gone.
+    [[nodiscard]] const SessionOwners* liveSession() const;
+
     const QPointer<AppController> m_controller;
     ControllerScreenScan* const m_screenScan;
     const QPointer<BackendMirror> m_mirror;
-    const QPointer<IslandViewModel> m_model;
+    const std::optional<SessionOwners> m_session;
+    /// The owners go with the model, and the store with them: while it lives, so do they.
+    const QPointer<const SessionStore> m_sessionAlive;
     const QPointer<PermissionDecider> m_decider;
     SleepManager* const m_sleep;
     /// Null without a model.

@@ -89,9 +89,8 @@ QCoro::Task<> AccountLink::learnOwnRowKey()
     const BackendResponse answer = co_await m_client->select(query);
     if (alive.expired())
         co_return;
-    if (answer.error || !answer.value.isArray()) {
-        log(QStringLiteral("paired_devices row key not read: ")
-            + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(QStringLiteral("paired_devices row key not read: ") + *problem);
         co_return;
     }
     // An answer for an account this device has left since says nothing of its row now.

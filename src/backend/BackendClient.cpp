@@ -65,6 +65,15 @@ QString BackendError::description() const
     return QStringLiteral("%1 (code %2, HTTP %3)").arg(message, code.isEmpty() ? QStringLiteral("none") : code).arg(httpStatus);
 }
 
+std::optional<QString> BackendResponse::rowsProblem() const
+{
+    if (error)
+        return error->description();
+    if (!value.isArray())
+        return QStringLiteral("the answer is not a list of rows");
+    return std::nullopt;
+}
+
 BackendClient::BackendClient(QUrl baseAddress, QString publicKey, std::shared_ptr<BackendCredential> credential,
                              QObject* parent)
     : QObject(parent),

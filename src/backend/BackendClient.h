@@ -36,6 +36,8 @@ struct BackendResponse {
     std::optional<BackendError> error{};
 
     [[nodiscard]] bool ok() const { return !error.has_value(); }
+    /// Why the answer is no list of rows: the request's error, or else its shape; none when it is one.
+    [[nodiscard]] std::optional<QString> rowsProblem() const;
 };
 
 /// Client of the hosted backend's REST, remote-procedure and function interfaces. Requests speak

@@ -127,7 +127,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_codexResumes =
         std::make_unique<CodexResumes>(d->m_host, d->m_client, clock, *d->m_codex, d->m_sessionRows, nullptr);
     d->m_commandRows = std::make_unique<RemoteCommandRows>(d->m_client, d->m_account, clock);
-    d->m_commandHost = std::make_unique<MirrorCommandHost>(*this);
+    d->m_commandHost = std::make_unique<MirrorCommandHost>(*d);
     d->m_remoteMode = std::make_unique<RemoteModeSync>(d->m_client, d->m_environment.deviceId, d->m_account, d->m_host);
     d->m_heartbeat = std::make_unique<DeviceHeartbeat>(d->m_client, d->m_environment.deviceId,
                                                        d->m_environment.heartbeatInterval, d->m_account, d->m_host,
@@ -318,44 +318,6 @@ QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
     return d->m_preferences.syncSyncTurns(turns);
 }
 
-// ── Prompts dispatched for the phone ─────────────────────────────────────────────────────────
-
-void BackendMirror::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
-{
-    VB_ASSERT_MAIN_THREAD(return);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    auto& records = d->m_dispatchedCommands[sessionId];
-    records.removeIf([&](const RecentDispatchedCommand& record) {
-        return !record.isRecent(now) || record.commandId == commandId;
-    });
-    records.append({commandId, RecentDispatchedCommand::normalizePrompt(prompt), now});
-    if (records.size() > RecentDispatchedCommand::keptPerSession)
-        records.remove(0, records.size() - RecentDispatchedCommand::keptPerSession);
-}
-
-std::optional<QString> BackendMirror::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
-{
-    VB_ASSERT_MAIN_THREAD(return std::nullopt);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QString normalized = RecentDispatchedCommand::normalizePrompt(prompt);
-    if (normalized.isEmpty())
-        return std::nullopt;
-    auto& records = d->m_dispatchedCommands[sessionId];
-    records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
-    // An identical prompt wins over an older one that only begins the same way.
-    auto match = std::find_if(records.begin(), records.end(),
-                              [&](const RecentDispatchedCommand& record) { return record.normalizedPrompt == normalized; });
-    if (match == records.end())
-        match = std::find_if(records.begin(), records.end(), [&](const RecentDispatchedCommand& record) {
-            return RecentDispatchedCommand::promptsMatch(record.normalizedPrompt, normalized);
-        });
-    if (match == records.end())
-        return std::nullopt;
-    const QString commandId = match->commandId;
-    records.erase(match);
-    return commandId;
-}
-
 // ── Turns ────────────────────────────────────────────────────────────────────────────────────
 
 QCoro::Task<> BackendMirror::syncConversationTurns(QList<ConversationReader::ConversationInfo> conversations,
@@ -405,11 +367,6 @@ QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
     return d->m_liveActivity->pushForSession(std::move(sessionId));
 }
 
-QCoro::Task<> BackendMirror::pushLiveActivityAfterPermissionResolved(QString sessionId)
-{
-    return d->m_liveActivity->pushAfterPermissionResolved(std::move(sessionId));
-}
-
 // ── Session rows ─────────────────────────────────────────────────────────────────────────────
 
 QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationReader::ConversationInfo conversation)
@@ -432,11 +389,6 @@ QCoro::Task<> BackendMirror::markSessionReplaced(QString oldSessionId, QString n
     return d->m_sessionRowsSync->markReplaced(std::move(oldSessionId), std::move(newSessionId));
 }
 
-QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QList<SessionRow>& rows)
-{
-    return d->m_sessionRowsSync->commit(rows);
-}
-
 SessionUploadCommit BackendMirrorPrivate::prepareSessionUploadCommit(const SessionRow& row)
 {
     return m_sessionRowsSync->commit({row}).constFirst();
@@ -446,21 +398,6 @@ SessionRow BackendMirrorPrivate::buildMirrorRow(const ConversationReader::Conver
                                          const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren)
 {
     return m_sessionRowsSync->buildRow(conversation, userId, codexChildren);
-}
-
-void BackendMirror::carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row)
-{
-    d->m_sessionRowsSync->carryForwardLastMessages(state, row);
-}
-
-void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at)
-{
-    d->m_sessionRows.noteInlinePromptCompleted(sessionId, at);
-}
-
-QSet<QString> BackendMirror::rememberedSessionIds() const
-{
-    return d->m_sessionRowsSync->rememberedSessionIds();
 }
 
 QList<SessionRow> BackendMirror::committedSessionRows() const
@@ -473,26 +410,6 @@ QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationReader::Conversatio
     return d->m_sessionRowsSync->syncSubAgents(std::move(conversations));
 }
 
-QCoro::Task<> BackendMirror::markInlineRemotePromptCompleted(
-    QString sessionId, std::optional<QString> projectPath, std::optional<ConversationReader::ConversationInfo> conversation)
-{
-    return d->m_sessionRowsSync->markInlineRemotePromptCompleted(std::move(sessionId), std::move(projectPath),
-                                                                 std::move(conversation));
-}
-
-void BackendMirror::schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
-                                                      const std::optional<QString>& agentType)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, sessionId, path, agentType] { (void)d->m_sessionRowsSync->persistProjectPath(sessionId, path, agentType); },
-        Qt::QueuedConnection);
-}
-
-QCoro::Task<> BackendMirror::cleanupStaleSessions()
-{
-    return d->m_staleCleanup->run();
-}
 
 QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations)
 {
@@ -527,7 +444,7 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
     d->m_preferences.subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)
         (void)d->m_account.migrateUserId(pairingKey, userId);
-    (void)cleanupStaleSessions();
+    (void)d->m_staleCleanup->run();
     (void)d->m_remoteMode->checkOnStartup();
 }
 
@@ -642,26 +559,6 @@ bool BackendMirror::sendCodexDesktopIPCPermission(const QString& sessionId, cons
 void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes)
 {
     d->m_routes.fill(std::move(routes));
-}
-
-QCoro::Task<> BackendMirror::processRemoteCommand(RemotePromptCommand command, QString source)
-{
-    return d->m_commands->process(std::move(command), std::move(source));
-}
-
-void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessionId)
-{
-    d->m_commands->drainAfterPermission(sessionId);
-}
-
-QCoro::Task<> BackendMirror::sweepCancelledRemoteCommands()
-{
-    return d->m_commands->sweepCancelled();
-}
-
-QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
-{
-    return d->m_commands->handleCancellation(std::move(record));
 }
 
 // ── The island's answers ─────────────────────────────────────────────────────────────────────

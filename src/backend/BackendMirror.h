@@ -32,7 +32,6 @@ class SettingsManager;
 class TerminalLauncher;
 struct AgentUsage;
 struct CodexRemoteSessionState;
-struct RemotePromptCommand;
 struct StatusUpdate;
 namespace CodexAppServerProtocol {
 struct ParsedChunk;
@@ -126,14 +125,6 @@ public:
     QCoro::Task<> markNoMatchDone(QString sessionId, bool liveStatus);
     /// A "/clear" moved the old session on to the new one: its row is completed and points there.
     QCoro::Task<> markSessionReplaced(QString oldSessionId, QString newSessionId);
-    /// Commits written rows in order, each deciding its done push and live status.
-    QList<SessionUploadCommit> prepareSessionUploadCommits(const QList<SessionRow>& rows);
-    /// Fills the missing messages of a finished session's row from its committed row.
-    void carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row);
-    /// A remote prompt finished in the session at `at`: its rows read completed for 180 s after.
-    void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
-    /// The sessions the mirror keeps a row, a live status, a screen capture or a push of.
-    [[nodiscard]] QSet<QString> rememberedSessionIds() const;
     /// The rows last written for the account; read from any thread.
     [[nodiscard]] QList<SessionRow> committedSessionRows() const;
 
@@ -180,34 +171,12 @@ public:
     QCoro::Task<> pushLiveActivityActive(bool force);
     /// Pushes the session's committed row as active, else recomputes the live activity.
     QCoro::Task<> pushLiveActivityForSession(QString sessionId);
-    /// After the phone's decision settled the session's last request: shows the working session
-    /// that leads (the resolved one as working), at once and whatever showed before; the
-    /// recomputed live activity when none works.
-    QCoro::Task<> pushLiveActivityAfterPermissionResolved(QString sessionId);
 
     // Clean-up and one-shot repairs of the mirror.
     /// Writes the sub-agents of the listed sessions, closing those that finished or vanished.
     QCoro::Task<> syncSubAgents(QList<ConversationReader::ConversationInfo> conversations);
     /// Uploads the finished sessions of the last two days once per run.
     QCoro::Task<> backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations);
-
-    // Stale rows: this device's rows left working or finished long after their last write go idle.
-    /// One pass; nothing without a client, a device id or a user id.
-    QCoro::Task<> cleanupStaleSessions();
-
-    // Prompts delivered by remote commands.
-    void recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt);
-    /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30
-    /// minutes: an identical prompt first, else one that begins the other.
-    [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
-    /// A resumed run that carried a phone prompt exited cleanly: the session reads completed,
-    /// its finished copy (or a done mark) is uploaded, then the host hears that the prompt completed.
-    QCoro::Task<> markInlineRemotePromptCompleted(QString sessionId, std::optional<QString> projectPath,
-                                                  std::optional<ConversationReader::ConversationInfo> conversation);
-    /// Stores the folder a session was found working in on its row, unless the row has it; in a
-    /// task of its own, dropped when the uploader is gone.
-    void schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
-                                           const std::optional<QString>& agentType);
 
     // Remote Codex sessions, by full thread id (short ids of different threads can meet).
     [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& id) const;
@@ -260,15 +229,6 @@ public:
     // and by a poll, run only for the paired account and this device, one at a time per session.
     /// Where commands reach the machine; the defaults answer "not available".
     void setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes);
-    /// The one entry of every command: deferred behind a permission, de-duplicated, queued per
-    /// session, expired, then handed to its execution mode's handler.
-    QCoro::Task<> processRemoteCommand(RemotePromptCommand command, QString source);
-    /// Starts the first command held back behind the session's answered permission.
-    void drainQueuedRemoteCommandAfterPermission(const QString& sessionId);
-    /// Cancelled rows not handled yet: the session is interrupted.
-    QCoro::Task<> sweepCancelledRemoteCommands();
-    /// A row the phone set to "cancelled": Escape in the session's terminal, once.
-    QCoro::Task<> handleRemoteCommandCancellation(QJsonObject record);
 
     // The island's answers, typed into the session's terminal; no backend or pairing needed.
     /// Types an answer or key press from the island into the session's terminal, off the main

@@ -11,6 +11,7 @@
 #include "backend/CodexResponseChunks.h"
 #include "backend/CodexResumes.h"
 #include "backend/DeviceHeartbeat.h"
+#include "backend/DispatchedCommands.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/FunctionsClient.h"
 #include "backend/InputTerminalFinder.h"
@@ -103,7 +104,7 @@ struct BackendMirrorPrivate {
     std::unique_ptr<DonePushNotifier> m_donePushes;  // made with the mirror: it reads its settings
 
     /// The phone's prompts delivered lately, by session, until their turn names its command; main thread.
-    QHash<QString, QList<RecentDispatchedCommand>> m_dispatchedCommands;
+    DispatchedCommands m_dispatchedCommands;
 
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
 

@@ -39,9 +39,8 @@ QCoro::Task<> DeviceHeartbeat::checkRowOnStartup(QString userId)
         co_await m_client->select(m_account.deviceRowOf(userId).select(QStringLiteral("device_id")));
     if (alive.expired())
         co_return;
-    if (answer.error || !answer.value.isArray()) {
-        log(QStringLiteral("checkHeartbeatRowOnStartup failed: ")
-            + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(QStringLiteral("checkHeartbeatRowOnStartup failed: ") + *problem);
         co_return;
     }
     if (!answer.value.toArray().isEmpty())

@@ -161,9 +161,8 @@ QCoro::Task<> DeviceInventorySync::pruneDeviceProjects(QString userId, QSet<QStr
     const BackendResponse listed = co_await m_client->select(ownRows().select(QStringLiteral("project_path")));
     if (alive.expired())
         co_return;
-    if (!listed.ok() || !listed.value.isArray()) {
-        logLine(QStringLiteral("device project prune failed: ")
-                + (listed.error ? listed.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = listed.rowsProblem()) {
+        logLine(QStringLiteral("device project prune failed: ") + *problem);
         co_return;
     }
     QStringList stale;

@@ -3,12 +3,12 @@
 #include "backend/PromptDeliveryJob.h"
 #include "backend/TerminalCommands.h"
 
-class BackendMirror;
+struct BackendMirrorPrivate;
 
 /// The mirror's side of the prompt deliveries and terminal commands it starts.
 class MirrorCommandHost final : public PromptDeliveryHost, public TerminalCommands::Host {
 public:
-    explicit MirrorCommandHost(BackendMirror& mirror);
+    explicit MirrorCommandHost(BackendMirrorPrivate& mirror);
 
     void persistProjectPath(const QString& sessionId, const std::optional<QString>& path,
                             const std::optional<QString>& agentType) override;
@@ -18,5 +18,5 @@ public:
                                        std::optional<ConversationReader::ConversationInfo> conversation) override;
 
 private:
-    BackendMirror& m_mirror;
+    BackendMirrorPrivate& m_mirror;
 };

@@ -22,10 +22,10 @@ QCoro::Task<> MirrorPermissionHost::refreshLiveActivity(bool force)
 
 QCoro::Task<> MirrorPermissionHost::showResolvedLiveActivity(QString sessionId)
 {
-    return m_mirror.q.pushLiveActivityAfterPermissionResolved(std::move(sessionId));
+    return m_mirror.m_liveActivity->pushAfterPermissionResolved(std::move(sessionId));
 }
 
 void MirrorPermissionHost::permissionSettled(const QString& sessionId)
 {
-    m_mirror.q.drainQueuedRemoteCommandAfterPermission(sessionId);
+    m_mirror.m_commands->drainAfterPermission(sessionId);
 }

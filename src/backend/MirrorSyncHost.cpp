@@ -6,7 +6,7 @@ MirrorSyncHost::MirrorSyncHost(BackendMirrorPrivate& mirror) : m_mirror(mirror) 
 
 std::optional<QString> MirrorSyncHost::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
 {
-    return m_mirror.q.takeDispatchedCommand(sessionId, prompt);
+    return m_mirror.m_dispatchedCommands.take(sessionId, prompt);
 }
 
 QCoro::Task<> MirrorSyncHost::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations)

@@ -202,9 +202,8 @@ QCoro::Task<> PermissionDecisionIntake::pollDecisions()
     const BackendResponse answer = co_await m_client->select(query);
     if (alive.expired())
         co_return;
-    if (!answer.ok() || !answer.value.isArray()) {
-        Log::realtime(QStringLiteral("permission decision poll failed: ") +
-                    (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        Log::realtime(QStringLiteral("permission decision poll failed: ") + *problem);
         co_return;
     }
     for (const QJsonValue& value : answer.value.toArray()) {

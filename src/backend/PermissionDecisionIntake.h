@@ -59,7 +59,6 @@ public:
     /// Watches the session's rows for the phone's decision until it is delivered or stopped.
     void startDecisionPolling(const QString& sessionId);
     void stopDecisionPolling(const QString& sessionId);
-    [[nodiscard]] bool isPolling() const { return m_pollTimer != nullptr; }
     /// Hands one decision to the agent that waits for it, at most once per 5 s.
     QCoro::Task<RemoteDecisionOutcome> deliverRemoteDecision(QString sessionId, QString decision, QString tool,
                                                              QString description);

@@ -247,9 +247,8 @@ QCoro::Task<> PermissionPublisher::publish(ConversationInfo conversation, Permis
         co_await m_client->insert(kPermissions, permissionRow, BackendClient::Returning::representation);
     if (alive.expired())
         co_return;
-    if (!inserted.ok() || !inserted.value.isArray()) {
-        log(QStringLiteral("Permission sync failed: ") +
-            (inserted.error ? inserted.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = inserted.rowsProblem()) {
+        log(QStringLiteral("Permission sync failed: ") + *problem);
         forgetPresentation(sid);
         co_return;
     }

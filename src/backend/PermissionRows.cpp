@@ -63,16 +63,6 @@ std::optional<qint64> optionalId(const QJsonObject& row)
     return value.isDouble() ? std::optional(value.toInteger()) : std::nullopt;
 }
 
-QString failureText(const BackendResponse& answer)
-{
-    return answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows");
-}
-
-bool isRowList(const BackendResponse& answer)
-{
-    return answer.ok() && answer.value.isArray();
-}
-
 // The account's rows of one request, by its content.
 BackendQuery requestRows(const QString& userId, const QString& sessionId, const QString& tool,
                          const std::optional<QString>& description)
@@ -259,8 +249,8 @@ QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString>
     const BackendResponse answer = co_await m_client->select(query);
     if (alive.expired())
         co_return;
-    if (!isRowList(answer)) {
-        log(failure + failureText(answer));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(failure + *problem);
         co_return;
     }
     QStringList ids;
@@ -286,8 +276,8 @@ QCoro::Task<> PermissionRows::cleanupStalePermissionRows(QString userId, QString
     const BackendResponse answer = co_await m_client->select(query);
     if (alive.expired())
         co_return;
-    if (!isRowList(answer)) {
-        log(failure + failureText(answer));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(failure + *problem);
         co_return;
     }
     QStringList ids;
@@ -326,8 +316,8 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
     const BackendResponse answer = co_await m_client->select(query);
     if (alive.expired())
         co_return;
-    if (!isRowList(answer)) {
-        log(failure + failureText(answer));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(failure + *problem);
         co_return;
     }
     QStringList sessionIds;
@@ -371,8 +361,8 @@ QCoro::Task<QList<PendingPermissionRecord>> PermissionRows::checkPendingPermissi
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("status"), kPending);
     const BackendResponse answer = co_await m_client->select(query);
-    if (!isRowList(answer)) {
-        log(QStringLiteral("checkPendingPermissions failed: ") + failureText(answer));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(QStringLiteral("checkPendingPermissions failed: ") + *problem);
         co_return {};
     }
     QList<PendingPermissionRecord> records;
@@ -404,8 +394,8 @@ QCoro::Task<> PermissionRows::consumeOlderPermissionBatchRows(QString sessionId,
     const BackendResponse answer = co_await m_client->select(query);
     if (alive.expired())
         co_return;
-    if (!isRowList(answer)) {
-        log(failure + failureText(answer));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(failure + *problem);
         co_return;
     }
     struct Dated {
@@ -488,9 +478,8 @@ QCoro::Task<bool> PermissionRows::anyPermissionRow(BackendQuery query, bool onFa
 {
     query.select(QStringLiteral("id")).limit(1);
     const BackendResponse answer = co_await m_client->select(query);
-    if (!answer.ok() || !answer.value.isArray()) {
-        log(failurePrefix +
-            (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        log(failurePrefix + *problem);
         co_return onFailure;
     }
     co_return !answer.value.toArray().isEmpty();

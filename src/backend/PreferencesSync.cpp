@@ -152,9 +152,8 @@ QCoro::Task<> PreferencesSync::fetchProjectPreferences()
                                                                  .eq(QStringLiteral("user_id"), userId));
     if (!alive || m_account.userId() != userId)
         co_return;  // an answer for an account this computer has left
-    if (answer.error || !answer.value.isArray()) {
-        prefsLog(QStringLiteral("fetch failed: ")
-                 + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        prefsLog(QStringLiteral("fetch failed: ") + *problem);
         co_return;
     }
     QSet<QString> pinned;
@@ -302,9 +301,8 @@ QCoro::Task<> PreferencesSync::fetchUserSettings()
                                                                  .eq(QStringLiteral("user_id"), userId));
     if (!alive || m_account.userId() != userId)
         co_return;
-    if (answer.error || !answer.value.isArray()) {
-        logPreference(QStringLiteral("Failed to fetch user settings: ")
-                      + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        logPreference(QStringLiteral("Failed to fetch user settings: ") + *problem);
         co_return;
     }
     const QJsonArray rows = answer.value.toArray();

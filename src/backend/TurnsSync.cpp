@@ -476,10 +476,8 @@ QCoro::Task<QList<ExistingConversationTurnSnapshot>> TurnsSync::fetchRemoteSeed(
         appendSyncLog(QStringLiteral("turn-seed remote failed sid=%1 error=%2").arg(sessionId, error));
         return QList<ExistingConversationTurnSnapshot>();
     };
-    if (!response.ok())
-        co_return failed(response.error->description());
-    if (!response.value.isArray())
-        co_return failed(QStringLiteral("the answer is not a list of rows"));
+    if (const std::optional<QString> problem = response.rowsProblem())
+        co_return failed(*problem);
     QList<ExistingConversationTurnSnapshot> snapshots;
     for (const QJsonValue& value : response.value.toArray()) {
         auto snapshot = ExistingConversationTurnSnapshot::fromJson(value.toObject());

@@ -181,17 +181,11 @@ TEST_F(RemoteCommandsLiveTest, AnInterruptPressesEscapeOnceHoweverOftenTheRowIsS
     ASSERT_TRUE(waitUntil([&] { return !interrupted.isEmpty(); }));
     EXPECT_EQ(interrupted, QStringList{sessionId});
 
-    // A copy of the row read while it was still pending comes too late: the row was claimed.
-    const auto late = RemotePromptCommand::fromRow(QJsonObject{{"id", id}, {"session_id", sessionId},
-                                                               {"status", "pending"}, {"execution_mode", "interrupt"}});
-    QCoro::waitFor(uploader->processRemoteCommand(*late, "POLL"));
-
-    // A cancelled row interrupts once; the sweeps after it find nothing to do.
+    // A cancelled row interrupts once, however often the phone writes it and the sweeps see it.
     const QString cancelled = phoneSends({{"prompt", "long job"}, {"status", "cancelled"}});
     ASSERT_TRUE(waitUntil([&] { return !row(cancelled)["completed_at"].isNull(); }, 15s));
-    QCoro::waitFor(uploader->sweepCancelledRemoteCommands());
-    QCoro::waitFor(uploader->handleRemoteCommandCancellation(
-        {{"id", cancelled}, {"session_id", sessionId}, {"status", "cancelled"}, {"user_id", account}}));
+    standin.phone(account, "PATCH", "remote_commands?id=eq." + cancelled, QJsonObject{{"status", "cancelled"}});
+    processEventsFor(1200ms);  // the channel's update and two polls with their sweeps
     EXPECT_EQ(row(cancelled)["status"], "cancelled");
     EXPECT_EQ(row(cancelled)["result"], "ESC injected");
     // The agent logs what it read a moment after the keys arrive.

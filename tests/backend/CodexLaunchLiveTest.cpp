@@ -107,7 +107,7 @@ protected:
     {
         CodexStandinTest::SetUp();
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<BackendMirror>(quietDeskEnvironment(credential, device), nullptr);
+        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
         CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };
@@ -118,11 +118,7 @@ protected:
         uploader->setCodexRemoteControl(control.get());
         fakeHost(*uploader).onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
         fakeHost(*uploader).onCodexMissing = [this](const QString& command) { missingNotices << command; };
-        // The channel joins, and the poll that follows its join passes, before pairing.
-        ASSERT_TRUE(waitUntil([] {
-            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
-            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
-        }, kGenerousLimit));
+        ASSERT_TRUE(commandChannelJoined(kGenerousLimit)) << "before pairing";
     }
 
     void TearDown() override
@@ -142,20 +138,12 @@ protected:
         return *RemotePromptCommand::fromRow(standin.service("GET", "remote_commands?id=eq." + id).json[0].toObject());
     }
 
-    /// Rows are sent while this computer is unpaired, so that neither the channel nor a poll takes
-    /// them: each test hands its commands to the router itself.
+    /// Rows are sent while this computer is unpaired; the poll takes them once it is paired.
     QJsonObject run(const RemotePromptCommand& command)
     {
         if (!uploader->cachedUserId())
             uploader->setUserId(account, false);
-        QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
-        // A poll right after pairing may have taken the row first: its answer is awaited either way.
-        QJsonObject row;
-        waitUntil([&] {
-            row = standin.service("GET", "remote_commands?id=eq." + command.commandId).json[0].toObject();
-            return row["status"] == "completed" || row["status"] == "failed";
-        }, kGenerousLimit);
-        return row;
+        return finishedCommandRow(command.commandId, kGenerousLimit);
     }
 
     [[nodiscard]] QJsonArray chunks(const QString& commandId) const
@@ -209,8 +197,8 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     // Written before any launch starts processes: a child forked while the file is still open for
     // writing would keep it busy when it is run.
     const QString failing = script(QStringLiteral("exit 1"));
-    // Commands of one session run one at a time, in order, whoever takes them (this test or the
-    // poll that follows pairing): the first two find no codex, the third one that fails.
+    // Commands of one session run one at a time, in the order they came: the first two find no
+    // codex, the third one that fails.
     std::atomic<int> lookups = 0;  // counted on the lookups' workers
     fakeHost(*uploader).onFindCodexBinary = [&](const std::optional<QString>&) {
         return ++lookups > 2 ? std::optional(failing) : std::nullopt;

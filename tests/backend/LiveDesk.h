@@ -6,10 +6,16 @@
 #include "backend/BackendMirror.h"
 #include "backend/PermissionPublisher.h"
 
+#include "platform/Paths.h"
+
 #include "support/BackendStandin.h"
+#include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
+
+#include <QFile>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +35,40 @@ inline BackendMirror::Environment quietDeskEnvironment(std::shared_ptr<KeychainC
             .staleCleanupInterval = 1h,
             .resubscribeDelay = 1h,
             .remoteCommandPollInterval = 1h};
+}
+
+/// The same environment with a remote-command poll quick enough that a test's rows reach the
+/// router the way the phone's do, a moment after this computer is paired.
+inline BackendMirror::Environment pollingDeskEnvironment(std::shared_ptr<KeychainCredential> credential,
+                                                         const QString& device)
+{
+    using namespace std::chrono_literals;
+    BackendMirror::Environment environment = quietDeskEnvironment(std::move(credential), device);
+    environment.remoteCommandPollInterval = 100ms;
+    return environment;
+}
+
+/// The phone's command row once this computer is done with it: completed, failed or cancelled
+/// (as it last stood when `limit` ran out).
+inline QJsonObject finishedCommandRow(const QString& commandId, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    QJsonObject row;
+    waitUntil([&] {
+        row = BackendStandin::shared().service("GET", "remote_commands?id=eq." + commandId).json[0].toObject();
+        const QString status = row["status"].toString();
+        return status == "completed" || status == "failed" || status == "cancelled";
+    }, limit);
+    return row;
+}
+
+/// Whether the mirror's channel of the phone's commands joined within `limit`, and the poll
+/// that follows its join passed.
+inline bool commandChannelJoined(std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    return waitUntil([] {
+        QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
+    }, limit);
 }
 
 /// The publisher's mirror side for tests that publish no permission: nothing is asked of it

@@ -227,8 +227,7 @@ TEST_F(PhonePermissionOwnersLiveTest, TheIntakeDeliversThePhonesDecisionOnceAndS
                          reached << sid + " " + tool + " [" + description + "]";
                      });
     const qint64 rowId = insertPending("Bash", BackendRows::timestampText(QDateTime::currentDateTimeUtc()));
-    intake.startDecisionPolling(sessionId);
-    EXPECT_TRUE(intake.isPolling());
+    intake.startDecisionPolling(sessionId);  // no channel: the poll brings the answer
 
     standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId),
                   QJsonObject{{"status", "approved"}, {"decision", "allow"}});
@@ -246,8 +245,14 @@ TEST_F(PhonePermissionOwnersLiveTest, TheIntakeDeliversThePhonesDecisionOnceAndS
               RemoteDecisionOutcome::delivered);
     EXPECT_EQ(delivered.size(), 2);
 
+    // Once the poll stops, an answer waits for a channel.
     intake.stopDecisionPolling(sessionId);
-    EXPECT_FALSE(intake.isPolling());
+    const qint64 unheard = insertPending("Edit", BackendRows::timestampText(QDateTime::currentDateTimeUtc()));
+    standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(unheard),
+                  QJsonObject{{"status", "approved"}, {"decision", "allow"}});
+    processEventsFor(500ms);  // five poll intervals
+    EXPECT_EQ(delivered.size(), 2);
+    EXPECT_EQ(rows("permissions", "id=eq." + QString::number(unheard)).first().toObject().value("status"), "approved");
 }
 
 TEST_F(PhonePermissionOwnersLiveTest, TheRealtimeChannelHandsOverAnswersOnlyWhileItsIntakeLives)

@@ -11,6 +11,7 @@
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusSync.h"
+#include "backend/MirrorLog.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
@@ -25,6 +26,7 @@
 #include "support/BackendStandin.h"
 #include "support/FakeClock.h"
 #include "support/FakeMirrorHost.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/TestFiles.h"
 #include "transcripts/ProjectIdentity.h"
@@ -295,6 +297,151 @@ TEST_F(SessionRowsSyncLiveTest, NothingIsWrittenWithoutAPairedAccount)
     accountLink.clear();
     QCoro::waitFor(rowsSync.syncNow(working()));
     EXPECT_TRUE(row("sessions", sessionId).isEmpty());
+}
+
+TEST_F(SessionRowsSyncLiveTest, DonePushesFollowFinishedTurnsOnceAndLiveStatusFollowsEveryLaterRow)
+{
+    const auto row = [](QString state, std::optional<QString> reply, QString userTime = "2026-03-02T11:00:00Z") {
+        return SessionRow{.sessionId = "s", .agentType = "Claude", .state = state, .lastUserMessage = "do it",
+                          .lastAssistantMessage = reply, .lastUserMessageTime = userTime};
+    };
+    SessionRow codexDone = row("completed", std::nullopt);
+    codexDone.agentType = "Codex";
+    codexDone.isDoneCompletion = true;
+    SessionRow child = row("completed", "ok");
+    child.replacedBy = "parent";
+    struct Step {
+        SessionRow row;
+        bool pushDone;
+        bool pushLiveStatus;
+    };
+    struct Case {
+        const char* name;
+        QList<Step> steps;
+    };
+    const QList<Case> cases{
+        {"first completed row", {{row("completed", "ok"), false, false}}},
+        {"active then completed, then a new reply",
+         {{row("active", "ok"), false, false}, {row("completed", "ok"), true, true}, {row("completed", "more"), false, true}}},
+        {"the same turn finishing again",
+         {{row("active", "ok"), false, false},
+          {row("completed", "ok"), true, true},
+          {row("active", "ok"), false, true},
+          {row("completed", "ok"), false, true}}},
+        {"completed without text owes the push",
+         {{row("active", "ok"), false, false}, {row("completed", "  "), false, true}, {row("completed", "ok"), true, true}}},
+        {"a stale completion",
+         {{row("active", "ok", "2026-03-02T11:00:02Z"), false, false}, {row("completed", "ok"), false, true}}},
+        {"a Codex child", {{row("active", "ok"), false, false}, {child, false, false}}},
+        {"a Codex done completion pays an owed push",
+         {{row("active", "ok"), false, false}, {row("completed", std::nullopt), false, true}, {codexDone, true, true}}},
+        {"a Codex done completion owes when nothing is owed", {{codexDone, false, false}, {row("completed", "ok"), true, true}}},
+    };
+    // Each case is a session of its own.
+    for (const Case& c : cases) {
+        LogCapture log;
+        const QString id = uniqueId("s");
+        for (qsizetype i = 0; i < c.steps.size(); ++i) {
+            SessionRow written = c.steps[i].row;
+            written.sessionId = id;
+            const SessionUploadCommit commit = rowsSync.commit({written}).constFirst();
+            EXPECT_EQ(commit.shouldPushDone, c.steps[i].pushDone) << c.name << " step " << i;
+            EXPECT_EQ(commit.shouldPushLiveStatus, c.steps[i].pushLiveStatus) << c.name << " step " << i;
+        }
+        EXPECT_EQ(log.contains(QStringLiteral("[Vestibrook] done push stale-completed suppressed sid=") + MirrorSupport::shortId(id)),
+                  QByteArray(c.name) == "a stale completion")
+            << c.name;
+    }
+}
+
+TEST_F(SessionRowsSyncLiveTest, FinishedRowsTakeMissingMessagesFromTheCommittedRow)
+{
+    using ConversationReader::SessionState;
+    (void)rowsSync.commit(
+        {{.sessionId = "s", .state = "active", .lastUserMessage = "ask", .lastAssistantMessage = "answer"}});
+    struct Case {
+        SessionState state;
+        std::optional<QString> user;
+        std::optional<QString> reply;
+    };
+    for (const Case& c : QList<Case>{{SessionState::idle, "ask", "answer"},
+                                     {SessionState::completed, "ask", std::nullopt},
+                                     {SessionState::active, std::nullopt, std::nullopt}}) {
+        SessionRow row{.sessionId = "s"};
+        rowsSync.carryForwardLastMessages(c.state, row);
+        EXPECT_EQ(row.lastUserMessage, c.user);
+        EXPECT_EQ(row.lastAssistantMessage, c.reply);
+    }
+    SessionRow empty{.sessionId = "s", .lastUserMessage = QString()};
+    rowsSync.carryForwardLastMessages(SessionState::idle, empty);
+    EXPECT_EQ(empty.lastUserMessage, QString());  // empty is not missing
+}
+
+TEST_F(SessionRowsSyncLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUserWritesAgainOrItAgesOut)
+{
+    struct Case {
+        const char* name;
+        qint64 finishedAgo;
+        qint64 userMessageAfterFinish;
+        QString expected;
+    };
+    for (const Case& c : QList<Case>{{"answered 30 s ago", 30, -10, "completed"},
+                                     {"aged out", 181, -10, "active"},
+                                     {"the user wrote again", 30, 1, "active"}}) {
+        ConversationReader::ConversationInfo session = working();
+        session.sessionId = uniqueId("inline-");
+        const QDateTime finished = clock->now();
+        QCoro::waitFor(rowsSync.markInlineRemotePromptCompleted(session.sessionId, std::nullopt, std::nullopt));
+        clock->advance(std::chrono::seconds(c.finishedAgo));
+        session.lastModified = clock->now();
+        session.lastAssistantMessage = "Done.";
+        session.lastUserMessageTime = finished.addSecs(c.userMessageAfterFinish);
+        QCoro::waitFor(rowsSync.syncNow(session));
+        EXPECT_EQ(row("sessions", session.sessionId)["state"].toString(), c.expected) << c.name;
+    }
+}
+
+TEST_F(SessionRowsSyncLiveTest, ASessionThatEndedIsForgottenOnceTheModelDropsItAndItSettled)
+{
+    using ConversationReader::ConversationInfo;
+    using ConversationReader::SessionState;
+    const auto listed = [&](const QString& prefix, SessionState state) {
+        ConversationInfo session = working();
+        session.sessionId = uniqueId(prefix.toUtf8().constData());
+        session.lastModified = clock->now();
+        session.state = state;
+        return session;
+    };
+    const auto finish = [](ConversationInfo session) {
+        session.state = SessionState::completed;
+        session.lastAssistantMessage = "Fixed.";
+        session.lastMsgType = "done";
+        return session;
+    };
+    const auto pass = [&](const QList<ConversationInfo>& sessions) {
+        clock->advance(1100ms);
+        QCoro::waitFor(rowsSync.syncAll(sessions));
+    };
+    const ConversationInfo started = listed("ended-", SessionState::active);
+    const ConversationInfo running = listed("working-", SessionState::active);
+    QCoro::waitFor(rowsSync.syncNow(started));
+    QCoro::waitFor(sync.enqueue({.sessionId = started.sessionId, .state = "tool_use", .tool = "Bash"}));
+    QCoro::waitFor(sync.syncTuiState(started.sessionId, QVariantMap{{"kind", "menu"}}, std::nullopt));
+    const ConversationInfo ended = finish(started);
+    pass({ended, running});
+    ASSERT_EQ(row("session_live_status", ended.sessionId)["state"], "completed");
+
+    // Still listed long after it ended: its row stays, the one the model's next pass compares with.
+    clock->advance(11min);
+    const ConversationInfo recent = finish(listed("recent-", SessionState::active));
+    pass({ended, running, recent});
+    EXPECT_TRUE(rowsSync.rememberedSessionIds().contains(ended.sessionId));
+
+    // Dropped by the model: the settled one goes; the one that just ended may still show on the
+    // phone's live activity, and the working one is the orphan check's.
+    pass({running});
+    EXPECT_EQ(rowsSync.rememberedSessionIds(), (QSet<QString>{running.sessionId, recent.sessionId}));
+    EXPECT_EQ(sync.tuiScanTargets(clock->now(), 10, 1e9).size(), 2);
 }
 
 class SessionBackfillsLiveTest : public SessionRowsSyncLiveTest {

@@ -290,12 +290,14 @@ TEST_F(PhonePermissionsLiveTest, IntakeSurvivesADroppedRealtimeSocket)
 
     // With the poll stopped only the channel, subscribed again, can bring the next answer.
     uploader->permissionDecisions().stopDecisionPolling(sessionId);
-    EXPECT_FALSE(uploader->permissionDecisions().isPolling());
+    const qsizetype stopped = realtimeLog().size();
     processEventsFor(3s);
     phoneAnswers(rows[1]["id"].toInteger(), "denied", "deny");
     ASSERT_TRUE(waitUntil([&] { return decisions.size() == 2; }, 10s));
     EXPECT_EQ(decisions[1].description, "second");
-    EXPECT_TRUE(realtimeLog().contains("injecting remote decision source=realtime: sid=" + sessionId));
+    const QString sinceStop = realtimeLog().mid(stopped);
+    EXPECT_TRUE(sinceStop.contains("injecting remote decision source=realtime: sid=" + sessionId));
+    EXPECT_FALSE(sinceStop.contains("injecting remote decision source=poll")) << sinceStop.toStdString();
 }
 
 TEST_F(PhonePermissionsLiveTest, ConsumingByKeyFindsARequestWithoutDescription)

@@ -16,12 +16,14 @@
 #include "backend/TurnsSync.h"
 #include "agents/CodexRemoteControl.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 
 #include "CommandParts.h"
 #include "LiveDesk.h"
 #include "support/EventLoop.h"
 #include "support/FakeRemoteCommandRoutes.h"
 
+#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -165,6 +167,51 @@ TEST_F(RemoteCommandIntakeLiveTest, ASessionsCommandsRunOneAtATimeInTheOrderThey
     EXPECT_EQ(row(first.commandId)["status"], "completed");
     EXPECT_EQ(routes->calls().filter("inject").join(u','),
               QString("inject %1 first,injected %1 first,inject %1 second,injected %1 second").arg(sessionId));
+}
+
+TEST_F(RemoteCommandIntakeLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndAStaleOneExpires)
+{
+    const QString sessionId = uniqueId("sess-");
+    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    routes->injectDuration = 300ms;
+    const RemotePromptCommand slow = command(phoneSends({{"prompt", "slow one"}, {"session_id", sessionId}}));
+    RemotePromptCommand stale = command(phoneSends({{"prompt", "too late"}, {"session_id", sessionId}}));
+    stale.createdAt = QDateTime::currentDateTimeUtc().addSecs(-121);
+    auto first = router.process(slow, "realtime");
+    QCoro::waitFor(router.process(slow, "POLL"));
+    QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains("POLL skip duplicate remote command id=" + slow.commandId));
+    QCoro::waitFor(std::move(first));
+    EXPECT_EQ(routes->callsOf("inject").size(), 1);
+
+    QCoro::waitFor(router.process(stale, "POLL"));
+    EXPECT_EQ(row(stale.commandId)["status"], "failed");
+    EXPECT_EQ(row(stale.commandId)["error"], RemoteCommands::expiredMessage);
+    EXPECT_EQ(routes->callsOf("inject").size(), 1);
+}
+
+TEST_F(RemoteCommandIntakeLiveTest, AttachmentsFromOutsideTheBackendsStorageAreNeverFetched)
+{
+    const QString sessionId = uniqueId("sess-");
+    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    RemotePromptCommand sent = command(phoneSends({{"prompt", "look at this"}, {"session_id", sessionId}}));
+    sent.attachmentUrls = {"https://evil.example/storage/v1/object/a.png", "file:///etc/shadow"};
+    QCoro::waitFor(router.process(sent, "POLL"));
+    EXPECT_EQ(routes->callsOf("attachments"), QStringList{"attachments  "}) << "nothing is left to download";
+}
+
+TEST_F(RemoteCommandIntakeLiveTest, AnInterruptReadAgainAfterItWasClaimedPressesNothing)
+{
+    const QString sessionId = uniqueId("sess-");
+    routes->terminals.insert(sessionId, {"/dev/pts/9", std::nullopt});
+    const QString id = phoneSends({{"execution_mode", "interrupt"}, {"session_id", sessionId}});
+    // The copy a poll read while the row was still pending.
+    const RemotePromptCommand pending = command(id);
+    QCoro::waitFor(router.process(pending, "realtime"));
+    ASSERT_EQ(row(id)["status"], "completed");
+    QCoro::waitFor(router.process(pending, "POLL"));
+    EXPECT_EQ(routes->callsOf("escape").size(), 1);
 }
 
 TEST_F(RemoteCommandIntakeLiveTest, ACancellationEndsItsRunningJobAndPressesEscapeOnce)

@@ -1,12 +1,12 @@
 // The router and the delivery chain against the backend stand-in, with a machine whose routes
 // answer as each case sets them: which route takes a prompt, what the row says afterwards, and
-// when a command waits.
+// when a command waits. The phone's rows reach the mirror by its own poll.
 
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/PermissionDecisionIntake.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/RemoteCommand.h"
-#include "platform/Paths.h"
 
 #include "LiveDesk.h"
 #include "support/BackendStandin.h"
@@ -17,7 +17,6 @@
 #include "support/TempHome.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -45,18 +44,13 @@ protected:
     void SetUp() override
     {
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<BackendMirror>(quietDeskEnvironment(credential, device), nullptr);
+        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader);  // starts its work
-        // The channel joins, and the poll that follows its join passes, before pairing.
-        ASSERT_TRUE(waitUntil([] {
-            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
-            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
-        }, 10s));
+        ASSERT_TRUE(commandChannelJoined()) << "before pairing";
     }
 
-    /// Rows are sent while this computer is unpaired, so that neither the channel nor a poll takes
-    /// them: each case hands its commands to the router itself.
+    /// Rows sent before this are taken by the poll that follows, in the order they came.
     void pair() { uploader->setUserId(account, false); }
 
     /// A pending row as the phone inserts it, and the command the computer reads from it.
@@ -120,8 +114,7 @@ TEST_P(DeliveryChainTest, TheFirstRouteThatTakesThePromptWritesTheRow)
         routes->bridgeDelivery = IDETerminalBridgeDelivery{"vscode", "Code", "zsh", "t1", "/run/bridge.sock"};
     const RemotePromptCommand command = phoneSends("run the tests", c.agent);
     pair();
-    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
-    const QJsonObject done = row(command.commandId);
+    const QJsonObject done = finishedCommandRow(command.commandId);
     EXPECT_EQ(done["status"], c.status);
     EXPECT_EQ(done[QLatin1String(c.status) == "failed" ? "error" : "result"], c.text);
     EXPECT_EQ(done["execution_mode"].toString(), c.executionMode);
@@ -154,18 +147,15 @@ TEST_F(RemoteCommandRouterLiveTest, StreamAndClaudeLaunchCommandsOpenClaudeInANe
         .state = ConversationReader::SessionState::active, .agentType = ConversationReader::AgentType::claude};
     routes->launchOutcome = {true, QStringLiteral("launched:") + created.sessionId, 900, created};
     const RemotePromptCommand stream = phoneSends("carry on", "claude", "stream");
-    const RemotePromptCommand launch = phoneSends("start here", "claude", "launch_claude_remote");
     pair();
-    QCoro::waitFor(uploader->processRemoteCommand(stream, "POLL"));
-    QCoro::waitFor(uploader->processRemoteCommand(launch, "POLL"));
+    const QJsonObject resumed = finishedCommandRow(stream.commandId);
+    const RemotePromptCommand launch = phoneSends("start here", "claude", "launch_claude_remote");
+    const QJsonObject launched = finishedCommandRow(launch.commandId);
     EXPECT_EQ(routesTried().join(u','), "resumeClaude,launchClaude") << "no other route is tried first";
-
-    const QJsonObject resumed = row(stream.commandId);
     EXPECT_EQ(resumed["status"], "failed");
     EXPECT_EQ(resumed["error"], "Claude terminal opened, but it was not ready for input");
     EXPECT_EQ(resumed["execution_mode"], "claude_terminal_resume");
     EXPECT_EQ(resumed["duration_ms"].toInt(), 1500);
-    const QJsonObject launched = row(launch.commandId);
     EXPECT_EQ(launched["status"], "completed");
     EXPECT_EQ(launched["result"].toString(), "launched:" + created.sessionId);
     EXPECT_EQ(launched["execution_mode"], "launch_claude_remote");
@@ -182,69 +172,37 @@ TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhone
         .projectName = "project", .projectPath = "/home/dev/project", .sessionId = sessionId,
         .lastModified = QDateTime::currentDateTimeUtc(), .state = ConversationReader::SessionState::permission,
         .agentType = ConversationReader::AgentType::claude};
-    const RemotePromptCommand prompt = phoneSends("and then deploy");
-    const RemotePromptCommand answer = phoneSends("select:1");
     pair();
     QCoro::waitFor(uploader->permissionPublisher().publish(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
-    QCoro::waitFor(uploader->processRemoteCommand(prompt, "POLL"));
-    EXPECT_TRUE(routes->calls().isEmpty()) << "held back while the phone answers the permission";
+    const RemotePromptCommand prompt = phoneSends("and then deploy");
+    const RemotePromptCommand answer = phoneSends("select:1");
+    EXPECT_EQ(finishedCommandRow(answer.commandId)["status"], "completed") << "an answer is never held back";
+    processEventsFor(300ms);  // more polls see the prompt
+    EXPECT_EQ(routes->callsOf("inject"), QStringList{"inject " + sessionId + " select:1"})
+        << "the prompt is held back while the phone answers the permission";
     EXPECT_EQ(row(prompt.commandId)["status"], "pending");
 
-    QCoro::waitFor(uploader->processRemoteCommand(answer, "POLL"));
-    EXPECT_EQ(routes->callsOf("inject"), QStringList{"inject " + sessionId + " select:1"})
-        << "an answer to a question is never held back";
-
-    uploader->permissionPublisher().markResolved(sessionId, "Bash|ls", QDateTime::currentDateTimeUtc());
-    uploader->drainQueuedRemoteCommandAfterPermission(sessionId);
+    // The phone answers the permission: once its answer reached the agent, the prompt goes in.
+    fakeHost(*uploader).onRemotePermissionDecision = [](const QString&, const QString&, const QString&, const QString&,
+                                                        std::function<void(RemoteDecisionOutcome)> done) {
+        done(RemoteDecisionOutcome::delivered);
+    };
+    uploader->permissionDecisions().startDecisionPolling(sessionId);
+    const QJsonObject request = standin.service("GET", "permissions?session_id=eq." + sessionId).json[0].toObject();
+    standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(request["id"].toInteger()),
+                  QJsonObject{{"status", "approved"}, {"decision", "allow"}});
     ASSERT_TRUE(waitUntil([&] { return row(prompt.commandId)["status"] == "completed"; }, 10s));
     EXPECT_EQ(routes->callsOf("inject").size(), 2);
 }
 
-TEST_F(RemoteCommandRouterLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndAStaleOneExpires)
-{
-    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
-    routes->injectDuration = 300ms;
-    const RemotePromptCommand command = phoneSends("slow one");
-    RemotePromptCommand stale = phoneSends("too late");
-    stale.createdAt = QDateTime::currentDateTimeUtc().addSecs(-121);
-    pair();
-    auto first = uploader->processRemoteCommand(command, "realtime");
-    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
-    QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains("POLL skip duplicate remote command id=" + command.commandId));
-    QCoro::waitFor(std::move(first));
-    EXPECT_EQ(routes->callsOf("inject").size(), 1);
-
-    QCoro::waitFor(uploader->processRemoteCommand(stale, "POLL"));
-    EXPECT_EQ(row(stale.commandId)["status"], "failed");
-    EXPECT_EQ(row(stale.commandId)["error"], RemoteCommands::expiredMessage);
-    EXPECT_EQ(routes->callsOf("inject").size(), 1);
-}
-
-TEST_F(RemoteCommandRouterLiveTest, AttachmentsFromOutsideTheBackendsStorageAreNeverFetched)
-{
-    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
-    RemotePromptCommand command = phoneSends("look at this");
-    command.attachmentUrls = {"https://evil.example/storage/v1/object/a.png", "file:///etc/shadow"};
-    pair();
-    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
-    EXPECT_EQ(routes->callsOf("attachments"), QStringList{"attachments  "}) << "nothing is left to download";
-}
-
 // ── Commands typed into a terminal ──────────────────────────────────────────────────────────
 
+// Each execution mode reaches its handler; the handlers' own cases are TerminalCommandsLiveTest's.
 struct TypedCommandCase {
     const char* name;
     const char* mode;
-    const char* agent;
     const char* prompt;
-    bool hasTerminal;
-    const char* status;
-    const char* text;         ///< the row's result, or its error
     const char* routesTried;  ///< the terminal routes called, as "<route> <text>"
-    bool timed;               ///< whether the row has a duration
-    bool codexEditor = false;
 };
 
 class TypedCommandTest : public RemoteCommandRouterLiveTest, public ::testing::WithParamInterface<TypedCommandCase> {};
@@ -252,18 +210,15 @@ class TypedCommandTest : public RemoteCommandRouterLiveTest, public ::testing::W
 TEST_P(TypedCommandTest, EachKindTakesItsRoadAndFinishesTheRowOnce)
 {
     const TypedCommandCase& c = GetParam();
-    if (c.hasTerminal)
-        routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
     routes->typedResult.durationMs = 7;
-    routes->codexEditor = c.codexEditor;
     const RemotePromptCommand command =
-        phoneSendsRow({{"execution_mode", c.mode}, {"agent_type", c.agent}, {"prompt", c.prompt}});
+        phoneSendsRow({{"execution_mode", c.mode}, {"agent_type", "claude"}, {"prompt", c.prompt}});
     pair();
-    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
-    const QJsonObject done = row(command.commandId);
-    EXPECT_EQ(done["status"], c.status);
-    EXPECT_EQ(done[QLatin1String(c.status) == "failed" ? "error" : "result"], c.text);
-    EXPECT_EQ(!done["duration_ms"].isNull(), c.timed);
+    const QJsonObject done = finishedCommandRow(command.commandId);
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_EQ(done["result"], R"({"kind":"terminal_ui","message":"Terminal input delivered"})");
+    EXPECT_FALSE(done["duration_ms"].isNull());
     QStringList tried;
     for (const QString& call : routes->calls())
         if (!call.startsWith("attachments"))
@@ -273,31 +228,10 @@ TEST_P(TypedCommandTest, EachKindTakesItsRoadAndFinishesTheRowOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TypedCommandTest,
-    ::testing::Values(
-        TypedCommandCase{"keysWithoutTerminal", "terminal_input", "claude", "enter", false, "failed",
-                         "No terminal found for session", "", false},
-        TypedCommandCase{"keys", "terminal_input", "claude", "enter", true, "completed",
-                         R"({"kind":"terminal_ui","message":"Terminal input delivered"})", "keys enter", true},
-        TypedCommandCase{"modelPayloadNotJson", "agent_model_apply", "claude", "opus", true, "failed",
-                         "Invalid model selection payload", "", false},
-        TypedCommandCase{"claudeModelWithoutTerminal", "agent_model_apply", "claude", R"({"model_value":"opus"})", false,
-                         "completed", R"({"kind":"terminal_ui","message":"Set model to opus"})", "", true},
-        TypedCommandCase{"claudeModel", "agent_model_apply", "claude", R"({"model_value":"opus"})", true, "completed",
-                         R"({"kind":"terminal_ui","message":"Terminal input delivered"})", "slashModel opus", true},
-        TypedCommandCase{"codexModelInAnEditor", "agent_model_apply", "codex", R"({"model_value":"gpt-6","effort":"max"})",
-                         true, "completed", R"({"kind":"terminal_ui","message":"Set model to gpt-6"})", "", true, true},
-        TypedCommandCase{"geminiModelWithoutTerminal", "agent_model_apply", "gemini", R"({"model_value":"pro"})",
-                         false, "failed", "No terminal found for session", "", false},
-        TypedCommandCase{"geminiModel", "agent_model_apply", "gemini", R"({"model_value":"pro"})", true, "completed",
-                         R"({"kind":"terminal_ui","message":"Terminal input delivered"})", "picker pro", true},
-        TypedCommandCase{"commandNothingToType", "agent_command_apply", "claude", R"({"command":"/effort"})", true,
-                         "failed", "Unsupported command selection", "", false},
-        TypedCommandCase{"claudeEffortWithoutTerminal", "agent_command_apply", "claude",
-                         R"({"command":"/effort","value":"high"})", false, "completed",
-                         R"({"kind":"terminal_ui","message":"Set effort level to high"})", "", true},
-        TypedCommandCase{"command", "agent_command_apply", "claude", R"({"command":"/effort","value":"high"})", true,
-                         "completed", R"({"kind":"terminal_ui","message":"Terminal input delivered"})",
-                         "command /effort high", true}),
+    ::testing::Values(TypedCommandCase{"keys", "terminal_input", "enter", "keys enter"},
+                      TypedCommandCase{"model", "agent_model_apply", R"({"model_value":"opus"})", "slashModel opus"},
+                      TypedCommandCase{"command", "agent_command_apply", R"({"command":"/effort","value":"high"})",
+                                       "command /effort high"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RemoteCommandRouterLiveTest, AConfirmedChangeIsRecordedOnTheSessionRowAndAFailedCommandHasNoTime)
@@ -310,20 +244,19 @@ TEST_F(RemoteCommandRouterLiveTest, AConfirmedChangeIsRecordedOnTheSessionRowAnd
                            .confirmations = {"Set model to Opus 5.5 with high effort"}};
     const RemotePromptCommand model =
         phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "claude"}, {"prompt", R"({"model_value":"opus"})"}});
-    const RemotePromptCommand failed =
-        phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "codex"}, {"prompt", R"({"model_value":"gpt-6"})"}});
     pair();
-    QCoro::waitFor(uploader->processRemoteCommand(model, "POLL"));
+    EXPECT_EQ(finishedCommandRow(model.commandId)["status"], "completed");
     const QJsonObject session = standin.service("GET", "sessions?session_id=eq." + sessionId).json[0].toObject();
     EXPECT_EQ(session["model_name"], "Opus 5.5");
     EXPECT_EQ(session["thinking_effort"], "high");
 
     routes->typedResult = TerminalCommandResult::failure("Model selector did not appear");
-    QCoro::waitFor(uploader->processRemoteCommand(failed, "POLL"));
-    // The poll that follows pairing may have taken the row first.
-    ASSERT_TRUE(waitUntil([&] { return row(failed.commandId)["status"] == "failed"; }, 10s));
-    EXPECT_EQ(row(failed.commandId)["error"], "Model selector did not appear");
-    EXPECT_TRUE(row(failed.commandId)["duration_ms"].isNull());
+    const RemotePromptCommand failed =
+        phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "codex"}, {"prompt", R"({"model_value":"gpt-6"})"}});
+    const QJsonObject failure = finishedCommandRow(failed.commandId);
+    EXPECT_EQ(failure["status"], "failed");
+    EXPECT_EQ(failure["error"], "Model selector did not appear");
+    EXPECT_TRUE(failure["duration_ms"].isNull());
 }
 
 TEST_F(RemoteCommandRouterLiveTest, AProjectSessionLoadNamesThisComputerAndAFolder)
@@ -342,11 +275,10 @@ TEST_F(RemoteCommandRouterLiveTest, AProjectSessionLoadNamesThisComputerAndAFold
                        {"project_path", given},
                        {"prompt", R"({"limit":50,"offset":-2})"}});
     pair();
-    for (const auto& command : {elsewhere, noFolder, empty})
-        QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
-    EXPECT_EQ(row(elsewhere.commandId)["status"], "pending");
-    EXPECT_EQ(row(noFolder.commandId)["error"], "Project path is required");
-    const QJsonObject result = QJsonDocument::fromJson(row(empty.commandId)["result"].toString().toUtf8()).object();
+    EXPECT_EQ(finishedCommandRow(noFolder.commandId)["error"], "Project path is required");
+    const QJsonObject result =
+        QJsonDocument::fromJson(finishedCommandRow(empty.commandId)["result"].toString().toUtf8()).object();
+    EXPECT_EQ(row(elsewhere.commandId)["status"], "pending") << "taken by the same poll, before the others";
     EXPECT_EQ(result, (QJsonObject{{"queued", false}, {"loaded", 0}, {"total", 0}, {"limit", 20}, {"offset", 0},
                                    {"project_path", folder}}));
 }

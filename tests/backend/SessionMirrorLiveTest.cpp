@@ -208,42 +208,6 @@ TEST_F(SessionMirrorLiveTest, APeriodicPassSendsOneRequestForAllChangedRowsAndNo
     EXPECT_EQ(sessionWrites(), (QList<int>{60, 2}));
 }
 
-TEST_F(SessionMirrorLiveTest, ASessionThatEndedIsForgottenOnceTheModelDropsItAndItSettled)
-{
-    Desk desk(clock, true);
-    BackendMirror& uploader = *desk.uploader;
-    const auto finish = [](ConversationInfo session) {
-        session.state = SessionState::completed;
-        session.lastAssistantMessage = "Fixed.";
-        session.lastMsgType = "done";
-        return session;
-    };
-    const auto pass = [&](const QList<ConversationInfo>& listed) {
-        clock->advance(1100ms);
-        QCoro::waitFor(uploader.syncSessions(listed));
-    };
-    const QString endedId = uniqueId("ended-");
-    const ConversationInfo working = conversation(uniqueId("working-"), SessionState::active);
-    QCoro::waitFor(uploader.syncSessionImmediately(conversation(endedId, SessionState::active)));
-    QCoro::waitFor(uploader.enqueueLiveStatus({.sessionId = endedId, .state = "tool_use", .tool = "Bash"}));
-    QCoro::waitFor(uploader.syncTuiState(endedId, QVariantMap{{"kind", "menu"}}, std::nullopt));
-    const ConversationInfo ended = finish(conversation(endedId, SessionState::active));
-    pass({ended, working});
-    ASSERT_EQ(row("session_live_status", endedId)["state"], "completed");
-
-    // Still listed long after it ended: its row stays, the one the model's next pass compares with.
-    clock->advance(11min);
-    const ConversationInfo recent = finish(conversation(uniqueId("recent-"), SessionState::active));
-    pass({ended, working, recent});
-    EXPECT_TRUE(uploader.rememberedSessionIds().contains(endedId));
-
-    // Dropped by the model: the settled one goes; the one that just ended may still show on the
-    // phone's live activity, and the working one is the orphan check's.
-    pass({working});
-    EXPECT_EQ(uploader.rememberedSessionIds(), (QSet<QString>{working.sessionId, recent.sessionId}));
-    EXPECT_EQ(uploader.tuiScanTargets(clock->now(), 10, 1e9).size(), 2);
-}
-
 TEST_F(SessionMirrorLiveTest, APhoneSeesOnlyItsOwnAccountsSessionsAndLiveStatus)
 {
     Desk mine(clock, true);
@@ -343,30 +307,6 @@ TEST_F(SessionMirrorLiveTest, RepeatsWaitForTheIntervalAndResolvedPermissionsAre
     clock->advance(6s);
     QCoro::waitFor(uploader.syncSessionImmediately(conversation(asked, SessionState::permission)));
     EXPECT_EQ(row("sessions", asked)["state"], "permission");
-}
-
-TEST_F(SessionMirrorLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUserWritesAgainOrItAgesOut)
-{
-    Desk desk(clock, true);
-    BackendMirror& uploader = *desk.uploader;
-    struct Case {
-        const char* name;
-        qint64 finishedAgo;
-        qint64 userMessageAfterFinish;
-        QString expected;
-    };
-    for (const Case& c : QList<Case>{{"answered 30 s ago", 30, -10, "completed"},
-                                     {"aged out", 181, -10, "active"},
-                                     {"the user wrote again", 30, 1, "active"}}) {
-        const QString sid = uniqueId("inline-");
-        const QDateTime finished = clock->now().addSecs(-c.finishedAgo);
-        uploader.noteInlineRemotePromptCompleted(sid, finished);
-        ConversationInfo session = conversation(sid, SessionState::active);
-        session.lastAssistantMessage = "Done.";
-        session.lastUserMessageTime = finished.addSecs(c.userMessageAfterFinish);
-        QCoro::waitFor(uploader.syncSessionImmediately(session));
-        EXPECT_EQ(row("sessions", sid)["state"].toString(), c.expected) << c.name;
-    }
 }
 
 TEST_F(SessionMirrorLiveTest, ARefusedWriteIsLoggedAndTheSameRowIsWrittenAgainLater)

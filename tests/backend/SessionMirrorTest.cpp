@@ -1,12 +1,13 @@
+#include "backend/AccountLink.h"
 #include "backend/BackendRows.h"
 #include "backend/LiveStatusSync.h"
 #include "backend/LiveStatusThrottle.h"
-#include "backend/BackendMirror.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/MirrorLog.h"
+#include "backend/SessionRowMirror.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 
-#include "support/LogCapture.h"
 #include "support/TempHome.h"
 
 #include <QFile>
@@ -28,12 +29,11 @@ QDateTime at(double secondsFromNow)
     return kMirrorNow.addMSecs(qRound64(secondsFromNow * 1000));
 }
 
-/// An uploader without a backend: its bookkeeping works, nothing is sent.
-std::unique_ptr<BackendMirror> offlineUploader()
-{
-    return std::make_unique<BackendMirror>(
-        BackendMirror::Environment{.baseAddress = "https://YOUR.example", .publicKey = "YOUR_KEY"}, nullptr);
-}
+/// Live status writes that nobody hears of: without a backend none is made.
+struct QuietReports final : LiveStatusSync::Reports {
+    QCoro::Task<> statusWritten() override { co_return; }
+    QCoro::Task<> statusFailed(QString, QString) override { co_return; }
+};
 
 }  // namespace
 
@@ -158,58 +158,6 @@ TEST(SessionRowTest, RowsDifferingOnlyInDeviceTimeOrDoneFlagHaveTheSameContent)
 
 // ── Commits: done pushes and live status ─────────────────────────────────────────────────────
 
-TEST(SessionCommitTest, DonePushesFollowFinishedTurnsOnceAndLiveStatusFollowsEveryLaterRow)
-{
-    const auto row = [](QString state, std::optional<QString> reply, QString userTime = "2026-03-02T11:00:00Z") {
-        return SessionRow{.sessionId = "s", .agentType = "Claude", .state = state, .lastUserMessage = "do it",
-                          .lastAssistantMessage = reply, .lastUserMessageTime = userTime};
-    };
-    SessionRow codexDone = row("completed", std::nullopt);
-    codexDone.agentType = "Codex";
-    codexDone.isDoneCompletion = true;
-    SessionRow child = row("completed", "ok");
-    child.replacedBy = "parent";
-    struct Step {
-        SessionRow row;
-        bool pushDone;
-        bool pushLiveStatus;
-    };
-    struct Case {
-        const char* name;
-        QList<Step> steps;
-    };
-    const QList<Case> cases{
-        {"first completed row", {{row("completed", "ok"), false, false}}},
-        {"active then completed, then a new reply",
-         {{row("active", "ok"), false, false}, {row("completed", "ok"), true, true}, {row("completed", "more"), false, true}}},
-        {"the same turn finishing again",
-         {{row("active", "ok"), false, false},
-          {row("completed", "ok"), true, true},
-          {row("active", "ok"), false, true},
-          {row("completed", "ok"), false, true}}},
-        {"completed without text owes the push",
-         {{row("active", "ok"), false, false}, {row("completed", "  "), false, true}, {row("completed", "ok"), true, true}}},
-        {"a stale completion",
-         {{row("active", "ok", "2026-03-02T11:00:02Z"), false, false}, {row("completed", "ok"), false, true}}},
-        {"a Codex child", {{row("active", "ok"), false, false}, {child, false, false}}},
-        {"a Codex done completion pays an owed push",
-         {{row("active", "ok"), false, false}, {row("completed", std::nullopt), false, true}, {codexDone, true, true}}},
-        {"a Codex done completion owes when nothing is owed", {{codexDone, false, false}, {row("completed", "ok"), true, true}}},
-    };
-    for (const Case& c : cases) {
-        LogCapture log;
-        auto uploader = offlineUploader();
-        for (qsizetype i = 0; i < c.steps.size(); ++i) {
-            const SessionUploadCommit commit = uploader->prepareSessionUploadCommits({c.steps[i].row}).constFirst();
-            EXPECT_EQ(commit.shouldPushDone, c.steps[i].pushDone) << c.name << " step " << i;
-            EXPECT_EQ(commit.shouldPushLiveStatus, c.steps[i].pushLiveStatus) << c.name << " step " << i;
-        }
-        EXPECT_EQ(log.contains("[Vestibrook] done push stale-completed suppressed sid=s"),
-                  QByteArray(c.name) == "a stale completion")
-            << c.name;
-    }
-}
-
 TEST(SessionCommitTest, DoneSignatureKeysTheTurnByItsTimeElseByItsMessages)
 {
     const QChar us(0x1F);
@@ -222,35 +170,16 @@ TEST(SessionCommitTest, DoneSignatureKeysTheTurnByItsTimeElseByItsMessages)
               QStringList({"completed", "Codex", QStringLiteral("hi") + us + "yo", "hi"}).join(us));
 }
 
-TEST(SessionCommitTest, FinishedRowsTakeMissingMessagesFromTheCommittedRow)
-{
-    auto uploader = offlineUploader();
-    (void)uploader->prepareSessionUploadCommits(
-        {{.sessionId = "s", .state = "active", .lastUserMessage = "ask", .lastAssistantMessage = "answer"}});
-    struct Case {
-        SessionState state;
-        std::optional<QString> user;
-        std::optional<QString> reply;
-    };
-    for (const Case& c : QList<Case>{{SessionState::idle, "ask", "answer"},
-                                     {SessionState::completed, "ask", std::nullopt},
-                                     {SessionState::active, std::nullopt, std::nullopt}}) {
-        SessionRow row{.sessionId = "s"};
-        uploader->carryForwardLastMessages(c.state, row);
-        EXPECT_EQ(row.lastUserMessage, c.user);
-        EXPECT_EQ(row.lastAssistantMessage, c.reply);
-    }
-    SessionRow empty{.sessionId = "s", .lastUserMessage = QString()};
-    uploader->carryForwardLastMessages(SessionState::idle, empty);
-    EXPECT_EQ(empty.lastUserMessage, QString());  // empty is not missing
-}
-
 // ── Terminal screens ─────────────────────────────────────────────────────────────────────────
 
 TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
 {
-    auto uploader = offlineUploader();
-    EXPECT_TRUE(uploader->tuiScanTargets(kMirrorNow, 24, 600).isEmpty());
+    const std::shared_ptr<Clock> clock = Clock::system();
+    const AccountLink account(QString(), QStringLiteral("Desk"));
+    SessionRowMirror committed;
+    QuietReports reports;
+    const LiveStatusSync sync(nullptr, QString(), *clock, account, committed, reports);
+    EXPECT_TRUE(sync.tuiScanTargets(kMirrorNow, 24, 600).isEmpty());
     const auto row = [](QString id, QString state, std::optional<QString> time, QString agent = "Claude") {
         return SessionRow{.sessionId = id, .agentType = agent, .state = state, .lastUserMessageTime = time};
     };
@@ -260,9 +189,10 @@ TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
                            row("blank", "active", iso(1), " \n"), row("spaced", "idle", " " + iso(5))};
     for (int i = 0; i < 30; ++i)
         rows << row(QStringLiteral("live-%1").arg(i, 2, 10, QLatin1Char('0')), "active", iso(100 + i));
-    (void)uploader->prepareSessionUploadCommits(rows);
+    for (const SessionRow& row : rows)
+        (void)committed.commit(row);
 
-    const QList<TerminalTuiScanTarget> all = uploader->tuiScanTargets(kMirrorNow, 100, 600);
+    const QList<TerminalTuiScanTarget> all = sync.tuiScanTargets(kMirrorNow, 100, 600);
     QStringList ids;
     for (const auto& target : all)
         ids << target.sessionId;
@@ -273,7 +203,7 @@ TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
     EXPECT_FALSE(ids.contains("old-601") || ids.contains("no-time") || ids.contains("blank")
                  || ids.contains("spaced"));
 
-    const QList<TerminalTuiScanTarget> first = uploader->tuiScanTargets(kMirrorNow, 24, 600);
+    const QList<TerminalTuiScanTarget> first = sync.tuiScanTargets(kMirrorNow, 24, 600);
     ASSERT_EQ(first.size(), 24);
     EXPECT_EQ(first.last().sessionId, "live-23");
     EXPECT_TRUE(first.last().isLive);

@@ -49,6 +49,7 @@ struct TerminalCase {
     const char* status;
     const char* text;   ///< the row's error, or the message of its result
     const char* calls;  ///< the typing routes called, as "<route> <text>", joined by ","
+    bool timed;         ///< whether the row has a duration
 };
 
 class TerminalCommandsLiveTest : public PairedAccountTest {
@@ -108,6 +109,7 @@ TEST_P(TerminalCommandCaseTest, TheCommandReachesTheSessionsTerminalOrEndsItsRow
         routes->terminals.insert(sessionId, {"/dev/pts/41", std::nullopt});
     routes->terminals.insert(uniqueId("other-"), {"/dev/pts/42", std::nullopt});
     routes->codexEditor = c.codexEditor;
+    routes->typedResult.durationMs = 7;
     const RemotePromptCommand command = phoneSends(c.prompt, c.agent);
     switch (c.kind) {
     case CommandKind::keys: QCoro::waitFor(commands.runTerminalInput(command)); break;
@@ -122,35 +124,41 @@ TEST_P(TerminalCommandCaseTest, TheCommandReachesTheSessionsTerminalOrEndsItsRow
                              : QJsonDocument::fromJson(done["result"].toString().toUtf8())["message"].toString();
     EXPECT_EQ(text.toStdString(), c.text);
     EXPECT_EQ(typed().join(u',').toStdString(), c.calls);
+    EXPECT_EQ(!done["duration_ms"].isNull(), c.timed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, TerminalCommandCaseTest,
     ::testing::Values(
         TerminalCase{"keysTyped", CommandKind::keys, "claude", "enter", true, false, "completed", "Terminal input delivered",
-                     "keys enter"},
+                     "keys enter", true},
         TerminalCase{"keysWithoutTerminal", CommandKind::keys, "claude", "enter", false, false, "failed",
-                     "No terminal found for session", ""},
+                     "No terminal found for session", "", false},
         TerminalCase{"claudeModelTyped", CommandKind::model, "claude", R"({"model_value":"opus"})", true, false, "completed",
-                     "Terminal input delivered", "slashModel opus"},
+                     "Terminal input delivered", "slashModel opus", true},
         TerminalCase{"claudeModelRecordedWithoutTerminal", CommandKind::model, "claude", R"({"model_value":"opus"})", false,
-                     false, "completed", "Set model to opus", ""},
+                     false, "completed", "Set model to opus", "", true},
         TerminalCase{"codexEditorModelRecorded", CommandKind::model, "codex", R"({"model_value":"gpt-5"})", true, true,
-                     "completed", "Set model to gpt-5", ""},
+                     "completed", "Set model to gpt-5", "", true},
         TerminalCase{"codexTerminalModelPicked", CommandKind::model, "codex", R"({"model_value":"gpt-5"})", true, false,
-                     "completed", "Terminal input delivered", "picker gpt-5"},
+                     "completed", "Terminal input delivered", "picker gpt-5", true},
+        TerminalCase{"otherAgentModelPicked", CommandKind::model, "gemini", R"({"model_value":"pro"})", true, false,
+                     "completed", "Terminal input delivered", "picker pro", true},
         TerminalCase{"otherAgentModelWithoutTerminal", CommandKind::model, "gemini", R"({"model_value":"pro"})", false,
-                     false, "failed", "No terminal found for session", ""},
+                     false, "failed", "No terminal found for session", "", false},
         TerminalCase{"badModelPayload", CommandKind::model, "claude", "opus", true, false, "failed",
-                     "Invalid model selection payload", ""},
+                     "Invalid model selection payload", "", false},
+        TerminalCase{"commandTyped", CommandKind::command, "claude", R"({"command":"/effort","value":"high"})", true,
+                     false, "completed", "Terminal input delivered", "command /effort high", true},
         TerminalCase{"claudeEffortRecordedWithoutTerminal", CommandKind::command, "claude",
-                     R"({"command":"/effort","value":"high"})", false, false, "completed", "Set effort level to high", ""},
+                     R"({"command":"/effort","value":"high"})", false, false, "completed", "Set effort level to high", "",
+                     true},
         TerminalCase{"commandWithoutTerminal", CommandKind::command, "codex", kCompact, false, false, "failed",
-                     "No terminal found for session", ""},
+                     "No terminal found for session", "", false},
         TerminalCase{"commandWithNothingToType", CommandKind::command, "claude", R"({"command":"/compact"})", true,
-                     false, "failed", "Unsupported command selection", ""},
+                     false, "failed", "Unsupported command selection", "", false},
         TerminalCase{"badCommandPayload", CommandKind::command, "claude", "[1]", true, false, "failed",
-                     "Invalid command selection payload", ""}),
+                     "Invalid command selection payload", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalCommandsLiveTest, ASelectionStoresTheFolderItFoundTheSessionIn)

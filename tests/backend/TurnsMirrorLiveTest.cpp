@@ -4,10 +4,13 @@
 #include "transcripts/claude/ClaudeTurns.h"
 #include "transcripts/codex/CodexTurns.h"
 
+#include "LiveDesk.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
+#include "support/FakeMirrorHost.h"
+#include "support/FakeRemoteCommandRoutes.h"
 #include "support/HttpStandIn.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
@@ -245,17 +248,27 @@ TEST_F(TurnsSeedLiveTest, APhoneSentPromptKeepsItsCommandThroughLaterUploadsAndA
     auto uploader = makeUploader();
     const QList<ConversationTurnData> turns = readerTurns(path, AgentType::claude);
     ASSERT_FALSE(turns.isEmpty());
-    uploader->recordDispatchedCommand(sid, QStringLiteral("cmd-from-phone"), turns.first().userMessage);
+    // The phone sends the first prompt, and the session's terminal takes it.
+    auto routes = std::make_shared<FakeRemoteCommandRoutes>();
+    routes->terminals.insert(sid, {"/dev/pts/77", std::nullopt});
+    uploader->setRemoteCommandRoutes(routes);
+    fakeHost(*uploader);  // starts its work
+    ASSERT_TRUE(commandChannelJoined());
+    const QString commandId = uniqueId("cmd-");
+    standin.phone(account, "POST", "remote_commands",
+                  QJsonObject{{"id", commandId}, {"user_id", account}, {"session_id", sid},
+                              {"prompt", turns.first().userMessage}, {"agent_type", "claude"}});
+    ASSERT_EQ(finishedCommandRow(commandId)["status"], "completed");
 
     sync(*uploader, conversation(sid, path, AgentType::claude));
-    EXPECT_EQ(turnRows(sid).at(0)["source_command_id"].toString(), "cmd-from-phone");
+    EXPECT_EQ(turnRows(sid).at(0)["source_command_id"].toString(), commandId);
 
     // The agent goes on: the turn is written again with the next one.
     home.write(QStringLiteral("transcripts/%1.jsonl").arg(sid), once + once);
     sync(*uploader, conversation(sid, path, AgentType::claude));
     const QJsonArray rows = turnRows(sid);
     ASSERT_EQ(rows.size(), turns.size() + 1);
-    EXPECT_EQ(rows.at(0)["source_command_id"].toString(), "cmd-from-phone");
+    EXPECT_EQ(rows.at(0)["source_command_id"].toString(), commandId);
     EXPECT_TRUE(rows.last()["source_command_id"].isNull()) << "the prompt typed here came from no command";
 
     // The app restarts, knowing no command, and the agent goes on once more.
@@ -265,7 +278,7 @@ TEST_F(TurnsSeedLiveTest, APhoneSentPromptKeepsItsCommandThroughLaterUploadsAndA
     sync(*restarted, conversation(sid, path, AgentType::claude));
     const QJsonArray afterRestart = turnRows(sid);
     ASSERT_EQ(afterRestart.size(), turns.size() + 2);
-    EXPECT_EQ(afterRestart.at(0)["source_command_id"].toString(), "cmd-from-phone");
+    EXPECT_EQ(afterRestart.at(0)["source_command_id"].toString(), commandId);
     EXPECT_EQ(afterRestart.at(0)["user_message"].toString(), turns.first().userMessage);
 }
 

@@ -3,6 +3,7 @@
 #include "backend/MirrorOrders.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/BackendRows.h"
+#include "backend/DispatchedCommands.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/DeviceInventorySync.h"
 #include "backend/LiveStatusSyncSequencer.h"
@@ -277,30 +278,29 @@ TEST(BackendRowsTest, SubAgentRowsNameTheChildAndFollowItsState)
 
 // ── Records of dispatched prompts ──────────────────────────────────────────────
 
-TEST(UploaderRecordsTest, ADispatchedPromptIsTiedToOneTurnWithinHalfAnHour)
+TEST(DispatchedCommandsTest, ADispatchedPromptIsTiedToOneTurnWithinHalfAnHour)
 {
-    TempHome home;
-    BackendMirror uploader(BackendMirror::Environment{.baseAddress = "https://YOUR.example"}, nullptr);
-    uploader.recordDispatchedCommand("s", "cmd-1", "  fix \n the   bug ");
-    EXPECT_FALSE(uploader.takeDispatchedCommand("s", "something else"));
-    EXPECT_EQ(uploader.takeDispatchedCommand("s", "fix the bug"), "cmd-1");
-    EXPECT_FALSE(uploader.takeDispatchedCommand("s", "fix the bug"));
+    DispatchedCommands commands;
+    commands.record("s", "cmd-1", "  fix \n the   bug ");
+    EXPECT_FALSE(commands.take("s", "something else"));
+    EXPECT_EQ(commands.take("s", "fix the bug"), "cmd-1");
+    EXPECT_FALSE(commands.take("s", "fix the bug"));
 
     // An identical prompt wins over an older one that only begins the same way.
-    uploader.recordDispatchedCommand("s", "older", "deploy the site");
-    uploader.recordDispatchedCommand("s", "newer", "deploy the site to staging");
-    EXPECT_EQ(uploader.takeDispatchedCommand("s", "deploy the site to staging"), "newer");
-    EXPECT_EQ(uploader.takeDispatchedCommand("s", "deploy the site and wait"), "older");
-    EXPECT_FALSE(uploader.takeDispatchedCommand("s", "deploy")) << "a short text matches only when identical";
+    commands.record("s", "older", "deploy the site");
+    commands.record("s", "newer", "deploy the site to staging");
+    EXPECT_EQ(commands.take("s", "deploy the site to staging"), "newer");
+    EXPECT_EQ(commands.take("s", "deploy the site and wait"), "older");
+    EXPECT_FALSE(commands.take("s", "deploy")) << "a short text matches only when identical";
 
     // A command recorded again replaces its record; a session keeps its 32 newest.
-    uploader.recordDispatchedCommand("t", "cmd", "first text");
-    uploader.recordDispatchedCommand("t", "cmd", "second text");
-    EXPECT_FALSE(uploader.takeDispatchedCommand("t", "first text"));
+    commands.record("t", "cmd", "first text");
+    commands.record("t", "cmd", "second text");
+    EXPECT_FALSE(commands.take("t", "first text"));
     for (int i = 0; i < 33; ++i)
-        uploader.recordDispatchedCommand("u", QString::number(i), QStringLiteral("prompt number %1").arg(i));
-    EXPECT_FALSE(uploader.takeDispatchedCommand("u", "prompt number 0"));
-    EXPECT_EQ(uploader.takeDispatchedCommand("u", "prompt number 1"), "1");
+        commands.record("u", QString::number(i), QStringLiteral("prompt number %1").arg(i));
+    EXPECT_FALSE(commands.take("u", "prompt number 0"));
+    EXPECT_EQ(commands.take("u", "prompt number 1"), "1");
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
     EXPECT_TRUE((RecentDispatchedCommand{"c", "p", now.addSecs(-1800)}).isRecent(now));
@@ -386,8 +386,7 @@ TEST(UploaderStartTest, WithoutABackendTheUploaderLogsTwoLinesAndStartsNothing)
                                         "[Vestibrook] SupabaseUploader.init skipped: config missing"}));
     EXPECT_EQ(uploader.client(), nullptr);
     EXPECT_EQ(uploader.characterStyle(), "cat");
-    QCoro::waitFor(uploader.cleanupStaleSessions());  // returns at once
-    uploader.setUserId("u", true);
+    uploader.setUserId("u", true);  // its stale-row clean-up returns at once
     EXPECT_EQ(uploader.cachedUserId(), "u");
     uploader.clearUserId();
     EXPECT_FALSE(uploader.cachedUserId());

@@ -29,7 +29,7 @@ protected:
 
     void pair() { credential->replace(BackendStandin::shared().pairDevice(account, device, 30 * 24 * 3600)); }
 
-    std::unique_ptr<BackendMirror> makeUploader(bool paired = true)
+    std::unique_ptr<BackendMirror> makeUploader(bool paired = true, std::chrono::milliseconds staleCleanupInterval = 1h)
     {
         BackendStandin& standin = BackendStandin::shared();
         if (paired)
@@ -39,7 +39,7 @@ protected:
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,
-                                          .staleCleanupInterval = 1h,
+                                          .staleCleanupInterval = staleCleanupInterval,
                                           .resubscribeDelay = 50ms},
             nullptr);
         fakeHost(*uploader);  // starts its work
@@ -117,7 +117,7 @@ TEST_F(UploaderLiveTest, AConfiguredUploaderStartsInOrderAndFollowsItsDeviceRow)
 
 TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRows)
 {
-    auto uploader = makeUploader();
+    auto uploader = makeUploader(true, 100ms);
     // What the session model holds: a question still waiting on its user, a compaction under way.
     const QSet<QString> held{QStringLiteral("question-held question"), QStringLiteral("compacting-held compacting"),
                              QStringLiteral("question-live-held question")};
@@ -151,11 +151,12 @@ TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRo
                     row("permission-new", "permission", "updated_at", 10), row("completed-old", "completed", "updated_at", 7300)};
     ASSERT_EQ(standin.service("POST", "session_live_status", live).status, 201);
 
-    QCoro::waitFor(uploader->cleanupStaleSessions());  // without a user id: nothing
+    processEventsFor(400ms);  // passes without a user id change nothing
     EXPECT_EQ(states("sessions").value("active-301"), "active");
 
     uploader->setUserId(account, false);
-    QCoro::waitFor(uploader->cleanupStaleSessions());
+    // The live rows finished long ago are the pass's last step.
+    ASSERT_TRUE(waitUntil([&] { return states("session_live_status").value("completed-old") == "idle"; }, 10s));
     const auto rows = states("sessions");
     EXPECT_EQ(rows.value("active-301"), "idle");
     EXPECT_EQ(rows.value("active-299"), "active");

@@ -34,6 +34,22 @@ QJsonObject interruptEntry(const QString& text, int second)
                  second);
 }
 
+/// Every case's line is read in place where the case expects it, and then `agrees` checks the
+/// in-place read against the decoded object.
+template <class Cases, class Scan, class Agrees>
+void expectScanAgreesWithDecoder(const Cases& cases, Scan scan, Agrees agrees)
+{
+    for (const auto& c : cases) {
+        const auto scanned = scan(c.line);
+        EXPECT_EQ(scanned.has_value(), c.scanned) << c.line.constData();
+        if (!scanned)
+            continue;
+        const auto decoded = detail::parseJsonObjectLine(c.line);
+        ASSERT_TRUE(decoded) << c.line.constData();
+        agrees(*scanned, *decoded, c.line.constData());
+    }
+}
+
 }  // namespace
 
 TEST_F(ClaudeMessagesTest, FinishedTurnKeepsPromptReplyToolTokensAndTimes)
@@ -620,17 +636,13 @@ TEST(ClaudeAssistantScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
          false},
         {R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"cut)", false},
     };
-    for (const auto& c : cases) {
-        const auto scanned = detail::scanClaudeAssistantLine(c.line);
-        EXPECT_EQ(scanned.has_value(), c.scanned) << c.line.constData();
-        if (!scanned)
-            continue;
-        const auto decoded = detail::parseJsonObjectLine(c.line);
-        ASSERT_TRUE(decoded) << c.line.constData();
-        EXPECT_EQ(scanned->entry, detail::claudeAssistantEntry(*decoded)) << c.line.constData();
-        EXPECT_EQ(scanned->time, detail::parseClaudeTimestamp(decoded->value(QLatin1String("timestamp"))))
-            << c.line.constData();
-    }
+    expectScanAgreesWithDecoder(cases, detail::scanClaudeAssistantLine,
+                                [](const auto& scanned, const QJsonObject& decoded, const char* line) {
+                                    EXPECT_EQ(scanned.entry, detail::claudeAssistantEntry(decoded)) << line;
+                                    EXPECT_EQ(scanned.time,
+                                              detail::parseClaudeTimestamp(decoded.value(QLatin1String("timestamp"))))
+                                        << line;
+                                });
 }
 
 // The in-place read of a typed prompt reads a line exactly as its decoded JSON does, or leaves
@@ -668,19 +680,15 @@ TEST(ClaudePromptScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
         {"{\"type\":\"user\",\"message\":{\"content\":\"a\tb\"}}", false},
         {R"({"type":"user","message":{"content":"cut)", false},
     };
-    for (const auto& c : cases) {
-        const auto scanned = detail::scanClaudePromptLine(c.line);
-        EXPECT_EQ(scanned.has_value(), c.scanned) << c.line.constData();
-        if (!scanned)
-            continue;
-        const auto decoded = detail::parseJsonObjectLine(c.line);
-        ASSERT_TRUE(decoded) << c.line.constData();
-        EXPECT_FALSE(isSyntheticOrMetaEntry(*decoded) || isTranscriptOnlyEntry(*decoded)) << c.line.constData();
-        EXPECT_EQ(scanned->text, claudePromptText(decoded->value(QLatin1String("message")).toObject()))
-            << c.line.constData();
-        EXPECT_EQ(scanned->time, detail::parseClaudeTimestamp(decoded->value(QLatin1String("timestamp"))))
-            << c.line.constData();
-    }
+    expectScanAgreesWithDecoder(cases, detail::scanClaudePromptLine,
+                                [](const auto& scanned, const QJsonObject& decoded, const char* line) {
+                                    EXPECT_FALSE(isSyntheticOrMetaEntry(decoded) || isTranscriptOnlyEntry(decoded)) << line;
+                                    EXPECT_EQ(scanned.text, claudePromptText(decoded.value(QLatin1String("message")).toObject()))
+                                        << line;
+                                    EXPECT_EQ(scanned.time,
+                                              detail::parseClaudeTimestamp(decoded.value(QLatin1String("timestamp"))))
+                                        << line;
+                                });
 }
 
 // The agent's own form is read without the general parser, from a text or from the bytes as
