@@ -116,7 +116,6 @@ CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, Permission
     : m_store(store)
     , m_board(board)
     , m_bindings(bindings)
-    , m_lifecycle(lifecycle)
     , m_refresh(refresh)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))

@@ -154,7 +154,6 @@ private:
     SessionStore& m_store;
     PermissionBoard& m_board;
     TerminalBindings& m_bindings;
-    SessionLifecycle& m_lifecycle;
     SessionRefresh& m_refresh;
     CodexPermissionProbes m_probes;
     std::shared_ptr<Clock> m_clock;
