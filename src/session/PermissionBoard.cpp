@@ -15,6 +15,7 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoardParts.h"
 #include "session/PermissionDismissalTimers.h"
 #include "session/PermissionDismissals.h"
 #include "session/PermissionExecutionLink.h"
@@ -68,6 +69,10 @@ struct PermissionBoard::Private {
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
+    [[nodiscard]] PermissionBoardParts parts() const
+    {
+        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host};
+    }
 
     PermissionBoard& q;
     std::shared_ptr<Clock> m_clock;
@@ -92,8 +97,8 @@ struct PermissionBoard::Private {
 };
 
 PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
-                                  TurnActivity& activity, PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
-                                  PermissionBoardHost& host)
+                                  TurnActivity& activity, PermissionExecutionMonitor& executionMonitor,
+                                  TerminalBindings& terminalBindings, PermissionBoardHost& host)
     : q(q),
       m_clock(std::move(clock)),
       m_store(store),
@@ -104,20 +109,17 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_cards(new PendingPermissionCards(store, &q)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
       m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
-      m_executionLink(
-          new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor, terminalBindings, host, &q)),
+      m_executionLink(new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor,
+                                                  terminalBindings, host, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
       m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
-      m_dismissals(new PermissionDismissals(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher,
-                                            *m_dismissalTimers, activity, terminalBindings, host, &q)),
+      m_dismissals(new PermissionDismissals(parts(), *m_dismissalTimers, activity, terminalBindings, &q)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
       m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
-      m_intake(new PermissionIntake(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
-                                    *m_placeholders, host, &q)),
+      m_intake(new PermissionIntake(parts(), *m_executionLink, *m_placeholders, &q)),
       m_restore(new PermissionRowsRestore(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_executionLink, host, &q)),
-      m_codex(new CodexPermissionRequests(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, activity,
-                                          terminalBindings, host, &q)),
-      m_transcripts(new TranscriptRequests(store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_codex, host, &q))
+      m_codex(new CodexPermissionRequests(parts(), activity, terminalBindings, &q)),
+      m_transcripts(new TranscriptRequests(parts(), *m_codex, &q))
 {
 }
 
