@@ -14,6 +14,7 @@
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionRequests.h"
 #include "session/PermissionOptions.h"
 #include "session/RefreshCoordinator.h"
@@ -290,7 +291,7 @@ void HookRouter::settleEscalatedCodexToolStart(const HookEvent& event)
         if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))
             settled << card;
     if (!settled.isEmpty()) {
-        m_board.settlePermissions(settled, QStringLiteral("CodexPreToolUse"));
+        m_board.dismissals().settle(settled, QStringLiteral("CodexPreToolUse"));
         if (!containsPermissionForSession(m_board.pendingPermissions(), sid))
             m_board.clearSessionPermissionState(sid);
     }

@@ -515,8 +515,8 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
 {
     return std::all_of(candidates.begin(), candidates.end(), [&](const CodexPermissionCandidate& candidate) {
         return containsSessionPermissionKey(pendingPermissions(), sessionId, candidate.key) ||
-               wasPermissionRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
-               wasPermissionRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
+               d->m_resolutions->wasRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
+               d->m_resolutions->wasRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
     });
 }
 
@@ -529,18 +529,6 @@ void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, 
                                           double delaySecs)
 {
     d->m_publisher->defer(conversation, card, delaySecs);
-}
-
-bool PermissionBoard::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
-                                                    double windowSecs)
-{
-    return d->m_resolutions->wasRecentlyResolved(sessionId, dedupKey, windowSecs);
-}
-
-bool PermissionBoard::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
-                                                 const QDateTime& since, double toleranceSecs) const
-{
-    return d->m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
 }
 
 void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
@@ -560,60 +548,3 @@ bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessio
 {
     return d->m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
 }
-
-bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
-                                                          double windowSecs)
-{
-    return d->m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
-}
-
-void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
-                                                          const QString& reason)
-{
-    d->m_codex->dismissUnlessVisible(sessionId, dedupKey, reason);
-}
-
-void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
-{
-    d->m_codex->resolveMcpRequests(sessionId, resolved, rolloutPath, modifiedAt);
-}
-
-void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                    const QString& reason)
-{
-    d->m_codex->settleResolvedEscalation(sessionId, resolved, reason);
-}
-
-void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
-{
-    d->m_codex->pruneTranscriptArtifacts(reason);
-}
-
-void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
-                                                     double delaySecs, std::function<void()> work)
-{
-    d->m_codex->armMcpCandidate(sessionId, requestId, delaySecs, std::move(work));
-}
-
-bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
-{
-    return d->m_codex->hasMcpCandidate(sessionId, requestId);
-}
-
-void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
-                                                         const std::optional<QString>& requestId, const QString& reason)
-{
-    d->m_codex->cancelMcpCandidates(sessionId, requestId, reason);
-}
-
-void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
-{
-    d->m_dismissals->dismiss(std::move(permission), decision);
-}
-
-void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
-{
-    d->m_dismissals->settle(settled, reason);
-}
-

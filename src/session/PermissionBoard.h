@@ -119,25 +119,12 @@ public:
     [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const;
     /// Settles the cards a later hook of the session shows answered in its terminal.
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
-    /// Removes the settled cards, records them resolved and retires their backend rows.
-    void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
 
-    // Decisions on pending cards.
-    /// Takes the request's card away once it is answered (`decision`) or seen running (none).
-    /// Takes a copy, since the card it names may be the very list entry it removes.
-    void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
-
-    // Resolutions (`PermissionResolutions`), deferred syncs and backend rows (`PendingPermissionPublisher`).
-    [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
-                                                     double windowSecs);
-    [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
-                                                  const QDateTime& since, double toleranceSecs) const;
+    // Resolutions (`resolutions()`), deferred syncs and backend rows (`PendingPermissionPublisher`).
     [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
                                                             const QString& description,
                                                             const std::optional<QString>& requestId,
                                                             double windowSecs) override;
-    [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
-                                                           double windowSecs);
     /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
     /// for no delay; either way only while the card is still pending.
     void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
@@ -145,9 +132,6 @@ public:
     void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
     /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
     void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
-    /// Withdraws the session's permission state (never its cards) unless a grace or
-    /// unconfirmed-screen reason finds the request's prompt still on screen.
-    void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
 
     // Codex requests found on screens and in rollouts.
     /// A Codex request: its key, and a second key it may have been resolved under.
@@ -158,13 +142,6 @@ public:
     /// Every candidate is pending or was resolved within the last minute.
     [[nodiscard]] bool areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
                                                            const QString& sessionId);
-    /// Arms the delayed check of a Codex MCP approval seen on a screen, keyed "<sid>:<request id>".
-    void armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId, double delaySecs,
-                                        std::function<void()> work);
-    [[nodiscard]] bool hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const;
-    /// Cancels the session's armed candidates (all of them without a request id).
-    void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
-                                            const QString& reason);
     /// Shows a new card for the session's record: its per-session notes, the card, its backend
     /// sync after `syncDelaySecs` and the execution monitor.
     void raisePermissionCard(const ConversationReader::ConversationInfo& record, const PermissionInfo& card,
@@ -172,16 +149,6 @@ public:
     /// A pending shell card of the session names this command, or this permission text.
     [[nodiscard]] bool hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
                                                         const QString& description) const;
-    /// The rollout shows the session's MCP requests over: their cards leave as resolved and a
-    /// session left without cards is back at work.
-    void resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                    const QString& rolloutPath, const QDateTime& modifiedAt);
-    /// The session's cards `resolved` leave, its permission state ends and its backend rows are consumed.
-    void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                       const QString& reason);
-    /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
-    /// cards, their notes, the sessions shown waiting on them and the backend.
-    void pruneCodexTranscriptArtifacts(const QString& reason);
 
     // Pending permissions the backend kept across a restart (`PermissionRowsRestore`).
     /// Once per account: reads the backend's pending rows back into cards.

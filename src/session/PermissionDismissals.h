@@ -27,6 +27,7 @@ public:
     ~PermissionDismissals() override;
 
     /// Takes the request's card away once it is answered (`decision`) or seen running (none).
+    /// Takes a copy, since the card it names may be the very list entry it removes.
     void dismiss(PermissionInfo permission, const std::optional<QString>& decision);
     /// An allow that reached a session waiting on a request without a card.
     void clearAllowedTranscriptPermission(const QString& sessionId);

@@ -94,7 +94,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     EXPECT_TRUE(store.notes(sid).card.shown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
-    board->dismissPermission(board->pendingPermissions().first(), QStringLiteral("allow"));
+    board->dismissals().dismiss(board->pendingPermissions().first(), QStringLiteral("allow"));
     EXPECT_TRUE(board->pendingPermissions().isEmpty());
     EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_FALSE(store.notes(sid).card.shown);
@@ -116,7 +116,7 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(record, card, 1.0);
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
-    board->dismissPermission(board->pendingPermissions().last(), QStringLiteral("allow"));
+    board->dismissals().dismiss(board->pendingPermissions().last(), QStringLiteral("allow"));
     ASSERT_TRUE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
     ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 

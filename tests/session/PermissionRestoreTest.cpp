@@ -1,5 +1,6 @@
 #include "LifecycleFixture.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionResolutions.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
@@ -147,7 +148,7 @@ TEST_F(PermissionRestore, ARowOfARequestShownOrAnsweredInThisRunStaysAway)
     restore({row(sid, "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(sid), 1) << "shown";
 
-    model->permissionBoard().dismissPermission(card, QStringLiteral("allow"));
+    model->permissionBoard().dismissals().dismiss(card, QStringLiteral("allow"));
     restore({row(sid, "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(sid), 0) << "answered";
 }
