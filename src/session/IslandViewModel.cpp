@@ -23,8 +23,10 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/ProjectDetailsFill.h"
 #include "session/ProjectHistory.h"
+#include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshMerge.h"
 #include "session/SessionHolds.h"
@@ -209,7 +211,8 @@ void IslandViewModelPrivate::connectTurnSignals()
     QObject::connect(lifecycle, &SessionLifecycle::requestsAbandoned, m_permissions,
                      &PermissionBoard::withdrawSessionPermissions);
     QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
-    QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
+    QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, &m_permissions->questions(),
+                     &QuestionCards::dropSession);
     QObject::connect(m_permissions, &PermissionBoard::requestShown, lifecycle,
                      [this](const QString& sid) { m_stops->forget(sid); });
     QObject::connect(m_permissions, &PermissionBoard::requestShown, m_doneTurnGate, &DoneTurnGate::reopenForPermission);
@@ -228,7 +231,7 @@ void IslandViewModelPrivate::connectTurnEnds()
     QObject::connect(ends, &TurnEnds::accessRequestWaiting, m_permissions, &PermissionBoard::noteAccessRequestWaiting);
     QObject::connect(ends, &TurnEnds::requestsAbandoned, m_permissions, &PermissionBoard::withdrawSessionPermissions);
     QObject::connect(ends, &TurnEnds::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
-    QObject::connect(ends, &TurnEnds::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
+    QObject::connect(ends, &TurnEnds::sessionLeft, &m_permissions->questions(), &QuestionCards::dropSession);
     QObject::connect(ends, &TurnEnds::quitMidTurn, lifecycle,
                      [lifecycle](const QString& sid) { lifecycle->markSessionInterrupted(sid, std::nullopt); });
     QObject::connect(ends, &TurnEnds::stopAnswerShown, &lifecycle->claudeTurns(), &ClaudeTranscriptTurns::applyRead);
@@ -493,7 +496,7 @@ void IslandViewModelPrivate::refreshProjectHistoryIfNeeded(const QDateTime& now)
 
 void IslandViewModel::accountAdopted()
 {
-    d->m_permissions->restoreAgainForAccount();
+    d->m_permissions->rowsRestore().restoreAgain();
     d->m_projectHistory->backfillAgainForAccount();
 }
 

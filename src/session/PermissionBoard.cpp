@@ -177,6 +177,36 @@ PermissionDismissals& PermissionBoard::dismissals()
     return *d->m_dismissals;
 }
 
+PendingPermissionCards& PermissionBoard::cards()
+{
+    return *d->m_cards;
+}
+
+QuestionCards& PermissionBoard::questions()
+{
+    return *d->m_questions;
+}
+
+PendingPermissionPublisher& PermissionBoard::publisher()
+{
+    return *d->m_publisher;
+}
+
+PermissionIntake& PermissionBoard::intake()
+{
+    return *d->m_intake;
+}
+
+HookDismissals& PermissionBoard::hookDismissals()
+{
+    return *d->m_hookDismissals;
+}
+
+PermissionRowsRestore& PermissionBoard::rowsRestore()
+{
+    return *d->m_restore;
+}
+
 QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
 {
     return d->m_host.resolvedHookSessionId(payload);
@@ -200,12 +230,6 @@ void PermissionBoard::appendPendingPermission(const PermissionInfo& permission)
 void PermissionBoard::removeSessionPermissions(const QString& sessionId)
 {
     d->m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-}
-
-std::optional<QString> PermissionBoard::matchingPendingPermission(const QString& sessionId, const QString& event,
-                                                                  const QJsonObject& payload) const
-{
-    return d->m_cards->matching(sessionId, event, payload);
 }
 
 QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const
@@ -254,7 +278,7 @@ QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QS
         return withdrawn;
     d->m_publisher->cancel(withdrawn, reason);
     setPendingPermissions(withoutPermissions(pendingPermissions(), unlisted));
-    consumePendingPermission(withdrawn, QStringLiteral("pending"));
+    d->m_publisher->consume(withdrawn, QStringLiteral("pending"));
     return withdrawn;
 }
 
@@ -274,7 +298,7 @@ void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const
         for (const PermissionInfo& card : cards)
             d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
         removeSessionPermissions(sessionId);
-        consumePendingPermission(cards, QStringLiteral("pending"));
+        d->m_publisher->consume(cards, QStringLiteral("pending"));
     }
     clearSessionPermissionState(sessionId);
 }
@@ -288,7 +312,7 @@ void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const Q
         return;
     d->m_publisher->cancel(cards, reason);
     removeSessionPermissions(sessionId);
-    consumePendingPermission(cards, QStringLiteral("pending"));
+    d->m_publisher->consume(cards, QStringLiteral("pending"));
 }
 
 bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
@@ -301,7 +325,7 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
             return false;
         d->m_publisher->cancel(cards, QStringLiteral("claude-desktop-access-resolved"));
         removeSessionToolPermissions(sid, kAccessTool);
-        consumePendingPermission(cards, QStringLiteral("pending"));
+        d->m_publisher->consume(cards, QStringLiteral("pending"));
         if (!containsPermissionForSession(pendingPermissions(), sid))
             clearSessionPermissionState(sid);
         return false;
@@ -373,7 +397,7 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     QStringList sessions;
     for (const PermissionInfo& card : stale) {
         d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
-        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
+        d->m_publisher->cancel(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
         d->m_requests->dropKey(card.sessionId, card.dedupKey);
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
@@ -382,7 +406,7 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
         return std::any_of(stale.begin(), stale.end(),
                            [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
     }));
-    consumePendingPermission(stale, QStringLiteral("pending"));
+    d->m_publisher->consume(stale, QStringLiteral("pending"));
     for (const QString& sid : sessions)
         if (!containsPermissionForSession(pendingPermissions(), sid))
             d->retireStalePermissionSession(sid, now);
@@ -435,55 +459,14 @@ void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
     d->m_questions->setRows(cards);
 }
 
-bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
-                                              const QJsonObject& payload)
-{
-    return d->m_questions->start(sessionId, toolInput, payload);
-}
-
-void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
-{
-    d->m_questions->remove(question);
-}
-
-void PermissionBoard::dropSessionQuestions(const QString& sessionId)
-{
-    d->m_questions->dropSession(sessionId);
-}
-
 bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
 {
     return d->m_questions->hasCard(sessionId);
 }
 
-void PermissionBoard::handleQuestionToolEnd(const QString& sessionId)
-{
-    d->m_questions->end(sessionId);
-}
-
 bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
 {
     return d->m_questions->hasRecentEnd(sessionId);
-}
-
-void PermissionBoard::restoreBackendPermissionsOnce()
-{
-    d->m_restore->restoreOnce();
-}
-
-void PermissionBoard::restoreAgainForAccount()
-{
-    d->m_restore->restoreAgain();
-}
-
-void PermissionBoard::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
-{
-    d->m_restore->restore(rows, maxAgeSecs);
-}
-
-void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonObject& payload)
-{
-    d->m_intake->handle(event, payload);
 }
 
 void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const PermissionInfo& card,
@@ -495,7 +478,7 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
     d->m_resolutions->startOver(sid);
     d->m_cards->noteShown(sid, d->m_clock->now());
     appendPendingPermission(card);
-    deferPermissionSync(record, card, syncDelaySecs);
+    d->m_publisher->defer(record, card, syncDelaySecs);
     d->m_executionLink->watch();
 }
 
@@ -518,28 +501,6 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
                d->m_resolutions->wasRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
                d->m_resolutions->wasRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
     });
-}
-
-void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
-{
-    d->m_hookDismissals->handle(event, payload);
-}
-
-void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
-                                          double delaySecs)
-{
-    d->m_publisher->defer(conversation, card, delaySecs);
-}
-
-void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
-                                                   const QString& reason)
-{
-    d->m_publisher->cancel(sessionId, dedupKey, reason);
-}
-
-void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
-{
-    d->m_publisher->consume(cards, status);
 }
 
 bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,

@@ -18,10 +18,16 @@
 
 class Clock;
 class CodexPermissionRequests;
+class HookDismissals;
+class PendingPermissionCards;
+class PendingPermissionPublisher;
 class PermissionDismissals;
 class PermissionExecutionMonitor;
+class PermissionIntake;
 class PermissionRequests;
 class PermissionResolutions;
+class PermissionRowsRestore;
+class QuestionCards;
 class SessionStore;
 class TerminalBindings;
 class TranscriptRequests;
@@ -54,6 +60,16 @@ public:
     [[nodiscard]] CodexPermissionRequests& codexRequests();
     /// What an answer does to its card and session.
     [[nodiscard]] PermissionDismissals& dismissals();
+    /// The cards on show and whether each session waits on one.
+    [[nodiscard]] PendingPermissionCards& cards();
+    [[nodiscard]] QuestionCards& questions();
+    /// The cards' backend syncs, deferred or at once, and their rows.
+    [[nodiscard]] PendingPermissionPublisher& publisher();
+    /// The hooks' requests, and the cards later hooks show answered.
+    [[nodiscard]] PermissionIntake& intake();
+    [[nodiscard]] HookDismissals& hookDismissals();
+    /// The backend's pending rows read back after a restart.
+    [[nodiscard]] PermissionRowsRestore& rowsRestore();
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
@@ -62,9 +78,6 @@ public:
     void removeSessionPermissions(const QString& sessionId);
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const override;
-    /// The key of the session's pending card that a tool hook refers to.
-    [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
-                                                                   const QJsonObject& payload) const;
     /// The session's cards with this key, or with this tool and description.
     void removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
                                    const QString& description);
@@ -101,37 +114,16 @@ public:
     // Questions asked through the question tool, one card per session (`QuestionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
     void setPendingQuestions(const QList<PermissionInfo>& cards);
-    /// A question tool started: the session's card, and its question to the phone; false when
-    /// the input holds no question.
-    bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput, const QJsonObject& payload);
-    void handleQuestionToolEnd(const QString& sessionId);
-    /// An answer that finished the question was delivered: its card leaves at once.
-    void removeAnsweredQuestion(const PermissionInfo& question);
-    /// The session's question cards leave and it asks nothing now.
-    void dropSessionQuestions(const QString& sessionId);
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
 
-    // Requests from hooks (`PermissionIntake`, `HookDismissals`).
-    /// Records a hook's permission request as the session's pending card, once per request.
-    void handlePermissionRequest(const QString& event, const QJsonObject& payload);
     /// The session a hook's payload names, as its cards are filed.
     [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const;
-    /// Settles the cards a later hook of the session shows answered in its terminal.
-    void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
 
-    // Resolutions (`resolutions()`), deferred syncs and backend rows (`PendingPermissionPublisher`).
     [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
                                                             const QString& description,
                                                             const std::optional<QString>& requestId,
                                                             double windowSecs) override;
-    /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
-    /// for no delay; either way only while the card is still pending.
-    void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                             double delaySecs);
-    void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
-    void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
 
     // Codex requests found on screens and in rollouts.
     /// A Codex request: its key, and a second key it may have been resolved under.
@@ -149,14 +141,6 @@ public:
     /// A pending shell card of the session names this command, or this permission text.
     [[nodiscard]] bool hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
                                                         const QString& description) const;
-
-    // Pending permissions the backend kept across a restart (`PermissionRowsRestore`).
-    /// Once per account: reads the backend's pending rows back into cards.
-    void restoreBackendPermissionsOnce();
-    /// An account was adopted: its pending rows are read at the next restore.
-    void restoreAgainForAccount();
-    /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
-    void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
 
 signals:
     void pendingPermissionsChanged();

@@ -17,6 +17,7 @@
 #include "session/PermissionBoard.h"
 #include "session/CodexPermissionRequests.h"
 #include "session/PermissionResolutions.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/TranscriptRequests.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
@@ -147,7 +148,7 @@ void RefreshMerge::merge(const RefreshSnapshot& snapshot)
     applyActivationBookkeeping(pass);
     applyTranscriptPermissions(pass);
     runClosingSteps(pass);
-    m_permissions.restoreBackendPermissionsOnce();
+    m_permissions.rowsRestore().restoreOnce();
 }
 
 void RefreshMerge::suppressUnverifiedCodexPermissions(Pass& pass)

@@ -5,6 +5,7 @@
 #include "support/ScreenFixtures.h"
 
 #include "session/CodexPermissionRequests.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/CodexDecisionWatches.h"
 #include "session/CodexEscalationProbe.h"
@@ -552,7 +553,7 @@ protected:
     /// Starts the sync at once and waits until the card is published or gone.
     void syncNow(const PermissionInfo& card)
     {
-        model->permissionBoard().deferPermissionSync(published(kSid), card, 0);
+        model->permissionBoard().publisher().defer(published(kSid), card, 0);
         EXPECT_TRUE(waitUntil([&] { return isPublished() || model->permissionBoard().pendingPermissions().isEmpty(); }));
     }
 

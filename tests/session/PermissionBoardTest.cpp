@@ -7,6 +7,7 @@
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionDismissals.h"
+#include "session/PermissionIntake.h"
 #include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
@@ -82,7 +83,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     QSignalSpy cardsChanged(board.get(), &PermissionBoard::pendingPermissionsChanged);
     QSignalSpy requestShown(board.get(), &PermissionBoard::requestShown);
 
-    board->handlePermissionRequest(
+    board->intake().handle(
         QStringLiteral("PermissionRequest"),
         {{"session_id", sid}, {"tool_name", "Bash"}, {"tool_input", QJsonObject{{"command", "ls -la"}}}});
     ASSERT_EQ(board->pendingPermissions().size(), 1);

@@ -2,6 +2,7 @@
 #include "services/SoundPlayer.h"
 #include "session/CodexPermissionRequests.h"
 #include "session/DoneTurnGate.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionResolutions.h"
 #include "session/PendingPermissions.h"
@@ -257,7 +258,7 @@ TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
 
 TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)
 {
-    model->permissionBoard().cancelDeferredPermissionSync(sid, QStringLiteral("k"), QStringLiteral("test"));
+    model->permissionBoard().publisher().cancel(sid, QStringLiteral("k"), QStringLiteral("test"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-CANCEL")), 0);
 
     int ran = 0;
