@@ -217,11 +217,6 @@ const QList<PermissionInfo>& PermissionBoard::pendingPermissions() const
     return d->m_cards->rows();
 }
 
-void PermissionBoard::setPendingPermissions(const QList<PermissionInfo>& cards)
-{
-    d->m_cards->setRows(cards);
-}
-
 void PermissionBoard::appendPendingPermission(const PermissionInfo& permission)
 {
     d->m_cards->append(permission);
@@ -264,7 +259,7 @@ PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sess
 
 void PermissionBoard::removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    setPendingPermissions(withoutPermissions(pendingPermissions(), d->unlistedCodexCards(sessionId, listedKeys)));
+    d->m_cards->setRows(withoutPermissions(pendingPermissions(), d->unlistedCodexCards(sessionId, listedKeys)));
 }
 
 QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QString& sessionId,
@@ -277,7 +272,7 @@ QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QS
     if (withdrawn.isEmpty())
         return withdrawn;
     d->m_publisher->cancel(withdrawn, reason);
-    setPendingPermissions(withoutPermissions(pendingPermissions(), unlisted));
+    d->m_cards->setRows(withoutPermissions(pendingPermissions(), unlisted));
     d->m_publisher->consume(withdrawn, QStringLiteral("pending"));
     return withdrawn;
 }
@@ -402,7 +397,7 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
-    setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+    d->m_cards->setRows(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
         return std::any_of(stale.begin(), stale.end(),
                            [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
     }));

@@ -73,7 +73,6 @@ public:
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
-    void setPendingPermissions(const QList<PermissionInfo>& cards);
     void appendPendingPermission(const PermissionInfo& permission);
     void removeSessionPermissions(const QString& sessionId);
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
