@@ -237,12 +237,6 @@ bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
     return d->m_cards->isWaiting(sessionId);
 }
 
-void PermissionBoard::removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
-                                                const QString& description)
-{
-    d->m_cards->removeWhere(matchingSessionPermissions(sessionId, dedupKey, tool, description));
-}
-
 void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, const QString& tool)
 {
     d->m_cards->removeWhere(

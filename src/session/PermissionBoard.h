@@ -77,9 +77,6 @@ public:
     void removeSessionPermissions(const QString& sessionId);
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const override;
-    /// The session's cards with this key, or with this tool and description.
-    void removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
-                                   const QString& description);
     void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
