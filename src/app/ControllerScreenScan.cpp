@@ -25,8 +25,8 @@ ControllerScreenScan::ControllerScreenScan(SessionStore& store, PermissionBoard&
     , m_checksRegistry(checksRegistry)
     , m_codexPermissions(std::make_unique<CodexPermissionDetector>(store, board, bindings, lifecycle, refresh,
                                                                    std::move(codexProbes), clock))
-    , m_scanner(std::make_unique<ScreenScanner>(store, bindings, board, *this, std::move(probes),
-                                                std::move(clock)))
+    , m_scanner(std::make_unique<ScreenScanner>(store, bindings, board, *this, *m_codexPermissions,
+                                                std::move(probes), std::move(clock)))
 {
     m_checksRegistry.setCodexPermissionChecks(m_codexPermissions.get());
 }
@@ -76,30 +76,6 @@ void ControllerScreenScan::recordTerminalSession(const QString& sessionId, const
                                                  std::optional<ConversationReader::AgentType> agent)
 {
     m_bindings.record(sessionId, terminal, agent);
-}
-
-bool ControllerScreenScan::checkCodexBashPermissionOnScreen(const QString& sessionId,
-                                                            const std::optional<QString>& sessionFile,
-                                                            const std::optional<QString>& projectPath,
-                                                            const QString& screenText,
-                                                            const std::optional<QString>& description,
-                                                            const std::optional<QString>& dedupKey)
-{
-    return m_codexPermissions->checkCodexBashPermissionOnScreen(sessionId, sessionFile, projectPath, screenText,
-                                                                description, dedupKey);
-}
-
-bool ControllerScreenScan::scheduleCodexMcpPermissionCandidate(
-    const QList<ConversationReader::CodexMcpPermissionPending>& approvals, const QString& sessionId,
-    const QString& sessionFile, const QDateTime& observedAt, bool screenConfirmed)
-{
-    return m_codexPermissions->scheduleCodexMcpPermissionCandidate(approvals, sessionId, sessionFile, observedAt,
-                                                                   screenConfirmed);
-}
-
-QList<CodexMcpScreenScanTarget> ControllerScreenScan::codexMcpScreenScanTargets(int limit)
-{
-    return m_codexPermissions->codexMcpScreenScanTargets(limit);
 }
 
 void ControllerScreenScan::storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,

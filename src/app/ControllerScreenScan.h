@@ -47,14 +47,6 @@ public:
     [[nodiscard]] std::optional<QString> validTerminalTty(const QString& sessionId) override;
     void recordTerminalSession(const QString& sessionId, const QJsonObject& terminal,
                                std::optional<ConversationReader::AgentType> agent) override;
-    bool checkCodexBashPermissionOnScreen(const QString& sessionId, const std::optional<QString>& sessionFile,
-                                          const std::optional<QString>& projectPath, const QString& screenText,
-                                          const std::optional<QString>& description,
-                                          const std::optional<QString>& dedupKey) override;
-    bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& approvals,
-                                             const QString& sessionId, const QString& sessionFile,
-                                             const QDateTime& observedAt, bool screenConfirmed) override;
-    [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit) override;
 
 private:
     TerminalBindings& m_bindings;

@@ -2,6 +2,7 @@
 
 #include "backend/BackendMirror.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "session/SessionStore.h"
 #include "session/SessionTypes.h"
 
@@ -16,7 +17,7 @@ QCoro::Task<> deliverAnswer(QPointer<BackendMirror> uploader, QPointer<Permissio
     const bool delivered = co_await uploader->sendLocalTerminalInput(
         question.sessionId, answer, projectPath, ConversationReader::AgentTypes::rawValue(question.agentType));
     if (delivered && finishesQuestion && board)
-        board->removeAnsweredQuestion(question);
+        board->questions().remove(question);
     finished(delivered);
 }
 

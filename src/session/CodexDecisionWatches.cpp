@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/CodexTranscriptTurns.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
@@ -155,6 +156,6 @@ void CodexDecisionWatches::settleResolved(const Watch& watch, double delay)
                          QStringLiteral(" delay=") + decimalText(delay) + QStringLiteral(" removed=") +
                          QString::number(resolved.size());
     m_watches.remove(sessionId);
-    m_board.settleResolvedCodexEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));
+    m_board.codexRequests().settleResolvedEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));
     debugLog(QStringLiteral("codex post-permission resolved-empty dismissed") + tail);
 }

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <limits>
 
-CodexMcpScreenPoll::CodexMcpScreenPoll(TerminalBindings& bindings, ScreenScanLinks& links, ScreenScanProbes probes,
-                                       std::shared_ptr<Clock> clock, ScanDispatch dispatch)
+CodexMcpScreenPoll::CodexMcpScreenPoll(TerminalBindings& bindings, CodexScreenApprovals& approvals,
+                                       ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch)
     : m_bindings(bindings)
-    , m_links(links)
+    , m_approvals(approvals)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
     , m_dispatch(*this, std::move(dispatch))
@@ -34,7 +34,7 @@ void CodexMcpScreenPoll::poll()
         return;
     m_lastPollAt = now;
 
-    QList<CodexMcpScreenScanTarget> targets = m_links.codexMcpScreenScanTargets(targetsAsked);
+    QList<CodexMcpScreenScanTarget> targets = m_approvals.codexMcpScreenScanTargets(targetsAsked);
     QSet<QString> targetIds;
     for (const auto& target : targets)
         targetIds.insert(target.sessionId);
@@ -121,8 +121,8 @@ void CodexMcpScreenPoll::applyCaptures(const QList<Capture>& captures)
             ConversationReader::detectCodexScreenApproval(capture.text, target.sessionId, target.projectPath);
         if (approvals.isEmpty())
             continue;
-        if (!m_links.scheduleCodexMcpPermissionCandidate(approvals, target.sessionId, target.sessionFile,
-                                                         m_clock->now(), true))
+        if (!m_approvals.scheduleCodexMcpPermissionCandidate(approvals, target.sessionId, target.sessionFile,
+                                                             m_clock->now(), true))
             continue;
         m_bindings.noteScreen(target.sessionId, {target.tty, capture.text, capture.capturedAt});
         debugLog(QStringLiteral("PERM-SET-CODEX-MCP-SCREEN sid=%1 tty=%2").arg(target.sessionId, target.tty));

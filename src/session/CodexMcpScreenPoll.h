@@ -24,7 +24,7 @@ public:
     static constexpr int targetsPerPass = 6;
     static constexpr double tieWindow = 0.5;
 
-    CodexMcpScreenPoll(TerminalBindings& bindings, ScreenScanLinks& links, ScreenScanProbes probes,
+    CodexMcpScreenPoll(TerminalBindings& bindings, CodexScreenApprovals& approvals, ScreenScanProbes probes,
                        std::shared_ptr<Clock> clock, ScanDispatch dispatch);
     ~CodexMcpScreenPoll();
     CodexMcpScreenPoll(const CodexMcpScreenPoll&) = delete;
@@ -47,7 +47,7 @@ private:
     void applyCaptures(const QList<Capture>& captures);
 
     TerminalBindings& m_bindings;
-    ScreenScanLinks& m_links;
+    CodexScreenApprovals& m_approvals;
     ScreenScanProbes m_probes;
     std::shared_ptr<Clock> m_clock;
     OwnedScanDispatch<CodexMcpScreenPoll> m_dispatch;

@@ -6,6 +6,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "session/CodexPermissionDetectorPrivate.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/ConversationRecords.h"
@@ -13,6 +14,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
+#include "session/PermissionResolutions.h"
 #include "session/TranscriptRequests.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
@@ -116,7 +118,6 @@ CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, Permission
     : m_store(store)
     , m_board(board)
     , m_bindings(bindings)
-    , m_lifecycle(lifecycle)
     , m_refresh(refresh)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
@@ -330,9 +331,9 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
         const QString description = joinDescriptionAndCommand(r.command, r.justification);
         const QString key = codexBashDedupKey(description, r.callId);
         return containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key) ||
-               m_board.wasPermissionRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
-               m_board.wasPermissionRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
-                                                     resolvedWindowSecs);
+               m_board.resolutions().wasRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
+               m_board.resolutions().wasRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
+                                                         resolvedWindowSecs);
     });
     if (allHandled)
         return true;
@@ -359,7 +360,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     const QString key = codexBashDedupKey(description, request.callId);
     const QString descriptionKey = codexBashDedupKey(description, std::nullopt);
     const auto skip = [&](const char* reason, const QString& trace) {
-        m_board.dismissCodexPermissionUnlessVisible(sid, key, QLatin1String(reason));
+        m_board.codexRequests().dismissUnlessVisible(sid, key, QLatin1String(reason));
         debugLog(trace + QStringLiteral(" sid=") + sid);
     };
     if (isCodexTranscriptArtifactText(description)) {
@@ -385,7 +386,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
                                         request.command, QStringLiteral("filewatch-grace"));
         scheduleCodexPermissionRecheck(sid, key, firstSeenKey, context.rolloutPath, graceSecs - elapsed,
                                        QStringLiteral("filewatch-grace"));
-        m_board.dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));
+        m_board.codexRequests().dismissUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));
         debugLog(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + sid + QStringLiteral(" seenMs=") +
                  QString::number(static_cast<qint64>(elapsed * 1000)));
         return;
@@ -400,8 +401,8 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
         processes && (isCommandRunningOnTTY(*processes, request.command, context.tty) ||
                       isCommandRunningAnywhere(*processes, request.command)))
         debugLog(QStringLiteral("PERM-PRESERVE-CODEX-FILEWATCH-VISIBLE-PROCESS sid=") + sid);
-    if (m_board.wasPermissionRecentlyResolved(sid, key, resolvedWindowSecs) ||
-        m_board.wasPermissionRecentlyResolved(sid, descriptionKey, resolvedWindowSecs))
+    if (m_board.resolutions().wasRecentlyResolved(sid, key, resolvedWindowSecs) ||
+        m_board.resolutions().wasRecentlyResolved(sid, descriptionKey, resolvedWindowSecs))
         return;
     setCodexPermissionFromJSONL(context, request, description, key);
 }
@@ -528,13 +529,13 @@ void CodexPermissionDetector::cancelCodexMcpPermissionCandidates(const QString& 
                                                                  const std::optional<QString>& requestId,
                                                                  const QString& reason)
 {
-    m_board.cancelCodexMcpPermissionCandidates(sessionId, requestId, reason);
+    m_board.codexRequests().cancelMcpCandidates(sessionId, requestId, reason);
 }
 
 void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString& path,
                                                                  const QDateTime& modifiedAt)
 {
-    m_board.cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-mcp-jsonl-resolved"));
+    m_board.codexRequests().cancelMcpCandidates(sessionId, std::nullopt, QStringLiteral("codex-mcp-jsonl-resolved"));
     QList<PermissionInfo> cards = filterPermissionsBySession(m_board.pendingPermissions(), sessionId);
     cards.removeIf([](const PermissionInfo& card) { return !isMcpPermission(card); });
     if (cards.isEmpty())
@@ -549,7 +550,7 @@ void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& 
         debugLog(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + sessionId);
         return;
     }
-    m_board.resolveCodexMcpPermissions(sessionId, cards, path, modifiedAt);
+    m_board.codexRequests().resolveMcpRequests(sessionId, cards, path, modifiedAt);
     debugLog(QStringLiteral("codexMcpPermission resolved-from-jsonl sid=") + sessionId + QStringLiteral(" removed=") +
              QString::number(cards.size()));
 }

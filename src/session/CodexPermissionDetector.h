@@ -35,7 +35,7 @@ class TerminalBindings;
 /// Main thread only. Screens are captured and rollouts read on the thread pool; every result
 /// comes back to the main thread, where alone the session model is read and written. Queued
 /// work holds the detector weakly.
-class CodexPermissionDetector final : public CodexPermissionChecks {
+class CodexPermissionDetector final : public CodexPermissionChecks, public CodexScreenApprovals {
 public:
     /// How long a captured screen answers the screen checks.
     static constexpr double screenCacheMaxAge = 1.0;
@@ -106,13 +106,13 @@ public:
     /// wait for a parse that lists the request.
     void watchScreenAfterRolloutChange(const QString& sessionId, const QString& rolloutPath);
     /// Working Codex sessions without a card whose terminal is known, latest activity first.
-    [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit);
+    [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit) override;
     /// Raises the shell card of the prompt on `screenText` (with the given description and key,
     /// else the screen's); true when the session now holds it.
     bool checkCodexBashPermissionOnScreen(const QString& sessionId, const std::optional<QString>& sessionFile,
                                           const std::optional<QString>& projectPath, const QString& screenText,
                                           const std::optional<QString>& description,
-                                          const std::optional<QString>& dedupKey);
+                                          const std::optional<QString>& dedupKey) override;
 
     // Shell escalations from the rollout.
     bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,
@@ -154,7 +154,6 @@ private:
     SessionStore& m_store;
     PermissionBoard& m_board;
     TerminalBindings& m_bindings;
-    SessionLifecycle& m_lifecycle;
     SessionRefresh& m_refresh;
     CodexPermissionProbes m_probes;
     std::shared_ptr<Clock> m_clock;

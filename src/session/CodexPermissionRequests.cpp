@@ -33,30 +33,19 @@ struct CodexPermissionRequests::Private {
     void withdrawTranscriptResidue(const QString& sessionId);
 
     CodexPermissionRequests& q;
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    PermissionRequests& m_requests;
-    PendingPermissionCards& m_cards;
-    PermissionResolutions& m_resolutions;
-    PendingPermissionPublisher& m_publisher;
+    PermissionBoardParts m_parts;
     TurnActivity& m_activity;
     TerminalBindings& m_terminalBindings;
-    PermissionBoardHost& m_host;
-    CodexMcpCandidates m_mcpCandidates{m_clock};
-    CodexPromptVisibility m_visibility{m_host};
+    CodexMcpCandidates m_mcpCandidates{m_parts.clock};
+    CodexPromptVisibility m_visibility{m_parts.host};
 };
 
-CodexPermissionRequests::CodexPermissionRequests(std::shared_ptr<Clock> clock, SessionStore& store,
-                                                 PermissionRequests& requests, PendingPermissionCards& cards,
-                                                 PermissionResolutions& resolutions,
-                                                 PendingPermissionPublisher& publisher, TurnActivity& activity,
-                                                 TerminalBindings& terminalBindings, PermissionBoardHost& host,
-                                                 QObject* parent)
+CodexPermissionRequests::CodexPermissionRequests(PermissionBoardParts parts, TurnActivity& activity,
+                                                 TerminalBindings& terminalBindings, QObject* parent)
     : QObject(parent),
-      d(new Private{*this, std::move(clock), store, requests, cards, resolutions, publisher, activity,
-                    terminalBindings, host})
+      d(new Private{*this, std::move(parts), activity, terminalBindings})
 {
-    connect(&publisher, &PendingPermissionPublisher::withheld, this,
+    connect(&d->m_parts.publisher, &PendingPermissionPublisher::withheld, this,
             [this](const QString& skipReason, const ConversationInfo& conversation, const QString& dedupKey,
                    const QString& reason) { d->withhold(skipReason, conversation, dedupKey, reason); });
 }
@@ -104,23 +93,24 @@ void CodexPermissionRequests::dismissUnlessVisible(const QString& sessionId, con
 {
     const QString lower = reason.toLower();
     if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
-        d->m_host.codexChecks() && d->m_host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
+        d->m_parts.host.codexChecks() &&
+        d->m_parts.host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
         debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
                  reason);
         return;
     }
-    d->m_publisher.cancel(sessionId, dedupKey, reason);
+    d->m_parts.publisher.cancel(sessionId, dedupKey, reason);
     emit waitEnded(sessionId);
     d->m_terminalBindings.forgetScreen(sessionId);
     d->m_mcpCandidates.cancel(sessionId, dedupKey, reason);
-    const bool changed = d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
+    const bool changed = d->m_parts.store.editPublished(sessionId, [](ConversationInfo& c) {
         if (c.state != SessionState::permission)
             return;
         c = withMergeResets(c);
         c.state = SessionState::active;
     });
     if (changed)
-        d->m_host.syncListedSessionNow(sessionId);
+        d->m_parts.host.syncListedSessionNow(sessionId);
 }
 
 // A withheld request leaves the board as resolved; nothing of it is sent.
@@ -128,14 +118,15 @@ void CodexPermissionRequests::Private::withhold(const QString& skipReason, const
                                                 const QString& dedupKey, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
-    const QDateTime now = m_clock->now();
-    if (containsSessionPermissionKey(m_cards.rows(), sid, dedupKey))
-        m_cards.removeWhere([&](const PermissionInfo& p) { return p.sessionId == sid && p.dedupKey == dedupKey; });
-    m_resolutions.record(sid, dedupKey, now);
-    m_requests.dropKey(sid, dedupKey);
-    m_publisher.cancel(sid, dedupKey, reason);
+    const QDateTime now = m_parts.clock->now();
+    if (containsSessionPermissionKey(m_parts.cards.rows(), sid, dedupKey))
+        m_parts.cards.removeWhere(
+            [&](const PermissionInfo& p) { return p.sessionId == sid && p.dedupKey == dedupKey; });
+    m_parts.resolutions.record(sid, dedupKey, now);
+    m_parts.requests.dropKey(sid, dedupKey);
+    m_parts.publisher.cancel(sid, dedupKey, reason);
     m_mcpCandidates.cancel(sid, dedupKey, reason);
-    if (!containsPermissionForSession(m_cards.rows(), sid)) {
+    if (!containsPermissionForSession(m_parts.cards.rows(), sid)) {
         emit q.waitEnded(sid);
         q.dismissUnlessVisible(sid, dedupKey, QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
     }
@@ -146,17 +137,17 @@ void CodexPermissionRequests::Private::withhold(const QString& skipReason, const
 void CodexPermissionRequests::resolveMcpRequests(const QString& sessionId, const QList<PermissionInfo>& resolved,
                                                  const QString& rolloutPath, const QDateTime& modifiedAt)
 {
-    const QDateTime now = d->m_clock->now();
+    const QDateTime now = d->m_parts.clock->now();
     for (const PermissionInfo& card : resolved) {
-        d->m_cards.removeWhere(matchingSessionPermissions(sessionId, card.dedupKey, card.tool, card.description));
-        d->m_resolutions.record(sessionId, card.dedupKey, now);
-        d->m_requests.dropKey(sessionId, card.dedupKey);
+        d->m_parts.cards.removeWhere(matchingSessionPermissions(sessionId, card.dedupKey, card.tool, card.description));
+        d->m_parts.resolutions.record(sessionId, card.dedupKey, now);
+        d->m_parts.requests.dropKey(sessionId, card.dedupKey);
     }
-    d->m_publisher.cancel(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
-    d->m_publisher.consume(resolved, QStringLiteral("pending"));
-    if (!containsPermissionForSession(d->m_cards.rows(), sessionId))
+    d->m_parts.publisher.cancel(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
+    d->m_parts.publisher.consume(resolved, QStringLiteral("pending"));
+    if (!containsPermissionForSession(d->m_parts.cards.rows(), sessionId))
         emit waitEnded(sessionId);
-    QList<ConversationInfo> list = d->m_store.published();
+    QList<ConversationInfo> list = d->m_parts.store.published();
     for (ConversationInfo& c : list) {
         if (c.sessionId != sessionId || c.state != SessionState::permission)
             continue;
@@ -168,10 +159,10 @@ void CodexPermissionRequests::resolveMcpRequests(const QString& sessionId, const
         c.completedAt.reset();
         c.isProgrammaticallySpawned = false;
         d->m_activity.activate(sessionId, now);
-        d->m_host.startMirrorTask(
+        d->m_parts.host.startMirrorTask(
             [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
     }
-    d->m_store.setPublished(list);
+    d->m_parts.store.setPublished(list);
 }
 
 // Only the cards proven resolved leave: an MCP or edit approval raised meanwhile keeps the
@@ -179,22 +170,22 @@ void CodexPermissionRequests::resolveMcpRequests(const QString& sessionId, const
 void CodexPermissionRequests::settleResolvedEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
                                                        const QString& reason)
 {
-    d->m_publisher.cancel(resolved, reason);
+    d->m_parts.publisher.cancel(resolved, reason);
     for (const PermissionInfo& card : resolved)
-        d->m_cards.removeWhere(matchingSessionPermissions(sessionId, card.dedupKey, card.tool, card.description));
-    if (!containsPermissionForSession(d->m_cards.rows(), sessionId)) {
+        d->m_parts.cards.removeWhere(matchingSessionPermissions(sessionId, card.dedupKey, card.tool, card.description));
+    if (!containsPermissionForSession(d->m_parts.cards.rows(), sessionId)) {
         if (resolved.isEmpty()) {
             emit waitEnded(sessionId);
             d->m_terminalBindings.forgetScreen(sessionId);
         }
         for (const PermissionInfo& card : resolved)
             dismissUnlessVisible(sessionId, card.dedupKey, reason);
-        d->m_store.editPublished(sessionId, [](ConversationInfo& c) {
+        d->m_parts.store.editPublished(sessionId, [](ConversationInfo& c) {
             if (c.state == SessionState::permission)
                 c = conversationWithoutPermission(c);
         });
     }
-    d->m_host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
+    d->m_parts.host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
         for (const PermissionInfo& card : resolved)
             mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
                                                        QStringLiteral("pending"));
@@ -208,13 +199,13 @@ void CodexPermissionRequests::pruneTranscriptArtifacts(const QString& reason)
 {
     QList<PermissionInfo> artifacts;
     QStringList sessions;
-    for (const PermissionInfo& card : d->m_cards.rows())
+    for (const PermissionInfo& card : d->m_parts.cards.rows())
         if (isCodexTranscriptResidue(card)) {
             artifacts << card;
             if (!sessions.contains(card.sessionId))
                 sessions << card.sessionId;
         }
-    for (const ConversationInfo& c : d->m_store.published())
+    for (const ConversationInfo& c : d->m_parts.store.published())
         if (isCodexTranscriptResidue(c) && !sessions.contains(c.sessionId))
             sessions << c.sessionId;
     if (sessions.isEmpty())
@@ -222,7 +213,7 @@ void CodexPermissionRequests::pruneTranscriptArtifacts(const QString& reason)
     for (const PermissionInfo& card : artifacts)
         d->retireTranscriptArtifact(card, reason);
     if (!artifacts.isEmpty())
-        d->m_cards.setRows(withoutPermissions(d->m_cards.rows(), [&](const PermissionInfo& card) {
+        d->m_parts.cards.setRows(withoutPermissions(d->m_parts.cards.rows(), [&](const PermissionInfo& card) {
             return std::any_of(artifacts.begin(), artifacts.end(),
                                [&](const PermissionInfo& artifact) { return isSamePermissionRequest(card, artifact); });
         }));
@@ -235,11 +226,11 @@ void CodexPermissionRequests::pruneTranscriptArtifacts(const QString& reason)
 // Recorded resolved, so no detector raises the same text again.
 void CodexPermissionRequests::Private::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
 {
-    m_resolutions.record(card.sessionId, card.dedupKey, m_clock->now());
-    m_publisher.cancel(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
-    if (m_requests.keys(card.sessionId).contains(card.dedupKey))
-        m_requests.dropKey(card.sessionId, card.dedupKey);
-    m_host.startMirrorTask([card](SessionMirror& mirror) {
+    m_parts.resolutions.record(card.sessionId, card.dedupKey, m_parts.clock->now());
+    m_parts.publisher.cancel(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
+    if (m_parts.requests.keys(card.sessionId).contains(card.dedupKey))
+        m_parts.requests.dropKey(card.sessionId, card.dedupKey);
+    m_parts.host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
                                                    QStringLiteral("pending"));
     });
@@ -249,17 +240,17 @@ void CodexPermissionRequests::Private::retireTranscriptArtifact(const Permission
 // that keeps it waiting.
 void CodexPermissionRequests::Private::withdrawTranscriptResidue(const QString& sessionId)
 {
-    const bool hasOther = containsPermissionForSession(m_cards.rows(), sessionId);
+    const bool hasOther = containsPermissionForSession(m_parts.cards.rows(), sessionId);
     if (!hasOther)
         emit q.waitEnded(sessionId);
-    const auto index = firstIndexOfSession(m_store.published(), sessionId);
-    if (!index || !isCodexTranscriptResidue(m_store.published().at(*index)))
+    const auto index = firstIndexOfSession(m_parts.store.published(), sessionId);
+    if (!index || !isCodexTranscriptResidue(m_parts.store.published().at(*index)))
         return;
-    m_store.editPublished(sessionId, [&](ConversationInfo& c) {
+    m_parts.store.editPublished(sessionId, [&](ConversationInfo& c) {
         const auto state = c.state;
         c = conversationWithoutPermission(c);
         if (hasOther)
             c.state = state;
     });
-    m_host.syncListedSessionNow(sessionId);
+    m_parts.host.syncListedSessionNow(sessionId);
 }

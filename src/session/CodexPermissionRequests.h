@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/PermissionBoardParts.h"
 #include "session/SessionTypes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -12,13 +13,6 @@
 #include <memory>
 #include <optional>
 
-class Clock;
-class PendingPermissionCards;
-class PendingPermissionPublisher;
-class PermissionBoardHost;
-class PermissionRequests;
-class PermissionResolutions;
-class SessionStore;
 class TerminalBindings;
 class TurnActivity;
 
@@ -30,10 +24,8 @@ class CodexPermissionRequests : public QObject {
     Q_OBJECT
 
 public:
-    CodexPermissionRequests(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
-                            PendingPermissionCards& cards, PermissionResolutions& resolutions,
-                            PendingPermissionPublisher& publisher, TurnActivity& activity,
-                            TerminalBindings& terminalBindings, PermissionBoardHost& host, QObject* parent = nullptr);
+    CodexPermissionRequests(PermissionBoardParts parts, TurnActivity& activity, TerminalBindings& terminalBindings,
+                            QObject* parent = nullptr);
     ~CodexPermissionRequests() override;
 
     /// Arms the delayed check of an MCP approval seen on a screen, replacing one of the same request.

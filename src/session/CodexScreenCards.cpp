@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/CodexPermissionDetectorPrivate.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/CodexRolloutMetas.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/ConversationRecords.h"
@@ -79,11 +80,12 @@ bool CodexScreenCards::checkCodexBashPermissionOnScreen(const QString& sessionId
     const QString key = dedupKey.value_or(codexBashDedupKey(text, std::nullopt));
     const bool pending = containsSessionPermissionKey(m_board.pendingPermissions(), sid, key) ||
                          m_board.hasMatchingPendingBashPermission(sid, prompt->command, text);
-    if (!pending && m_board.wasPermissionRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
+    if (!pending && m_board.resolutions().wasRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED sid=") + sid);
         return false;
     }
-    if (!pending && m_board.wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
+    if (!pending &&
+        m_board.resolutions().wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
         return false;
     }
@@ -156,7 +158,8 @@ bool CodexScreenCards::setMcpCandidate(const CodexMcpPermissionPending& candidat
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     const bool isEdit = label == kEditLabel;
     const QString key = mcpDedupKey(candidate);
-    if (m_board.wasPermissionRecentlyResolved(sessionId, key, isEdit ? kEditResolvedWindowSecs : CodexPermissionDetector::resolvedWindowSecs))
+    if (m_board.resolutions().wasRecentlyResolved(
+            sessionId, key, isEdit ? kEditResolvedWindowSecs : CodexPermissionDetector::resolvedWindowSecs))
         return false;
     const QString cwd = candidate.cwd ? *candidate.cwd : conversation ? conversation->projectPath : QString();
     ConversationInfo record = screenPermissionRecord(conversation, sessionId, cwd,
@@ -184,16 +187,16 @@ void CodexScreenCards::scheduleMcpScreenCheck(const CodexMcpPermissionPending& c
     const QString key = mcpDedupKey(candidate);
     const QString candidateKey = sessionId + u':' + key;
     if (containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key) ||
-        m_board.hasCodexMcpPermissionCandidate(sessionId, key) || m_mcpChecksInFlight.contains(candidateKey))
+        m_board.codexRequests().hasMcpCandidate(sessionId, key) || m_mcpChecksInFlight.contains(candidateKey))
         return;
     debugLog(QStringLiteral("codexMcpPermission candidate scheduled sid=") + sessionId + QStringLiteral(" tool=") +
              ConversationReader::codexApprovalToolLabel(candidate));
-    m_board.armCodexMcpPermissionCandidate(sessionId, key, CodexPermissionDetector::mcpCandidateDelaySecs,
-                                           [weak = m_dispatch.owner(), candidate, sessionId, sessionFile] {
-                                               if (const auto self = weak.lock())
-                                                   (*self)->confirmMcpCandidateOnScreen(candidate, sessionId,
-                                                                                        sessionFile);
-                                           });
+    m_board.codexRequests().armMcpCandidate(sessionId, key, CodexPermissionDetector::mcpCandidateDelaySecs,
+                                            [weak = m_dispatch.owner(), candidate, sessionId, sessionFile] {
+                                                if (const auto self = weak.lock())
+                                                    (*self)->confirmMcpCandidateOnScreen(candidate, sessionId,
+                                                                                         sessionFile);
+                                            });
 }
 
 void CodexScreenCards::confirmMcpCandidateOnScreen(const CodexMcpPermissionPending& candidate,

@@ -10,6 +10,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
+#include "session/PermissionResolutions.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
@@ -104,11 +105,11 @@ void CodexScreenWatches::keepWatchingScreen(const ImmediateScan& scan)
     if (watch == m_screenWatches.end())
         return;
     const auto conversation = firstRecordOfSession(m_store.published(), sid);
-    const bool settled = containsSessionPermissionKey(m_board.pendingPermissions(), sid, scan.dedupKey) ||
-                         m_board.hasMatchingPendingBashPermission(sid, scan.expected,
-                                                                                   scan.description) ||
-                         m_board.wasPermissionRecentlyResolved(sid, scan.dedupKey, CodexPermissionDetector::resolvedWindowSecs) ||
-                         (conversation && !isWorkingCodexSession(*conversation));
+    const bool settled =
+        containsSessionPermissionKey(m_board.pendingPermissions(), sid, scan.dedupKey) ||
+        m_board.hasMatchingPendingBashPermission(sid, scan.expected, scan.description) ||
+        m_board.resolutions().wasRecentlyResolved(sid, scan.dedupKey, CodexPermissionDetector::resolvedWindowSecs) ||
+        (conversation && !isWorkingCodexSession(*conversation));
     if (settled) {
         m_screenWatches.erase(watch);
         return;

@@ -8,14 +8,19 @@
 #include "session/ConversationRecords.h"
 #include "session/DisplayState.h"
 #include "session/DoneTurnGate.h"
+#include "session/HookDismissals.h"
 #include "session/HookEvent.h"
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
+#include "session/PermissionIntake.h"
 #include "session/PermissionRequests.h"
 #include "session/PermissionOptions.h"
+#include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionHolds.h"
 #include "session/SessionInternal.h"
@@ -115,11 +120,11 @@ void HookRouter::routeHookEvent(const HookEvent& event)
         m_store.editPublished(event.sessionId, [&](ConversationInfo& c) { c.contextWindowSize = *event.contextWindowSize; });
     autoAllowQuestionHook(event);
     if (HookEventNames::mayDismissPermission(event.name) && !event.isEscalatedSandboxRequest)
-        m_board.dismissPermissionsForEvent(event.name, event.payload);
+        m_board.hookDismissals().handle(event.name, event.payload);
     dispatchEventFamily(event);
     // A tool start hands its own request over; every other request goes last.
     if (event.isPermissionRequest && event.kind != HookEvent::Kind::toolStart)
-        m_board.handlePermissionRequest(event.name, event.payload);
+        m_board.intake().handle(event.name, event.payload);
 }
 
 void HookRouter::dispatchEventFamily(const HookEvent& event)
@@ -202,7 +207,7 @@ void HookRouter::autoAllowQuestionHook(const HookEvent& event)
              (result.written ? QStringLiteral("true") : QStringLiteral("false")));
     // The request carries the question as well: a tool-start hook that was lost on a busy
     // machine still leaves the question its card.
-    if (!m_store.isAskingQuestion(sessionId) && m_board.handleQuestionToolStart(sessionId, event.toolInput, event.payload))
+    if (!m_store.isAskingQuestion(sessionId) && m_board.questions().start(sessionId, event.toolInput, event.payload))
         debugLog(QStringLiteral("QUESTION-CARD-FROM-REQUEST sid=") + sessionId);
 }
 
@@ -251,7 +256,7 @@ void HookRouter::playLifecycleSound(SoundPlayer::Event event, const QString& ses
 void HookRouter::handleToolStart(const HookEvent& event)
 {
     if (event.isPermissionRequest) {
-        m_board.handlePermissionRequest(event.name, event.payload);
+        m_board.intake().handle(event.name, event.payload);
         return;
     }
     const QString& sid = event.sessionId;
@@ -273,7 +278,7 @@ void HookRouter::handleToolStart(const HookEvent& event)
     const QString summary = toolInputSummary(input);
     m_store.editPublished(sid, [&](ConversationInfo& c) { c.lastToolUse = summary.isEmpty() ? tool : tool + u' ' + summary; });
     if (tool == QLatin1String("AskUserQuestion") && !input.isEmpty())
-        (void)m_board.handleQuestionToolStart(sid, input, event.payload);
+        (void)m_board.questions().start(sid, input, event.payload);
 }
 
 // An escalated Codex pre-tool hook is the approved call starting: the cards it names are settled.
@@ -284,13 +289,13 @@ void HookRouter::settleEscalatedCodexToolStart(const HookEvent& event)
     const QStringList keys = HookRequestKeys::permissionKeyCandidates(event.name, event.payload);
     m_board.requests().noteEscalatedToolStarts(sid, keys, now);
     m_activity.toolStarted(sid, now);
-    const auto matchedKey = m_board.matchingPendingPermission(sid, event.name, event.payload);
+    const auto matchedKey = m_board.cards().matching(sid, event.name, event.payload);
     QList<PermissionInfo> settled;
     for (const PermissionInfo& card : filterPermissionsBySession(m_board.pendingPermissions(), sid))
         if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))
             settled << card;
     if (!settled.isEmpty()) {
-        m_board.settlePermissions(settled, QStringLiteral("CodexPreToolUse"));
+        m_board.dismissals().settle(settled, QStringLiteral("CodexPreToolUse"));
         if (!containsPermissionForSession(m_board.pendingPermissions(), sid))
             m_board.clearSessionPermissionState(sid);
     }
@@ -308,7 +313,7 @@ void HookRouter::handleToolEnd(const HookEvent& event)
         const bool question =
             HookPayloads::stringValue(event.payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");
         if (question)
-            m_board.handleQuestionToolEnd(sid);
+            m_board.questions().end(sid);
         if (const auto conversation = firstRecordOfSession(m_store.published(), sid))
             m_host.startMirrorTask([conversation = *conversation, question](SessionMirror& mirror) {
                 mirror.scheduleTurnsSync(conversation, std::chrono::milliseconds(0));

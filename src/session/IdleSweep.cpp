@@ -1,6 +1,7 @@
 #include "session/IdleSweep.h"
 
 #include "platform/Clock.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -46,7 +47,7 @@ void IdleSweep::sweep()
 {
     const QDateTime now = m_clock->now();
     reportIdleSessions(now);
-    m_board.pruneCodexTranscriptArtifacts(QStringLiteral("heartbeat"));
+    m_board.codexRequests().pruneTranscriptArtifacts(QStringLiteral("heartbeat"));
     m_board.pruneStaleNonblockingPermissions(now, SessionInternal::kStalePermissionSecs);
     forgetLongUnlistedSessions(now);
     m_mirror.startMirrorTask([](SessionMirror& mirror) { mirror.cleanupStalePermissions(kBackendPermissionAgeSecs); });

@@ -23,8 +23,10 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/ProjectDetailsFill.h"
 #include "session/ProjectHistory.h"
+#include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshMerge.h"
 #include "session/SessionHolds.h"
@@ -209,7 +211,7 @@ void IslandViewModelPrivate::connectTurnOutcomes(TurnOutcomes& owner)
     });
     QObject::connect(&owner, &T::requestsAbandoned, m_permissions, &PermissionBoard::withdrawSessionPermissions);
     QObject::connect(&owner, &T::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
-    QObject::connect(&owner, &T::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
+    QObject::connect(&owner, &T::sessionLeft, &m_permissions->questions(), &QuestionCards::dropSession);
 }
 
 // A stop's own outcomes: a turn whose agent quit, or whose answer showed at last, goes on in the
@@ -490,7 +492,7 @@ void IslandViewModelPrivate::refreshProjectHistoryIfNeeded(const QDateTime& now)
 
 void IslandViewModel::accountAdopted()
 {
-    d->m_permissions->restoreAgainForAccount();
+    d->m_permissions->rowsRestore().restoreAgain();
     d->m_projectHistory->backfillAgainForAccount();
 }
 

@@ -15,6 +15,7 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoardParts.h"
 #include "session/PermissionDismissalTimers.h"
 #include "session/PermissionDismissals.h"
 #include "session/PermissionExecutionLink.h"
@@ -68,6 +69,10 @@ struct PermissionBoard::Private {
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
+    [[nodiscard]] PermissionBoardParts parts() const
+    {
+        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host};
+    }
 
     PermissionBoard& q;
     std::shared_ptr<Clock> m_clock;
@@ -92,8 +97,8 @@ struct PermissionBoard::Private {
 };
 
 PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
-                                  TurnActivity& activity, PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
-                                  PermissionBoardHost& host)
+                                  TurnActivity& activity, PermissionExecutionMonitor& executionMonitor,
+                                  TerminalBindings& terminalBindings, PermissionBoardHost& host)
     : q(q),
       m_clock(std::move(clock)),
       m_store(store),
@@ -104,20 +109,17 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_cards(new PendingPermissionCards(store, &q)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
       m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
-      m_executionLink(
-          new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor, terminalBindings, host, &q)),
+      m_executionLink(new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor,
+                                                  terminalBindings, host, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
       m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
-      m_dismissals(new PermissionDismissals(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher,
-                                            *m_dismissalTimers, activity, terminalBindings, host, &q)),
+      m_dismissals(new PermissionDismissals(parts(), *m_dismissalTimers, activity, terminalBindings, &q)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
       m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
-      m_intake(new PermissionIntake(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_executionLink,
-                                    *m_placeholders, host, &q)),
+      m_intake(new PermissionIntake(parts(), *m_executionLink, *m_placeholders, &q)),
       m_restore(new PermissionRowsRestore(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_executionLink, host, &q)),
-      m_codex(new CodexPermissionRequests(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_publisher, activity,
-                                          terminalBindings, host, &q)),
-      m_transcripts(new TranscriptRequests(store, *m_requests, *m_cards, *m_resolutions, *m_publisher, *m_codex, host, &q))
+      m_codex(new CodexPermissionRequests(parts(), activity, terminalBindings, &q)),
+      m_transcripts(new TranscriptRequests(parts(), *m_codex, &q))
 {
 }
 
@@ -175,6 +177,36 @@ PermissionDismissals& PermissionBoard::dismissals()
     return *d->m_dismissals;
 }
 
+PendingPermissionCards& PermissionBoard::cards()
+{
+    return *d->m_cards;
+}
+
+QuestionCards& PermissionBoard::questions()
+{
+    return *d->m_questions;
+}
+
+PendingPermissionPublisher& PermissionBoard::publisher()
+{
+    return *d->m_publisher;
+}
+
+PermissionIntake& PermissionBoard::intake()
+{
+    return *d->m_intake;
+}
+
+HookDismissals& PermissionBoard::hookDismissals()
+{
+    return *d->m_hookDismissals;
+}
+
+PermissionRowsRestore& PermissionBoard::rowsRestore()
+{
+    return *d->m_restore;
+}
+
 QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
 {
     return d->m_host.resolvedHookSessionId(payload);
@@ -183,11 +215,6 @@ QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
 const QList<PermissionInfo>& PermissionBoard::pendingPermissions() const
 {
     return d->m_cards->rows();
-}
-
-void PermissionBoard::setPendingPermissions(const QList<PermissionInfo>& cards)
-{
-    d->m_cards->setRows(cards);
 }
 
 void PermissionBoard::appendPendingPermission(const PermissionInfo& permission)
@@ -200,12 +227,6 @@ void PermissionBoard::removeSessionPermissions(const QString& sessionId)
     d->m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
 }
 
-std::optional<QString> PermissionBoard::matchingPendingPermission(const QString& sessionId, const QString& event,
-                                                                  const QJsonObject& payload) const
-{
-    return d->m_cards->matching(sessionId, event, payload);
-}
-
 QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const
 {
     return d->m_cards->ofSession(sessionId);
@@ -214,12 +235,6 @@ QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& session
 bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
 {
     return d->m_cards->isWaiting(sessionId);
-}
-
-void PermissionBoard::removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
-                                                const QString& description)
-{
-    d->m_cards->removeWhere(matchingSessionPermissions(sessionId, dedupKey, tool, description));
 }
 
 void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, const QString& tool)
@@ -238,7 +253,7 @@ PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sess
 
 void PermissionBoard::removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    setPendingPermissions(withoutPermissions(pendingPermissions(), d->unlistedCodexCards(sessionId, listedKeys)));
+    d->m_cards->setRows(withoutPermissions(pendingPermissions(), d->unlistedCodexCards(sessionId, listedKeys)));
 }
 
 QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QString& sessionId,
@@ -251,8 +266,8 @@ QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QS
     if (withdrawn.isEmpty())
         return withdrawn;
     d->m_publisher->cancel(withdrawn, reason);
-    setPendingPermissions(withoutPermissions(pendingPermissions(), unlisted));
-    consumePendingPermission(withdrawn, QStringLiteral("pending"));
+    d->m_cards->setRows(withoutPermissions(pendingPermissions(), unlisted));
+    d->m_publisher->consume(withdrawn, QStringLiteral("pending"));
     return withdrawn;
 }
 
@@ -272,7 +287,7 @@ void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const
         for (const PermissionInfo& card : cards)
             d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
         removeSessionPermissions(sessionId);
-        consumePendingPermission(cards, QStringLiteral("pending"));
+        d->m_publisher->consume(cards, QStringLiteral("pending"));
     }
     clearSessionPermissionState(sessionId);
 }
@@ -286,7 +301,7 @@ void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const Q
         return;
     d->m_publisher->cancel(cards, reason);
     removeSessionPermissions(sessionId);
-    consumePendingPermission(cards, QStringLiteral("pending"));
+    d->m_publisher->consume(cards, QStringLiteral("pending"));
 }
 
 bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
@@ -299,7 +314,7 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
             return false;
         d->m_publisher->cancel(cards, QStringLiteral("claude-desktop-access-resolved"));
         removeSessionToolPermissions(sid, kAccessTool);
-        consumePendingPermission(cards, QStringLiteral("pending"));
+        d->m_publisher->consume(cards, QStringLiteral("pending"));
         if (!containsPermissionForSession(pendingPermissions(), sid))
             clearSessionPermissionState(sid);
         return false;
@@ -371,16 +386,16 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     QStringList sessions;
     for (const PermissionInfo& card : stale) {
         d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
-        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
+        d->m_publisher->cancel(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
         d->m_requests->dropKey(card.sessionId, card.dedupKey);
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
-    setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+    d->m_cards->setRows(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
         return std::any_of(stale.begin(), stale.end(),
                            [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
     }));
-    consumePendingPermission(stale, QStringLiteral("pending"));
+    d->m_publisher->consume(stale, QStringLiteral("pending"));
     for (const QString& sid : sessions)
         if (!containsPermissionForSession(pendingPermissions(), sid))
             d->retireStalePermissionSession(sid, now);
@@ -433,55 +448,14 @@ void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
     d->m_questions->setRows(cards);
 }
 
-bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
-                                              const QJsonObject& payload)
-{
-    return d->m_questions->start(sessionId, toolInput, payload);
-}
-
-void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
-{
-    d->m_questions->remove(question);
-}
-
-void PermissionBoard::dropSessionQuestions(const QString& sessionId)
-{
-    d->m_questions->dropSession(sessionId);
-}
-
 bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
 {
     return d->m_questions->hasCard(sessionId);
 }
 
-void PermissionBoard::handleQuestionToolEnd(const QString& sessionId)
-{
-    d->m_questions->end(sessionId);
-}
-
 bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
 {
     return d->m_questions->hasRecentEnd(sessionId);
-}
-
-void PermissionBoard::restoreBackendPermissionsOnce()
-{
-    d->m_restore->restoreOnce();
-}
-
-void PermissionBoard::restoreAgainForAccount()
-{
-    d->m_restore->restoreAgain();
-}
-
-void PermissionBoard::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
-{
-    d->m_restore->restore(rows, maxAgeSecs);
-}
-
-void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonObject& payload)
-{
-    d->m_intake->handle(event, payload);
 }
 
 void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const PermissionInfo& card,
@@ -493,7 +467,7 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
     d->m_resolutions->startOver(sid);
     d->m_cards->noteShown(sid, d->m_clock->now());
     appendPendingPermission(card);
-    deferPermissionSync(record, card, syncDelaySecs);
+    d->m_publisher->defer(record, card, syncDelaySecs);
     d->m_executionLink->watch();
 }
 
@@ -513,43 +487,9 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
 {
     return std::all_of(candidates.begin(), candidates.end(), [&](const CodexPermissionCandidate& candidate) {
         return containsSessionPermissionKey(pendingPermissions(), sessionId, candidate.key) ||
-               wasPermissionRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
-               wasPermissionRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
+               d->m_resolutions->wasRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
+               d->m_resolutions->wasRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
     });
-}
-
-void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
-{
-    d->m_hookDismissals->handle(event, payload);
-}
-
-void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
-                                          double delaySecs)
-{
-    d->m_publisher->defer(conversation, card, delaySecs);
-}
-
-bool PermissionBoard::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
-                                                    double windowSecs)
-{
-    return d->m_resolutions->wasRecentlyResolved(sessionId, dedupKey, windowSecs);
-}
-
-bool PermissionBoard::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
-                                                 const QDateTime& since, double toleranceSecs) const
-{
-    return d->m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
-}
-
-void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
-                                                   const QString& reason)
-{
-    d->m_publisher->cancel(sessionId, dedupKey, reason);
-}
-
-void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
-{
-    d->m_publisher->consume(cards, status);
 }
 
 bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
@@ -558,60 +498,3 @@ bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessio
 {
     return d->m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
 }
-
-bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
-                                                          double windowSecs)
-{
-    return d->m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
-}
-
-void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
-                                                          const QString& reason)
-{
-    d->m_codex->dismissUnlessVisible(sessionId, dedupKey, reason);
-}
-
-void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
-{
-    d->m_codex->resolveMcpRequests(sessionId, resolved, rolloutPath, modifiedAt);
-}
-
-void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                                    const QString& reason)
-{
-    d->m_codex->settleResolvedEscalation(sessionId, resolved, reason);
-}
-
-void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
-{
-    d->m_codex->pruneTranscriptArtifacts(reason);
-}
-
-void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
-                                                     double delaySecs, std::function<void()> work)
-{
-    d->m_codex->armMcpCandidate(sessionId, requestId, delaySecs, std::move(work));
-}
-
-bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
-{
-    return d->m_codex->hasMcpCandidate(sessionId, requestId);
-}
-
-void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
-                                                         const std::optional<QString>& requestId, const QString& reason)
-{
-    d->m_codex->cancelMcpCandidates(sessionId, requestId, reason);
-}
-
-void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
-{
-    d->m_dismissals->dismiss(std::move(permission), decision);
-}
-
-void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
-{
-    d->m_dismissals->settle(settled, reason);
-}
-

@@ -18,10 +18,16 @@
 
 class Clock;
 class CodexPermissionRequests;
+class HookDismissals;
+class PendingPermissionCards;
+class PendingPermissionPublisher;
 class PermissionDismissals;
 class PermissionExecutionMonitor;
+class PermissionIntake;
 class PermissionRequests;
 class PermissionResolutions;
+class PermissionRowsRestore;
+class QuestionCards;
 class SessionStore;
 class TerminalBindings;
 class TranscriptRequests;
@@ -54,20 +60,23 @@ public:
     [[nodiscard]] CodexPermissionRequests& codexRequests();
     /// What an answer does to its card and session.
     [[nodiscard]] PermissionDismissals& dismissals();
+    /// The cards on show and whether each session waits on one.
+    [[nodiscard]] PendingPermissionCards& cards();
+    [[nodiscard]] QuestionCards& questions();
+    /// The cards' backend syncs, deferred or at once, and their rows.
+    [[nodiscard]] PendingPermissionPublisher& publisher();
+    /// The hooks' requests, and the cards later hooks show answered.
+    [[nodiscard]] PermissionIntake& intake();
+    [[nodiscard]] HookDismissals& hookDismissals();
+    /// The backend's pending rows read back after a restart.
+    [[nodiscard]] PermissionRowsRestore& rowsRestore();
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
-    void setPendingPermissions(const QList<PermissionInfo>& cards);
     void appendPendingPermission(const PermissionInfo& permission);
     void removeSessionPermissions(const QString& sessionId);
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const override;
-    /// The key of the session's pending card that a tool hook refers to.
-    [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
-                                                                   const QJsonObject& payload) const;
-    /// The session's cards with this key, or with this tool and description.
-    void removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
-                                   const QString& description);
     void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
@@ -101,53 +110,16 @@ public:
     // Questions asked through the question tool, one card per session (`QuestionCards`).
     [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
     void setPendingQuestions(const QList<PermissionInfo>& cards);
-    /// A question tool started: the session's card, and its question to the phone; false when
-    /// the input holds no question.
-    bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput, const QJsonObject& payload);
-    void handleQuestionToolEnd(const QString& sessionId);
-    /// An answer that finished the question was delivered: its card leaves at once.
-    void removeAnsweredQuestion(const PermissionInfo& question);
-    /// The session's question cards leave and it asks nothing now.
-    void dropSessionQuestions(const QString& sessionId);
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
 
-    // Requests from hooks (`PermissionIntake`, `HookDismissals`).
-    /// Records a hook's permission request as the session's pending card, once per request.
-    void handlePermissionRequest(const QString& event, const QJsonObject& payload);
     /// The session a hook's payload names, as its cards are filed.
     [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const;
-    /// Settles the cards a later hook of the session shows answered in its terminal.
-    void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
-    /// Removes the settled cards, records them resolved and retires their backend rows.
-    void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
 
-    // Decisions on pending cards.
-    /// Takes the request's card away once it is answered (`decision`) or seen running (none).
-    /// Takes a copy, since the card it names may be the very list entry it removes.
-    void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
-
-    // Resolutions (`PermissionResolutions`), deferred syncs and backend rows (`PendingPermissionPublisher`).
-    [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
-                                                     double windowSecs);
-    [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
-                                                  const QDateTime& since, double toleranceSecs) const;
     [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
                                                             const QString& description,
                                                             const std::optional<QString>& requestId,
                                                             double windowSecs) override;
-    [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
-                                                           double windowSecs);
-    /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
-    /// for no delay; either way only while the card is still pending.
-    void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                             double delaySecs);
-    void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
-    void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
-    /// Withdraws the session's permission state (never its cards) unless a grace or
-    /// unconfirmed-screen reason finds the request's prompt still on screen.
-    void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
 
     // Codex requests found on screens and in rollouts.
     /// A Codex request: its key, and a second key it may have been resolved under.
@@ -158,13 +130,6 @@ public:
     /// Every candidate is pending or was resolved within the last minute.
     [[nodiscard]] bool areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
                                                            const QString& sessionId);
-    /// Arms the delayed check of a Codex MCP approval seen on a screen, keyed "<sid>:<request id>".
-    void armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId, double delaySecs,
-                                        std::function<void()> work);
-    [[nodiscard]] bool hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const;
-    /// Cancels the session's armed candidates (all of them without a request id).
-    void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
-                                            const QString& reason);
     /// Shows a new card for the session's record: its per-session notes, the card, its backend
     /// sync after `syncDelaySecs` and the execution monitor.
     void raisePermissionCard(const ConversationReader::ConversationInfo& record, const PermissionInfo& card,
@@ -172,24 +137,6 @@ public:
     /// A pending shell card of the session names this command, or this permission text.
     [[nodiscard]] bool hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
                                                         const QString& description) const;
-    /// The rollout shows the session's MCP requests over: their cards leave as resolved and a
-    /// session left without cards is back at work.
-    void resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                    const QString& rolloutPath, const QDateTime& modifiedAt);
-    /// The session's cards `resolved` leave, its permission state ends and its backend rows are consumed.
-    void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                       const QString& reason);
-    /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
-    /// cards, their notes, the sessions shown waiting on them and the backend.
-    void pruneCodexTranscriptArtifacts(const QString& reason);
-
-    // Pending permissions the backend kept across a restart (`PermissionRowsRestore`).
-    /// Once per account: reads the backend's pending rows back into cards.
-    void restoreBackendPermissionsOnce();
-    /// An account was adopted: its pending rows are read at the next restore.
-    void restoreAgainForAccount();
-    /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
-    void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
 
 signals:
     void pendingPermissionsChanged();

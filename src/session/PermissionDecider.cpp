@@ -469,7 +469,7 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
         mirror.emitPermissionResolvedEvent(sid, requestId, decision);
     });
     if (attempt.origin != Origin::phoneTranscript)
-        m_model.permissionBoard().dismissPermission(attempt.permission, attempt.decision);
+        m_model.permissionBoard().dismissals().dismiss(attempt.permission, attempt.decision);
     else if (attempt.decision.toLower() == QLatin1String("allow"))
         m_model.permissionBoard().dismissals().clearAllowedTranscriptPermission(attempt.permission.sessionId);
     m_typedCards.remove(attempt.permission.permissionKey());

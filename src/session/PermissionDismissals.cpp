@@ -50,30 +50,19 @@ struct PermissionDismissals::Private {
     void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
 
     PermissionDismissals& q;
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    PermissionRequests& m_requests;
-    PendingPermissionCards& m_cards;
-    PermissionResolutions& m_resolutions;
-    PendingPermissionPublisher& m_publisher;
+    PermissionBoardParts m_parts;
     PermissionDismissalTimers& m_timers;
     TurnActivity& m_activity;
     TerminalBindings& m_terminalBindings;
-    PermissionBoardHost& m_host;
 };
 
-PermissionDismissals::PermissionDismissals(std::shared_ptr<Clock> clock, SessionStore& store,
-                                           PermissionRequests& requests, PendingPermissionCards& cards,
-                                           PermissionResolutions& resolutions, PendingPermissionPublisher& publisher,
-                                           PermissionDismissalTimers& timers, TurnActivity& activity,
-                                           TerminalBindings& terminalBindings, PermissionBoardHost& host,
-                                           QObject* parent)
+PermissionDismissals::PermissionDismissals(PermissionBoardParts parts, PermissionDismissalTimers& timers,
+                                           TurnActivity& activity, TerminalBindings& terminalBindings, QObject* parent)
     : QObject(parent),
-      d(new Private{*this, std::move(clock), store, requests, cards, resolutions, publisher, timers, activity,
-                    terminalBindings, host})
+      d(new Private{*this, std::move(parts), timers, activity, terminalBindings})
 {
     connect(&timers, &PermissionDismissalTimers::resyncDue, this,
-            [this](const QString& sid) { d->m_host.syncListedSessionNow(sid); });
+            [this](const QString& sid) { d->m_parts.host.syncListedSessionNow(sid); });
 }
 
 PermissionDismissals::~PermissionDismissals() = default;
@@ -83,27 +72,29 @@ void PermissionDismissals::dismiss(PermissionInfo permission, const std::optiona
     const QString sid = permission.sessionId;
     const QString key = permission.dedupKey;
     Log::console(lcSession, "Permission", QStringLiteral("dismissPermission sid=%1 dedup=%2").arg(sid, key));
-    const QDateTime now = d->m_clock->now();
-    d->m_resolutions.record(sid, key, now);
+    const QDateTime now = d->m_parts.clock->now();
+    d->m_parts.resolutions.record(sid, key, now);
     // A restore of the backend's rows, fetched before this answer, finds the request by its row's key.
     if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
-        d->m_resolutions.record(sid, rowKey, now);
-    d->m_publisher.cancel({permission}, QStringLiteral("dismiss"));
-    d->m_host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
+        d->m_parts.resolutions.record(sid, rowKey, now);
+    d->m_parts.publisher.cancel({permission}, QStringLiteral("dismiss"));
+    d->m_parts.host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
         mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
         mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
         mirror.retireAnsweredPermission(permission, answer, now);
     });
-    d->m_cards.setRows(withoutPermissions(
-        d->m_cards.rows(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
-    if (decision && d->m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
-        if (const auto index = indexOfSessionByAnyId(d->m_store.published(), sid))
-            d->m_host.codexChecks()->scheduleCodexPostDecisionRechecks(
-                sid, d->m_store.published().at(*index).sessionFile, QStringLiteral("permission-dismiss-") + *decision);
+    d->m_parts.cards.setRows(withoutPermissions(d->m_parts.cards.rows(), [&](const PermissionInfo& card) {
+        return isSamePermissionRequest(card, permission);
+    }));
+    if (decision && d->m_parts.host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
+        if (const auto index = indexOfSessionByAnyId(d->m_parts.store.published(), sid))
+            d->m_parts.host.codexChecks()->scheduleCodexPostDecisionRechecks(
+                sid, d->m_parts.store.published().at(*index).sessionFile,
+                QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
     d->m_timers.lingerDismissedKey(sid, key);
-    if (containsPermissionForSession(d->m_cards.rows(), sid)) {
-        d->m_resolutions.startOver(sid);  // the session still waits on its other requests
+    if (containsPermissionForSession(d->m_parts.cards.rows(), sid)) {
+        d->m_parts.resolutions.startOver(sid);  // the session still waits on its other requests
         return;
     }
     d->returnSessionToWork(sid, decision);
@@ -112,46 +103,46 @@ void PermissionDismissals::dismiss(PermissionInfo permission, const std::optiona
 void PermissionDismissals::clearAllowedTranscriptPermission(const QString& sessionId)
 {
     ConversationInfo allowed;
-    if (!d->m_store.editPublished(sessionId,
-                                  [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
+    if (!d->m_parts.store.editPublished(sessionId,
+                                        [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
         return;
-    d->m_resolutions.noteResolved(sessionId);
-    d->m_cards.clearNotes(sessionId);
+    d->m_parts.resolutions.noteResolved(sessionId);
+    d->m_parts.cards.clearNotes(sessionId);
     d->m_terminalBindings.forgetScreen(sessionId);
-    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(d->m_clock->now());
-    d->m_host.startMirrorTask(
+    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(d->m_parts.clock->now());
+    d->m_parts.host.startMirrorTask(
         [allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
 }
 
 void PermissionDismissals::Private::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
-    const QSet<QString> keys = m_requests.keys(sessionId);
+    const QSet<QString> keys = m_parts.requests.keys(sessionId);
     emit q.waitEnded(sessionId);
     if (!keys.isEmpty())
-        m_requests.replaceKeys(sessionId, keys);  // they leave on their timers
+        m_parts.requests.replaceKeys(sessionId, keys);  // they leave on their timers
     m_terminalBindings.forgetScreen(sessionId);
 
     const bool approved = !isDenial(decision);
     bool synced = false;
-    QList<ConversationInfo> list = m_store.published();
+    QList<ConversationInfo> list = m_parts.store.published();
     for (ConversationInfo& conversation : list) {
         if (conversation.sessionId != sessionId || conversation.state != SessionState::permission)
             continue;
         conversation = withMergeResets(conversation);
         conversation.state = SessionState::active;
         if (approved) {
-            m_activity.activate(sessionId, m_clock->now());
-            m_activity.toolRunApproved(sessionId, m_clock->now());
+            m_activity.activate(sessionId, m_parts.clock->now());
+            m_activity.toolRunApproved(sessionId, m_parts.clock->now());
             synced = true;
         }
     }
-    m_store.setPublished(list);
+    m_parts.store.setPublished(list);
     if (synced) {
-        m_host.syncListedSessionNow(sessionId);
+        m_parts.host.syncListedSessionNow(sessionId);
         // A second write a moment later outlasts a phone that read the row mid-change.
         m_timers.resyncSoon(sessionId);
     } else if (approved) {
-        m_host.syncListedSessionNow(sessionId);
+        m_parts.host.syncListedSessionNow(sessionId);
     }
     debugLog(QStringLiteral("PERM-DISMISS sid=") + sessionId + QStringLiteral(" decision=") +
              decision.value_or(QStringLiteral("unknown")));
@@ -160,16 +151,16 @@ void PermissionDismissals::Private::returnSessionToWork(const QString& sessionId
 void PermissionDismissals::settle(const QList<PermissionInfo>& settled, const QString& reason)
 {
     if (!settled.isEmpty()) {
-        d->m_cards.setRows(withoutPermissions(d->m_cards.rows(), [&](const PermissionInfo& card) {
+        d->m_parts.cards.setRows(withoutPermissions(d->m_parts.cards.rows(), [&](const PermissionInfo& card) {
             return std::any_of(settled.begin(), settled.end(), [&](const PermissionInfo& done) {
                 return done.sessionId == card.sessionId && done.dedupKey == card.dedupKey;
             });
         }));
-        const QDateTime now = d->m_clock->now();
+        const QDateTime now = d->m_parts.clock->now();
         for (const PermissionInfo& card : settled)
-            d->m_resolutions.record(card.sessionId, card.dedupKey, now);
-        d->m_publisher.cancel(settled, reason);
-        d->m_publisher.consume(settled, QStringLiteral("pending"));
+            d->m_parts.resolutions.record(card.sessionId, card.dedupKey, now);
+        d->m_parts.publisher.cancel(settled, reason);
+        d->m_parts.publisher.consume(settled, QStringLiteral("pending"));
     }
 }
 
@@ -178,22 +169,22 @@ void PermissionDismissals::settle(const QList<PermissionInfo>& settled, const QS
 // the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
 void PermissionDismissals::endSessionPermission(const QString& sessionId)
 {
-    const QSet<QString> keys = d->m_requests.keys(sessionId);
+    const QSet<QString> keys = d->m_parts.requests.keys(sessionId);
     emit waitEnded(sessionId);
     if (!keys.isEmpty())
-        d->m_requests.replaceKeys(sessionId, keys);
+        d->m_parts.requests.replaceKeys(sessionId, keys);
     d->m_timers.lingerSessionKeys(sessionId);
     d->m_terminalBindings.release(sessionId);
     // The published list holds one record per session.
-    const auto listed = d->m_host.hookConversation(sessionId);
+    const auto listed = d->m_parts.host.hookConversation(sessionId);
     if (!listed || listed->state != SessionState::permission)
         return;
-    d->m_store.editPublished(sessionId, [](ConversationInfo& active) {
+    d->m_parts.store.editPublished(sessionId, [](ConversationInfo& active) {
         active = withMergeResets(active);
         active.state = SessionState::active;
     });
-    d->m_activity.activate(sessionId, d->m_clock->now());
-    d->m_host.syncListedSessionNow(sessionId);
+    d->m_activity.activate(sessionId, d->m_parts.clock->now());
+    d->m_parts.host.syncListedSessionNow(sessionId);
 }
 
 // The approved command runs, so the card is settled as a hook would settle it; the session
@@ -201,7 +192,7 @@ void PermissionDismissals::endSessionPermission(const QString& sessionId)
 void PermissionDismissals::dismissStarted(const PermissionInfo& permission)
 {
     settle({permission}, QStringLiteral("execution-started"));
-    if (!containsPermissionForSession(d->m_cards.rows(), permission.sessionId))
+    if (!containsPermissionForSession(d->m_parts.cards.rows(), permission.sessionId))
         endSessionPermission(permission.sessionId);
 }
 

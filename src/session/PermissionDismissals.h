@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/PermissionBoardParts.h"
 #include "session/SessionTypes.h"
 
 #include <QList>
@@ -9,14 +10,7 @@
 #include <memory>
 #include <optional>
 
-class Clock;
-class PendingPermissionCards;
-class PendingPermissionPublisher;
-class PermissionBoardHost;
 class PermissionDismissalTimers;
-class PermissionRequests;
-class PermissionResolutions;
-class SessionStore;
 class TerminalBindings;
 class TurnActivity;
 
@@ -28,14 +22,12 @@ class PermissionDismissals : public QObject {
     Q_OBJECT
 
 public:
-    PermissionDismissals(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
-                         PendingPermissionCards& cards, PermissionResolutions& resolutions,
-                         PendingPermissionPublisher& publisher, PermissionDismissalTimers& timers,
-                         TurnActivity& activity, TerminalBindings& terminalBindings, PermissionBoardHost& host,
-                         QObject* parent = nullptr);
+    PermissionDismissals(PermissionBoardParts parts, PermissionDismissalTimers& timers, TurnActivity& activity,
+                         TerminalBindings& terminalBindings, QObject* parent = nullptr);
     ~PermissionDismissals() override;
 
     /// Takes the request's card away once it is answered (`decision`) or seen running (none).
+    /// Takes a copy, since the card it names may be the very list entry it removes.
     void dismiss(PermissionInfo permission, const std::optional<QString>& decision);
     /// An allow that reached a session waiting on a request without a card.
     void clearAllowedTranscriptPermission(const QString& sessionId);

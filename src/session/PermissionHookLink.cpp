@@ -5,6 +5,7 @@
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
 #include "shared/PermissionDedup.h"
 
 PermissionHookLink::PermissionHookLink(PermissionBoard& board, EventWatcher& watcher, QObject* parent)
@@ -53,7 +54,7 @@ void PermissionHookLink::settle(const QString& event, const QJsonObject& payload
                  (card ? QStringLiteral(" reason=gone") : QStringLiteral(" reason=no-card")));
         m_watcher.endRequest(requestId);
         if (card && !hasWaitingHook(*card))
-            m_board.dismissPermission(*card, QStringLiteral("cancel"));
+            m_board.dismissals().dismiss(*card, QStringLiteral("cancel"));
         return;
     }
     m_waits[card->permissionKey()].append(requestId);
@@ -72,7 +73,7 @@ void PermissionHookLink::abandon(const QString& requestId)
                 continue;
             // Its agent now asks in the terminal; nothing the island could send would reach it.
             debugLog(QStringLiteral("PERM-HOOK-ABANDONED sid=") + card.sessionId + QStringLiteral(" request=") + requestId);
-            m_board.dismissPermission(card, QStringLiteral("cancel"));
+            m_board.dismissals().dismiss(card, QStringLiteral("cancel"));
             return;
         }
         return;

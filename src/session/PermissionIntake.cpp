@@ -64,21 +64,12 @@ ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QString& ro
 
 }  // namespace
 
-PermissionIntake::PermissionIntake(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
-                                   PendingPermissionCards& cards,
-                                   PermissionResolutions& resolutions, PendingPermissionPublisher& publisher,
-                                   PermissionExecutionLink& executionLink, HookPlaceholders& placeholders,
-                                   PermissionBoardHost& host, QObject* parent)
+PermissionIntake::PermissionIntake(PermissionBoardParts parts, PermissionExecutionLink& executionLink,
+                                   HookPlaceholders& placeholders, QObject* parent)
     : QObject(parent),
-      m_clock(std::move(clock)),
-      m_store(store),
-      m_requests(requests),
-      m_cards(cards),
-      m_resolutions(resolutions),
-      m_publisher(publisher),
+      m_parts(std::move(parts)),
       m_executionLink(executionLink),
-      m_placeholders(placeholders),
-      m_host(host)
+      m_placeholders(placeholders)
 {
 }
 
@@ -88,22 +79,22 @@ void PermissionIntake::handle(const QString& event, const QJsonObject& payload)
 {
     if (!HookPayloads::isPermissionRequestEvent(event, payload))
         return;
-    const QString sid = m_host.resolvedHookSessionId(payload);
+    const QString sid = m_parts.host.resolvedHookSessionId(payload);
     if (sid.isEmpty())
         return;
     const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
-    const bool knownKey = m_requests.keys(sid).contains(key);
-    if (isDuplicateRequest(m_cards.rows(), sid, key, tool, description)) {
+    const bool knownKey = m_parts.requests.keys(sid).contains(key);
+    if (isDuplicateRequest(m_parts.cards.rows(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
         debugLog(QStringLiteral("PERM-DUP") + sidTool + QStringLiteral(" key=") + traced(key));
         return;
     }
     if (knownKey) {
-        m_requests.dropKey(sid, key);
+        m_parts.requests.dropKey(sid, key);
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
     present(event, payload,
@@ -116,9 +107,9 @@ void PermissionIntake::repeatRecentDecision(const QString& sessionId, const QJso
 {
     const QString hash =
         PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
-    const auto& decisions = m_store.notes(sessionId).decisions.taken;
+    const auto& decisions = m_parts.store.notes(sessionId).decisions.taken;
     const auto decided = decisions.constFind(hash);
-    if (decided == decisions.cend() || secondsBetween(decided->at, m_clock->now()) > kRepeatDecisionSecs)
+    if (decided == decisions.cend() || secondsBetween(decided->at, m_parts.clock->now()) > kRepeatDecisionSecs)
         return;
     const auto written = PermissionResponseFile::write(PermissionDedup::toolName(payload), payload, decided->decision);
     if (!written.written)
@@ -128,7 +119,7 @@ void PermissionIntake::repeatRecentDecision(const QString& sessionId, const QJso
 void PermissionIntake::present(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
-    const auto conversation = m_host.hookConversation(sid);
+    const auto conversation = m_parts.host.hookConversation(sid);
     card.agentType = conversation ? conversation->agentType : HookPayloads::agentTypeFromHookPayload(payload);
     if (conversation) {
         card.project = conversation->projectName;
@@ -142,7 +133,7 @@ void PermissionIntake::present(const QString& event, const QJsonObject& payload,
                            .name;
     }
     if (card.agentType != AgentType::codex ||
-        !m_store.notes(sid).resolution.resolvedPermissions.contains(card.dedupKey)) {
+        !m_parts.store.notes(sid).resolution.resolvedPermissions.contains(card.dedupKey)) {
         show(event, payload, card);
         return;
     }
@@ -150,7 +141,7 @@ void PermissionIntake::present(const QString& event, const QJsonObject& payload,
     // last write decides, read off the main thread while the session's later events wait.
     const QString rollout =
         conversation ? conversation->sessionFile : optionalStringValue(payload, "transcript_path").value_or(QString());
-    m_host.runHoldingSession(sid, [this, event, payload, card, rollout]() -> std::function<void()> {
+    m_parts.host.runHoldingSession(sid, [this, event, payload, card, rollout]() -> std::function<void()> {
         const QFileInfo info(rollout);
         const auto modified = !rollout.isEmpty() && info.exists() ? std::optional(info.lastModified()) : std::nullopt;
         return [this, event, payload, card, modified] { presentUnlessAnswered(event, payload, card, modified); };
@@ -161,11 +152,11 @@ void PermissionIntake::presentUnlessAnswered(const QString& event, const QJsonOb
                                             const PermissionInfo& card, const std::optional<QDateTime>& rolloutModified)
 {
     const QString& sid = card.sessionId;
-    if (isDuplicateRequest(m_cards.rows(), sid, card.dedupKey, card.tool, card.description))
+    if (isDuplicateRequest(m_parts.cards.rows(), sid, card.dedupKey, card.tool, card.description))
         return;
-    const auto conversation = m_host.hookConversation(sid);
+    const auto conversation = m_parts.host.hookConversation(sid);
     const QString transcript = optionalStringValue(payload, "transcript_path").value_or(QString());
-    if (rolloutModified && m_publisher.isAnsweredAfterRolloutWrite(
+    if (rolloutModified && m_parts.publisher.isAnsweredAfterRolloutWrite(
                                conversation ? *conversation : rolloutOnlyRecord(card, transcript, *rolloutModified),
                                card, QStringLiteral("pre-present"))) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + sid + QStringLiteral(" tool=") + card.tool);
@@ -177,44 +168,44 @@ void PermissionIntake::presentUnlessAnswered(const QString& event, const QJsonOb
 void PermissionIntake::show(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
-    card.receivedAt = m_clock->now();
+    card.receivedAt = m_parts.clock->now();
     card.question = QStringLiteral("Allow ") + card.tool + u'?';
     card.options = PermissionOptions::yesNo();
     card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
     card.requestId =
         optionalStringValue(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
 
-    m_host.playPermissionSound(sid);
-    m_cards.append(card);
-    m_cards.noteShown(sid, card.receivedAt);
-    m_host.startMirrorTask([card](SessionMirror& mirror) {
+    m_parts.host.playPermissionSound(sid);
+    m_parts.cards.append(card);
+    m_parts.cards.noteShown(sid, card.receivedAt);
+    m_parts.host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, card.requestId, card.tool, card.description);
     });
-    m_requests.noteKey(sid, card.dedupKey);
+    m_parts.requests.noteKey(sid, card.dedupKey);
     const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") +
                             traced(card.tool) + QStringLiteral(" key=") + traced(card.dedupKey);
     debugLog(setLine);
     Log::console(lcSession, "Vestibrook", setLine);
 
-    m_resolutions.startOver(sid);
+    m_parts.resolutions.startOver(sid);
     emit requestShown(sid);
 
     const ConversationInfo synced = showSessionAwaitingPermission(card, payload);
     const bool escalatedCodex =
         card.agentType == AgentType::codex && HookPayloads::isEscalatedSandboxRequest(event, payload);
-    m_publisher.defer(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
+    m_parts.publisher.defer(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
     m_executionLink.watch();
 }
 
 ConversationInfo PermissionIntake::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
 {
-    QList<ConversationInfo> list = m_store.published();
+    QList<ConversationInfo> list = m_parts.store.published();
     std::optional<ConversationInfo> synced;
     for (ConversationInfo& record : list)
         if (record.sessionId == card.sessionId)
             synced = record = awaitingPermissionRecord(record, card.tool, card.description);
     if (synced) {
-        m_store.setPublished(list);
+        m_parts.store.setPublished(list);
         return *synced;
     }
     return m_placeholders.publish(

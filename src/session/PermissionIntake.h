@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/PermissionBoardParts.h"
 #include "session/SessionTypes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -11,15 +12,8 @@
 #include <memory>
 #include <optional>
 
-class Clock;
 class HookPlaceholders;
-class PendingPermissionCards;
-class PendingPermissionPublisher;
-class PermissionBoardHost;
 class PermissionExecutionLink;
-class PermissionRequests;
-class PermissionResolutions;
-class SessionStore;
 
 /// The hooks' permission requests on their way to a card: once per request (the same request
 /// asked again is a duplicate, and a blocking hook asking again moments after an answer gets that
@@ -29,10 +23,7 @@ class PermissionIntake : public QObject {
     Q_OBJECT
 
 public:
-    PermissionIntake(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
-                     PendingPermissionCards& cards,
-                     PermissionResolutions& resolutions, PendingPermissionPublisher& publisher,
-                     PermissionExecutionLink& executionLink, HookPlaceholders& placeholders, PermissionBoardHost& host,
+    PermissionIntake(PermissionBoardParts parts, PermissionExecutionLink& executionLink, HookPlaceholders& placeholders,
                      QObject* parent = nullptr);
 
     /// Records a hook's permission request as the session's pending card, once per request.
@@ -54,13 +45,7 @@ private:
     ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
                                                                        const QJsonObject& payload);
 
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    PermissionRequests& m_requests;
-    PendingPermissionCards& m_cards;
-    PermissionResolutions& m_resolutions;
-    PendingPermissionPublisher& m_publisher;
+    PermissionBoardParts m_parts;
     PermissionExecutionLink& m_executionLink;
     HookPlaceholders& m_placeholders;
-    PermissionBoardHost& m_host;
 };

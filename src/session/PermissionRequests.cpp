@@ -1,9 +1,7 @@
 #include "session/PermissionRequests.h"
 
-#include "session/MergePredicates.h"
 #include "session/SessionStore.h"
-
-using MergePredicates::secondsBetween;
+#include "session/TimedNotes.h"
 
 PermissionRequests::PermissionRequests(SessionStore& store) : m_store(store) {}
 
@@ -59,13 +57,8 @@ void PermissionRequests::noteEscalatedToolStarts(const QString& sessionId, const
 bool PermissionRequests::hasRecentEscalatedToolStart(const QString& sessionId, const QString& key,
                                                      const QDateTime& now, double windowSecs)
 {
-    m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.requests.codexEscalatedToolStarts.removeIf(
-            [&](const auto& entry) { return secondsBetween(entry.value(), now) >= windowSecs; });
-    });
-    const auto& starts = m_store.notes(sessionId).requests.codexEscalatedToolStarts;
-    const auto start = starts.constFind(key);
-    return start != starts.cend() && secondsBetween(*start, now) < windowSecs;
+    return TimedNotes::isRecent(m_store, &PermissionRequestNotes::codexEscalatedToolStarts, sessionId, key, now,
+                                windowSecs, windowSecs);
 }
 
 void PermissionRequests::pruneScreenScans(const QDateTime& now)

@@ -5,6 +5,7 @@
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/SessionStore.h"
+#include "session/TimedNotes.h"
 
 #include <QRegularExpression>
 
@@ -42,15 +43,8 @@ void PermissionResolutions::record(const QString& sessionId, const QString& dedu
 // would still find, so only entries past the longest window are pruned.
 bool PermissionResolutions::wasRecentlyResolved(const QString& sessionId, const QString& dedupKey, double windowSecs)
 {
-    const QDateTime now = m_clock->now();
-    const double retention = std::max(windowSecs, kResolutionMemorySecs);
-    m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.resolution.resolvedPermissions.removeIf(
-            [&](const auto& entry) { return secondsBetween(entry.value(), now) >= retention; });
-    });
-    const auto& resolved = m_store.notes(sessionId).resolution.resolvedPermissions;
-    const auto found = resolved.constFind(dedupKey);
-    return found != resolved.cend() && secondsBetween(*found, now) < windowSecs;
+    return TimedNotes::isRecent(m_store, &ResolutionNotes::resolvedPermissions, sessionId, dedupKey, m_clock->now(),
+                                windowSecs, std::max(windowSecs, kResolutionMemorySecs));
 }
 
 bool PermissionResolutions::wasResolvedSince(const QString& sessionId, const QString& dedupKey,

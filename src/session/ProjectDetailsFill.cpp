@@ -3,6 +3,7 @@
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/MirrorTasks.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionHolds.h"
@@ -68,6 +69,6 @@ void ProjectDetailsFill::apply(const QString& sessionId, const QString& shownPat
                 fill(card, card.project);
         return cards;
     };
-    m_board.setPendingPermissions(fillCards(m_board.pendingPermissions()));
+    m_board.cards().setRows(fillCards(m_board.pendingPermissions()));
     m_board.setPendingQuestions(fillCards(m_board.pendingQuestions()));
 }

@@ -16,6 +16,8 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/CodexPermissionRequests.h"
+#include "session/PermissionResolutions.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/TranscriptRequests.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
@@ -142,7 +144,7 @@ void RefreshMerge::merge(const RefreshSnapshot& snapshot)
     applyActivationBookkeeping(pass);
     applyTranscriptPermissions(pass);
     runClosingSteps(pass);
-    m_permissions.restoreBackendPermissionsOnce();
+    m_permissions.rowsRestore().restoreOnce();
 }
 
 void RefreshMerge::suppressUnverifiedCodexPermissions(Pass& pass)
@@ -349,8 +351,8 @@ void RefreshMerge::applyTranscriptPermissions(Pass& pass)
                 continue;
             const QString sid = record.sessionId;
             const double window = permission.isCodex() ? 60.0 : 15.0;
-            if (m_permissions.wasPermissionRecentlyResolved(sid, permission.dedupKey, window) ||
-                m_permissions.wasPermissionRecentlyResolved(sid, permission.keyWithoutRequestId, window)) {
+            if (m_permissions.resolutions().wasRecentlyResolved(sid, permission.dedupKey, window) ||
+                m_permissions.resolutions().wasRecentlyResolved(sid, permission.keyWithoutRequestId, window)) {
                 if (!containsPermissionForSession(m_permissions.pendingPermissions(), sid))
                     m_store.editPublished(sid, [](ConversationInfo& c) {
                         if (c.state == SessionState::permission) {
@@ -378,9 +380,9 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
     const MergePhases::TranscriptGateFacts facts{
         .resolvedAfterUpdate =
             [&] {
-                return m_permissions.wasPermissionResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
-                       m_permissions.wasPermissionResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified,
-                                                                1.0);
+                return m_permissions.resolutions().wasResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
+                       m_permissions.resolutions().wasResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified,
+                                                                    1.0);
             },
         .escalatedToolStart =
             [&] {

@@ -87,6 +87,14 @@ public:
     [[nodiscard]] virtual std::optional<QString> validTerminalTty(const QString& sessionId) = 0;
     virtual void recordTerminalSession(const QString& sessionId, const QJsonObject& terminal,
                                        std::optional<ConversationReader::AgentType> agent) = 0;
+};
+
+/// The Codex permission detection as the screen scans see it: the approvals a captured screen
+/// shows, and the sessions whose screens the MCP check reads.
+class CodexScreenApprovals {
+public:
+    virtual ~CodexScreenApprovals() = default;
+
     /// Sets the Codex shell permission shown on the screen; true when the session now holds it.
     virtual bool checkCodexBashPermissionOnScreen(const QString& sessionId, const std::optional<QString>& sessionFile,
                                                   const std::optional<QString>& projectPath, const QString& screenText,

@@ -112,16 +112,17 @@ ScanDispatch ScanDispatch::standard()
 }
 
 ScreenScanner::ScreenScanner(SessionStore& store, TerminalBindings& bindings, PermissionBoard& board,
-                             ScreenScanLinks& links, ScreenScanProbes probes, std::shared_ptr<Clock> clock,
-                             ScanDispatch dispatch)
+                             ScreenScanLinks& links, CodexScreenApprovals& codexApprovals, ScreenScanProbes probes,
+                             std::shared_ptr<Clock> clock, ScanDispatch dispatch)
     : m_store(store)
     , m_bindings(bindings)
     , m_board(board)
     , m_links(links)
+    , m_codexApprovals(codexApprovals)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
     , m_dispatch(*this, std::move(dispatch))
-    , m_codexMcpPoll(bindings, links, m_probes, m_clock, m_dispatch.dispatch())
+    , m_codexMcpPoll(bindings, codexApprovals, m_probes, m_clock, m_dispatch.dispatch())
     , m_tuiStates(links)
 {
 }
@@ -302,7 +303,7 @@ void ScreenScanner::applyTuiScanResults(const TuiScanPass::Outcome& outcome)
             return p.sessionId == sessionId && p.agentType == AgentType::codex && p.tool == QLatin1String("Bash");
         });
         const bool hasExisting = existing != pending.end();
-        if (m_links.checkCodexBashPermissionOnScreen(
+        if (m_codexApprovals.checkCodexBashPermissionOnScreen(
                 sessionId, record.sessionFile, record.projectPath, record.text,
                 hasExisting ? std::optional(existing->description) : std::nullopt,
                 hasExisting ? std::optional(existing->dedupKey) : std::nullopt))
@@ -320,7 +321,8 @@ void ScreenScanner::applyTuiScanResults(const TuiScanPass::Outcome& outcome)
                 .value_or(QString());
         const auto approvals = ConversationReader::detectCodexScreenApproval(record.text, sessionId, projectPath);
         if (!approvals.isEmpty()
-            && m_links.scheduleCodexMcpPermissionCandidate(approvals, sessionId, sessionFile, m_clock->now(), true))
+            && m_codexApprovals.scheduleCodexMcpPermissionCandidate(approvals, sessionId, sessionFile, m_clock->now(),
+                                                                    true))
             debugLog(QStringLiteral("PERM-SET-CODEX-MCP-SCREEN sid=%1 tty=%2").arg(sessionId, record.tty));
     }
 

@@ -35,7 +35,8 @@ public:
     static constexpr double sweepInterval = 60.0;
 
     ScreenScanner(SessionStore& store, TerminalBindings& bindings, PermissionBoard& board, ScreenScanLinks& links,
-                  ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
+                  CodexScreenApprovals& codexApprovals, ScreenScanProbes probes, std::shared_ptr<Clock> clock,
+                  ScanDispatch dispatch = ScanDispatch::standard());
     ~ScreenScanner();
     ScreenScanner(const ScreenScanner&) = delete;
     ScreenScanner& operator=(const ScreenScanner&) = delete;
@@ -71,6 +72,7 @@ public:
     TerminalBindings& m_bindings;
     PermissionBoard& m_board;
     ScreenScanLinks& m_links;
+    CodexScreenApprovals& m_codexApprovals;
     ScreenScanProbes m_probes;
     std::shared_ptr<Clock> m_clock;
     OwnedScanDispatch<ScreenScanner> m_dispatch;

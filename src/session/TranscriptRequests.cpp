@@ -35,20 +35,13 @@ struct TranscriptRequests::Private {
     void retireStale(const QString& sessionId, const QString& tool, const QString& description,
                      const QString& dedupKey);
 
-    SessionStore& m_store;
-    PermissionRequests& m_requests;
-    PendingPermissionCards& m_cards;
-    PermissionResolutions& m_resolutions;
-    PendingPermissionPublisher& m_publisher;
+    PermissionBoardParts m_parts;
     CodexPermissionRequests& m_codex;
-    PermissionBoardHost& m_host;
 };
 
-TranscriptRequests::TranscriptRequests(SessionStore& store, PermissionRequests& requests,
-                                       PendingPermissionCards& cards, PermissionResolutions& resolutions,
-                                       PendingPermissionPublisher& publisher, CodexPermissionRequests& codex,
-                                       PermissionBoardHost& host, QObject* parent)
-    : QObject(parent), d(new Private{store, requests, cards, resolutions, publisher, codex, host})
+TranscriptRequests::TranscriptRequests(PermissionBoardParts parts, CodexPermissionRequests& codex, QObject* parent)
+    : QObject(parent),
+      d(new Private{std::move(parts), codex})
 {
 }
 
@@ -57,10 +50,10 @@ TranscriptRequests::~TranscriptRequests() = default;
 QDateTime TranscriptRequests::noteFirstSighting(const QString& sessionId, const QString& firstSeenKey,
                                                 const QDateTime& now)
 {
-    const auto& seen = d->m_store.notes(sessionId).transcriptRequests.codexPermissionFirstSeen;
+    const auto& seen = d->m_parts.store.notes(sessionId).transcriptRequests.codexPermissionFirstSeen;
     if (const auto found = seen.constFind(firstSeenKey); found != seen.cend())
         return *found;
-    d->m_store.update(sessionId, [&](SessionNotes& notes) {
+    d->m_parts.store.update(sessionId, [&](SessionNotes& notes) {
         notes.transcriptRequests.codexPermissionFirstSeen.insert(firstSeenKey, now);
     });
     return now;
@@ -68,13 +61,13 @@ QDateTime TranscriptRequests::noteFirstSighting(const QString& sessionId, const 
 
 bool TranscriptRequests::hasFirstSighting(const QString& sessionId, const QString& firstSeenKey) const
 {
-    return d->m_store.notes(sessionId).transcriptRequests.codexPermissionFirstSeen.contains(firstSeenKey);
+    return d->m_parts.store.notes(sessionId).transcriptRequests.codexPermissionFirstSeen.contains(firstSeenKey);
 }
 
 void TranscriptRequests::forgetSightingsOf(const QString& sessionId, const QString& dedupKey)
 {
     const QString prefix = codexFirstSeenKeyPrefix(sessionId, dedupKey);
-    d->m_store.update(sessionId, [&](SessionNotes& notes) {
+    d->m_parts.store.update(sessionId, [&](SessionNotes& notes) {
         notes.transcriptRequests.codexPermissionFirstSeen.removeIf(
             [&](const auto& entry) { return entry.key().startsWith(prefix); });
     });
@@ -82,7 +75,7 @@ void TranscriptRequests::forgetSightingsOf(const QString& sessionId, const QStri
 
 void TranscriptRequests::pruneSightings(const QDateTime& now, const QSet<QString>& published, double secs)
 {
-    d->m_store.sweep([&](const QString& sessionId, SessionNotes& notes) {
+    d->m_parts.store.sweep([&](const QString& sessionId, SessionNotes& notes) {
         if (!published.contains(sessionId))
             notes.transcriptRequests.codexPermissionFirstSeen.removeIf(
                 [&](const auto& entry) { return entry.value().msecsTo(now) > secs * 1000; });
@@ -93,18 +86,19 @@ void TranscriptRequests::Private::removeCards(const MergePhases::TranscriptPermi
 {
     if (p.matchingCards.isEmpty())
         return;
-    m_publisher.cancel(p.matchingCards, reason);
-    m_cards.removeWhere(matchingSessionPermissions(p.sessionId(), p.dedupKey, p.tool, p.description));
+    m_parts.publisher.cancel(p.matchingCards, reason);
+    m_parts.cards.removeWhere(matchingSessionPermissions(p.sessionId(), p.dedupKey, p.tool, p.description));
 }
 
 void TranscriptRequests::Private::retireStale(const QString& sessionId, const QString& tool,
                                               const QString& description, const QString& dedupKey)
 {
-    if (m_store.notes(sessionId).transcriptRequests.staleJsonlPermissionCleanups.contains(dedupKey))
+    if (m_parts.store.notes(sessionId).transcriptRequests.staleJsonlPermissionCleanups.contains(dedupKey))
         return;
-    m_store.update(sessionId,
-                   [&](SessionNotes& notes) { notes.transcriptRequests.staleJsonlPermissionCleanups.insert(dedupKey); });
-    m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
+    m_parts.store.update(sessionId, [&](SessionNotes& notes) {
+        notes.transcriptRequests.staleJsonlPermissionCleanups.insert(dedupKey);
+    });
+    m_parts.host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
     });
 }
@@ -112,48 +106,48 @@ void TranscriptRequests::Private::retireStale(const QString& sessionId, const QS
 void TranscriptRequests::resolve(const ConversationInfo& record, bool done, const QDateTime& now)
 {
     const QString& sid = record.sessionId;
-    const QList<PermissionInfo> resolved = d->m_cards.ofSession(sid);
+    const QList<PermissionInfo> resolved = d->m_parts.cards.ofSession(sid);
     for (const PermissionInfo& card : resolved)
-        d->m_resolutions.record(sid, card.dedupKey, now);
+        d->m_parts.resolutions.record(sid, card.dedupKey, now);
     for (const PermissionInfo& card : resolved) {
-        if (SessionMirror* const mirror = d->m_host.mirror())
+        if (SessionMirror* const mirror = d->m_parts.host.mirror())
             mirror->markPermissionResolved(card.sessionId, card.dedupKey, now);
-        d->m_host.startMirrorTask([card](SessionMirror& mirror) {
+        d->m_parts.host.startMirrorTask([card](SessionMirror& mirror) {
             mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
         });
     }
-    d->m_publisher.cancel(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
+    d->m_parts.publisher.cancel(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
     emit waitEnded(sid);
-    d->m_store.reset(sid, &TranscriptRequestNotes::codexPermissionFirstSeen);
-    d->m_cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
-    if (!d->m_host.mirror())
+    d->m_parts.store.reset(sid, &TranscriptRequestNotes::codexPermissionFirstSeen);
+    d->m_parts.cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
+    if (!d->m_parts.host.mirror())
         return;
     if (record.agentType == AgentType::codex)
-        d->m_publisher.consume(resolved, QStringLiteral("pending"));
+        d->m_parts.publisher.consume(resolved, QStringLiteral("pending"));
     else
-        d->m_host.startMirrorTask(
+        d->m_parts.host.startMirrorTask(
             [sid](SessionMirror& mirror) { mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending")); });
 }
 
 void TranscriptRequests::end(const ConversationInfo& record, const QDateTime& now)
 {
     const QString& sid = record.sessionId;
-    const QList<PermissionInfo> cards = d->m_cards.ofSession(sid);
+    const QList<PermissionInfo> cards = d->m_parts.cards.ofSession(sid);
     if (record.agentType == AgentType::codex && d->m_codex.isAnyShownPastTranscriptResolve(cards, now)) {
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
         return;
     }
-    d->m_store.update(sid, [](SessionNotes& notes) {
+    d->m_parts.store.update(sid, [](SessionNotes& notes) {
         notes.transcriptRequests.staleJsonlPermissionCleanups.clear();
         notes.transcriptRequests.codexPermissionFirstSeen.clear();
     });
     if (!cards.isEmpty()) {
-        d->m_publisher.cancel(cards, QStringLiteral("jsonl-resolved"));
-        d->m_cards.clearNotes(sid);
-        d->m_requests.clearKeys(sid);
-        d->m_cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
+        d->m_parts.publisher.cancel(cards, QStringLiteral("jsonl-resolved"));
+        d->m_parts.cards.clearNotes(sid);
+        d->m_parts.requests.clearKeys(sid);
+        d->m_parts.cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
     }
-    d->m_resolutions.forget(sid);
+    d->m_parts.resolutions.forget(sid);
 }
 
 void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, MergePhases::TranscriptGate gate,
@@ -183,10 +177,10 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         return;
     case TranscriptGate::codexScreenGone:
         if (!p.matchingCards.isEmpty()) {
-            d->m_publisher.cancel(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
-            d->m_cards.removeWhere(matchingSessionPermissions(sid, p.dedupKey, p.tool, p.description));
+            d->m_parts.publisher.cancel(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
+            d->m_parts.cards.removeWhere(matchingSessionPermissions(sid, p.dedupKey, p.tool, p.description));
             if (p.screenState == false)
-                d->m_publisher.consume(p.matchingCards, QStringLiteral("pending"));
+                d->m_parts.publisher.consume(p.matchingCards, QStringLiteral("pending"));
         }
         emit waitEnded(sid);
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
@@ -197,17 +191,17 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
         return;
     case TranscriptGate::visibleRequired:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
+        if (d->m_parts.host.codexChecks())
+            d->m_parts.host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
         preserve("codex-jsonl-visible-required");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") +
                  p.tool);
         return;
     case TranscriptGate::screenUnconfirmed:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile,
-                                                                     p.record.projectPath, p.description, p.command,
-                                                                     QStringLiteral("jsonl-screen-unconfirmed"));
+        if (d->m_parts.host.codexChecks())
+            d->m_parts.host.codexChecks()->requestImmediateCodexScreenScan(
+                sid, p.dedupKey, p.record.sessionFile, p.record.projectPath, p.description, p.command,
+                QStringLiteral("jsonl-screen-unconfirmed"));
         preserve("codex-jsonl-screen-unconfirmed");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
         return;
@@ -216,9 +210,9 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
         return;
     case TranscriptGate::grace:
-        if (d->m_host.codexChecks())
-            d->m_host.codexChecks()->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
-                                                          1.0 - seenFor, QStringLiteral("jsonl-grace"));
+        if (d->m_parts.host.codexChecks())
+            d->m_parts.host.codexChecks()->scheduleCodexPermissionRecheck(
+                sid, p.dedupKey, firstSeenKey, p.record.sessionFile, 1.0 - seenFor, QStringLiteral("jsonl-grace"));
         preserve("codex-jsonl-grace");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
                  QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
@@ -226,8 +220,8 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         return;
     case TranscriptGate::pass:
         if (p.isCodex() && !p.alreadyPresent && !p.command.isEmpty()) {
-            const QString tty =
-                d->m_store.notes(sid).terminal.tty.value_or(d->m_store.notes(sid).execution.tty.value_or(QString()));
+            const QString tty = d->m_parts.store.notes(sid).terminal.tty.value_or(
+                d->m_parts.store.notes(sid).execution.tty.value_or(QString()));
             if (MergePredicates::isCodexCommandRunning(processes, tty, p.command) == true)
                 debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
         }

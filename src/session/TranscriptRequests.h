@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/PermissionBoardParts.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
@@ -10,12 +11,6 @@
 #include <memory>
 
 class CodexPermissionRequests;
-class PendingPermissionCards;
-class PendingPermissionPublisher;
-class PermissionBoardHost;
-class PermissionRequests;
-class PermissionResolutions;
-class SessionStore;
 struct ProcessSnapshot;
 namespace MergePhases {
 struct TranscriptPermission;
@@ -31,9 +26,7 @@ class TranscriptRequests : public QObject {
     Q_OBJECT
 
 public:
-    TranscriptRequests(SessionStore& store, PermissionRequests& requests, PendingPermissionCards& cards,
-                       PermissionResolutions& resolutions, PendingPermissionPublisher& publisher,
-                       CodexPermissionRequests& codex, PermissionBoardHost& host, QObject* parent = nullptr);
+    TranscriptRequests(PermissionBoardParts parts, CodexPermissionRequests& codex, QObject* parent = nullptr);
     ~TranscriptRequests() override;
 
     // First sightings of Codex requests, by first-sighting key.

@@ -7,6 +7,7 @@
 #include "services/SoundPlayer.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionResolutions.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -90,7 +91,7 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     send(QStringLiteral("codex"), QStringLiteral("PostToolUse"));
     EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty()) << "the tool's end settles its card";
     EXPECT_FALSE(model.sessionStore().notes(sid).card.shown);
-    EXPECT_TRUE(model.permissionBoard().wasPermissionRecentlyResolved(sid, card.dedupKey, 60));
+    EXPECT_TRUE(model.permissionBoard().resolutions().wasRecentlyResolved(sid, card.dedupKey, 60));
 
     send(QStringLiteral("codex"), QStringLiteral("Stop"));
     EXPECT_FALSE(model.sessionStore().notes(sid).tool.startedAt.has_value()) << "a turn end clears the tool times";

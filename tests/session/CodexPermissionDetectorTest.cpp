@@ -4,6 +4,8 @@
 #include "support/FakeProcTree.h"
 #include "support/ScreenFixtures.h"
 
+#include "session/CodexPermissionRequests.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/CodexDecisionWatches.h"
 #include "session/CodexEscalationProbe.h"
@@ -12,6 +14,8 @@
 #include "session/CodexScreenCards.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionDismissals.h"
+#include "session/PermissionResolutions.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -242,12 +246,14 @@ TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToo
     ASSERT_TRUE(fileWatch());
     const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
     showPromptOnCachedScreen();
-    model->permissionBoard().dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-grace"));
+    model->permissionBoard().codexRequests().dismissUnlessVisible(kSid, card.dedupKey,
+                                                                  QStringLiteral("codex-filewatch-grace"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + kSid), 1);
     EXPECT_TRUE(model->sessionStore().notes(kSid).card.shown);
     EXPECT_EQ(published(kSid).state, SessionState::permission);
 
-    model->permissionBoard().dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-pretool-progress"));
+    model->permissionBoard().codexRequests().dismissUnlessVisible(kSid, card.dedupKey,
+                                                                  QStringLiteral("codex-filewatch-pretool-progress"));
     EXPECT_FALSE(model->sessionStore().notes(kSid).card.shown);
     EXPECT_EQ(published(kSid).state, SessionState::active);
     EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
@@ -257,7 +263,8 @@ TEST_F(CodexPermissionDetectorTest, DenialTheRolloutNeverFollowsIsForcedToCancel
 {
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
-    model->permissionBoard().dismissPermission(model->permissionBoard().pendingPermissions().constFirst(), QStringLiteral("deny"));
+    model->permissionBoard().dismissals().dismiss(model->permissionBoard().pendingPermissions().constFirst(),
+                                                  QStringLiteral("deny"));
 
     advance(5.0);
     EXPECT_EQ(traceLines(QStringLiteral("codex post-permission recheck pending sid=") + kSid +
@@ -394,7 +401,7 @@ TEST_F(CodexScreenCardsTest, AShellPromptOnTheScreenRaisesOneCardUntilItIsAnswer
     EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
     EXPECT_EQ(published(kSid).state, SessionState::permission);
 
-    model->permissionBoard().dismissPermission(card, QStringLiteral("deny"));
+    model->permissionBoard().dismissals().dismiss(card, QStringLiteral("deny"));
     EXPECT_FALSE(showScreen("codex-heredoc-approval"));
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED")), 1);
@@ -434,7 +441,7 @@ TEST_F(CodexPermissionDetectorTest, McpCardStaysWhileItsScreenIsUnreadableAndYou
     detector->resolveCodexMcpPermissionFromJSONL(kSid, rolloutPath, clock->now());
     EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_EQ(published(kSid).state, SessionState::active);
-    EXPECT_TRUE(model->permissionBoard().wasPermissionRecentlyResolved(kSid, card.dedupKey, 60.0));
+    EXPECT_TRUE(model->permissionBoard().resolutions().wasRecentlyResolved(kSid, card.dedupKey, 60.0));
 }
 
 TEST_F(CodexPermissionDetectorTest, TranscriptMcpCandidateNeedsItsPromptOnScreenASecondLater)
@@ -546,7 +553,7 @@ protected:
     /// Starts the sync at once and waits until the card is published or gone.
     void syncNow(const PermissionInfo& card)
     {
-        model->permissionBoard().deferPermissionSync(published(kSid), card, 0);
+        model->permissionBoard().publisher().defer(published(kSid), card, 0);
         EXPECT_TRUE(waitUntil([&] { return isPublished() || model->permissionBoard().pendingPermissions().isEmpty(); }));
     }
 

@@ -11,6 +11,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
 #include "session/HookRouter.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
@@ -132,7 +133,7 @@ TEST_F(HookRouterTest, APayloadNamesTheCompactIdOnlyOfAKnownCodexSession)
     card.sessionId = compact;
     card.agentType = AgentType::codex;
     card.dedupKey = QStringLiteral("k");
-    board.setPendingPermissions({card});
+    board.cards().setRows({card});
     EXPECT_EQ(router.resolvedHookSessionId(dashed), compact) << "a Codex session known only by its card";
 }
 
@@ -211,7 +212,7 @@ TEST_F(HookRouterTest, ACodexToolStartLeavesTheToolTextOfASessionWithAnOpenAppro
     card.sessionId = sid;
     card.agentType = AgentType::codex;
     card.dedupKey = QStringLiteral("open");
-    board.setPendingPermissions({card});
+    board.cards().setRows({card});
 
     router.handleEvent(QStringLiteral("PreToolUse"), start);
     EXPECT_EQ(listed(sid).lastToolUse, QStringLiteral("Read notes.md"));

@@ -1,6 +1,7 @@
 #include "LifecycleFixture.h"
 #include "session/ClearedSessionLinks.h"
 #include "session/IdleSweep.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "support/FakeUsageSnapshot.h"
@@ -198,7 +199,8 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
         model->permissionBoard().appendPendingPermission(p);
     awaitPermission(QStringLiteral("mixed"), {QStringLiteral("junk"), QStringLiteral("real")});
     awaitPermission(QStringLiteral("lone"), {QStringLiteral("junk")});
-    model->permissionBoard().deferPermissionSync(published(QStringLiteral("mixed")), model->permissionBoard().pendingPermissions().first(), 5.0);
+    model->permissionBoard().publisher().defer(published(QStringLiteral("mixed")),
+                                               model->permissionBoard().pendingPermissions().first(), 5.0);
 
     model->idleSweep().sweep();
     drain();
@@ -258,7 +260,7 @@ TEST_F(IdleSweepTest, AFreshCodexShellCardStaysOnTheBackendWhileItsPromptMayStil
         p.tool = QString::fromUtf8(c.tool);
         codexChecks.screenState.insert(sid, c.onScreen);
         const qsizetype scansBefore = codexChecks.scans.size();
-        model->permissionBoard().consumePendingPermission({p}, QStringLiteral("pending"));
+        model->permissionBoard().publisher().consume({p}, QStringLiteral("pending"));
         drain();
         const bool consumed = mirror.calls.contains(QStringLiteral("markSinglePermissionConsumedByDedup ") + sid);
         EXPECT_EQ(consumed, c.skipLine == nullptr) << c.name;
@@ -271,8 +273,8 @@ TEST_F(IdleSweepTest, AFreshCodexShellCardStaysOnTheBackendWhileItsPromptMayStil
     // Without a backend nothing is consumed, looked at or traced.
     model->setSessionMirror(nullptr);
     const qsizetype scansBefore = codexChecks.scans.size();
-    model->permissionBoard().consumePendingPermission({card(QStringLiteral("shown"), QStringLiteral("k2"), AgentType::codex, 10)},
-                                    QStringLiteral("pending"));
+    model->permissionBoard().publisher().consume(
+        {card(QStringLiteral("shown"), QStringLiteral("k2"), AgentType::codex, 10)}, QStringLiteral("pending"));
     EXPECT_EQ(codexChecks.scans.size(), scansBefore);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH")), 2);
 }

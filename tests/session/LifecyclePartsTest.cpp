@@ -12,6 +12,7 @@
 #include "session/CodexTranscriptTurns.h"
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
+#include "session/PendingPermissionCards.h"
 #include "session/SessionHolds.h"
 #include "session/SessionStore.h"
 #include "session/StopAnswerWaits.h"
@@ -435,8 +436,8 @@ TEST_F(LifecycleHostTest, StopPassesTheTurnToTheDoneGateUnlessACardIsPending)
         lifecycleHost.requests.clear();
         lifecycleHost.recordingMirror.calls.clear();
         store.setPublished({codexSession(QStringLiteral("c2"), SessionState::active)});
-        board.setPendingPermissions(pendingCard ? QList{PermissionInfo{.sessionId = QStringLiteral("c2")}}
-                                                : QList<PermissionInfo>{});
+        board.cards().setRows(pendingCard ? QList{PermissionInfo{.sessionId = QStringLiteral("c2")}}
+                                          : QList<PermissionInfo>{});
 
         turnEnds.markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("c2")}});
         ASSERT_TRUE(waitUntil(

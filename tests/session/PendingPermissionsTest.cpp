@@ -1,4 +1,5 @@
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 
 #include "session/PermissionBoard.h"
@@ -106,13 +107,13 @@ protected:
 TEST_F(PendingPermissionEditsTest, MatchingCardsGoByKeyOrByToolAndDescription)
 {
     show({card("s", "k1"), card("s", "k2"), card("s", "k3", AgentType::codex, "Edit"), card("t", "k1")});
-    model.permissionBoard().removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QStringLiteral("Bash"),
-                                    QStringLiteral("make"));
+    model.permissionBoard().cards().removeWhere(matchingSessionPermissions(
+        QStringLiteral("s"), QStringLiteral("k1"), QStringLiteral("Bash"), QStringLiteral("make")));
     EXPECT_EQ(keys(), (QStringList{QStringLiteral("s:k3"), QStringLiteral("t:k1")}));
     EXPECT_EQ(changes, 1);
 
-    model.permissionBoard().removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("none"), QStringLiteral("Bash"),
-                                    QStringLiteral("other"));
+    model.permissionBoard().cards().removeWhere(matchingSessionPermissions(
+        QStringLiteral("s"), QStringLiteral("none"), QStringLiteral("Bash"), QStringLiteral("other")));
     model.permissionBoard().removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Bash"));
     EXPECT_EQ(changes, 1);
     model.permissionBoard().removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Edit"));

@@ -373,12 +373,13 @@ protected:
     PendingPermissionCards cards{store};
     PermissionResolutions resolutions{clock, store};
     PendingPermissionPublisher publisher{clock, store, requests, cards, host};
+    PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host};
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     PermissionExecutionLink executionLink{clock, store, activity, cards, monitor, bindings, host};
     HookPlaceholders placeholders{clock, store, host};
-    PermissionIntake intake{clock, store, requests, cards, resolutions, publisher, executionLink, placeholders, host};
+    PermissionIntake intake{parts, executionLink, placeholders};
     PermissionDismissalTimers timers{clock, requests};
     HookDismissals dismissals{clock, store, cards, timers, host};
 };
@@ -596,7 +597,7 @@ protected:
         return sessions;
     }
 
-    CodexPermissionRequests codex{clock, store, requests, cards, resolutions, publisher, activity, bindings, host};
+    CodexPermissionRequests codex{parts, activity, bindings};
     QSignalSpy ended{&codex, &CodexPermissionRequests::waitEnded};
 };
 
@@ -662,7 +663,7 @@ TEST_F(CodexRequestsTest, TranscriptResidueIsWithdrawnWhereverItSpread)
 // card's key.
 TEST_F(CodexRequestsTest, TranscriptRequestsNoteFirstSightingsAndRetireStaleRequestsOnce)
 {
-    TranscriptRequests transcripts(store, requests, cards, resolutions, publisher, codex, host);
+    TranscriptRequests transcripts(parts, codex);
     const QDateTime first = clock->now();
     const QString seen = codexFirstSeenKey(sid, QStringLiteral("k"), first);
     const QString other = codexFirstSeenKey(sid, QStringLiteral("kk"), first);
@@ -707,7 +708,7 @@ protected:
                          [this](const QString& session) { requests.clearKeys(session); });
     }
 
-    PermissionDismissals answers{clock, store, requests, cards, resolutions, publisher, timers, activity, bindings, host};
+    PermissionDismissals answers{parts, timers, activity, bindings};
 };
 
 // An answer takes its card away as resolved, and its key lingers 3 s for the tool's later hooks;

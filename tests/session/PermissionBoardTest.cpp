@@ -7,6 +7,7 @@
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionDismissals.h"
+#include "session/PermissionIntake.h"
 #include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
@@ -82,7 +83,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     QSignalSpy cardsChanged(board.get(), &PermissionBoard::pendingPermissionsChanged);
     QSignalSpy requestShown(board.get(), &PermissionBoard::requestShown);
 
-    board->handlePermissionRequest(
+    board->intake().handle(
         QStringLiteral("PermissionRequest"),
         {{"session_id", sid}, {"tool_name", "Bash"}, {"tool_input", QJsonObject{{"command", "ls -la"}}}});
     ASSERT_EQ(board->pendingPermissions().size(), 1);
@@ -94,7 +95,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     EXPECT_TRUE(store.notes(sid).card.shown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
-    board->dismissPermission(board->pendingPermissions().first(), QStringLiteral("allow"));
+    board->dismissals().dismiss(board->pendingPermissions().first(), QStringLiteral("allow"));
     EXPECT_TRUE(board->pendingPermissions().isEmpty());
     EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_FALSE(store.notes(sid).card.shown);
@@ -116,7 +117,7 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(record, card, 1.0);
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
-    board->dismissPermission(board->pendingPermissions().last(), QStringLiteral("allow"));
+    board->dismissals().dismiss(board->pendingPermissions().last(), QStringLiteral("allow"));
     ASSERT_TRUE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
     ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 

@@ -7,6 +7,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionOptions.h"
 #include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
@@ -815,7 +816,7 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     show(first);
     show(second);
     model->sessionStore().set(kUuid, &ResolutionNotes::sinceLastCard, true);
-    model->permissionBoard().dismissPermission(first, QStringLiteral("allow"));
+    model->permissionBoard().dismissals().dismiss(first, QStringLiteral("allow"));
     processEventsFor(5ms);
     EXPECT_EQ(model->permissionBoard().pendingPermissions(), QList<PermissionInfo>{second});
     EXPECT_TRUE(model->sessionStore().notes(kUuid).card.shown);
@@ -855,7 +856,7 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
         model->sessionStore().setPublished({sessionRecord(kUuid, clock->now(), c.state)});
         const PermissionInfo request = card(AgentType::claude);
         show(request);
-        model->permissionBoard().dismissPermission(request, c.decision);
+        model->permissionBoard().dismissals().dismiss(request, c.decision);
         processEventsFor(5ms);
         EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << c.name;
         EXPECT_FALSE(model->sessionStore().notes(kUuid).card.shown) << c.name;

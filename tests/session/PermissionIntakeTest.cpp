@@ -1,6 +1,8 @@
 #include "LifecycleFixture.h"
 #include "services/SoundPlayer.h"
+#include "session/CodexPermissionRequests.h"
 #include "session/DoneTurnGate.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionResolutions.h"
 #include "session/PendingPermissions.h"
@@ -230,37 +232,44 @@ TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
     const QString key = QStringLiteral(R"(Bash|{"description":"ls"})");
     model->permissionBoard().resolutions().record(sid, key, clock->now());
     advance(10);
-    EXPECT_FALSE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 2));
-    EXPECT_TRUE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 60));
+    EXPECT_FALSE(model->permissionBoard().resolutions().wasRecentlyResolved(sid, key, 2));
+    EXPECT_TRUE(model->permissionBoard().resolutions().wasRecentlyResolved(sid, key, 60));
     EXPECT_TRUE(model->permissionBoard().wasRequestPermissionRecentlyResolved(sid, QStringLiteral("Bash"), QStringLiteral("ls"),
                                                             QStringLiteral("call-1"), 60))
         << "a request asked with its id finds the resolution recorded without one";
     advance(50);
-    EXPECT_FALSE(model->permissionBoard().wasPermissionRecentlyResolved(sid, key, 60));
+    EXPECT_FALSE(model->permissionBoard().resolutions().wasRecentlyResolved(sid, key, 60));
     EXPECT_FALSE(model->sessionStore().notes(sid).resolution.resolvedPermissions.contains(key));
 }
 
 TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
 {
     model->permissionBoard().resolutions().recordCodexBashCommand(sid, QStringLiteral("git   status\n --short"), clock->now());
-    EXPECT_TRUE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
+    EXPECT_TRUE(model->permissionBoard().resolutions().wasCodexBashCommandRecentlyResolved(
+        sid, QStringLiteral("git status --short"), 90));
     model->permissionBoard().resolutions().recordCodexBashCommand(sid, QStringLiteral(" \u2502 \u2022 "), clock->now());
-    EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral(" \u2502 \u2022 "), 90));
+    EXPECT_FALSE(model->permissionBoard().resolutions().wasCodexBashCommandRecentlyResolved(
+        sid, QStringLiteral(" \u2502 \u2022 "), 90));
     advance(91);
-    EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
+    EXPECT_FALSE(model->permissionBoard().resolutions().wasCodexBashCommandRecentlyResolved(
+        sid, QStringLiteral("git status --short"), 90));
     EXPECT_TRUE(model->sessionStore().notes(sid).resolution.resolvedCodexBashCommands.isEmpty());
 }
 
 TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)
 {
-    model->permissionBoard().cancelDeferredPermissionSync(sid, QStringLiteral("k"), QStringLiteral("test"));
+    model->permissionBoard().publisher().cancel(sid, QStringLiteral("k"), QStringLiteral("test"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-CANCEL")), 0);
 
     int ran = 0;
-    model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r1"), 1, [&] { ++ran; });
-    model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r2"), 1, [&] { ++ran; });
-    model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abcd"), QStringLiteral("r3"), 1, [&] { ++ran; });
-    model->permissionBoard().cancelCodexMcpPermissionCandidates(QStringLiteral("abc"), std::nullopt, QStringLiteral("test"));
+    model->permissionBoard().codexRequests().armMcpCandidate(QStringLiteral("abc"), QStringLiteral("r1"), 1,
+                                                             [&] { ++ran; });
+    model->permissionBoard().codexRequests().armMcpCandidate(QStringLiteral("abc"), QStringLiteral("r2"), 1,
+                                                             [&] { ++ran; });
+    model->permissionBoard().codexRequests().armMcpCandidate(QStringLiteral("abcd"), QStringLiteral("r3"), 1,
+                                                             [&] { ++ran; });
+    model->permissionBoard().codexRequests().cancelMcpCandidates(QStringLiteral("abc"), std::nullopt,
+                                                                 QStringLiteral("test"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-MCP-CANDIDATE-CANCEL sid=abc count=2 reason=test")), 1);
     advance(1);
     EXPECT_EQ(ran, 1) << "only the other session's candidate ran";

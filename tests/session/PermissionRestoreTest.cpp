@@ -1,7 +1,9 @@
 #include "LifecycleFixture.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
 #include "session/PermissionResolutions.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
 
@@ -43,7 +45,7 @@ protected:
 
     void restore(const QList<PendingPermissionRow>& rows)
     {
-        model->permissionBoard().restorePersistedPermissions(rows, 600);
+        model->permissionBoard().rowsRestore().restore(rows, 600);
         drain();
     }
 };
@@ -147,7 +149,7 @@ TEST_F(PermissionRestore, ARowOfARequestShownOrAnsweredInThisRunStaysAway)
     restore({row(sid, "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(sid), 1) << "shown";
 
-    model->permissionBoard().dismissPermission(card, QStringLiteral("allow"));
+    model->permissionBoard().dismissals().dismiss(card, QStringLiteral("allow"));
     restore({row(sid, "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(sid), 0) << "answered";
 }
@@ -161,7 +163,7 @@ TEST_F(PermissionRestore, OnlyTheNewestBatchOfACodexSessionComesBackOncePerRun)
                           row(QStringLiteral("x1"), "Codex.apply_patch", "latest", 0.0),
                           row(QStringLiteral("x1"), "Codex.apply_patch", "untimed", std::nullopt),
                           row(QStringLiteral("c1"), "Bash", "old claude", 500.0)};
-    model->permissionBoard().restoreBackendPermissionsOnce();
+    model->permissionBoard().rowsRestore().restoreOnce();
     EXPECT_EQ(mirror.count(QStringLiteral("fetchPendingPermissionRows")), 0) << "the backend is asked after the pass";
     drain();
     QStringList restored;
@@ -171,7 +173,7 @@ TEST_F(PermissionRestore, OnlyTheNewestBatchOfACodexSessionComesBackOncePerRun)
     EXPECT_EQ(mirror.count(QStringLiteral("consumeOlderPermissionBatchRows")), 1);
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("fetchPendingPermissionRows 600")));
 
-    model->permissionBoard().restoreBackendPermissionsOnce();
+    model->permissionBoard().rowsRestore().restoreOnce();
     EXPECT_EQ(mirror.count(QStringLiteral("fetchPendingPermissionRows")), 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include "SessionOwners.h"
 
+#include "session/PendingPermissionCards.h"
 #include "session/ProjectDetailsFill.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -27,7 +28,7 @@ protected:
         checkout = tempHome.path(QStringLiteral("src/shop"));
         tempHome.write(QStringLiteral("src/shop/.git/HEAD"), "ref: refs/heads/feature/cart\n");
         store.setPublished({record(QStringLiteral("s"), shownPath), record(QStringLiteral("t"), shownPath)});
-        board.setPendingPermissions({card(QStringLiteral("s")), card(QStringLiteral("t"))});
+        board.cards().setRows({card(QStringLiteral("s")), card(QStringLiteral("t"))});
     }
 
     [[nodiscard]] static ConversationInfo record(const QString& id, const QString& path)

@@ -1,5 +1,7 @@
 #include "SessionModelFixture.h"
 #include "session/DoneCardQueue.h"
+#include "session/PendingPermissionCards.h"
+#include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
@@ -132,7 +134,8 @@ TEST_F(PublishedListTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
     edit.dedupKey = QStringLiteral("k2");
     model->permissionBoard().appendPendingPermission(bash);
     model->permissionBoard().appendPendingPermission(edit);
-    model->permissionBoard().removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QString(), QString());
+    model->permissionBoard().cards().removeWhere(
+        matchingSessionPermissions(QStringLiteral("s"), QStringLiteral("k1"), QString(), QString()));
     model->permissionBoard().removeSessionPermissions(QStringLiteral("other"));
     EXPECT_EQ(cardChanges, 3);
     ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);

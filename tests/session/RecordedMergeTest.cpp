@@ -1,6 +1,7 @@
 #include "agents/JsonlWatcher.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionBoard.h"
+#include "session/PermissionDismissals.h"
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
@@ -406,7 +407,8 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
 
     clock->advance(std::chrono::seconds(4));
-    model->permissionBoard().dismissPermission(model->permissionBoard().pendingPermissions().first(), QStringLiteral("allow"));
+    model->permissionBoard().dismissals().dismiss(model->permissionBoard().pendingPermissions().first(),
+                                                  QStringLiteral("allow"));
     {
         SCOPED_TRACE("the tool runs, the transcript stands still");
         EXPECT_EQ(published(sid)->state, SessionState::active);

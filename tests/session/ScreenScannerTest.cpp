@@ -21,9 +21,9 @@ namespace {
 
 const QString pickerScreen = QStringLiteral("❯ /model\nSelect model\n❯ 1. Opus\n  2. Sonnet\nEnter to confirm · Esc to cancel");
 
-/// Records what the scans hand the backend mirror and the session lifecycle; writes are answered
-/// by the test.
-class RecordingScreenScanLinks final : public ScreenScanLinks {
+/// Records what the scans hand the backend mirror, the session lifecycle and the Codex permission
+/// detection; writes are answered by the test.
+class RecordingScreenScanLinks final : public ScreenScanLinks, public CodexScreenApprovals {
 public:
     struct Sync {
         QString sessionId;
@@ -105,7 +105,7 @@ protected:
         const ScanDispatch dispatch{[this](std::function<void()> work) { background.append(std::move(work)); },
                                     [this](std::function<void()> work) { mainWork.append(std::move(work)); }};
         scanner = std::make_unique<ScreenScanner>(model->sessionStore(), model->terminalBindings(),
-                                                  model->permissionBoard(), links, probes, clock, dispatch);
+                                                  model->permissionBoard(), links, links, probes, clock, dispatch);
         mcpPoll = std::make_unique<CodexMcpScreenPoll>(model->terminalBindings(), links, probes, clock, dispatch);
     }
 

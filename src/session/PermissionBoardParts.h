@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+class Clock;
+class PendingPermissionCards;
+class PendingPermissionPublisher;
+class PermissionBoardHost;
+class PermissionRequests;
+class PermissionResolutions;
+class SessionStore;
+
+/// What the board's request owners share, built once by the board: the clock, the session notes,
+/// the requests' keys, the cards, what answered them, the cards' publisher and the board's host.
+struct PermissionBoardParts {
+    std::shared_ptr<Clock> clock;
+    SessionStore& store;
+    PermissionRequests& requests;
+    PendingPermissionCards& cards;
+    PermissionResolutions& resolutions;
+    PendingPermissionPublisher& publisher;
+    PermissionBoardHost& host;
+};
