@@ -47,7 +47,9 @@ enum class Replacement { Replaced, Changed, Failed };
 /// Writes `content` to `path` as `write` does, but only while the file still holds what
 /// `expected` saw (or is still missing): an edit that another program made after the snapshot
 /// is never replaced, and gives `Changed` with that edit in place. A save that lands between
-/// the last check and the swap is put back at once, and never over a save made after it.
+/// the last check and the swap is put back at once, and never over a save made after it. No
+/// rename can rule out an editor that reads the file in the microseconds before that save is
+/// back and builds its next save on what it read.
 [[nodiscard]] Replacement replaceIfUnchanged(const QString& path, const Snapshot& expected, const QByteArray& content);
 
 /// Writes `content` to `path` as a 0600 file for a file of the private runtime directory: the
