@@ -235,9 +235,9 @@ void RemoteCommandRouter::drainQueued(const QString& commandId, const QString& s
         return;
     Log::realtime(source + QStringLiteral(" draining queued remote command id=") + next->commandId +
                   QStringLiteral(" session=") + sessionId);
-    QMetaObject::invokeMethod(
-        this, [this, command = *next] { (void)process(command, QStringLiteral("QUEUE")); },
-        Qt::QueuedConnection);
+    // Started here, so that it takes the session before a command that comes in meanwhile: a
+    // task runs up to its first wait at once.
+    (void)process(*next, QStringLiteral("QUEUE"));
 }
 
 void RemoteCommandRouter::drainAfterPermission(const QString& sessionId)

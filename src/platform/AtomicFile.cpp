@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,13 +32,50 @@ void unlinkKeepingErrno(const QByteArray& path)
     errno = saved;
 }
 
-// The whole file, or nothing with errno saying why.
-std::optional<QByteArray> readAll(const QByteArray& path)
+// One version of a file and what it held.
+struct FileState {
+    Version version;
+    QByteArray content;
+
+    bool operator==(const FileState&) const = default;
+};
+
+Version versionOf(const struct stat& st)
+{
+    return {.device = st.st_dev,
+            .inode = st.st_ino,
+            .size = st.st_size,
+            .modifiedNs = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<Version> versionAt(const QByteArray& path)
+{
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0)
+        return std::nullopt;
+    return versionOf(st);
+}
+
+void closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// The whole file with its version from before the read, so that a save made while it was read
+// shows as a change; or nothing with errno saying why.
+std::optional<FileState> readState(const QByteArray& path)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    QByteArray content;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        closeKeepingErrno(fd);
+        return std::nullopt;
+    }
+    FileState state{.version = versionOf(st), .content = {}};
     char buffer[16 * 1024];
     ssize_t n = 0;
     while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
@@ -45,18 +83,15 @@ std::optional<QByteArray> readAll(const QByteArray& path)
             continue;
         if (n < 0)
             break;
-        content.append(buffer, n);
+        state.content.append(buffer, n);
     }
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return n == 0 ? std::optional(content) : std::nullopt;
+    closeKeepingErrno(fd);
+    return n == 0 ? std::optional(state) : std::nullopt;
 }
 
-bool holds(const QByteArray& path, const QByteArray& content)
+bool swapNames(const QByteArray& a, const QByteArray& b)
 {
-    const auto now = readAll(path);
-    return now && *now == content;
+    return ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0;
 }
 
 // A temporary file beside `target` holding `content` with its final mode; empty (errno set)
@@ -98,22 +133,61 @@ Replacement createUnlessPresent(const QByteArray& temp, const QByteArray& target
     return errno == EEXIST ? Replacement::Changed : Replacement::Failed;
 }
 
-// The check before the swap keeps the common case cheap; the check of what the swap took out
-// catches an edit that came in between, which is then put back.
-Replacement replaceIfHolding(const QByteArray& temp, const QByteArray& target, const QByteArray& expected)
+constexpr int kPutBackRounds = 8;
+
+// A file that was put in place: its version, and its content where it was read.
+struct Placed {
+    Version version;
+    std::optional<QByteArray> content;
+
+    [[nodiscard]] bool isUntouchedIn(const FileState& state) const
+    {
+        return state.version == version && (!content || state.content == *content);
+    }
+};
+
+// A save landed between the check and the swap, so the file shows an edit made without it. The
+// save goes back, but only over the file the swap put in while that is untouched: a save made
+// over that one meanwhile is newer still, and goes back in turn. `placed` is at `target`, `out`
+// at `temp`.
+bool putBack(const QByteArray& temp, const QByteArray& target, Placed placed, Placed out)
 {
-    if (!holds(target, expected))
+    for (int round = 0; round < kPutBackRounds; ++round) {
+        if (!swapNames(temp, target))
+            return false;
+        const auto taken = readState(temp);
+        if (!taken)
+            return false;
+        if (placed.isUntouchedIn(*taken))
+            return true;
+        placed = std::exchange(out, Placed{taken->version, taken->content});
+    }
+    return false;
+}
+
+// Only a stat lies between the check and the swap, and between the swap and putting a save that
+// slipped in back, which keeps the time the file shows an edit made without that save short.
+Replacement replaceIfHolding(const QByteArray& temp, const QByteArray& target, const FileState& expected,
+                             const QByteArray& content)
+{
+    const auto ours = versionAt(temp);
+    if (!ours)
+        return Replacement::Failed;
+    if (versionAt(target) != expected.version)
         return Replacement::Changed;
-    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0) {
+    if (!swapNames(temp, target)) {
         if (errno != EINVAL)
             return Replacement::Failed;
         // A file system that cannot swap two names: the check above is all there is.
         return ::rename(temp.constData(), target.constData()) == 0 ? Replacement::Replaced : Replacement::Failed;
     }
-    if (holds(temp, expected))
-        return Replacement::Replaced;
-    ::rename(temp.constData(), target.constData());
-    return Replacement::Changed;
+    const auto out = versionAt(temp);
+    if (out == expected.version) {
+        if (const auto state = readState(temp); state && *state == expected)
+            return Replacement::Replaced;
+    }
+    return putBack(temp, target, {*ours, content}, {out.value_or(Version{}), std::nullopt}) ? Replacement::Changed
+                                                                                          : Replacement::Failed;
 }
 
 }  // namespace
@@ -147,8 +221,8 @@ bool write(const QString& path, const QByteArray& content, std::optional<mode_t>
 
 std::optional<Snapshot> snapshot(const QString& path)
 {
-    if (const auto content = readAll(QFile::encodeName(resolvedTarget(path))))
-        return Snapshot{.exists = true, .content = *content};
+    if (auto state = readState(QFile::encodeName(resolvedTarget(path))))
+        return Snapshot{.exists = true, .content = std::move(state->content), .version = state->version};
     if (errno == ENOENT)
         return Snapshot{};
     return std::nullopt;
@@ -160,8 +234,9 @@ Replacement replaceIfUnchanged(const QString& path, const Snapshot& expected, co
     const QByteArray temp = preparedTemporary(target, std::nullopt, content);
     if (temp.isEmpty())
         return Replacement::Failed;
-    const Replacement result =
-        expected.exists ? replaceIfHolding(temp, target, expected.content) : createUnlessPresent(temp, target);
+    const Replacement result = expected.exists
+                                   ? replaceIfHolding(temp, target, {expected.version, expected.content}, content)
+                                   : createUnlessPresent(temp, target);
     // The unused temporary file, or the file that the swap replaced.
     unlinkKeepingErrno(temp);
     return result;

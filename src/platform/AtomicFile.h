@@ -17,11 +17,23 @@ namespace AtomicFile {
 /// and with errno EACCES for a file that this user does not own or has made read-only.
 [[nodiscard]] bool write(const QString& path, const QByteArray& content, std::optional<mode_t> mode = std::nullopt);
 
+/// One version of a file: a save by rename brings another inode, a save in place another size
+/// or modification time.
+struct Version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    qint64 modifiedNs = 0;
+
+    bool operator==(const Version&) const = default;
+};
+
 /// What a file held when it was read, so that a later replacement can tell whether another
 /// program changed it since.
 struct Snapshot {
     bool exists = false;
     QByteArray content;
+    Version version;
 
     bool operator==(const Snapshot&) const = default;
 };
@@ -34,7 +46,10 @@ enum class Replacement { Replaced, Changed, Failed };
 
 /// Writes `content` to `path` as `write` does, but only while the file still holds what
 /// `expected` saw (or is still missing): an edit that another program made after the snapshot
-/// is never replaced, and gives `Changed` with that edit in place.
+/// is never replaced, and gives `Changed` with that edit in place. A save that lands between
+/// the last check and the swap is put back at once, and never over a save made after it. No
+/// rename can rule out an editor that reads the file in the microseconds before that save is
+/// back and builds its next save on what it read.
 [[nodiscard]] Replacement replaceIfUnchanged(const QString& path, const Snapshot& expected, const QByteArray& content);
 
 /// Writes `content` to `path` as a 0600 file for a file of the private runtime directory: the

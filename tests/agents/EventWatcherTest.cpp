@@ -351,9 +351,11 @@ TEST_F(EventWatcherHome, AConnectionIdlePastTheLimitIsClosedWhileOthersKeepConne
         closed = ::recv(silent, &byte, 1, MSG_DONTWAIT) == 0;
     }
     EXPECT_TRUE(closed) << "closed by the server once it was silent for the idle time";
-    EXPECT_TRUE(std::any_of(live.events.begin(), live.events.end(),
-                            [](const DeliveredEvent& event) { return event.sessionId == QLatin1String("partial"); }))
-        << "what it sent is still handled";
+    // Handled on the main thread, which may hear of it after the close.
+    EXPECT_TRUE(waitUntil([&] {
+        return std::any_of(live.events.begin(), live.events.end(),
+                           [](const DeliveredEvent& event) { return event.sessionId == QLatin1String("partial"); });
+    })) << "what it sent is still handled";
     ::close(silent);
 }
 

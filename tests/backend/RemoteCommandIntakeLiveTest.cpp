@@ -159,14 +159,21 @@ TEST_F(RemoteCommandIntakeLiveTest, ASessionsCommandsRunOneAtATimeInTheOrderThey
     routes->injectDuration = 150ms;
     const RemotePromptCommand first = command(phoneSends({{"prompt", "first"}, {"session_id", sessionId}}));
     const RemotePromptCommand second = command(phoneSends({{"prompt", "second"}, {"session_id", sessionId}}));
+    const RemotePromptCommand third = command(phoneSends({{"prompt", "third"}, {"session_id", sessionId}}));
     QCoro::Task<> running = router.process(first, "POLL");
     ASSERT_TRUE(waitUntil([&] { return !routes->callsOf("inject").isEmpty(); }, 5s));
     QCoro::waitFor(router.process(second, "realtime"));  // queued behind the first
     QCoro::waitFor(std::move(running));
-    ASSERT_TRUE(waitUntil([&] { return row(second.commandId)["status"] == "completed"; }, 10s));
+    // Comes in the moment the first has ended, before the held one had its turn.
+    QCoro::Task<> late = router.process(third, "POLL");
+    ASSERT_TRUE(waitUntil([&] { return row(third.commandId)["status"] == "completed"; }, 10s));
+    QCoro::waitFor(std::move(late));
     EXPECT_EQ(row(first.commandId)["status"], "completed");
+    EXPECT_EQ(row(second.commandId)["status"], "completed");
     EXPECT_EQ(routes->calls().filter("inject").join(u','),
-              QString("inject %1 first,injected %1 first,inject %1 second,injected %1 second").arg(sessionId));
+              QString("inject %1 first,injected %1 first,inject %1 second,injected %1 second,"
+                      "inject %1 third,injected %1 third")
+                  .arg(sessionId));
 }
 
 TEST_F(RemoteCommandIntakeLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndAStaleOneExpires)

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using AtomicFileTest = TempHomeTest;
@@ -99,7 +100,8 @@ TEST_F(AtomicFileTest, AReplacementMadeFromAnOldReadLeavesTheNewerFileAlone)
     const QString path = tempHome.write(QStringLiteral("settings.json"), "read");
     const auto before = AtomicFile::snapshot(path);
     ASSERT_TRUE(before);
-    EXPECT_EQ(*before, (AtomicFile::Snapshot{.exists = true, .content = "read"}));
+    EXPECT_TRUE(before->exists);
+    EXPECT_EQ(before->content, QByteArray("read"));
     tempHome.write(QStringLiteral("settings.json"), "edited since");
     EXPECT_EQ(AtomicFile::replaceIfUnchanged(path, *before, "merged"), AtomicFile::Replacement::Changed);
     EXPECT_EQ(tempHome.read(QStringLiteral("settings.json")), QByteArray("edited since"));
@@ -116,5 +118,28 @@ TEST_F(AtomicFileTest, AReplacementMadeFromAnOldReadLeavesTheNewerFileAlone)
     EXPECT_EQ(tempHome.read(QStringLiteral("fresh.json")), QByteArray("created since"));
     EXPECT_EQ(QDir(tempHome.home()).entryList(QDir::Files | QDir::Hidden),
               (QStringList{QStringLiteral("fresh.json"), QStringLiteral("settings.json")}))
+        << "no temporary file stays behind";
+}
+
+TEST_F(AtomicFileTest, ASaveInPlaceThatKeepsSizeAndTimeIsStillNeverReplaced)
+{
+    // An editor writing as many bytes in place within one tick of the file times' clock leaves
+    // the inode, size and modification time as they were read: only the content tells.
+    const QString path = tempHome.write(QStringLiteral("settings.json"), "read");
+    const auto before = AtomicFile::snapshot(path);
+    ASSERT_TRUE(before);
+    struct stat read {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &read), 0);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_EQ(file.write("save"), 4);
+    }
+    const struct timespec times[2] = {read.st_atim, read.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+
+    EXPECT_EQ(AtomicFile::replaceIfUnchanged(path, *before, "merged"), AtomicFile::Replacement::Changed);
+    EXPECT_EQ(tempHome.read(QStringLiteral("settings.json")), QByteArray("save"));
+    EXPECT_EQ(QDir(tempHome.home()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("settings.json")})
         << "no temporary file stays behind";
 }

@@ -17,6 +17,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -60,6 +63,8 @@ protected:
     {
         TurnEndsTest::TearDown();
         ProcessTable::setSystem(nullptr);
+        for (const int terminal : heldTerminals)
+            ::close(terminal);
     }
 
     /// An agent in a pane of its own, at work on the recorded run's tool call: its transcript ends
@@ -82,6 +87,15 @@ protected:
         const qsizetype before = live.events.size();
         const auto pane = tmux.newSession({agentProgram, planPath});
         EXPECT_TRUE(pane.has_value());
+        // A user's terminal outlives the agent killed in it. A pane that closed with its agent
+        // would hand its terminal number to the next one opened on the machine, where another
+        // test's agent could start within the start times' slack and pass for the killed one.
+        if (pane) {
+            const int terminal = ::open(QFile::encodeName(pane->tty).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            EXPECT_GE(terminal, 0) << "the terminal is held open";
+            if (terminal >= 0)
+                heldTerminals.push_back(terminal);
+        }
         EXPECT_TRUE(live.waitForEvents(before + 3)) << "the agent's hooks arrive";
         settle();
         refresh();
@@ -121,6 +135,7 @@ protected:
     std::shared_ptr<std::atomic_int> elapsed = std::make_shared<std::atomic_int>(0);
     std::shared_ptr<ProcessTable> table = std::make_shared<ProcessTable>();
     TmuxServer tmux;
+    std::vector<int> heldTerminals;
     QString agentProgram;
 };
 

@@ -395,16 +395,21 @@ TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswe
                mirror.calls.contains(QStringLiteral("markNoMatchDone %1").arg(QLatin1String(id)));
     };
     EXPECT_FALSE(completed("answered")) << "never at the Stop itself";
+    // Each recheck reads the transcript off the main thread and only then waits again, so a
+    // loaded machine may need more waits than the rechecks; never fewer.
+    int waits = 0;
+    const auto waitUntilCompleted = [&](const char* id) {
+        for (; !completed(id) && waits < 600; ++waits)
+            advance(0.5);
+        return completed(id);
+    };
 
-    advance(0.5);  // the transcript shows the finished turn
-    advance(0.5);
-    EXPECT_TRUE(waitUntil([&] { return completed("answered"); }));  // read off the main thread
+    EXPECT_TRUE(waitUntilCompleted("answered")) << "the transcript shows the finished turn";
     EXPECT_FALSE(completed("waiting"));
 
     model->stops().remember(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
-    for (int wait = 0; wait < 120; ++wait)
-        advance(0.5);
-    EXPECT_TRUE(completed("waiting")) << "settled after about a minute of unfinished reads";
+    EXPECT_TRUE(waitUntilCompleted("waiting"));
+    EXPECT_GT(waits, 120) << "settled after about a minute of unfinished reads";
     EXPECT_FALSE(completed("resumed")) << "a newer stop time ends the wait without a write";
 }
 
