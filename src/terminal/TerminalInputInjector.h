@@ -210,7 +210,8 @@ public:
     // ── Process table and tty ownership ───────────────────────────────────────────────────
 
     [[nodiscard]] std::shared_ptr<const ProcessSnapshot> processTable();
-    /// The process of the program that shows the tty; remembered for 30 s, an absent one too.
+    /// The process of the program that shows the tty; remembered for 30 s while it runs, an
+    /// absent one too.
     [[nodiscard]] std::optional<pid_t> ownerAppPID(const QString& tty);
     [[nodiscard]] std::optional<OwnerApplication> ownerApplication(const QString& tty);
     [[nodiscard]] std::optional<pid_t> appAncestorPID(pid_t pid, const ProcessSnapshot& table);
@@ -279,6 +280,8 @@ private:
     [[nodiscard]] bool isWindowOwner(pid_t pid, std::optional<QSet<pid_t>>& windowOwners) const;
     [[nodiscard]] QSet<pid_t> windowOwnerPids() const;
     [[nodiscard]] std::optional<OwnerApplication> describeOwner(pid_t pid);
+    [[nodiscard]] std::optional<pid_t> ownerInTable(const QString& tty, const ProcessSnapshot& table);
+    [[nodiscard]] bool isRunning(pid_t pid) const;
 
     // Superset
     [[nodiscard]] std::function<std::optional<QString>(pid_t)> ttyLookup();

@@ -119,20 +119,31 @@ bool TerminalInputInjector::isWindowOwner(pid_t pid, std::optional<QSet<pid_t>>&
 
 std::optional<pid_t> TerminalInputInjector::ownerAppPID(const QString& tty)
 {
-    if (const auto cached = m_ttyOwnerCache.lookup(tty, m_deps.clock->now(), ttyOwnerLifetimeMs))
+    // A closed terminal's tty goes to the next terminal opened: an owner that is gone answers nothing.
+    if (const auto cached = m_ttyOwnerCache.lookup(tty, m_deps.clock->now(), ttyOwnerLifetimeMs);
+        cached && (!*cached || isRunning(**cached)))
         return *cached;
-    std::optional<pid_t> answer;
-    const QList<pid_t> pids = processesOnTTY(tty);
-    if (!pids.isEmpty()) {
-        const auto table = processTable();
-        std::optional<QSet<pid_t>> windowOwners;
-        for (pid_t pid : pids) {
-            if ((answer = appAncestor(pid, *table, windowOwners)))
-                break;
-        }
-    }
+    // A listing from before the tty changed hands names the old owner, or none: what it does not
+    // settle is asked of a fresh one before it is remembered.
+    std::optional<pid_t> answer = ownerInTable(tty, *processTable());
+    if (!answer || !isRunning(*answer))
+        answer = ownerInTable(tty, *m_deps.processes->snapshot(std::chrono::milliseconds(0)));
     m_ttyOwnerCache.store(tty, m_deps.clock->now(), answer);
     return answer;
+}
+
+std::optional<pid_t> TerminalInputInjector::ownerInTable(const QString& tty, const ProcessSnapshot& table)
+{
+    std::optional<QSet<pid_t>> windowOwners;
+    for (const ProcessInfo& process : table.onTerminal(normalizedTTY(tty)))
+        if (const auto owner = appAncestor(process.pid, table, windowOwners))
+            return owner;
+    return std::nullopt;
+}
+
+bool TerminalInputInjector::isRunning(pid_t pid) const
+{
+    return m_deps.processes->process(pid).has_value();
 }
 
 std::optional<TerminalInputInjector::OwnerApplication> TerminalInputInjector::describeOwner(pid_t pid)

@@ -213,7 +213,7 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     const QJsonObject second = run(launches[1]);
     EXPECT_EQ(first["status"], "failed");
     EXPECT_EQ(first["error"], CodexRemoteSessions::missingMessage());
-    EXPECT_EQ(second["error"], CodexRemoteSessions::missingMessage());
+    EXPECT_EQ(second["error"], CodexRemoteSessions::missingMessage()) << QJsonDocument(second).toJson().constData();
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 

@@ -225,7 +225,8 @@ protected:
     {
         waitingRequests.push_back(startScript(HookInstaller::permissionRequestHookScriptPath(),
                                               QJsonDocument(payload).toJson(QJsonDocument::Compact)));
-        ASSERT_TRUE(waitUntil([&] { return !model->permissionBoard().pendingPermissions().isEmpty(); })) << "the card shows";
+        const QString sessionId = payload.value(QStringLiteral("session_id")).toString();
+        ASSERT_TRUE(waitUntil([&] { return permissionCards(sessionId) > 0; })) << "the card shows";
         settle();
     }
 
@@ -277,6 +278,20 @@ protected:
         return std::nullopt;
     }
 
+    // Counted for the session alone: the model also lists the sessions of agents that other
+    // tests run on the machine, with their own cards.
+    [[nodiscard]] qsizetype permissionCards(const QString& sessionId) const
+    {
+        const auto& cards = model->permissionBoard().pendingPermissions();
+        return std::count_if(cards.begin(), cards.end(), [&](const PermissionInfo& c) { return c.sessionId == sessionId; });
+    }
+
+    [[nodiscard]] qsizetype doneCards(const QString& sessionId) const
+    {
+        const auto& cards = model->doneCards().cards();
+        return std::count_if(cards.begin(), cards.end(), [&](const ConversationInfo& c) { return c.sessionId == sessionId; });
+    }
+
     /// The session no longer shows as running: completed, no tool and no card of its own.
     void expectEnded(const QString& sessionId, const char* when)
     {
@@ -284,8 +299,8 @@ protected:
         const auto session = published(sessionId);
         ASSERT_TRUE(session.has_value());
         EXPECT_EQ(session->state, SessionState::completed);
-        EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
-        EXPECT_TRUE(model->doneCards().cards().isEmpty()) << "an interrupted turn raises no done card";
+        EXPECT_EQ(permissionCards(sessionId), 0);
+        EXPECT_EQ(doneCards(sessionId), 0) << "an interrupted turn raises no done card";
     }
 
     /// A minute of refreshes every five seconds.
@@ -318,7 +333,7 @@ protected:
         const auto running = published(sessionId);
         ASSERT_TRUE(running.has_value());
         ASSERT_EQ(running->state, permission ? SessionState::permission : SessionState::active);
-        ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), permission ? 1 : 0);
+        ASSERT_EQ(permissionCards(sessionId), permission ? 1 : 0);
     }
 
     static constexpr pid_t kAgentPid = 4242;

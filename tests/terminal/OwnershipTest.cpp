@@ -67,13 +67,36 @@ TEST_F(OwnershipTest, OwnerAnswersAreKeptForThirtySecondsAbsentOnesToo)
     const QString lonely = QStringLiteral("/dev/pts/7");
     EXPECT_EQ(injector().ownerAppPID(kittyTTY), 100);
     EXPECT_EQ(injector().ownerAppPID(lonely), std::nullopt);
-    tree.remove(100);
+    // Afresh, the kitty's tty would have no owner and the lonely one a new one.
+    tree.remove(101);
+    tree.remove(102);
     addTerminal(150, QStringLiteral("kitty"), 601, 7);
     clock->advance(30s);
     EXPECT_EQ(injector().ownerAppPID(kittyTTY), 100);
     EXPECT_EQ(injector().ownerAppPID(lonely), std::nullopt);
     clock->advance(1s);
     EXPECT_EQ(injector().ownerAppPID(lonely), 150);
+}
+
+// A closed terminal's tty goes to the next terminal opened, often within the life of the last
+// listing: the tty is owned by the new terminal, never by the gone one or by none.
+TEST_F(OwnershipTest, ATtyThatChangedHandsIsOwnedByItsNewTerminal)
+{
+    const auto reopen = [&](pid_t gone, pid_t terminal, int pts) {
+        tree.remove(gone);
+        tree.remove(gone + 1);
+        addTerminal(terminal, QStringLiteral("tmux: server"), terminal + 1, pts);
+    };
+    addTerminal(800, QStringLiteral("kitty"), 801, 13);
+    addTerminal(900, QStringLiteral("kitty"), 901, 14);
+    EXPECT_EQ(injector().ownerAppPID(QStringLiteral("/dev/pts/13")), 800);
+
+    reopen(900, 910, 14);
+    EXPECT_EQ(injector().ownerAppPID(QStringLiteral("/dev/pts/14")), 910) << "the listing names a gone owner";
+    addTerminal(1000, QStringLiteral("kitty"), 1001, 15);
+    EXPECT_EQ(injector().ownerAppPID(QStringLiteral("/dev/pts/15")), 1000) << "the listing knows no owner yet";
+    reopen(800, 810, 13);
+    EXPECT_EQ(injector().ownerAppPID(QStringLiteral("/dev/pts/13")), 810) << "the remembered owner is gone";
 }
 
 TEST_F(OwnershipTest, OwnedTerminalsAreEveryTtyBelowTheProgram)
