@@ -134,11 +134,11 @@ protected:
                         {"prompt", prompt}, {"agent_type", "codex"}, {"execution_mode", mode}};
         if (folder)
             row.insert("project_path", *folder);
-        EXPECT_LT(standin.phone(account, "POST", "remote_commands", row).status, 300);
-        return *RemotePromptCommand::fromRow(standin.service("GET", "remote_commands?id=eq." + id).json[0].toObject());
+        return phoneInsertsCommand(account, row);
     }
 
-    /// Rows are sent while this computer is unpaired; the poll takes them once it is paired.
+    /// The command's row once this computer is done with it. The first call pairs this computer,
+    /// whose poll then takes the rows sent before.
     QJsonObject run(const RemotePromptCommand& command)
     {
         if (!uploader->cachedUserId())
@@ -197,27 +197,25 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     // Written before any launch starts processes: a child forked while the file is still open for
     // writing would keep it busy when it is run.
     const QString failing = script(QStringLiteral("exit 1"));
-    // Commands of one session run one at a time, in the order they came: the first two find no
-    // codex, the third one that fails.
+    // The first two launches find no codex, the third one that fails. Each is sent once the one
+    // before has ended: a row's realtime event may come after the poll has taken a later row.
     std::atomic<int> lookups = 0;  // counted on the lookups' workers
     fakeHost(*uploader).onFindCodexBinary = [&](const std::optional<QString>&) {
         return ++lookups > 2 ? std::optional(failing) : std::nullopt;
     };
-    const RemotePromptCommand noProject = phoneSends("go", "launch_codex_remote", std::nullopt);
-    QList<RemotePromptCommand> launches;
-    for (int i = 0; i < 3; ++i)
-        launches << phoneSends("go", "launch_codex_remote", project);
-    EXPECT_EQ(run(noProject)["error"], "Project path is required to launch a Codex remote session");
+    const auto launch = [&] { return run(phoneSends("go", "launch_codex_remote", project)); };
+    EXPECT_EQ(run(phoneSends("go", "launch_codex_remote", std::nullopt))["error"],
+              "Project path is required to launch a Codex remote session");
 
-    const QJsonObject first = run(launches[0]);
-    const QJsonObject second = run(launches[1]);
+    const QJsonObject first = launch();
+    const QJsonObject second = launch();
     EXPECT_EQ(first["status"], "failed");
     EXPECT_EQ(first["error"], CodexRemoteSessions::missingMessage());
     EXPECT_EQ(second["error"], CodexRemoteSessions::missingMessage()) << QJsonDocument(second).toJson().constData();
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 
-    const QJsonObject third = run(launches[2]);
+    const QJsonObject third = launch();
     EXPECT_EQ(third["error"], "Codex app-server failed to become ready") << QJsonDocument(third).toJson().constData();
     EXPECT_FALSE(uploader->codexRemoteSession(kLaunchedThread));
 }

@@ -5,6 +5,7 @@
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
 #include "backend/PermissionPublisher.h"
+#include "backend/RemoteCommand.h"
 
 #include "platform/Paths.h"
 
@@ -15,6 +16,7 @@
 #include "support/TempHome.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,18 @@ inline BackendMirror::Environment pollingDeskEnvironment(std::shared_ptr<Keychai
     BackendMirror::Environment environment = quietDeskEnvironment(std::move(credential), device);
     environment.remoteCommandPollInterval = 100ms;
     return environment;
+}
+
+/// The command this computer reads from a row the phone inserts, taken from the insert's own
+/// answer: a paired mirror may claim the row, which then no longer reads as pending, before a
+/// test could read it back.
+inline RemotePromptCommand phoneInsertsCommand(const QString& account, const QJsonObject& row)
+{
+    const BackendStandin::Answer sent = BackendStandin::shared().phone(account, "POST", "remote_commands", row);
+    EXPECT_LT(sent.status, 300);
+    const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(sent.json.toArray().first().toObject());
+    EXPECT_TRUE(command.has_value()) << "the inserted row reads as a pending command";
+    return command.value_or(RemotePromptCommand{});
 }
 
 /// The phone's command row once this computer is done with it: completed, failed or cancelled

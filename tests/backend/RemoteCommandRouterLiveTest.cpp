@@ -70,9 +70,7 @@ protected:
         fields.insert("user_id", account);
         if (!fields.contains("session_id"))
             fields.insert("session_id", sessionId);
-        const auto sent = standin.phone(account, "POST", "remote_commands", fields);
-        EXPECT_LT(sent.status, 300);
-        return *RemotePromptCommand::fromRow(row(id));
+        return phoneInsertsCommand(account, fields);
     }
 
     [[nodiscard]] QJsonObject row(const QString& id) const

@@ -64,12 +64,9 @@ protected:
     RemotePromptCommand phoneSends(const QString& prompt, const QString& agent)
     {
         const QString id = uniqueId("cmd-");
-        const auto sent = standin.phone(account, "POST", "remote_commands",
-                                        QJsonObject{{"id", id}, {"user_id", account}, {"session_id", sessionId},
-                                                    {"prompt", prompt}, {"agent_type", agent},
-                                                    {"project_path", "/home/dev/project"}});
-        EXPECT_LT(sent.status, 300);
-        return *RemotePromptCommand::fromRow(row(id));
+        return phoneInsertsCommand(account, QJsonObject{{"id", id}, {"user_id", account}, {"session_id", sessionId},
+                                                        {"prompt", prompt}, {"agent_type", agent},
+                                                        {"project_path", "/home/dev/project"}});
     }
     [[nodiscard]] QJsonObject row(const QString& id)
     {
