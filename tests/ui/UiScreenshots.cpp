@@ -11,6 +11,7 @@
 
 #include "session/DoneTurnGate.h"
 #include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
 #include "ui/CompactListPresenter.h"
@@ -106,6 +107,21 @@ void settleUntil(int milliseconds, const std::function<bool()>& done)
     waited.start();
     while (!done() && waited.elapsed() < milliseconds)
         settle(100);
+}
+
+/// Runs the loop until the model's passes over the home are over: samples put in before would be
+/// replaced by what a late pass read there. A request within the throttle of the last pass runs
+/// later, so it is over once no pass has run for longer than that.
+void settleUntilRead(const IslandViewModel& island)
+{
+    const qint64 quietFor = std::chrono::milliseconds(IslandViewModel::refreshThrottle).count() + 500;
+    QElapsedTimer quiet;
+    quiet.start();
+    settleUntil(30000, [&] {
+        if (!island.hasCompletedInitialScan() || island.refreshCoordinator().isRefreshing())
+            quiet.restart();
+        return quiet.elapsed() > quietFor;
+    });
 }
 
 bool writeReport(const LayoutCheck::Report& report, const QString& imagePath)
@@ -255,7 +271,7 @@ bool shootIsland(const QDir& folder)
                                   {QStringLiteral("sessions"), QVariant::fromValue<QObject*>(&sessions)}};
     // Opening the panel rereads the sessions from disk; let that pass end before the samples go in.
     island.setDisplayMode(DisplayMode::expanded);
-    settle(3000);
+    settleUntilRead(island);
     island.setDisplayMode(DisplayMode::minimal);
     island.sessionStore().setPublished(sampleIslandSessions());
     bool saved = shootView(QStringLiteral("IslandView.qml"), islandViews,
@@ -445,7 +461,7 @@ bool answerFromCompactIsland(const QDir& folder)
     startModelWithIsland(controller, island);
     island.setDisplayMode(DisplayMode::compact);
     controller.show();
-    settle(3000);  // the first scan of the empty home
+    settleUntilRead(island);
     island.sessionStore().setPublished(busyIslandSessions());
     island.permissionBoard().appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
                                                  QStringLiteral("npm run migrate -- --env staging")));
@@ -501,7 +517,7 @@ bool pinFromExpandedIsland(const QDir& folder)
     startModelWithIsland(*controller, island);
     island.setDisplayMode(DisplayMode::expanded);
     controller->show();
-    settle(3000);  // the first scan of the empty home
+    settleUntilRead(island);
     QList<ConversationReader::ConversationInfo> sessions = sampleIslandSessions();
     for (ConversationReader::ConversationInfo& session : sessions)
         session.lastModified = QDateTime::currentDateTimeUtc();
