@@ -54,6 +54,10 @@ protected:
             link.settle(event, payload);
         };
         processEventsFor(300ms);  // the permission channel joins
+        // The first pass reads back the account's pending rows; on a loaded machine it would
+        // otherwise end after a test's own rows were written, and show them as cards again.
+        model.refresh(true);
+        ASSERT_TRUE(waitUntil([&] { return model.hasCompletedInitialScan(); }, 10s));
     }
 
     void TearDown() override { HookInstaller::setHookHelperSource({}); }
