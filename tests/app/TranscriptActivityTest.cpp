@@ -41,9 +41,9 @@ protected:
     {
         trust->trusted = true;
         model = std::make_unique<IslandViewModel>(trust, clock, emptySessionSources());
-        codexPermissions = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(),
-                                                                    model->terminalBindings(), model->lifecycle(), *model,
-                                                                    CodexPermissionProbes{}, clock);
+        codexPermissions = std::make_unique<CodexPermissionDetector>(
+            CodexDetectionParts{model->sessionStore(), model->permissionBoard(), model->terminalBindings(),
+                                model->lifecycle(), *model, CodexPermissionProbes{}, clock});
         activity = std::make_unique<TranscriptActivity>(model->lifecycle(), model->doneTurnGate(), model->permissionBoard(), *model,
                                                         *codexPermissions, queue, clock, readers());
     }

@@ -62,8 +62,7 @@ protected:
                                             work();
                                     },
                                     [](std::function<void()> work) { work(); }};
-        detector = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(), model->terminalBindings(),
-                                                             model->lifecycle(), *model, probes, clock, dispatch);
+        detector = std::make_unique<CodexPermissionDetector>(parts(probes), dispatch);
         model->setCodexPermissionChecks(detector.get());
         rolloutPath = useRollout("rollout-pending.jsonl");
     }
@@ -88,6 +87,19 @@ protected:
         record.sessionFile = rolloutPath;
         record.originator = originator;
         model->sessionStore().setPublished({record});
+    }
+
+    /// The detection's parts over the fixture's model.
+    CodexDetectionParts parts(CodexPermissionProbes probes)
+    {
+        return {model->sessionStore(), model->permissionBoard(), model->terminalBindings(), model->lifecycle(), *model,
+                std::move(probes), clock};
+    }
+    /// Each step where it is asked for, for the parts on their own.
+    static ScanDispatch inlineDispatch()
+    {
+        const auto run = [](std::function<void()> work) { work(); };
+        return {run, run};
     }
 
     bool fileWatch() { return detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read()); }
@@ -316,14 +328,12 @@ protected:
     void SetUp() override
     {
         CodexPermissionDetectorTest::SetUp();
-        const auto inline_ = [](std::function<void()> work) { work(); };
-        watches = std::make_unique<CodexDecisionWatches>(
-            model->sessionStore(), model->permissionBoard(), model->lifecycle(), *model,
-            [this](const QString& path) {
-                ++rolloutReads;
-                return TranscriptReads::readCodexRollout(path, false, clock->now());
-            },
-            clock, ScanDispatch{inline_, inline_});
+        CodexPermissionProbes probes;
+        probes.readRollout = [this](const QString& path) {
+            ++rolloutReads;
+            return TranscriptReads::readCodexRollout(path, false, clock->now());
+        };
+        watches = std::make_unique<CodexDecisionWatches>(parts(probes), inlineDispatch());
     }
 
     void TearDown() override
@@ -365,10 +375,7 @@ protected:
     void SetUp() override
     {
         CodexPermissionDetectorTest::SetUp();
-        const auto inline_ = [](std::function<void()> work) { work(); };
-        cards = std::make_unique<CodexScreenCards>(model->sessionStore(), model->permissionBoard(),
-                                                   model->terminalBindings(), model->lifecycle(),
-                                                   CodexPermissionProbes{}, clock, ScanDispatch{inline_, inline_});
+        cards = std::make_unique<CodexScreenCards>(parts(CodexPermissionProbes{}), inlineDispatch());
     }
 
     void TearDown() override
