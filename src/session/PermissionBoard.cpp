@@ -109,15 +109,14 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_cards(new PendingPermissionCards(store, &q)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
       m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
-      m_executionLink(new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor,
-                                                  terminalBindings, host, &q)),
+      m_executionLink(new PermissionExecutionLink(parts(), activity, executionMonitor, terminalBindings, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
       m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
       m_dismissals(new PermissionDismissals(parts(), *m_dismissalTimers, activity, terminalBindings, &q)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
       m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
       m_intake(new PermissionIntake(parts(), *m_executionLink, *m_placeholders, &q)),
-      m_restore(new PermissionRowsRestore(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_executionLink, host, &q)),
+      m_restore(new PermissionRowsRestore(parts(), *m_executionLink, &q)),
       m_codex(new CodexPermissionRequests(parts(), activity, terminalBindings, &q)),
       m_transcripts(new TranscriptRequests(parts(), *m_codex, &q))
 {

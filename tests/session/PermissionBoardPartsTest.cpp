@@ -377,7 +377,7 @@ protected:
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
-    PermissionExecutionLink executionLink{clock, store, activity, cards, monitor, bindings, host};
+    PermissionExecutionLink executionLink{parts, activity, monitor, bindings};
     HookPlaceholders placeholders{clock, store, host};
     PermissionIntake intake{parts, executionLink, placeholders};
     PermissionDismissalTimers timers{clock, requests};

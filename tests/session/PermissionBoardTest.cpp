@@ -4,6 +4,7 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/PendingPermissionCards.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionDismissals.h"
@@ -189,8 +190,10 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     PermissionRequests requests(store);
     PendingPermissionCards cards(store);
     PermissionResolutions resolutions(clock, store);
-    PermissionExecutionLink executionLink(clock, store, activity, cards, monitor, bindings, host);
-    PermissionRowsRestore restore(clock, store, requests, cards, resolutions, executionLink, host);
+    PendingPermissionPublisher publisher(clock, store, requests, cards, host);
+    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host};
+    PermissionExecutionLink executionLink(parts, activity, monitor, bindings);
+    PermissionRowsRestore restore(parts, executionLink);
     const auto cardTools = [&] {
         QStringList tools;
         for (const PermissionInfo& card : cards.rows())
