@@ -5,6 +5,7 @@
 #include "session/CodexPermissionRequests.h"
 #include "session/CodexTranscriptTurns.h"
 #include "session/ConversationRecords.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionHelpers.h"
@@ -135,7 +136,7 @@ void CodexDecisionWatches::Private::applyRecheck(const QString& sessionId, quint
         m_watches.remove(sessionId);
         return;
     }
-    const bool cardsShown = containsPermissionForSession(m_parts.board.pendingPermissions(), sessionId);
+    const bool cardsShown = containsPermissionForSession(m_parts.board.cards().rows(), sessionId);
     if (holdsRequest(read) || (!cardsShown && !m_parts.store.notes(sessionId).card.shown))
         waitAfterDecision(*watch, delay, read);
     else
@@ -169,7 +170,7 @@ void CodexDecisionWatches::Private::settleResolved(const Watch& watch, double de
 {
     const QString sessionId = watch.sessionId;
     // Only shell escalations are proven over by the rollout; MCP and edit approvals stay.
-    QList<PermissionInfo> resolved = filterPermissionsBySession(m_parts.board.pendingPermissions(), sessionId);
+    QList<PermissionInfo> resolved = filterPermissionsBySession(m_parts.board.cards().rows(), sessionId);
     resolved.removeIf([](const PermissionInfo& card) { return isCodexApprovalTool(card.tool, card.description); });
     const QString tail = QStringLiteral(" sid=") + sessionId + QStringLiteral(" reason=") + watch.decision +
                          QStringLiteral(" delay=") + decimalText(delay) + QStringLiteral(" removed=") +

@@ -11,6 +11,7 @@
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
@@ -216,7 +217,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
 
 bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey)
 {
-    const QList<PermissionInfo>& cards = m_parts.board.pendingPermissions();
+    const QList<PermissionInfo>& cards = m_parts.board.cards().rows();
     const auto card = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& p) {
         return p.sessionId == sessionId && p.dedupKey == dedupKey && p.agentType == AgentType::codex;
     });
@@ -322,7 +323,7 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
     const bool allHandled = std::all_of(requests.begin(), requests.end(), [&](const CodexPermissionPending& r) {
         const QString description = joinDescriptionAndCommand(r.command, r.justification);
         const QString key = codexBashDedupKey(description, r.callId);
-        return containsSessionPermissionKey(m_parts.board.pendingPermissions(), sessionId, key) ||
+        return containsSessionPermissionKey(m_parts.board.cards().rows(), sessionId, key) ||
                m_parts.board.resolutions().wasRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
                m_parts.board.resolutions().wasRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
                                                          resolvedWindowSecs);
@@ -411,7 +412,7 @@ void CodexPermissionDetector::setCodexPermissionFromJSONL(const FileWatchContext
     record.permissionDescription = description;
     record.permissionRequestId = request.callId;
     m_parts.store.publishRecord(record, QStringLiteral("codex-permission-jsonl"));
-    if (containsSessionPermissionKey(m_parts.board.pendingPermissions(), sid, dedupKey) ||
+    if (containsSessionPermissionKey(m_parts.board.cards().rows(), sid, dedupKey) ||
         m_parts.board.hasMatchingPendingBashPermission(sid, request.command, description))
         return;
     m_parts.board.raisePermissionCard(record, codexBashCard(record, description, dedupKey, m_parts.clock->now()),
@@ -443,7 +444,7 @@ void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, c
 {
     m_graceRechecks.remove(firstSeenKey);
     if (!m_parts.board.transcriptRequests().hasFirstSighting(sessionId, firstSeenKey) ||
-        containsSessionPermissionKey(m_parts.board.pendingPermissions(), sessionId, dedupKey) ||
+        containsSessionPermissionKey(m_parts.board.cards().rows(), sessionId, dedupKey) ||
         !QFileInfo::exists(transcriptPath))
         return;
     debugLog(QStringLiteral("PERM-RECHECK-CODEX sid=") + sessionId + QStringLiteral(" reason=") + reason);
@@ -479,7 +480,7 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
         return targets;
     QList<ConversationInfo> candidates;
     for (const ConversationInfo& c : m_parts.store.published())
-        if (isWorkingCodexSession(c) && !containsPermissionForSession(m_parts.board.pendingPermissions(), c.sessionId))
+        if (isWorkingCodexSession(c) && !containsPermissionForSession(m_parts.board.cards().rows(), c.sessionId))
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return latestActivityDate(a) > latestActivityDate(b); });
@@ -531,7 +532,7 @@ void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& 
 {
     m_parts.board.codexRequests().cancelMcpCandidates(sessionId, std::nullopt,
                                                       QStringLiteral("codex-mcp-jsonl-resolved"));
-    QList<PermissionInfo> cards = filterPermissionsBySession(m_parts.board.pendingPermissions(), sessionId);
+    QList<PermissionInfo> cards = filterPermissionsBySession(m_parts.board.cards().rows(), sessionId);
     cards.removeIf([](const PermissionInfo& card) { return !isMcpPermission(card); });
     if (cards.isEmpty())
         return;

@@ -8,6 +8,7 @@
 #include "session/CodexPromptGrammar.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionResolutions.h"
@@ -94,7 +95,7 @@ bool CodexScreenCards::checkCodexBashPermissionOnScreen(const QString& sessionId
         return false;
     }
     const QString key = dedupKey.value_or(codexBashDedupKey(text, std::nullopt));
-    const bool pending = containsSessionPermissionKey(d->m_parts.board.pendingPermissions(), sid, key) ||
+    const bool pending = containsSessionPermissionKey(d->m_parts.board.cards().rows(), sid, key) ||
                          d->m_parts.board.hasMatchingPendingBashPermission(sid, prompt->command, text);
     if (!pending && d->m_parts.board.resolutions().wasRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED sid=") + sid);
@@ -186,7 +187,7 @@ bool CodexScreenCards::Private::setMcpCandidate(const CodexMcpPermissionPending&
     record.permissionDescription = candidate.description;
     record.permissionRequestId = candidate.requestId;
     m_parts.store.publishRecord(record, QStringLiteral("codex-mcp-permission-jsonl"));
-    if (containsSessionPermissionKey(m_parts.board.pendingPermissions(), sessionId, key))
+    if (containsSessionPermissionKey(m_parts.board.cards().rows(), sessionId, key))
         return true;
     const PermissionInfo card{.tool = label, .description = candidate.description, .sessionId = sessionId,
                               .project = record.projectName, .receivedAt = m_parts.clock->now(),
@@ -204,7 +205,7 @@ void CodexScreenCards::Private::scheduleMcpScreenCheck(const CodexMcpPermissionP
 {
     const QString key = mcpDedupKey(candidate);
     const QString candidateKey = sessionId + u':' + key;
-    if (containsSessionPermissionKey(m_parts.board.pendingPermissions(), sessionId, key) ||
+    if (containsSessionPermissionKey(m_parts.board.cards().rows(), sessionId, key) ||
         m_parts.board.codexRequests().hasMcpCandidate(sessionId, key) || m_mcpChecksInFlight.contains(candidateKey))
         return;
     debugLog(QStringLiteral("codexMcpPermission candidate scheduled sid=") + sessionId + QStringLiteral(" tool=") +
@@ -250,7 +251,7 @@ void CodexScreenCards::Private::confirmMcpCandidateOnScreen(const CodexMcpPermis
                 debugLog(QStringLiteral("codexMcpPermission candidate discarded no-screen") + tail);
                 return;
             }
-            if (containsSessionPermissionKey(self.m_parts.board.pendingPermissions(), sid, key))
+            if (containsSessionPermissionKey(self.m_parts.board.cards().rows(), sid, key))
                 return;
             keepScreen(self.m_parts.bindings, sid, *capture);
             if (!matched) {

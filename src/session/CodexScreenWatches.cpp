@@ -7,6 +7,7 @@
 #include "session/CodexScreenCards.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
@@ -160,7 +161,7 @@ void CodexScreenWatches::Private::keepWatchingScreen(const ImmediateScan& scan)
         return;
     const auto conversation = firstRecordOfSession(m_parts.store.published(), sid);
     const bool settled =
-        containsSessionPermissionKey(m_parts.board.pendingPermissions(), sid, scan.dedupKey) ||
+        containsSessionPermissionKey(m_parts.board.cards().rows(), sid, scan.dedupKey) ||
         m_parts.board.hasMatchingPendingBashPermission(sid, scan.expected, scan.description) ||
         m_parts.board.resolutions().wasRecentlyResolved(sid, scan.dedupKey,
                                                         CodexPermissionDetector::resolvedWindowSecs) ||
@@ -237,7 +238,7 @@ void CodexScreenWatches::Private::lookAtRolloutScreen(const QString& sessionId)
     if (watch == m_rolloutWatches.end() || watch->lookInFlight)
         return;  // a look under way decides what comes next
     const QDateTime now = m_parts.clock->now();
-    if (containsPermissionForSession(m_parts.board.pendingPermissions(), sessionId) || now > watch->until) {
+    if (containsPermissionForSession(m_parts.board.cards().rows(), sessionId) || now > watch->until) {
         m_rolloutWatches.erase(watch);
         return;
     }

@@ -225,7 +225,7 @@ bool HookRouter::isKnownCodexSession(const QString& compactId) const
         return item.agentType == AgentType::codex && item.sessionId == compactId;
     };
     return std::any_of(m_store.published().begin(), m_store.published().end(), isCodexWithId) ||
-           std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(), isCodexWithId);
+           std::any_of(m_board.cards().rows().begin(), m_board.cards().rows().end(), isCodexWithId);
 }
 
 bool HookRouter::isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const
@@ -237,7 +237,7 @@ bool HookRouter::isCodexHookSession(const QString& sessionId, const QJsonObject&
     if (const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
         conversation && conversation->agentType == AgentType::codex)
         return true;
-    return std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(), [&](const PermissionInfo& card) {
+    return std::any_of(m_board.cards().rows().begin(), m_board.cards().rows().end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.agentType == AgentType::codex;
     });
 }
@@ -291,12 +291,12 @@ void HookRouter::settleEscalatedCodexToolStart(const HookEvent& event)
     m_activity.toolStarted(sid, now);
     const auto matchedKey = m_board.cards().matching(sid, event.name, event.payload);
     QList<PermissionInfo> settled;
-    for (const PermissionInfo& card : filterPermissionsBySession(m_board.pendingPermissions(), sid))
+    for (const PermissionInfo& card : filterPermissionsBySession(m_board.cards().rows(), sid))
         if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))
             settled << card;
     if (!settled.isEmpty()) {
         m_board.dismissals().settle(settled, QStringLiteral("CodexPreToolUse"));
-        if (!containsPermissionForSession(m_board.pendingPermissions(), sid))
+        if (!containsPermissionForSession(m_board.cards().rows(), sid))
             m_board.clearSessionPermissionState(sid);
     }
     debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name +

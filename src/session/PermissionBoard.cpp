@@ -69,6 +69,8 @@ struct PermissionBoard::Private {
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
+    /// The cards leave with their deferred syncs (`reason`); their backend rows go back to pending.
+    void withdrawCards(const QList<PermissionInfo>& cards, const QString& reason);
     [[nodiscard]] PermissionBoardParts parts() const
     {
         return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host};
@@ -181,7 +183,17 @@ PendingPermissionCards& PermissionBoard::cards()
     return *d->m_cards;
 }
 
+const PendingPermissionCards& PermissionBoard::cards() const
+{
+    return *d->m_cards;
+}
+
 QuestionCards& PermissionBoard::questions()
+{
+    return *d->m_questions;
+}
+
+const QuestionCards& PermissionBoard::questions() const
 {
     return *d->m_questions;
 }
@@ -211,21 +223,6 @@ QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
     return d->m_host.resolvedHookSessionId(payload);
 }
 
-const QList<PermissionInfo>& PermissionBoard::pendingPermissions() const
-{
-    return d->m_cards->rows();
-}
-
-void PermissionBoard::appendPendingPermission(const PermissionInfo& permission)
-{
-    d->m_cards->append(permission);
-}
-
-void PermissionBoard::removeSessionPermissions(const QString& sessionId)
-{
-    d->m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-}
-
 QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const
 {
     return d->m_cards->ofSession(sessionId);
@@ -236,10 +233,11 @@ bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
     return d->m_cards->isWaiting(sessionId);
 }
 
-void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, const QString& tool)
+void PermissionBoard::Private::withdrawCards(const QList<PermissionInfo>& cards, const QString& reason)
 {
-    d->m_cards->removeWhere(
-        [&](const PermissionInfo& card) { return card.sessionId == sessionId && card.tool == tool; });
+    m_publisher->cancel(cards, reason);
+    m_cards->removeWhere([&](const PermissionInfo& card) { return cards.contains(card); });
+    m_publisher->consume(cards, QStringLiteral("pending"));
 }
 
 PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sessionId,
@@ -252,7 +250,7 @@ PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sess
 
 void PermissionBoard::removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    d->m_cards->setRows(withoutPermissions(pendingPermissions(), d->unlistedCodexCards(sessionId, listedKeys)));
+    d->m_cards->setRows(withoutPermissions(d->m_cards->rows(), d->unlistedCodexCards(sessionId, listedKeys)));
 }
 
 QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QString& sessionId,
@@ -261,18 +259,15 @@ QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QS
 {
     const PermissionMatch unlisted = d->unlistedCodexCards(sessionId, listedKeys);
     QList<PermissionInfo> withdrawn;
-    std::copy_if(pendingPermissions().begin(), pendingPermissions().end(), std::back_inserter(withdrawn), unlisted);
-    if (withdrawn.isEmpty())
-        return withdrawn;
-    d->m_publisher->cancel(withdrawn, reason);
-    d->m_cards->setRows(withoutPermissions(pendingPermissions(), unlisted));
-    d->m_publisher->consume(withdrawn, QStringLiteral("pending"));
+    std::copy_if(d->m_cards->rows().begin(), d->m_cards->rows().end(), std::back_inserter(withdrawn), unlisted);
+    if (!withdrawn.isEmpty())
+        d->withdrawCards(withdrawn, reason);
     return withdrawn;
 }
 
 bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    if (!containsPermissionForSession(pendingPermissions(), sessionId))
+    if (!containsPermissionForSession(d->m_cards->rows(), sessionId))
         return false;
     d->m_requests->replaceKeys(sessionId, listedKeys);
     return true;
@@ -281,13 +276,10 @@ bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet
 void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const QString& reason)
 {
     const QList<PermissionInfo> cards = sessionPermissions(sessionId);
-    if (!cards.isEmpty()) {
-        d->m_publisher->cancel(cards, reason);
-        for (const PermissionInfo& card : cards)
-            d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
-        removeSessionPermissions(sessionId);
-        d->m_publisher->consume(cards, QStringLiteral("pending"));
-    }
+    for (const PermissionInfo& card : cards)
+        d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
+    if (!cards.isEmpty())
+        d->withdrawCards(cards, reason);
     clearSessionPermissionState(sessionId);
 }
 
@@ -295,12 +287,8 @@ void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const Q
 {
     if (CodexPermissionChecks* checks = d->m_host.codexChecks())
         checks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, reason);
-    const QList<PermissionInfo> cards = sessionPermissions(sessionId);
-    if (cards.isEmpty())
-        return;
-    d->m_publisher->cancel(cards, reason);
-    removeSessionPermissions(sessionId);
-    d->m_publisher->consume(cards, QStringLiteral("pending"));
+    if (const QList<PermissionInfo> cards = sessionPermissions(sessionId); !cards.isEmpty())
+        d->withdrawCards(cards, reason);
 }
 
 bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
@@ -311,14 +299,12 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
         cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
         if (cards.isEmpty())
             return false;
-        d->m_publisher->cancel(cards, QStringLiteral("claude-desktop-access-resolved"));
-        removeSessionToolPermissions(sid, kAccessTool);
-        d->m_publisher->consume(cards, QStringLiteral("pending"));
-        if (!containsPermissionForSession(pendingPermissions(), sid))
+        d->withdrawCards(cards, QStringLiteral("claude-desktop-access-resolved"));
+        if (!containsPermissionForSession(d->m_cards->rows(), sid))
             clearSessionPermissionState(sid);
         return false;
     }
-    if (containsSessionPermissionKey(pendingPermissions(), sid, desktopAccessKey(record)))
+    if (containsSessionPermissionKey(d->m_cards->rows(), sid, desktopAccessKey(record)))
         return false;
     if (!wasRequestPermissionRecentlyResolved(sid, kAccessTool, record.permissionDescription.value_or(QString()),
                                               record.permissionRequestId, kDesktopAccessAnswerSecs))
@@ -377,7 +363,7 @@ bool PermissionBoard::Private::isStaleNonblockingPermission(const PermissionInfo
 void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
 {
     QList<PermissionInfo> stale;
-    for (const PermissionInfo& card : pendingPermissions())
+    for (const PermissionInfo& card : d->m_cards->rows())
         if (d->isStaleNonblockingPermission(card, now, maxAgeSecs))
             stale << card;
     if (stale.isEmpty())
@@ -390,13 +376,13 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
-    d->m_cards->setRows(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+    d->m_cards->setRows(withoutPermissions(d->m_cards->rows(), [&](const PermissionInfo& card) {
         return std::any_of(stale.begin(), stale.end(),
                            [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
     }));
     d->m_publisher->consume(stale, QStringLiteral("pending"));
     for (const QString& sid : sessions)
-        if (!containsPermissionForSession(pendingPermissions(), sid))
+        if (!containsPermissionForSession(d->m_cards->rows(), sid))
             d->retireStalePermissionSession(sid, now);
 }
 
@@ -437,16 +423,6 @@ void PermissionBoard::clearSessionPermissionState(const QString& sessionId)
         d->m_host.mirror()->stopDecisionPolling(sessionId);
 }
 
-const QList<PermissionInfo>& PermissionBoard::pendingQuestions() const
-{
-    return d->m_questions->rows();
-}
-
-void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
-{
-    d->m_questions->setRows(cards);
-}
-
 bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
 {
     return d->m_questions->hasCard(sessionId);
@@ -465,7 +441,7 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
     d->m_requests->noteKey(sid, card.dedupKey);
     d->m_resolutions->startOver(sid);
     d->m_cards->noteShown(sid, d->m_clock->now());
-    appendPendingPermission(card);
+    d->m_cards->append(card);
     d->m_publisher->defer(record, card, syncDelaySecs);
     d->m_executionLink->watch();
 }
@@ -473,7 +449,7 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
 bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
                                                        const QString& description) const
 {
-    const QList<PermissionInfo>& cards = pendingPermissions();
+    const QList<PermissionInfo>& cards = d->m_cards->rows();
     return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.tool == QLatin1String("Bash") &&
                (bashCommandsMatch(normalizedPermissionCommand(card.description), command) ||
@@ -485,7 +461,7 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
                                                           const QString& sessionId)
 {
     return std::all_of(candidates.begin(), candidates.end(), [&](const CodexPermissionCandidate& candidate) {
-        return containsSessionPermissionKey(pendingPermissions(), sessionId, candidate.key) ||
+        return containsSessionPermissionKey(d->m_cards->rows(), sessionId, candidate.key) ||
                d->m_resolutions->wasRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
                d->m_resolutions->wasRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
     });

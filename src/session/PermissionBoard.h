@@ -62,7 +62,9 @@ public:
     [[nodiscard]] PermissionDismissals& dismissals();
     /// The cards on show and whether each session waits on one.
     [[nodiscard]] PendingPermissionCards& cards();
+    [[nodiscard]] const PendingPermissionCards& cards() const;
     [[nodiscard]] QuestionCards& questions();
+    [[nodiscard]] const QuestionCards& questions() const;
     /// The cards' backend syncs, deferred or at once, and their rows.
     [[nodiscard]] PendingPermissionPublisher& publisher();
     /// The hooks' requests, and the cards later hooks show answered.
@@ -72,12 +74,8 @@ public:
     [[nodiscard]] PermissionRowsRestore& rowsRestore();
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
-    [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
-    void appendPendingPermission(const PermissionInfo& permission);
-    void removeSessionPermissions(const QString& sessionId);
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const override;
-    void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
     /// Those cards leave as the transcript shows them over: their deferred syncs (`reason`) and
@@ -108,8 +106,6 @@ public:
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
 
     // Questions asked through the question tool, one card per session (`QuestionCards`).
-    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
-    void setPendingQuestions(const QList<PermissionInfo>& cards);
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
 

@@ -1,3 +1,4 @@
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionHookLink.h"
 
 #include "agents/EventWatcher.h"
@@ -28,7 +29,7 @@ const PermissionInfo* PermissionHookLink::cardFor(const QString& event, const QJ
     // reach this hook.
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
-    const QList<PermissionInfo>& cards = m_board.pendingPermissions();
+    const QList<PermissionInfo>& cards = m_board.cards().rows();
     const auto byKey = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.dedupKey == key;
     });
@@ -68,7 +69,7 @@ void PermissionHookLink::abandon(const QString& requestId)
             continue;
         const QString cardKey = it.key();
         m_waits.erase(it);
-        for (const PermissionInfo& card : m_board.pendingPermissions()) {
+        for (const PermissionInfo& card : m_board.cards().rows()) {
             if (card.permissionKey() != cardKey)
                 continue;
             // Its agent now asks in the terminal; nothing the island could send would reach it.
@@ -97,7 +98,7 @@ bool PermissionHookLink::hasWaitingHook(const PermissionInfo& card) const
 void PermissionHookLink::releaseOrphans()
 {
     QSet<QString> pending;
-    for (const PermissionInfo& card : m_board.pendingPermissions())
+    for (const PermissionInfo& card : m_board.cards().rows())
         pending.insert(card.permissionKey());
     for (auto it = m_waits.begin(); it != m_waits.end();) {
         if (pending.contains(it.key())) {

@@ -1,3 +1,4 @@
+#include "session/PendingPermissionCards.h"
 #include "session/ScreenScanner.h"
 
 #include "platform/Clock.h"
@@ -298,7 +299,7 @@ void ScreenScanner::applyTuiScanResults(const TuiScanPass::Outcome& outcome)
         const CodexScreenRecord& record = it.value();
         storeCodexScreen(sessionId, record.tty, record.text, record.capturedAt);
 
-        const QList<PermissionInfo>& pending = m_board.pendingPermissions();
+        const QList<PermissionInfo>& pending = m_board.cards().rows();
         const auto existing = std::find_if(pending.begin(), pending.end(), [&](const PermissionInfo& p) {
             return p.sessionId == sessionId && p.agentType == AgentType::codex && p.tool == QLatin1String("Bash");
         });

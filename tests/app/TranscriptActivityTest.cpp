@@ -6,6 +6,7 @@
 #include "platform/SerialQueue.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
@@ -129,7 +130,7 @@ TEST_F(TranscriptActivityTest, BurstOfWritesGivesOneParseAtOnceAndOneAtTheNextSe
 
 TEST_F(TranscriptActivityTest, RolloutParseKnowsWhetherTheSessionWaitsOnAnMcpRequest)
 {
-    model->permissionBoard().appendPendingPermission({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
+    model->permissionBoard().cards().append({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
     activity->handleSessionFileActive(kRollout);
     advance(0ms);
     EXPECT_EQ(recorded(), QStringList{kRollout + QStringLiteral(" +mcp")});

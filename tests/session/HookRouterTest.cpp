@@ -217,7 +217,7 @@ TEST_F(HookRouterTest, ACodexToolStartLeavesTheToolTextOfASessionWithAnOpenAppro
     router.handleEvent(QStringLiteral("PreToolUse"), start);
     EXPECT_EQ(listed(sid).lastToolUse, QStringLiteral("Read notes.md"));
     EXPECT_FALSE(store.notes(sid).tool.startedAt);
-    EXPECT_EQ(board.pendingPermissions().size(), 1);
+    EXPECT_EQ(board.cards().rows().size(), 1);
 }
 
 TEST_F(HookRouterTest, ACompactionHookShowsTheCompactionUntilAToolEndsThreeSecondsLater)

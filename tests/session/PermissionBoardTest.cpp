@@ -87,7 +87,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     board->intake().handle(
         QStringLiteral("PermissionRequest"),
         {{"session_id", sid}, {"tool_name", "Bash"}, {"tool_input", QJsonObject{{"command", "ls -la"}}}});
-    ASSERT_EQ(board->pendingPermissions().size(), 1);
+    ASSERT_EQ(board->cards().rows().size(), 1);
     EXPECT_EQ(cardsChanged.count(), 1);
     EXPECT_EQ(store.published().first().state, SessionState::permission);
     EXPECT_EQ(host.answers, QStringList{QStringLiteral("sound ") + sid});
@@ -96,8 +96,8 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     EXPECT_TRUE(store.notes(sid).card.shown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
-    board->dismissals().dismiss(board->pendingPermissions().first(), QStringLiteral("allow"));
-    EXPECT_TRUE(board->pendingPermissions().isEmpty());
+    board->dismissals().dismiss(board->cards().rows().first(), QStringLiteral("allow"));
+    EXPECT_TRUE(board->cards().rows().isEmpty());
     EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markPermissionResolved")), 1);
@@ -118,7 +118,7 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(record, card, 1.0);
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
-    board->dismissals().dismiss(board->pendingPermissions().last(), QStringLiteral("allow"));
+    board->dismissals().dismiss(board->cards().rows().last(), QStringLiteral("allow"));
     ASSERT_TRUE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
     ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 
