@@ -11,6 +11,7 @@
 #include "session/HookPayloads.h"
 #include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
+#include "session/HookSessionIds.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
@@ -73,7 +74,7 @@ struct PermissionBoard::Private {
     void withdrawCards(const QList<PermissionInfo>& cards, const QString& reason);
     [[nodiscard]] PermissionBoardParts parts() const
     {
-        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host};
+        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host, *m_hookIds};
     }
 
     PermissionBoard& q;
@@ -84,6 +85,7 @@ struct PermissionBoard::Private {
     PermissionBoardHost& m_host;
     std::unique_ptr<PermissionRequests> m_requests;
     PendingPermissionCards* m_cards;
+    std::unique_ptr<HookSessionIds> m_hookIds;
     std::unique_ptr<PermissionResolutions> m_resolutions;
     PendingPermissionPublisher* m_publisher;
     PermissionExecutionLink* m_executionLink;
@@ -109,11 +111,12 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_host(host),
       m_requests(std::make_unique<PermissionRequests>(store)),
       m_cards(new PendingPermissionCards(store, &q)),
+      m_hookIds(std::make_unique<HookSessionIds>(store, *m_cards)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
       m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
       m_executionLink(new PermissionExecutionLink(parts(), activity, executionMonitor, terminalBindings, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
-      m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
+      m_hookDismissals(new HookDismissals(parts(), *m_dismissalTimers, &q)),
       m_dismissals(new PermissionDismissals(parts(), *m_dismissalTimers, activity, terminalBindings, &q)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
       m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
@@ -218,9 +221,9 @@ PermissionRowsRestore& PermissionBoard::rowsRestore()
     return *d->m_restore;
 }
 
-QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
+const HookSessionIds& PermissionBoard::hookSessionIds() const
 {
-    return d->m_host.resolvedHookSessionId(payload);
+    return *d->m_hookIds;
 }
 
 QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const

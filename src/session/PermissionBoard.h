@@ -19,6 +19,7 @@
 class Clock;
 class CodexPermissionRequests;
 class HookDismissals;
+class HookSessionIds;
 class PendingPermissionCards;
 class PendingPermissionPublisher;
 class PermissionDismissals;
@@ -72,6 +73,8 @@ public:
     [[nodiscard]] HookDismissals& hookDismissals();
     /// The backend's pending rows read back after a restart.
     [[nodiscard]] PermissionRowsRestore& rowsRestore();
+    /// The session a hook's payload names, as its cards are filed.
+    [[nodiscard]] const HookSessionIds& hookSessionIds() const;
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
@@ -108,9 +111,6 @@ public:
     // Questions asked through the question tool, one card per session (`QuestionCards`).
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
-
-    /// The session a hook's payload names, as its cards are filed.
-    [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const;
 
     [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
                                                             const QString& description,

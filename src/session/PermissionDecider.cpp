@@ -1,4 +1,3 @@
-#include "session/PendingPermissionCards.h"
 #include "session/PermissionDecider.h"
 
 #include "platform/Clock.h"
@@ -8,6 +7,7 @@
 #include "platform/SoftAssert.h"
 #include "session/ClaudeDesktopAccess.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDismissals.h"

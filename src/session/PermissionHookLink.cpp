@@ -1,10 +1,11 @@
-#include "session/PendingPermissionCards.h"
 #include "session/PermissionHookLink.h"
 
 #include "agents/EventWatcher.h"
 #include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
+#include "session/HookSessionIds.h"
 #include "session/HookRequestKeys.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDismissals.h"
 #include "shared/PermissionDedup.h"
@@ -22,7 +23,7 @@ bool PermissionHookLink::takesUp(const QString& event)
 
 const PermissionInfo* PermissionHookLink::cardFor(const QString& event, const QJsonObject& payload) const
 {
-    const QString sessionId = m_board.hookSessionId(payload);
+    const QString sessionId = m_board.hookSessionIds().resolve(payload);
     if (sessionId.isEmpty())
         return nullptr;
     // Only the card of this very request: an answer meant for another command must never

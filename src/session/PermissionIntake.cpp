@@ -7,6 +7,7 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
+#include "session/HookSessionIds.h"
 #include "session/MergePredicates.h"
 #include "session/HookPlaceholders.h"
 #include "session/PendingPermissionCards.h"
@@ -97,7 +98,7 @@ void PermissionIntake::handle(const QString& event, const QJsonObject& payload)
 {
     if (!HookPayloads::isPermissionRequestEvent(event, payload))
         return;
-    const QString sid = d->m_parts.host.resolvedHookSessionId(payload);
+    const QString sid = d->m_parts.hookIds.resolve(payload);
     if (sid.isEmpty())
         return;
     const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);

@@ -1,4 +1,3 @@
-#include "session/PendingPermissionCards.h"
 #include "session/RefreshMerge.h"
 
 #include "platform/Clock.h"
@@ -14,6 +13,7 @@
 #include "session/DoneTurnGate.h"
 #include "session/MergePhases.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/CodexPermissionRequests.h"

@@ -1,4 +1,3 @@
-#include "session/PendingPermissionCards.h"
 #include "session/ScreenScanner.h"
 
 #include "platform/Clock.h"
@@ -9,6 +8,7 @@
 #include "platform/SoftAssert.h"
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
 #include "session/TranscriptRequests.h"

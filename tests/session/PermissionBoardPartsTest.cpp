@@ -14,6 +14,7 @@
 #include "session/TerminalBindings.h"
 #include "session/TurnActivity.h"
 #include "session/HookRequestKeys.h"
+#include "session/HookSessionIds.h"
 #include "session/PendingPermissionCards.h"
 #include "session/DeferredPermissionSyncs.h"
 #include "session/PermissionDismissalTimers.h"
@@ -373,7 +374,8 @@ protected:
     PendingPermissionCards cards{store};
     PermissionResolutions resolutions{clock, store};
     PendingPermissionPublisher publisher{clock, store, requests, cards, host};
-    PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host};
+    HookSessionIds hookIds{store, cards};
+    PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds};
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
@@ -381,7 +383,7 @@ protected:
     HookPlaceholders placeholders{clock, store, host};
     PermissionIntake intake{parts, executionLink, placeholders};
     PermissionDismissalTimers timers{clock, requests};
-    HookDismissals dismissals{clock, store, cards, timers, host};
+    HookDismissals dismissals{parts, timers};
 };
 
 // A hook's request becomes one card, on a placeholder row for a session no refresh read yet,
@@ -531,8 +533,6 @@ public:
     void fillProjectDetails(const QString&, const QString&,
                             std::function<ConversationReader::ProjectPathAndName()>) override
     {}
-    QString resolvedHookSessionId(const QJsonObject&) const override { return {}; }
-    bool isCodexHookSession(const QString&, const QJsonObject&) const override { return true; }
     void runHoldingSession(const QString&, std::function<std::function<void()>()>) override {}
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }

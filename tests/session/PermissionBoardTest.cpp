@@ -2,6 +2,7 @@
 
 #include "SessionModelFixture.h"
 #include "session/ConversationRecords.h"
+#include "session/HookSessionIds.h"
 #include "session/PendingPermissions.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
@@ -43,11 +44,6 @@ public:
     void fillProjectDetails(const QString&, const QString&,
                             std::function<ConversationReader::ProjectPathAndName()>) override
     {}
-    QString resolvedHookSessionId(const QJsonObject& payload) const override
-    {
-        return payload.value(QLatin1String("session_id")).toString();
-    }
-    bool isCodexHookSession(const QString&, const QJsonObject&) const override { return false; }
     void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
@@ -191,7 +187,8 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     PendingPermissionCards cards(store);
     PermissionResolutions resolutions(clock, store);
     PendingPermissionPublisher publisher(clock, store, requests, cards, host);
-    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host};
+    const HookSessionIds hookIds(store, cards);
+    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds};
     PermissionExecutionLink executionLink(parts, activity, monitor, bindings);
     PermissionRowsRestore restore(parts, executionLink);
     const auto cardTools = [&] {
