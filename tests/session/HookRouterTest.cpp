@@ -143,6 +143,30 @@ TEST_F(HookRouterTest, RecordedPayloadsNameTheirSessionAndOneWithoutAnIdNamesNon
     EXPECT_TRUE(store.sessionIds().isEmpty());
 }
 
+// A hook is Codex's when its payload says so or names a rollout, or when its session is listed
+// or carded as Codex; a Claude session's plain hook is not.
+TEST_F(HookRouterTest, AHookIsCodexsByItsPayloadItsRecordOrItsCard)
+{
+    const QString sid = QStringLiteral("s1");
+    const QJsonObject plain{{"session_id", sid}};
+    EXPECT_FALSE(hookIds.isCodex(sid, plain));
+    EXPECT_TRUE(hookIds.isCodex(sid, {{"session_id", sid}, {"agent_type", "Codex"}}));
+    EXPECT_TRUE(hookIds.isCodex(
+        sid, {{"session_id", sid},
+              {"transcript_path", "/h/.codex/sessions/2026/12/13/rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-"
+                                  "358373279a67.jsonl"}}));
+
+    store.setPublished({session(sid, AgentType::claude)});
+    EXPECT_FALSE(hookIds.isCodex(sid, plain));
+    store.setPublished({session(sid, AgentType::codex)});
+    EXPECT_TRUE(hookIds.isCodex(sid, plain)) << "a listed Codex session";
+
+    store.setPublished({});
+    board.cards().setRows({{.sessionId = sid, .agentType = AgentType::codex, .dedupKey = QStringLiteral("k")}});
+    EXPECT_TRUE(hookIds.isCodex(sid, plain)) << "a Codex session known only by its card";
+    EXPECT_FALSE(hookIds.isCodex(QStringLiteral("s2"), plain));
+}
+
 // ── Held sessions ───────────────────────────────────────────────────────────────────────────
 
 // While a transcript read holds the session its events wait, then run after the read's step and
