@@ -3,7 +3,6 @@
 #include "session/MirrorTasks.h"
 #include "transcripts/ConversationInfo.h"
 
-#include <QJsonObject>
 #include <QString>
 
 class CodexPermissionChecks;

@@ -6,7 +6,6 @@
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QSet>

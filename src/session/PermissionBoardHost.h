@@ -2,7 +2,6 @@
 
 #include "transcripts/ConversationInfo.h"
 
-#include <QJsonObject>
 #include <QString>
 
 #include <functional>
