@@ -5,6 +5,7 @@
 #include "platform/Paths.h"
 #include "session/IdleSweep.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
@@ -89,7 +90,7 @@ void BM_IdleSweepOver200Sessions(benchmark::State& state)
         c.completedAt = now.addSecs(n % 2 == 0 ? -3600 : -10);
         sessions << c;
         if (n % 4 == 0)
-            model.permissionBoard().appendPendingPermission({.sessionId = c.sessionId,
+            model.permissionBoard().cards().append({.sessionId = c.sessionId,
                                            .receivedAt = now,
                                            .agentType = ConversationReader::AgentType::codex,
                                            .dedupKey = QStringLiteral("key-%1").arg(n)});
@@ -99,7 +100,7 @@ void BM_IdleSweepOver200Sessions(benchmark::State& state)
     for (auto _ : state)
         model.idleSweep().sweep();
     state.counters["sessions"] = double(model.sessionStore().published().size());
-    state.counters["cards"] = double(model.permissionBoard().pendingPermissions().size());
+    state.counters["cards"] = double(model.permissionBoard().cards().rows().size());
 }
 BENCHMARK(BM_IdleSweepOver200Sessions)->Unit(benchmark::kMicrosecond);
 

@@ -89,8 +89,9 @@ void BM_PromptAppendToModel(benchmark::State& state)
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                        [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
     SerialQueue queue(QStringLiteral("vestibrook.codex-file-active"));
-    CodexPermissionDetector codexPermissions(model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
-                                             model.lifecycle(), model, CodexPermissionProbes{}, clock);
+    CodexPermissionDetector codexPermissions(CodexDetectionParts{model.sessionStore(), model.permissionBoard(),
+                                                                 model.terminalBindings(), model.lifecycle(), model,
+                                                                 CodexPermissionProbes{}, clock});
     TranscriptActivity activity(model.lifecycle(), model.doneTurnGate(), model.permissionBoard(), model, codexPermissions,
                                 queue, clock);
     JsonlWatcher::Settings settings;

@@ -23,8 +23,9 @@ ControllerScreenScan::ControllerScreenScan(SessionStore& store, PermissionBoard&
                                            CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock)
     : m_bindings(bindings)
     , m_checksRegistry(checksRegistry)
-    , m_codexPermissions(std::make_unique<CodexPermissionDetector>(store, board, bindings, lifecycle, refresh,
-                                                                   std::move(codexProbes), clock))
+    , m_codexPermissions(std::make_unique<CodexPermissionDetector>(
+          CodexDetectionParts{.store = store, .board = board, .bindings = bindings, .lifecycle = lifecycle,
+                              .refresh = refresh, .probes = std::move(codexProbes), .clock = clock}))
     , m_scanner(std::make_unique<ScreenScanner>(store, bindings, board, *this, *m_codexPermissions,
                                                 std::move(probes), std::move(clock)))
 {

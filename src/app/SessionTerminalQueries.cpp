@@ -3,7 +3,9 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "session/SessionStore.h"
 #include "session/SessionTerminalLookup.h"
 #include "session/TerminalBindings.h"
@@ -37,7 +39,7 @@ public:
     {
         if (m_ownersGone)
             return;
-        Copy copy{bindings.snapshot(), board.pendingQuestions(), board.pendingPermissions(), store.published()};
+        Copy copy{bindings.snapshot(), board.questions().rows(), board.cards().rows(), store.published()};
         std::lock_guard lock(m_mutex);
         m_copy = std::move(copy);
     }

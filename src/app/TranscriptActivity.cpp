@@ -5,6 +5,7 @@
 #include "session/ClaudeTranscriptTurns.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/DoneTurnGate.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionLifecycle.h"
 
@@ -88,7 +89,7 @@ void TranscriptActivity::startRun(Lane& lane, const QString& path)
 
 bool TranscriptActivity::sessionWaitsOnMcp(const QString& sessionId) const
 {
-    const auto& cards = m_board.pendingPermissions();
+    const auto& cards = m_board.cards().rows();
     return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId &&
                (card.description.contains(QLatin1String("MCP server")) || card.tool.contains(u'.') ||

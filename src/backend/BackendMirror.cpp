@@ -120,7 +120,8 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_backfills = std::make_unique<SessionBackfills>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
                                                         *d->m_turnsSync);
     d->m_projectSessions = std::make_unique<ProjectSessionsLoader>(
-        d->m_client, d->m_environment.deviceId, clock, d->m_account, *d->m_turnsSync, projectRootNormaliser());
+        d->m_client, d->m_environment.deviceId, clock, d->m_account, *d->m_turnsSync,
+        ProjectRoot::normaliserWhile(d->m_alive));
     d->m_codex = std::make_unique<CodexRemoteSessions>(d->m_host, clock);
     d->m_codexChunks = std::make_unique<CodexResponseChunkUploads>(d->m_client, clock,
                                                                    CodexRemoteControl::Timing{}.turnDeadline);
@@ -577,11 +578,3 @@ QCoro::Task<> BackendMirror::watchForFollowUpQuestion(QString sessionId, std::op
                                                      std::move(agentName));
 }
 
-std::function<std::optional<QString>(const QString&)> BackendMirror::projectRootNormaliser() const
-{
-    return [alive = std::weak_ptr<const bool>(d->m_alive)](const QString& path) -> std::optional<QString> {
-        if (alive.expired())
-            return std::nullopt;
-        return ProjectRoot::gitWorktreeInfo(path);
-    };
-}

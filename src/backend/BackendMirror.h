@@ -210,10 +210,6 @@ public:
     /// Writes the skill catalogue when it differs from the last one written successfully.
     QCoro::Task<> syncSkills();
 
-    // Project roots, as the device's project list names them.
-    /// ProjectRoot::gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
-    [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
-
     // The phone's side of the prompts waiting here.
     /// Pending requests published for the phone, and what became of them here.
     [[nodiscard]] PermissionPublisher& permissionPublisher();

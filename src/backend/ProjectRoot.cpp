@@ -13,4 +13,13 @@ QString gitWorktreeInfo(const QString& path)
     return ConversationReader::gitRepositoryRoot(start).value_or(start);
 }
 
+ConversationReader::ProjectRootNormaliser normaliserWhile(std::weak_ptr<const bool> alive)
+{
+    return [alive = std::move(alive)](const QString& path) -> std::optional<QString> {
+        if (alive.expired())
+            return std::nullopt;
+        return gitWorktreeInfo(path);
+    };
+}
+
 }  // namespace ProjectRoot

@@ -11,6 +11,7 @@
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
@@ -111,20 +112,12 @@ CodexPermissionProbes CodexPermissionProbes::standard()
     return probes;
 }
 
-CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, PermissionBoard& board,
-                                                 TerminalBindings& bindings, SessionLifecycle& lifecycle,
-                                                 SessionRefresh& refresh, CodexPermissionProbes probes,
-                                                 std::shared_ptr<Clock> clock, ScanDispatch dispatch)
-    : m_store(store)
-    , m_board(board)
-    , m_bindings(bindings)
-    , m_refresh(refresh)
-    , m_probes(std::move(probes))
-    , m_clock(std::move(clock))
+CodexPermissionDetector::CodexPermissionDetector(CodexDetectionParts parts, ScanDispatch dispatch)
+    : m_parts(std::move(parts))
     , m_dispatch(*this, std::move(dispatch))
-    , m_screenCards(store, board, bindings, lifecycle, m_probes, m_clock, m_dispatch.dispatch())
-    , m_screenWatches(store, board, bindings, m_screenCards, m_probes, m_clock, m_dispatch.dispatch())
-    , m_decisionWatches(store, board, lifecycle, refresh, m_probes.readRollout, m_clock, m_dispatch.dispatch())
+    , m_screenCards(m_parts, m_dispatch.dispatch())
+    , m_screenWatches(m_parts, m_screenCards, m_dispatch.dispatch())
+    , m_decisionWatches(m_parts, m_dispatch.dispatch())
 {
 }
 
@@ -160,13 +153,13 @@ void keepScreen(TerminalBindings& bindings, const QString& sessionId, const Code
 
 std::optional<QString> CodexPermissionDetector::cachedVisibleScreenText(const QString& sessionId, double maxAgeSecs)
 {
-    SessionStore& store = m_store;
+    SessionStore& store = m_parts.store;
     const auto snapshot = store.notes(sessionId).terminal.codexScreen;
     if (!snapshot)
         return std::nullopt;
-    if (secondsBetween(snapshot->capturedAt, m_clock->now()) <= maxAgeSecs)
+    if (secondsBetween(snapshot->capturedAt, m_parts.clock->now()) <= maxAgeSecs)
         return snapshot->screenText;
-    m_bindings.forgetScreen(sessionId);  // too old to confirm anything again
+    m_parts.bindings.forgetScreen(sessionId);  // too old to confirm anything again
     return std::nullopt;
 }
 
@@ -188,7 +181,7 @@ std::optional<bool> CodexPermissionDetector::codexVisibleScreenState(const QStri
     const auto screen = cachedVisibleScreenText(sessionId, screenCacheMaxAge);
     if (!screen)
         return std::nullopt;
-    const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
+    const auto conversation = firstRecordOfSession(m_parts.store.published(), sessionId);
     const auto approvals = ConversationReader::detectCodexScreenApproval(
         *screen, sessionId, conversation ? std::optional(conversation->projectPath) : std::nullopt);
     return std::any_of(approvals.begin(), approvals.end(), [&](const auto& approval) {
@@ -204,7 +197,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
     if (!m_remoteTUI)
         return std::nullopt;
     const QString key = sessionId + u'|' + tool + u'|' + description;
-    const QDateTime now = m_clock->now();
+    const QDateTime now = m_parts.clock->now();
     if (const auto verdict = m_remoteTUIVerdicts.constFind(key);
         verdict != m_remoteTUIVerdicts.cend() && secondsBetween(verdict->at, now) <= remoteTUIVerdictMaxAge)
         return verdict->visible;
@@ -215,7 +208,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
             const std::optional<bool> visible = remote->isCodexRemoteTUIPermissionVisible(sessionId, tool, description);
             post([key, visible](CodexPermissionDetector& self) {
                 self.m_remoteTUILooksInFlight.remove(key);
-                self.m_remoteTUIVerdicts.insert(key, {visible, self.m_clock->now()});
+                self.m_remoteTUIVerdicts.insert(key, {visible, self.m_parts.clock->now()});
             });
         });
     }
@@ -224,7 +217,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
 
 bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey)
 {
-    const QList<PermissionInfo>& cards = m_board.pendingPermissions();
+    const QList<PermissionInfo>& cards = m_parts.board.cards().rows();
     const auto card = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& p) {
         return p.sessionId == sessionId && p.dedupKey == dedupKey && p.agentType == AgentType::codex;
     });
@@ -234,7 +227,7 @@ bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString
         tool = card->tool;
         description = card->description;
     } else {
-        const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
+        const auto conversation = firstRecordOfSession(m_parts.store.published(), sessionId);
         if (!conversation || conversation->agentType != AgentType::codex ||
             conversation->state != SessionState::permission)
             return false;
@@ -250,7 +243,7 @@ bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString
 bool CodexPermissionDetector::hasRecentCodexEscalatedToolStart(const QString& sessionId, const QString& key,
                                                                double windowSecs)
 {
-    return m_board.requests().hasRecentEscalatedToolStart(sessionId, key, m_clock->now(), windowSecs);
+    return m_parts.board.requests().hasRecentEscalatedToolStart(sessionId, key, m_parts.clock->now(), windowSecs);
 }
 
 // ── Whether a request is still shown: answered from the screen captured in the last second ──
@@ -296,7 +289,7 @@ bool CodexPermissionDetector::shouldKeepCodexPermissionInGrace(const PermissionI
 {
     if (permission.agentType != AgentType::codex)
         return false;
-    const bool young = secondsBetween(permission.receivedAt, m_clock->now()) < partialGraceSecs;
+    const bool young = secondsBetween(permission.receivedAt, m_parts.clock->now()) < partialGraceSecs;
     if (isCodexApprovalTool(permission.tool, permission.description)) {
         const auto shown = codexVisibleScreenState(permission.sessionId, permission.tool, permission.description);
         if (shown)
@@ -330,24 +323,24 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
     const bool allHandled = std::all_of(requests.begin(), requests.end(), [&](const CodexPermissionPending& r) {
         const QString description = joinDescriptionAndCommand(r.command, r.justification);
         const QString key = codexBashDedupKey(description, r.callId);
-        return containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key) ||
-               m_board.resolutions().wasRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
-               m_board.resolutions().wasRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
+        return containsSessionPermissionKey(m_parts.board.cards().rows(), sessionId, key) ||
+               m_parts.board.resolutions().wasRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
+               m_parts.board.resolutions().wasRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
                                                          resolvedWindowSecs);
     });
     if (allHandled)
         return true;
 
     FileWatchContext context{
-        sessionId, path, read, firstRecordOfSession(m_store.published(), sessionId), {}, {}, {}};
+        sessionId, path, read, firstRecordOfSession(m_parts.store.published(), sessionId), {}, {}, {}};
     context.workingPath = read.state.cwd           ? *read.state.cwd
                           : context.conversation ? context.conversation->projectPath
                                                  : QString();
-    const auto terminal = m_bindings.valid(sessionId);
+    const auto terminal = m_parts.bindings.valid(sessionId);
     context.tty = terminal ? terminal->tty : QString();
     context.rolloutDate = read.modified                ? *read.modified
                           : context.conversation ? context.conversation->lastModified
-                                                 : m_clock->now();
+                                                 : m_parts.clock->now();
     for (const CodexPermissionPending& request : requests)
         handleRequest(context, request);
     return true;
@@ -360,7 +353,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     const QString key = codexBashDedupKey(description, request.callId);
     const QString descriptionKey = codexBashDedupKey(description, std::nullopt);
     const auto skip = [&](const char* reason, const QString& trace) {
-        m_board.codexRequests().dismissUnlessVisible(sid, key, QLatin1String(reason));
+        m_parts.board.codexRequests().dismissUnlessVisible(sid, key, QLatin1String(reason));
         debugLog(trace + QStringLiteral(" sid=") + sid);
     };
     if (isCodexTranscriptArtifactText(description)) {
@@ -372,9 +365,10 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
         skip("codex-filewatch-pretool-progress", QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-PRETOOL"));
         return;
     }
-    const QDateTime now = m_clock->now();
+    const QDateTime now = m_parts.clock->now();
     const QString firstSeenKey = codexFirstSeenKey(sid, key, context.rolloutDate);
-    const double elapsed = secondsBetween(m_board.transcriptRequests().noteFirstSighting(sid, firstSeenKey, now), now);
+    const double elapsed =
+        secondsBetween(m_parts.board.transcriptRequests().noteFirstSighting(sid, firstSeenKey, now), now);
     const auto originator = context.read.state.originator
                                 ? context.read.state.originator
                                 : (context.conversation ? context.conversation->originator : std::nullopt);
@@ -386,7 +380,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
                                         request.command, QStringLiteral("filewatch-grace"));
         scheduleCodexPermissionRecheck(sid, key, firstSeenKey, context.rolloutPath, graceSecs - elapsed,
                                        QStringLiteral("filewatch-grace"));
-        m_board.codexRequests().dismissUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));
+        m_parts.board.codexRequests().dismissUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));
         debugLog(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + sid + QStringLiteral(" seenMs=") +
                  QString::number(static_cast<qint64>(elapsed * 1000)));
         return;
@@ -401,8 +395,8 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
         processes && (isCommandRunningOnTTY(*processes, request.command, context.tty) ||
                       isCommandRunningAnywhere(*processes, request.command)))
         debugLog(QStringLiteral("PERM-PRESERVE-CODEX-FILEWATCH-VISIBLE-PROCESS sid=") + sid);
-    if (m_board.resolutions().wasRecentlyResolved(sid, key, resolvedWindowSecs) ||
-        m_board.resolutions().wasRecentlyResolved(sid, descriptionKey, resolvedWindowSecs))
+    if (m_parts.board.resolutions().wasRecentlyResolved(sid, key, resolvedWindowSecs) ||
+        m_parts.board.resolutions().wasRecentlyResolved(sid, descriptionKey, resolvedWindowSecs))
         return;
     setCodexPermissionFromJSONL(context, request, description, key);
 }
@@ -417,11 +411,12 @@ void CodexPermissionDetector::setCodexPermissionFromJSONL(const FileWatchContext
     record.permissionTool = QStringLiteral("Bash");
     record.permissionDescription = description;
     record.permissionRequestId = request.callId;
-    m_store.publishRecord(record, QStringLiteral("codex-permission-jsonl"));
-    if (containsSessionPermissionKey(m_board.pendingPermissions(), sid, dedupKey) ||
-        m_board.hasMatchingPendingBashPermission(sid, request.command, description))
+    m_parts.store.publishRecord(record, QStringLiteral("codex-permission-jsonl"));
+    if (containsSessionPermissionKey(m_parts.board.cards().rows(), sid, dedupKey) ||
+        m_parts.board.hasMatchingPendingBashPermission(sid, request.command, description))
         return;
-    m_board.raisePermissionCard(record, codexBashCard(record, description, dedupKey, m_clock->now()), graceSecs);
+    m_parts.board.raisePermissionCard(record, codexBashCard(record, description, dedupKey, m_parts.clock->now()),
+                                      graceSecs);
     debugLog(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + sid + QStringLiteral(" key=") + dedupKey);
 }
 
@@ -433,8 +428,8 @@ void CodexPermissionDetector::scheduleCodexPermissionRecheck(const QString& sess
         return;
     const auto delay = std::chrono::milliseconds(static_cast<qint64>(std::max(delaySecs, shortestRecheckSecs) * 1000));
     // Replacing the entry destroys the older timer, which then never fires.
-    m_graceRechecks.insert(workItemKey, m_clock->startTimer(delay, false, [=, this] {
-        m_dispatch.run([=, probes = m_probes](const auto& post) {
+    m_graceRechecks.insert(workItemKey, m_parts.clock->startTimer(delay, false, [=, this] {
+        m_dispatch.run([=, probes = m_parts.probes](const auto& post) {
             CodexRolloutRead read = probes.readRollout ? probes.readRollout(transcriptPath) : CodexRolloutRead{};
             post([=, read = std::move(read)](CodexPermissionDetector& self) {
                 self.recheckCodexPermission(sessionId, dedupKey, workItemKey, transcriptPath, reason, read);
@@ -448,13 +443,13 @@ void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, c
                                                      const QString& reason, const CodexRolloutRead& read)
 {
     m_graceRechecks.remove(firstSeenKey);
-    if (!m_board.transcriptRequests().hasFirstSighting(sessionId, firstSeenKey) ||
-        containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, dedupKey) ||
+    if (!m_parts.board.transcriptRequests().hasFirstSighting(sessionId, firstSeenKey) ||
+        containsSessionPermissionKey(m_parts.board.cards().rows(), sessionId, dedupKey) ||
         !QFileInfo::exists(transcriptPath))
         return;
     debugLog(QStringLiteral("PERM-RECHECK-CODEX sid=") + sessionId + QStringLiteral(" reason=") + reason);
     if (!handleCodexPermissionFromFileWatch(sessionId, transcriptPath, read))
-        m_refresh.refresh(true);
+        m_parts.refresh.refresh(true);
 }
 
 // ── Looks at screens ─────────────────────────────────────────────────────────────────────────
@@ -484,12 +479,12 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
     if (limit < 1)
         return targets;
     QList<ConversationInfo> candidates;
-    for (const ConversationInfo& c : m_store.published())
-        if (isWorkingCodexSession(c) && !containsPermissionForSession(m_board.pendingPermissions(), c.sessionId))
+    for (const ConversationInfo& c : m_parts.store.published())
+        if (isWorkingCodexSession(c) && !containsPermissionForSession(m_parts.board.cards().rows(), c.sessionId))
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return latestActivityDate(a) > latestActivityDate(b); });
-    const SessionStore& store = m_store;
+    const SessionStore& store = m_parts.store;
     for (const ConversationInfo& c : candidates) {
         if (targets.size() >= limit)
             break;
@@ -497,7 +492,7 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
         const SessionNotes& notes = store.notes(c.sessionId);
         std::optional<QString> tty = notes.terminal.tty ? notes.terminal.tty : notes.execution.tty;
         if (!tty)
-            if (const auto terminal = m_bindings.valid(c.sessionId))
+            if (const auto terminal = m_parts.bindings.valid(c.sessionId))
                 tty = terminal->tty;
         if (tty && !tty->isEmpty())
             targets.append({c.sessionId, c.sessionFile, c.projectPath, *tty});
@@ -529,18 +524,19 @@ void CodexPermissionDetector::cancelCodexMcpPermissionCandidates(const QString& 
                                                                  const std::optional<QString>& requestId,
                                                                  const QString& reason)
 {
-    m_board.codexRequests().cancelMcpCandidates(sessionId, requestId, reason);
+    m_parts.board.codexRequests().cancelMcpCandidates(sessionId, requestId, reason);
 }
 
 void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString& path,
                                                                  const QDateTime& modifiedAt)
 {
-    m_board.codexRequests().cancelMcpCandidates(sessionId, std::nullopt, QStringLiteral("codex-mcp-jsonl-resolved"));
-    QList<PermissionInfo> cards = filterPermissionsBySession(m_board.pendingPermissions(), sessionId);
+    m_parts.board.codexRequests().cancelMcpCandidates(sessionId, std::nullopt,
+                                                      QStringLiteral("codex-mcp-jsonl-resolved"));
+    QList<PermissionInfo> cards = filterPermissionsBySession(m_parts.board.cards().rows(), sessionId);
     cards.removeIf([](const PermissionInfo& card) { return !isMcpPermission(card); });
     if (cards.isEmpty())
         return;
-    const QDateTime now = m_clock->now();
+    const QDateTime now = m_parts.clock->now();
     const bool stillShown = std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         const auto shown = codexVisibleScreenState(sessionId, card.tool, card.description);
         return shown == true || (!shown && secondsBetween(card.receivedAt, now) < unreadableMcpKeepSecs);
@@ -550,7 +546,7 @@ void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& 
         debugLog(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + sessionId);
         return;
     }
-    m_board.codexRequests().resolveMcpRequests(sessionId, cards, path, modifiedAt);
+    m_parts.board.codexRequests().resolveMcpRequests(sessionId, cards, path, modifiedAt);
     debugLog(QStringLiteral("codexMcpPermission resolved-from-jsonl sid=") + sessionId + QStringLiteral(" removed=") +
              QString::number(cards.size()));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "session/CodexDecisionWatches.h"
-#include "session/CodexPermissionProbes.h"
+#include "session/CodexDetectionParts.h"
 #include "session/CodexScreenCapture.h"
 #include "session/CodexScreenCards.h"
 #include "session/CodexScreenWatches.h"
@@ -19,13 +19,8 @@
 #include <memory>
 #include <optional>
 
-class Clock;
 class ClockTimer;
 class CodexRemoteTUIPermission;
-class PermissionBoard;
-class SessionLifecycle;
-class SessionStore;
-class TerminalBindings;
 
 /// Decides when a Codex approval request learned from a rollout, an MCP elicitation or a screen
 /// is really waiting on the terminal: it reads the approval prompt off captured screens, holds
@@ -62,9 +57,7 @@ public:
     /// A young request whose screen cannot be told stays this long.
     static constexpr double partialGraceSecs = 10.0;
 
-    CodexPermissionDetector(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
-                            SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexPermissionProbes probes,
-                            std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
+    explicit CodexPermissionDetector(CodexDetectionParts parts, ScanDispatch dispatch = ScanDispatch::standard());
     ~CodexPermissionDetector() override;
     CodexPermissionDetector(const CodexPermissionDetector&) = delete;
     CodexPermissionDetector& operator=(const CodexPermissionDetector&) = delete;
@@ -151,12 +144,7 @@ private:
     void recheckCodexPermission(const QString& sessionId, const QString& dedupKey, const QString& firstSeenKey,
                                 const QString& transcriptPath, const QString& reason, const CodexRolloutRead& read);
 
-    SessionStore& m_store;
-    PermissionBoard& m_board;
-    TerminalBindings& m_bindings;
-    SessionRefresh& m_refresh;
-    CodexPermissionProbes m_probes;
-    std::shared_ptr<Clock> m_clock;
+    const CodexDetectionParts m_parts;
     OwnedScanDispatch<CodexPermissionDetector> m_dispatch;
 
     /// Grace rechecks by first-seen key; a newer one replaces the older.

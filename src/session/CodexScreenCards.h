@@ -1,21 +1,14 @@
 #pragma once
 
-#include "session/CodexPermissionProbes.h"
+#include "session/CodexDetectionParts.h"
 #include "session/ScreenScanTypes.h"
 
 #include <QDateTime>
 #include <QList>
-#include <QSet>
 #include <QString>
 
 #include <memory>
 #include <optional>
-
-class Clock;
-class PermissionBoard;
-class SessionLifecycle;
-class SessionStore;
-class TerminalBindings;
 
 /// Raises the cards of Codex approvals that a screen shows or that are not shell escalations of
 /// a rollout: a shell prompt read off a screen becomes its card at once, as does an MCP or edit
@@ -24,9 +17,7 @@ class TerminalBindings;
 /// the background.
 class CodexScreenCards final {
 public:
-    CodexScreenCards(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
-                     SessionLifecycle& lifecycle, CodexPermissionProbes probes, std::shared_ptr<Clock> clock,
-                     ScanDispatch dispatch);
+    CodexScreenCards(const CodexDetectionParts& parts, ScanDispatch dispatch);
     ~CodexScreenCards();
     CodexScreenCards(const CodexScreenCards&) = delete;
     CodexScreenCards& operator=(const CodexScreenCards&) = delete;
@@ -43,22 +34,6 @@ public:
                                              const QDateTime& observedAt, bool screenConfirmed);
 
 private:
-    bool setMcpCandidate(const ConversationReader::CodexMcpPermissionPending& candidate, const QString& sessionId,
-                         const QString& sessionFile, const QDateTime& observedAt);
-    void scheduleMcpScreenCheck(const ConversationReader::CodexMcpPermissionPending& candidate,
-                                const QString& sessionId, const QString& sessionFile);
-    void confirmMcpCandidateOnScreen(const ConversationReader::CodexMcpPermissionPending& candidate,
-                                     const QString& sessionId, const QString& sessionFile);
-    [[nodiscard]] std::optional<QString> resolveCodexMcpSessionId(
-        const ConversationReader::CodexMcpPermissionPending& candidate, const QString& fallback) const;
-
-    SessionStore& m_store;
-    PermissionBoard& m_board;
-    TerminalBindings& m_bindings;
-    SessionLifecycle& m_lifecycle;
-    CodexPermissionProbes m_probes;
-    std::shared_ptr<Clock> m_clock;
-    OwnedScanDispatch<CodexScreenCards> m_dispatch;
-    /// MCP candidates whose screen check is under way, by "<session id>:<key>".
-    QSet<QString> m_mcpChecksInFlight;
+    struct Private;
+    std::unique_ptr<Private> d;
 };

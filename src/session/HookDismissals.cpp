@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
+#include "session/HookSessionIds.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
@@ -21,9 +22,8 @@ constexpr qint64 kCodexProgressMillis = 1000;
 
 }  // namespace
 
-HookDismissals::HookDismissals(std::shared_ptr<Clock> clock, const SessionStore& store, PendingPermissionCards& cards,
-                               PermissionDismissalTimers& timers, PermissionBoardHost& host, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_cards(cards), m_timers(timers), m_host(host)
+HookDismissals::HookDismissals(PermissionBoardParts parts, PermissionDismissalTimers& timers, QObject* parent)
+    : QObject(parent), m_parts(std::move(parts)), m_timers(timers)
 {
 }
 
@@ -31,13 +31,13 @@ HookDismissals::HookDismissals(std::shared_ptr<Clock> clock, const SessionStore&
 // on is the sign.
 void HookDismissals::handle(const QString& event, const QJsonObject& payload)
 {
-    const QString sid = m_host.resolvedHookSessionId(payload);
-    const bool hasPermission = m_cards.isWaiting(sid);
-    const bool isCodex = hasPermission && m_host.isCodexHookSession(sid, payload);
-    const auto setTime = m_store.notes(sid).card.setAt;
+    const QString sid = m_parts.hookIds.resolve(payload);
+    const bool hasPermission = m_parts.cards.isWaiting(sid);
+    const bool isCodex = hasPermission && m_parts.hookIds.isCodex(sid, payload);
+    const auto setTime = m_parts.store.notes(sid).card.setAt;
     const bool codexProgress = isCodex && (HookEventNames::postTool().contains(event) ||
                                            (HookEventNames::preTool().contains(event) && setTime.has_value() &&
-                                            setTime->msecsTo(m_clock->now()) >= kCodexProgressMillis));
+                                            setTime->msecsTo(m_parts.clock->now()) >= kCodexProgressMillis));
     const QString sidEvent = QStringLiteral(" sid=") + sid + QStringLiteral(" event=") + event;
 
     if (isToolMismatch(codexProgress, event, sid, payload)) {
@@ -61,9 +61,9 @@ void HookDismissals::handle(const QString& event, const QJsonObject& payload)
 
     const bool isToolEvent = HookEventNames::isToolEvent(event);
     const std::optional<QString> matchedKey = isToolEvent && !HookPayloads::toolNameFromPayload(payload).isEmpty()
-                                                  ? m_cards.matching(sid, event, payload)
+                                                  ? m_parts.cards.matching(sid, event, payload)
                                                   : std::nullopt;
-    const QList<PermissionInfo> sessionCards = m_cards.ofSession(sid);
+    const QList<PermissionInfo> sessionCards = m_parts.cards.ofSession(sid);
     const bool partial = !isCodex && !isToolEvent && sessionCards.size() > 1;
     QList<PermissionInfo> answered;
     if (matchedKey) {
@@ -77,22 +77,22 @@ void HookDismissals::handle(const QString& event, const QJsonObject& payload)
     emit settled(answered, event);
     if (matchedKey)
         m_timers.lingerSettledKey(sid, *matchedKey);
-    if (!containsPermissionForSession(m_cards.rows(), sid))
+    if (!containsPermissionForSession(m_parts.cards.rows(), sid))
         emit permissionEnded(sid);
     else
         debugLog(QStringLiteral("PERM-AUTODISMISS-PARTIAL sid=") + sid + QStringLiteral(" remaining=") +
-                 QString::number(m_cards.ofSession(sid).size()));
+                 QString::number(m_parts.cards.ofSession(sid).size()));
 }
 
 bool HookDismissals::isToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
                                                const QJsonObject& payload) const
 {
     if (codexProgress || !HookEventNames::isToolEvent(event) ||
-        m_store.notes(sessionId).requests.permissionRequestKeys.isEmpty())
+        m_parts.store.notes(sessionId).requests.permissionRequestKeys.isEmpty())
         return false;
     if (!HookPayloads::toolNameFromPayload(payload).isEmpty())
-        return !m_cards.matching(sessionId, event, payload).has_value();
-    return m_cards.ofSession(sessionId).size() != 1;
+        return !m_parts.cards.matching(sessionId, event, payload).has_value();
+    return m_parts.cards.ofSession(sessionId).size() != 1;
 }
 
 bool HookDismissals::isDebounced(bool codexProgress, const QString& event,
@@ -101,17 +101,17 @@ bool HookDismissals::isDebounced(bool codexProgress, const QString& event,
     if (codexProgress || HookEventNames::promptSubmit().contains(event) || event == QLatin1String("SessionEnd") ||
         HookEventNames::preTool().contains(event))
         return false;
-    const auto setTime = m_store.notes(sessionId).card.setAt;
+    const auto setTime = m_parts.store.notes(sessionId).card.setAt;
     if (!setTime)
         return false;
     // A turn end right after the request settles it, unless a tool started since: that tool
     // may be the one still waiting for its answer.
     if (HookEventNames::turnEnd().contains(event)) {
-        const auto toolStart = m_store.notes(sessionId).tool.startedAt;
+        const auto toolStart = m_parts.store.notes(sessionId).tool.startedAt;
         if (!toolStart || *toolStart < *setTime)
             return false;
     }
     const qint64 window = HookEventNames::postTool().contains(event) ? kPostToolDebounceMillis : kDebounceMillis;
-    return setTime->msecsTo(m_clock->now()) < window;
+    return setTime->msecsTo(m_parts.clock->now()) < window;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/PermissionBoardParts.h"
 #include "session/SessionTypes.h"
 
 #include <QJsonObject>
@@ -7,13 +8,7 @@
 #include <QObject>
 #include <QString>
 
-#include <memory>
-
-class Clock;
-class PendingPermissionCards;
-class PermissionBoardHost;
 class PermissionDismissalTimers;
-class SessionStore;
 
 /// Which pending cards a later hook of their session shows answered in the terminal: a tool runs,
 /// the turn ends or a new prompt comes. A hook right after the request is too soon to tell, and a
@@ -23,8 +18,7 @@ class HookDismissals : public QObject {
     Q_OBJECT
 
 public:
-    HookDismissals(std::shared_ptr<Clock> clock, const SessionStore& store, PendingPermissionCards& cards,
-                   PermissionDismissalTimers& timers, PermissionBoardHost& host, QObject* parent = nullptr);
+    HookDismissals(PermissionBoardParts parts, PermissionDismissalTimers& timers, QObject* parent = nullptr);
 
     void handle(const QString& event, const QJsonObject& payload);
 
@@ -38,9 +32,6 @@ private:
                                       const QJsonObject& payload) const;
     [[nodiscard]] bool isDebounced(bool codexProgress, const QString& event, const QString& sessionId) const;
 
-    std::shared_ptr<Clock> m_clock;
-    const SessionStore& m_store;
-    PendingPermissionCards& m_cards;
+    PermissionBoardParts m_parts;
     PermissionDismissalTimers& m_timers;
-    PermissionBoardHost& m_host;
 };

@@ -13,6 +13,7 @@
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
+#include "session/HookSessionIds.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -103,11 +104,13 @@ HookRouter::HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnAc
 void HookRouter::handleEvent(const QString& event, const QJsonObject& payload)
 {
     VB_ASSERT_MAIN_THREAD(return);
-    const QString sessionId = resolvedHookSessionId(payload);
+    const QString sessionId = m_board.hookSessionIds().resolve(payload);
     if (m_holds.waitFor(sessionId, [this, event, payload] { handleEvent(event, payload); }))
         return;
     debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
-    const auto knownCodex = [this](const QString& compact) { return isKnownCodexSession(compact); };
+    const auto knownCodex = [this](const QString& compact) {
+        return m_board.hookSessionIds().isKnownCodexSession(compact);
+    };
     routeHookEvent(HookEvent::parse(event, payload, knownCodex));
 }
 
@@ -211,37 +214,6 @@ void HookRouter::autoAllowQuestionHook(const HookEvent& event)
         debugLog(QStringLiteral("QUESTION-CARD-FROM-REQUEST sid=") + sessionId);
 }
 
-// ---- Session identity ----------------------------------------------------------------------
-
-QString HookRouter::resolvedHookSessionId(const QJsonObject& payload) const
-{
-    return HookEvent::resolveSessionId(payload, [this](const QString& compact) { return isKnownCodexSession(compact); });
-}
-
-// A Codex session already known by the compact form keeps that form.
-bool HookRouter::isKnownCodexSession(const QString& compactId) const
-{
-    const auto isCodexWithId = [&](const auto& item) {
-        return item.agentType == AgentType::codex && item.sessionId == compactId;
-    };
-    return std::any_of(m_store.published().begin(), m_store.published().end(), isCodexWithId) ||
-           std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(), isCodexWithId);
-}
-
-bool HookRouter::isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const
-{
-    if (HookPayloads::stringValue(payload, QStringLiteral("agent_type")).toLower().contains(QLatin1String("codex")))
-        return true;
-    if (HookPayloads::sessionIdFromRolloutPath(HookPayloads::stringValue(payload, QStringLiteral("transcript_path"))))
-        return true;
-    if (const auto conversation = firstRecordOfSession(m_store.published(), sessionId);
-        conversation && conversation->agentType == AgentType::codex)
-        return true;
-    return std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(), [&](const PermissionInfo& card) {
-        return card.sessionId == sessionId && card.agentType == AgentType::codex;
-    });
-}
-
 void HookRouter::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)
 {
     SoundPlayer* const player = m_host.soundPlayer();
@@ -268,7 +240,7 @@ void HookRouter::handleToolStart(const HookEvent& event)
         return;
     }
     // While a Codex approval is open its tool text and status stay as they are.
-    if (isCodexHookSession(sid, event.payload) && m_board.hasPendingPermission(sid)) {
+    if (m_board.hookSessionIds().isCodex(sid, event.payload) && m_board.hasPendingPermission(sid)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name);
         return;
     }
@@ -291,12 +263,12 @@ void HookRouter::settleEscalatedCodexToolStart(const HookEvent& event)
     m_activity.toolStarted(sid, now);
     const auto matchedKey = m_board.cards().matching(sid, event.name, event.payload);
     QList<PermissionInfo> settled;
-    for (const PermissionInfo& card : filterPermissionsBySession(m_board.pendingPermissions(), sid))
+    for (const PermissionInfo& card : filterPermissionsBySession(m_board.cards().rows(), sid))
         if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))
             settled << card;
     if (!settled.isEmpty()) {
         m_board.dismissals().settle(settled, QStringLiteral("CodexPreToolUse"));
-        if (!containsPermissionForSession(m_board.pendingPermissions(), sid))
+        if (!containsPermissionForSession(m_board.cards().rows(), sid))
             m_board.clearSessionPermissionState(sid);
     }
     debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name +

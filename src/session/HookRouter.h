@@ -51,16 +51,11 @@ public:
     /// event still reads its transcript waits for it.
     void handleEvent(const QString& event, const QJsonObject& payload);
 
-    /// The id the model keys the hook's session by; empty when the payload names none.
-    [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
-    /// The payload, the session's record or one of its cards says Codex.
-    [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
     /// The first published record of the session.
     /// Plays the event's sound, named for the session's agent when the session is listed.
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
 
 private:
-    [[nodiscard]] bool isKnownCodexSession(const QString& compactId) const;
     void routeHookEvent(const HookEvent& event);
     void recordHookActivity(const HookEvent& event);
     void recordHookTerminal(const HookEvent& event);

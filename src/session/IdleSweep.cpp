@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "session/CodexPermissionRequests.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
@@ -75,7 +76,7 @@ void IdleSweep::forgetLongUnlistedSessions(const QDateTime& now)
     QSet<QString> kept;
     for (const ConversationInfo& c : m_store.published())
         kept.insert(c.sessionId);
-    for (const PermissionInfo& card : m_board.pendingPermissions())
+    for (const PermissionInfo& card : m_board.cards().rows())
         kept.insert(card.sessionId);
     const auto keep = [&](const QString& sessionId) {
         const SessionNotes& notes = m_store.notes(sessionId);

@@ -50,10 +50,6 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
-    QString hookSessionId(const QJsonObject& payload) const override
-    {
-        return m_model.m_hooks->resolvedHookSessionId(payload);
-    }
     SessionTerminals* sessionTerminals() const override { return m_model.m_terminals; }
     CodexPermissionChecks* codexChecks() const override { return m_model.m_codexChecks; }
 
@@ -88,14 +84,6 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
                             std::function<ConversationReader::ProjectPathAndName()> read) override
     {
         model.m_projectDetails->fill(sessionId, shownPath, std::move(read));
-    }
-    QString resolvedHookSessionId(const QJsonObject& payload) const override
-    {
-        return model.m_hooks->resolvedHookSessionId(payload);
-    }
-    bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const override
-    {
-        return model.m_hooks->isCodexHookSession(sessionId, payload);
     }
     void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) override
     {
@@ -278,6 +266,7 @@ void IslandViewModelPrivate::start()
                               .stops = *m_stops,
                               .compaction = *m_compaction,
                               .cards = *m_permissions,
+                              .hookIds = m_permissions->hookSessionIds(),
                               .projectDetails = *m_projectDetails,
                               .refresh = *m_refresh,
                               .host = *m_lifecycleHost};

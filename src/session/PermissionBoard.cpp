@@ -11,6 +11,7 @@
 #include "session/HookPayloads.h"
 #include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
+#include "session/HookSessionIds.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
@@ -69,9 +70,11 @@ struct PermissionBoard::Private {
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The session's card notes end: shown, since when, under which keys.
     void clearPermissionNotes(const QString& sessionId);
+    /// The cards leave with their deferred syncs (`reason`); their backend rows go back to pending.
+    void withdrawCards(const QList<PermissionInfo>& cards, const QString& reason);
     [[nodiscard]] PermissionBoardParts parts() const
     {
-        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host};
+        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host, *m_hookIds};
     }
 
     PermissionBoard& q;
@@ -82,6 +85,7 @@ struct PermissionBoard::Private {
     PermissionBoardHost& m_host;
     std::unique_ptr<PermissionRequests> m_requests;
     PendingPermissionCards* m_cards;
+    std::unique_ptr<HookSessionIds> m_hookIds;
     std::unique_ptr<PermissionResolutions> m_resolutions;
     PendingPermissionPublisher* m_publisher;
     PermissionExecutionLink* m_executionLink;
@@ -107,17 +111,17 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
       m_host(host),
       m_requests(std::make_unique<PermissionRequests>(store)),
       m_cards(new PendingPermissionCards(store, &q)),
+      m_hookIds(std::make_unique<HookSessionIds>(store, *m_cards)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
       m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
-      m_executionLink(new PermissionExecutionLink(m_clock, store, activity, *m_cards, executionMonitor,
-                                                  terminalBindings, host, &q)),
+      m_executionLink(new PermissionExecutionLink(parts(), activity, executionMonitor, terminalBindings, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
-      m_hookDismissals(new HookDismissals(m_clock, store, *m_cards, *m_dismissalTimers, host, &q)),
+      m_hookDismissals(new HookDismissals(parts(), *m_dismissalTimers, &q)),
       m_dismissals(new PermissionDismissals(parts(), *m_dismissalTimers, activity, terminalBindings, &q)),
       m_placeholders(new HookPlaceholders(m_clock, store, host, &q)),
       m_questions(new QuestionCards(m_clock, store, *m_placeholders, host, &q)),
       m_intake(new PermissionIntake(parts(), *m_executionLink, *m_placeholders, &q)),
-      m_restore(new PermissionRowsRestore(m_clock, store, *m_requests, *m_cards, *m_resolutions, *m_executionLink, host, &q)),
+      m_restore(new PermissionRowsRestore(parts(), *m_executionLink, &q)),
       m_codex(new CodexPermissionRequests(parts(), activity, terminalBindings, &q)),
       m_transcripts(new TranscriptRequests(parts(), *m_codex, &q))
 {
@@ -182,7 +186,17 @@ PendingPermissionCards& PermissionBoard::cards()
     return *d->m_cards;
 }
 
+const PendingPermissionCards& PermissionBoard::cards() const
+{
+    return *d->m_cards;
+}
+
 QuestionCards& PermissionBoard::questions()
+{
+    return *d->m_questions;
+}
+
+const QuestionCards& PermissionBoard::questions() const
 {
     return *d->m_questions;
 }
@@ -207,24 +221,9 @@ PermissionRowsRestore& PermissionBoard::rowsRestore()
     return *d->m_restore;
 }
 
-QString PermissionBoard::hookSessionId(const QJsonObject& payload) const
+const HookSessionIds& PermissionBoard::hookSessionIds() const
 {
-    return d->m_host.resolvedHookSessionId(payload);
-}
-
-const QList<PermissionInfo>& PermissionBoard::pendingPermissions() const
-{
-    return d->m_cards->rows();
-}
-
-void PermissionBoard::appendPendingPermission(const PermissionInfo& permission)
-{
-    d->m_cards->append(permission);
-}
-
-void PermissionBoard::removeSessionPermissions(const QString& sessionId)
-{
-    d->m_cards->removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+    return *d->m_hookIds;
 }
 
 QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const
@@ -237,10 +236,11 @@ bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
     return d->m_cards->isWaiting(sessionId);
 }
 
-void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, const QString& tool)
+void PermissionBoard::Private::withdrawCards(const QList<PermissionInfo>& cards, const QString& reason)
 {
-    d->m_cards->removeWhere(
-        [&](const PermissionInfo& card) { return card.sessionId == sessionId && card.tool == tool; });
+    m_publisher->cancel(cards, reason);
+    m_cards->removeWhere([&](const PermissionInfo& card) { return cards.contains(card); });
+    m_publisher->consume(cards, QStringLiteral("pending"));
 }
 
 PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sessionId,
@@ -253,7 +253,7 @@ PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sess
 
 void PermissionBoard::removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    d->m_cards->setRows(withoutPermissions(pendingPermissions(), d->unlistedCodexCards(sessionId, listedKeys)));
+    d->m_cards->setRows(withoutPermissions(d->m_cards->rows(), d->unlistedCodexCards(sessionId, listedKeys)));
 }
 
 QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QString& sessionId,
@@ -262,18 +262,15 @@ QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QS
 {
     const PermissionMatch unlisted = d->unlistedCodexCards(sessionId, listedKeys);
     QList<PermissionInfo> withdrawn;
-    std::copy_if(pendingPermissions().begin(), pendingPermissions().end(), std::back_inserter(withdrawn), unlisted);
-    if (withdrawn.isEmpty())
-        return withdrawn;
-    d->m_publisher->cancel(withdrawn, reason);
-    d->m_cards->setRows(withoutPermissions(pendingPermissions(), unlisted));
-    d->m_publisher->consume(withdrawn, QStringLiteral("pending"));
+    std::copy_if(d->m_cards->rows().begin(), d->m_cards->rows().end(), std::back_inserter(withdrawn), unlisted);
+    if (!withdrawn.isEmpty())
+        d->withdrawCards(withdrawn, reason);
     return withdrawn;
 }
 
 bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    if (!containsPermissionForSession(pendingPermissions(), sessionId))
+    if (!containsPermissionForSession(d->m_cards->rows(), sessionId))
         return false;
     d->m_requests->replaceKeys(sessionId, listedKeys);
     return true;
@@ -282,13 +279,10 @@ bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet
 void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const QString& reason)
 {
     const QList<PermissionInfo> cards = sessionPermissions(sessionId);
-    if (!cards.isEmpty()) {
-        d->m_publisher->cancel(cards, reason);
-        for (const PermissionInfo& card : cards)
-            d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
-        removeSessionPermissions(sessionId);
-        d->m_publisher->consume(cards, QStringLiteral("pending"));
-    }
+    for (const PermissionInfo& card : cards)
+        d->m_resolutions->record(card.sessionId, card.dedupKey, d->m_clock->now());
+    if (!cards.isEmpty())
+        d->withdrawCards(cards, reason);
     clearSessionPermissionState(sessionId);
 }
 
@@ -296,12 +290,8 @@ void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const Q
 {
     if (CodexPermissionChecks* checks = d->m_host.codexChecks())
         checks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, reason);
-    const QList<PermissionInfo> cards = sessionPermissions(sessionId);
-    if (cards.isEmpty())
-        return;
-    d->m_publisher->cancel(cards, reason);
-    removeSessionPermissions(sessionId);
-    d->m_publisher->consume(cards, QStringLiteral("pending"));
+    if (const QList<PermissionInfo> cards = sessionPermissions(sessionId); !cards.isEmpty())
+        d->withdrawCards(cards, reason);
 }
 
 bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
@@ -312,14 +302,12 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
         cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
         if (cards.isEmpty())
             return false;
-        d->m_publisher->cancel(cards, QStringLiteral("claude-desktop-access-resolved"));
-        removeSessionToolPermissions(sid, kAccessTool);
-        d->m_publisher->consume(cards, QStringLiteral("pending"));
-        if (!containsPermissionForSession(pendingPermissions(), sid))
+        d->withdrawCards(cards, QStringLiteral("claude-desktop-access-resolved"));
+        if (!containsPermissionForSession(d->m_cards->rows(), sid))
             clearSessionPermissionState(sid);
         return false;
     }
-    if (containsSessionPermissionKey(pendingPermissions(), sid, desktopAccessKey(record)))
+    if (containsSessionPermissionKey(d->m_cards->rows(), sid, desktopAccessKey(record)))
         return false;
     if (!wasRequestPermissionRecentlyResolved(sid, kAccessTool, record.permissionDescription.value_or(QString()),
                                               record.permissionRequestId, kDesktopAccessAnswerSecs))
@@ -378,7 +366,7 @@ bool PermissionBoard::Private::isStaleNonblockingPermission(const PermissionInfo
 void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
 {
     QList<PermissionInfo> stale;
-    for (const PermissionInfo& card : pendingPermissions())
+    for (const PermissionInfo& card : d->m_cards->rows())
         if (d->isStaleNonblockingPermission(card, now, maxAgeSecs))
             stale << card;
     if (stale.isEmpty())
@@ -391,13 +379,13 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
-    d->m_cards->setRows(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+    d->m_cards->setRows(withoutPermissions(d->m_cards->rows(), [&](const PermissionInfo& card) {
         return std::any_of(stale.begin(), stale.end(),
                            [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
     }));
     d->m_publisher->consume(stale, QStringLiteral("pending"));
     for (const QString& sid : sessions)
-        if (!containsPermissionForSession(pendingPermissions(), sid))
+        if (!containsPermissionForSession(d->m_cards->rows(), sid))
             d->retireStalePermissionSession(sid, now);
 }
 
@@ -438,16 +426,6 @@ void PermissionBoard::clearSessionPermissionState(const QString& sessionId)
         d->m_host.mirror()->stopDecisionPolling(sessionId);
 }
 
-const QList<PermissionInfo>& PermissionBoard::pendingQuestions() const
-{
-    return d->m_questions->rows();
-}
-
-void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
-{
-    d->m_questions->setRows(cards);
-}
-
 bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
 {
     return d->m_questions->hasCard(sessionId);
@@ -466,7 +444,7 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
     d->m_requests->noteKey(sid, card.dedupKey);
     d->m_resolutions->startOver(sid);
     d->m_cards->noteShown(sid, d->m_clock->now());
-    appendPendingPermission(card);
+    d->m_cards->append(card);
     d->m_publisher->defer(record, card, syncDelaySecs);
     d->m_executionLink->watch();
 }
@@ -474,7 +452,7 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
 bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
                                                        const QString& description) const
 {
-    const QList<PermissionInfo>& cards = pendingPermissions();
+    const QList<PermissionInfo>& cards = d->m_cards->rows();
     return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.tool == QLatin1String("Bash") &&
                (bashCommandsMatch(normalizedPermissionCommand(card.description), command) ||
@@ -486,7 +464,7 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
                                                           const QString& sessionId)
 {
     return std::all_of(candidates.begin(), candidates.end(), [&](const CodexPermissionCandidate& candidate) {
-        return containsSessionPermissionKey(pendingPermissions(), sessionId, candidate.key) ||
+        return containsSessionPermissionKey(d->m_cards->rows(), sessionId, candidate.key) ||
                d->m_resolutions->wasRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
                d->m_resolutions->wasRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
     });

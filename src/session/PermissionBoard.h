@@ -6,7 +6,6 @@
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -19,6 +18,7 @@
 class Clock;
 class CodexPermissionRequests;
 class HookDismissals;
+class HookSessionIds;
 class PendingPermissionCards;
 class PendingPermissionPublisher;
 class PermissionDismissals;
@@ -62,7 +62,9 @@ public:
     [[nodiscard]] PermissionDismissals& dismissals();
     /// The cards on show and whether each session waits on one.
     [[nodiscard]] PendingPermissionCards& cards();
+    [[nodiscard]] const PendingPermissionCards& cards() const;
     [[nodiscard]] QuestionCards& questions();
+    [[nodiscard]] const QuestionCards& questions() const;
     /// The cards' backend syncs, deferred or at once, and their rows.
     [[nodiscard]] PendingPermissionPublisher& publisher();
     /// The hooks' requests, and the cards later hooks show answered.
@@ -70,14 +72,12 @@ public:
     [[nodiscard]] HookDismissals& hookDismissals();
     /// The backend's pending rows read back after a restart.
     [[nodiscard]] PermissionRowsRestore& rowsRestore();
+    /// The session a hook's payload names, as its cards are filed.
+    [[nodiscard]] const HookSessionIds& hookSessionIds() const;
 
     // Pending permission cards, in arrival order (`PendingPermissionCards`).
-    [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
-    void appendPendingPermission(const PermissionInfo& permission);
-    void removeSessionPermissions(const QString& sessionId);
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const override;
-    void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
     /// Those cards leave as the transcript shows them over: their deferred syncs (`reason`) and
@@ -108,13 +108,8 @@ public:
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
 
     // Questions asked through the question tool, one card per session (`QuestionCards`).
-    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
-    void setPendingQuestions(const QList<PermissionInfo>& cards);
     [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
-
-    /// The session a hook's payload names, as its cards are filed.
-    [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const;
 
     [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
                                                             const QString& description,

@@ -2,7 +2,6 @@
 
 #include "transcripts/ConversationInfo.h"
 
-#include <QJsonObject>
 #include <QString>
 
 #include <functional>
@@ -15,7 +14,7 @@ struct ProjectPathAndName;
 }  // namespace ConversationReader
 
 /// What the permission board asks of the session model it serves: the session records, the
-/// hook identities, the mirror and checks, and the permission sound. What it finds of a session's
+/// holds on a session's hooks, the mirror and checks, and the permission sound. What it finds of a session's
 /// turn it tells with its signals. Main thread only.
 class PermissionBoardHost {
 public:
@@ -29,9 +28,6 @@ public:
     virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                                     std::function<ConversationReader::ProjectPathAndName()> read) = 0;
 
-    // Hook identities.
-    [[nodiscard]] virtual QString resolvedHookSessionId(const QJsonObject& payload) const = 0;
-    [[nodiscard]] virtual bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const = 0;
     /// Runs `read` off the main thread and the step it returns on the main thread while the host
     /// lives; meanwhile the session's later hook events wait.
     virtual void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) = 0;

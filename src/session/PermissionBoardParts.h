@@ -3,6 +3,7 @@
 #include <memory>
 
 class Clock;
+class HookSessionIds;
 class PendingPermissionCards;
 class PendingPermissionPublisher;
 class PermissionBoardHost;
@@ -11,7 +12,8 @@ class PermissionResolutions;
 class SessionStore;
 
 /// What the board's request owners share, built once by the board: the clock, the session notes,
-/// the requests' keys, the cards, what answered them, the cards' publisher and the board's host.
+/// the requests' keys, the cards, what answered them, the cards' publisher, the board's host and
+/// the sessions hooks name.
 struct PermissionBoardParts {
     std::shared_ptr<Clock> clock;
     SessionStore& store;
@@ -20,4 +22,5 @@ struct PermissionBoardParts {
     PermissionResolutions& resolutions;
     PendingPermissionPublisher& publisher;
     PermissionBoardHost& host;
+    const HookSessionIds& hookIds;
 };

@@ -7,6 +7,7 @@
 #include "platform/SoftAssert.h"
 #include "session/ClaudeDesktopAccess.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDismissals.h"
@@ -171,7 +172,7 @@ void PermissionDecider::submitRemote(const QString& sessionId, const QString& to
                                                       QStringLiteral("remote-permission-") + decision);
         done(result);
     };
-    const QList<PermissionInfo>& cards = m_model.permissionBoard().pendingPermissions();
+    const QList<PermissionInfo>& cards = m_model.permissionBoard().cards().rows();
     if (const auto target = chooseRemoteDecisionTarget(cards, keys, tool, description)) {
         decide(*target, PermissionOptions::optionForDecision(*target, decision), decision, Origin::phoneCard,
                std::move(finish));

@@ -24,19 +24,14 @@ constexpr qsizetype kTracedCommandLength = 120;
 
 }  // namespace
 
-PermissionExecutionLink::PermissionExecutionLink(std::shared_ptr<Clock> clock, SessionStore& store,
-                                                 TurnActivity& activity, PendingPermissionCards& cards,
+PermissionExecutionLink::PermissionExecutionLink(PermissionBoardParts parts, TurnActivity& activity,
                                                  PermissionExecutionMonitor& monitor,
-                                                 TerminalBindings& terminalBindings, PermissionBoardHost& host,
-                                                 QObject* parent)
+                                                 TerminalBindings& terminalBindings, QObject* parent)
     : QObject(parent),
-      m_clock(std::move(clock)),
-      m_store(store),
+      m_parts(std::move(parts)),
       m_activity(activity),
-      m_cards(cards),
       m_monitor(monitor),
-      m_terminalBindings(terminalBindings),
-      m_host(host)
+      m_terminalBindings(terminalBindings)
 {
     m_monitor.onTick = [this] {
         emit ticked();
@@ -44,7 +39,7 @@ PermissionExecutionLink::PermissionExecutionLink(std::shared_ptr<Clock> clock, S
     };
     m_monitor.pendingChecks = [this] {
         QList<PermissionExecutionCheck> checks;
-        for (const PermissionInfo& permission : m_cards.rows())
+        for (const PermissionInfo& permission : m_parts.cards.rows())
             if (auto check = makeCheck(permission))
                 checks.append(*check);
         return checks;
@@ -66,11 +61,11 @@ std::optional<PermissionExecutionCheck> PermissionExecutionLink::makeCheck(const
         return std::nullopt;
     const QString& sid = permission.sessionId;
     PermissionExecutionCheck check{.permission = permission, .command = command};
-    if (m_store.notes(sid).terminal.tty.has_value())
-        check.tty = m_store.notes(sid).terminal.tty.value_or(QString());
-    else if (m_store.notes(sid).execution.tty.has_value())
-        check.tty = m_store.notes(sid).execution.tty.value_or(QString());
-    const auto conversation = m_host.hookConversation(sid);
+    if (m_parts.store.notes(sid).terminal.tty.has_value())
+        check.tty = m_parts.store.notes(sid).terminal.tty.value_or(QString());
+    else if (m_parts.store.notes(sid).execution.tty.has_value())
+        check.tty = m_parts.store.notes(sid).execution.tty.value_or(QString());
+    const auto conversation = m_parts.host.hookConversation(sid);
     if (conversation)
         check.cwd = conversation->projectPath;
     check.agent =
@@ -81,19 +76,19 @@ std::optional<PermissionExecutionCheck> PermissionExecutionLink::makeCheck(const
 bool PermissionExecutionLink::settleStartedCommand(const PermissionExecutionCheck& started)
 {
     const auto found =
-        std::find_if(m_cards.rows().begin(), m_cards.rows().end(),
+        std::find_if(m_parts.cards.rows().begin(), m_parts.cards.rows().end(),
                      [&](const PermissionInfo& p) { return p.permissionKey() == started.permission.permissionKey(); });
-    if (found == m_cards.rows().end())
+    if (found == m_parts.cards.rows().end())
         return false;
     const PermissionInfo permission = *found;
     const QString& sid = permission.sessionId;
     debugLog(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=") +
              TextUtil::firstCharacters(started.command, kTracedCommandLength));
-    m_activity.toolStarted(sid, m_clock->now());
+    m_activity.toolStarted(sid, m_parts.clock->now());
     m_terminalBindings.noteSeenIn(sid, started.tty.value_or(QString()));
     emit commandStarted(permission);
-    if (const auto conversation = m_host.hookConversation(sid))
-        m_host.startMirrorTask(
+    if (const auto conversation = m_parts.host.hookConversation(sid))
+        m_parts.host.startMirrorTask(
             [conversation = *conversation, tool = permission.tool, command = started.command](SessionMirror& mirror) {
                 mirror.enqueueToolUseLiveStatus(conversation, tool, command);
             });
@@ -104,20 +99,20 @@ bool PermissionExecutionLink::settleStartedCommand(const PermissionExecutionChec
 // moment is checked against the backend and published again when its row is missing.
 void PermissionExecutionLink::republishStalePendingPermissions()
 {
-    if (!m_host.mirror())
+    if (!m_parts.host.mirror())
         return;
-    const QDateTime now = m_clock->now();
-    for (const PermissionInfo& permission : m_cards.rows()) {
+    const QDateTime now = m_parts.clock->now();
+    for (const PermissionInfo& permission : m_parts.cards.rows()) {
         if (secondsBetween(permission.receivedAt, now) < kRepublishAfterSecs)
             continue;
-        if (const auto conversation = m_host.hookConversation(permission.sessionId))
+        if (const auto conversation = m_parts.host.hookConversation(permission.sessionId))
             republish(*conversation, permission);
     }
 }
 
 void PermissionExecutionLink::republish(const ConversationInfo& conversation, const PermissionInfo& permission)
 {
-    m_host.startMirrorTask([conversation, permission](SessionMirror& mirror) {
+    m_parts.host.startMirrorTask([conversation, permission](SessionMirror& mirror) {
         mirror.hasPendingRemotePermission(permission, [&mirror, conversation, permission](bool listed) {
             if (listed)
                 mirror.pushLiveActivityActive(conversation.sessionId);

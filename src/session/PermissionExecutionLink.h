@@ -1,19 +1,15 @@
 #pragma once
 
+#include "session/PermissionBoardParts.h"
 #include "session/SessionTypes.h"
 
 #include <QObject>
 #include <QString>
 
-#include <memory>
 #include <optional>
 
-class Clock;
-class PendingPermissionCards;
-class PermissionBoardHost;
 class PermissionExecutionMonitor;
 struct PermissionExecutionCheck;
-class SessionStore;
 class TerminalBindings;
 class TurnActivity;
 namespace ConversationReader {
@@ -28,10 +24,8 @@ class PermissionExecutionLink : public QObject {
     Q_OBJECT
 
 public:
-    PermissionExecutionLink(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
-                            PendingPermissionCards& cards,
-                            PermissionExecutionMonitor& monitor, TerminalBindings& terminalBindings,
-                            PermissionBoardHost& host, QObject* parent = nullptr);
+    PermissionExecutionLink(PermissionBoardParts parts, TurnActivity& activity, PermissionExecutionMonitor& monitor,
+                            TerminalBindings& terminalBindings, QObject* parent = nullptr);
 
     /// The monitor looks at the pending cards soon.
     void watch();
@@ -49,11 +43,8 @@ private:
     void republishStalePendingPermissions();
     void republish(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& permission);
 
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
+    PermissionBoardParts m_parts;
     TurnActivity& m_activity;
-    PendingPermissionCards& m_cards;
     PermissionExecutionMonitor& m_monitor;
     TerminalBindings& m_terminalBindings;
-    PermissionBoardHost& m_host;
 };

@@ -3,7 +3,9 @@
 #include "agents/EventWatcher.h"
 #include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
+#include "session/HookSessionIds.h"
 #include "session/HookRequestKeys.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDismissals.h"
 #include "shared/PermissionDedup.h"
@@ -21,14 +23,14 @@ bool PermissionHookLink::takesUp(const QString& event)
 
 const PermissionInfo* PermissionHookLink::cardFor(const QString& event, const QJsonObject& payload) const
 {
-    const QString sessionId = m_board.hookSessionId(payload);
+    const QString sessionId = m_board.hookSessionIds().resolve(payload);
     if (sessionId.isEmpty())
         return nullptr;
     // Only the card of this very request: an answer meant for another command must never
     // reach this hook.
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
-    const QList<PermissionInfo>& cards = m_board.pendingPermissions();
+    const QList<PermissionInfo>& cards = m_board.cards().rows();
     const auto byKey = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.dedupKey == key;
     });
@@ -68,7 +70,7 @@ void PermissionHookLink::abandon(const QString& requestId)
             continue;
         const QString cardKey = it.key();
         m_waits.erase(it);
-        for (const PermissionInfo& card : m_board.pendingPermissions()) {
+        for (const PermissionInfo& card : m_board.cards().rows()) {
             if (card.permissionKey() != cardKey)
                 continue;
             // Its agent now asks in the terminal; nothing the island could send would reach it.
@@ -97,7 +99,7 @@ bool PermissionHookLink::hasWaitingHook(const PermissionInfo& card) const
 void PermissionHookLink::releaseOrphans()
 {
     QSet<QString> pending;
-    for (const PermissionInfo& card : m_board.pendingPermissions())
+    for (const PermissionInfo& card : m_board.cards().rows())
         pending.insert(card.permissionKey());
     for (auto it = m_waits.begin(); it != m_waits.end();) {
         if (pending.contains(it.key())) {

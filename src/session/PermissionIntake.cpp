@@ -7,6 +7,7 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
+#include "session/HookSessionIds.h"
 #include "session/MergePredicates.h"
 #include "session/HookPlaceholders.h"
 #include "session/PendingPermissionCards.h"
@@ -35,6 +36,7 @@ namespace {
 
 constexpr double kRepeatDecisionSecs = 15.0;
 constexpr qsizetype kTracedTextLength = 200;
+constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
 
 // A key holds the request's command, which may be as long as the agent made it.
 QString traced(const QString& text)
@@ -42,7 +44,6 @@ QString traced(const QString& text)
     return text.size() <= kTracedTextLength ? text
                                             : TextUtil::firstCharacters(text, kTracedTextLength) + QStringLiteral("…");
 }
-constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
 
 /// The same request asked again: its key, or its tool with the same description. Two requests
 /// that merely share the start of their command are two cards.
@@ -64,14 +65,32 @@ ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QString& ro
 
 }  // namespace
 
+/// The intake's owners and the steps from a request to its card.
+struct PermissionIntake::Private {
+    void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
+    void present(const QString& event, const QJsonObject& payload, PermissionInfo card);
+    /// The pre-present check once the rollout's modification date (absent: no rollout) is read.
+    void presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
+                               const std::optional<QDateTime>& rolloutModified);
+    void show(const QString& event, const QJsonObject& payload, PermissionInfo card);
+    /// Every record of the session shows the request; a session not read yet gets a placeholder.
+    /// Returns the record the backend mirror is given.
+    ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload);
+
+    PermissionIntake& q;
+    PermissionBoardParts m_parts;
+    PermissionExecutionLink& m_executionLink;
+    HookPlaceholders& m_placeholders;
+};
+
 PermissionIntake::PermissionIntake(PermissionBoardParts parts, PermissionExecutionLink& executionLink,
                                    HookPlaceholders& placeholders, QObject* parent)
     : QObject(parent),
-      m_parts(std::move(parts)),
-      m_executionLink(executionLink),
-      m_placeholders(placeholders)
+      d(std::make_unique<Private>(*this, std::move(parts), executionLink, placeholders))
 {
 }
+
+PermissionIntake::~PermissionIntake() = default;
 
 // An escalated Codex tool hook is no request (the gate): Codex approvals are read from its
 // transcript and screen, and such a hook is the approved call starting.
@@ -79,31 +98,30 @@ void PermissionIntake::handle(const QString& event, const QJsonObject& payload)
 {
     if (!HookPayloads::isPermissionRequestEvent(event, payload))
         return;
-    const QString sid = m_parts.host.resolvedHookSessionId(payload);
+    const QString sid = d->m_parts.hookIds.resolve(payload);
     if (sid.isEmpty())
         return;
     const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
-    const bool knownKey = m_parts.requests.keys(sid).contains(key);
-    if (isDuplicateRequest(m_parts.cards.rows(), sid, key, tool, description)) {
+    const bool knownKey = d->m_parts.requests.keys(sid).contains(key);
+    if (isDuplicateRequest(d->m_parts.cards.rows(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
-            repeatRecentDecision(sid, payload);
+            d->repeatRecentDecision(sid, payload);
         debugLog(QStringLiteral("PERM-DUP") + sidTool + QStringLiteral(" key=") + traced(key));
         return;
     }
     if (knownKey) {
-        m_parts.requests.dropKey(sid, key);
+        d->m_parts.requests.dropKey(sid, key);
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
-    present(event, payload,
-                          {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
+    d->present(event, payload, {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
 }
 
 // A blocking hook that asks again for a request answered moments ago gets the same answer,
 // through the response file named after its own request.
-void PermissionIntake::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
+void PermissionIntake::Private::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
 {
     const QString hash =
         PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
@@ -116,7 +134,7 @@ void PermissionIntake::repeatRecentDecision(const QString& sessionId, const QJso
         debugLog(QStringLiteral("PERM-REPEAT-WRITE-SKIP sid=") + sessionId + QStringLiteral(" err=") + written.error);
 }
 
-void PermissionIntake::present(const QString& event, const QJsonObject& payload, PermissionInfo card)
+void PermissionIntake::Private::present(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
     const auto conversation = m_parts.host.hookConversation(sid);
@@ -148,8 +166,9 @@ void PermissionIntake::present(const QString& event, const QJsonObject& payload,
     });
 }
 
-void PermissionIntake::presentUnlessAnswered(const QString& event, const QJsonObject& payload,
-                                            const PermissionInfo& card, const std::optional<QDateTime>& rolloutModified)
+void PermissionIntake::Private::presentUnlessAnswered(const QString& event, const QJsonObject& payload,
+                                                      const PermissionInfo& card,
+                                                      const std::optional<QDateTime>& rolloutModified)
 {
     const QString& sid = card.sessionId;
     if (isDuplicateRequest(m_parts.cards.rows(), sid, card.dedupKey, card.tool, card.description))
@@ -165,7 +184,7 @@ void PermissionIntake::presentUnlessAnswered(const QString& event, const QJsonOb
     show(event, payload, card);
 }
 
-void PermissionIntake::show(const QString& event, const QJsonObject& payload, PermissionInfo card)
+void PermissionIntake::Private::show(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
     card.receivedAt = m_parts.clock->now();
@@ -188,7 +207,7 @@ void PermissionIntake::show(const QString& event, const QJsonObject& payload, Pe
     Log::console(lcSession, "Vestibrook", setLine);
 
     m_parts.resolutions.startOver(sid);
-    emit requestShown(sid);
+    emit q.requestShown(sid);
 
     const ConversationInfo synced = showSessionAwaitingPermission(card, payload);
     const bool escalatedCodex =
@@ -197,7 +216,8 @@ void PermissionIntake::show(const QString& event, const QJsonObject& payload, Pe
     m_executionLink.watch();
 }
 
-ConversationInfo PermissionIntake::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
+ConversationInfo PermissionIntake::Private::showSessionAwaitingPermission(const PermissionInfo& card,
+                                                                          const QJsonObject& payload)
 {
     QList<ConversationInfo> list = m_parts.store.published();
     std::optional<ConversationInfo> synced;

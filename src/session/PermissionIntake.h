@@ -1,16 +1,12 @@
 #pragma once
 
 #include "session/PermissionBoardParts.h"
-#include "session/SessionTypes.h"
-#include "transcripts/ConversationInfo.h"
 
-#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 #include <memory>
-#include <optional>
 
 class HookPlaceholders;
 class PermissionExecutionLink;
@@ -25,6 +21,7 @@ class PermissionIntake : public QObject {
 public:
     PermissionIntake(PermissionBoardParts parts, PermissionExecutionLink& executionLink, HookPlaceholders& placeholders,
                      QObject* parent = nullptr);
+    ~PermissionIntake() override;
 
     /// Records a hook's permission request as the session's pending card, once per request.
     void handle(const QString& event, const QJsonObject& payload);
@@ -34,18 +31,6 @@ signals:
     void requestShown(const QString& sessionId);
 
 private:
-    void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
-    void present(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    /// The pre-present check once the rollout's modification date (absent: no rollout) is read.
-    void presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
-                               const std::optional<QDateTime>& rolloutModified);
-    void show(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    /// Every record of the session shows the request; a session not read yet gets a placeholder.
-    /// Returns the record the backend mirror is given.
-    ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
-                                                                       const QJsonObject& payload);
-
-    PermissionBoardParts m_parts;
-    PermissionExecutionLink& m_executionLink;
-    HookPlaceholders& m_placeholders;
+    struct Private;
+    std::unique_ptr<Private> d;
 };

@@ -58,28 +58,18 @@ QHash<QString, QDateTime> newestCreatedAtBySession(const QList<PendingPermission
 
 }  // namespace
 
-PermissionRowsRestore::PermissionRowsRestore(std::shared_ptr<Clock> clock, SessionStore& store,
-                                             PermissionRequests& requests, PendingPermissionCards& cards,
-                                             PermissionResolutions& resolutions,
-                                             PermissionExecutionLink& executionLink, PermissionBoardHost& host,
+PermissionRowsRestore::PermissionRowsRestore(PermissionBoardParts parts, PermissionExecutionLink& executionLink,
                                              QObject* parent)
-    : QObject(parent),
-      m_clock(std::move(clock)),
-      m_store(store),
-      m_requests(requests),
-      m_cards(cards),
-      m_resolutions(resolutions),
-      m_executionLink(executionLink),
-      m_host(host)
+    : QObject(parent), m_parts(std::move(parts)), m_executionLink(executionLink)
 {
 }
 
 void PermissionRowsRestore::restoreOnce()
 {
-    if (!m_host.mirror() || m_done)
+    if (!m_parts.host.mirror() || m_done)
         return;
     m_done = true;
-    m_host.startMirrorTask([self = QPointer<PermissionRowsRestore>(this)](SessionMirror& mirror) {
+    m_parts.host.startMirrorTask([self = QPointer<PermissionRowsRestore>(this)](SessionMirror& mirror) {
         mirror.fetchPendingPermissionRows(kMaxAgeSecs, [self](const QList<PendingPermissionRow>& rows) {
             if (self)
                 self->keepNewestCodexBatches(rows);
@@ -90,7 +80,7 @@ void PermissionRowsRestore::restoreOnce()
 void PermissionRowsRestore::keepNewestCodexBatches(const QList<PendingPermissionRow>& rows)
 {
     QSet<QString> codexSessions;
-    for (const ConversationInfo& conversation : m_store.published())
+    for (const ConversationInfo& conversation : m_parts.store.published())
         if (conversation.agentType == AgentType::codex)
             codexSessions.insert(conversation.sessionId);
     QList<PendingPermissionRow> codexRows;
@@ -98,7 +88,7 @@ void PermissionRowsRestore::keepNewestCodexBatches(const QList<PendingPermission
                  [&](const PendingPermissionRow& row) { return codexSessions.contains(row.sessionId); });
     const QHash<QString, QDateTime> newest = newestCreatedAtBySession(codexRows);
     for (auto it = newest.cbegin(); it != newest.cend(); ++it)
-        m_host.startMirrorTask([sessionId = it.key()](SessionMirror& mirror) {
+        m_parts.host.startMirrorTask([sessionId = it.key()](SessionMirror& mirror) {
             mirror.consumeOlderPermissionBatchRows(sessionId, kCodexBatchWindowSecs);
         });
     QList<PendingPermissionRow> kept;
@@ -111,9 +101,9 @@ void PermissionRowsRestore::keepNewestCodexBatches(const QList<PendingPermission
 
 void PermissionRowsRestore::restore(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
 {
-    const QDateTime now = m_clock->now();
+    const QDateTime now = m_parts.clock->now();
     const auto consumeRow = [this](const PendingPermissionRow& row, bool byDedup) {
-        m_host.startMirrorTask([row, byDedup](SessionMirror& mirror) {
+        m_parts.host.startMirrorTask([row, byDedup](SessionMirror& mirror) {
             if (row.id && !byDedup)
                 mirror.markSinglePermissionConsumed(*row.id, QStringLiteral("pending"));
             else
@@ -125,7 +115,7 @@ void PermissionRowsRestore::restore(const QList<PendingPermissionRow>& rows, dou
         const QString& sid = row.sessionId;
         if (row.tool == QLatin1String("AskUserQuestion")) {
             debugLog(QStringLiteral("PERM-RESTORE-SKIP-QUESTION sid=") + sid);
-            m_host.startMirrorTask([row](SessionMirror& mirror) {
+            m_parts.host.startMirrorTask([row](SessionMirror& mirror) {
                 mirror.discardAskUserQuestionPermission(row.sessionId, row.id, row.description);
             });
             continue;
@@ -136,10 +126,10 @@ void PermissionRowsRestore::restore(const QList<PendingPermissionRow>& rows, dou
             continue;
         }
         const QString key = restoreKey(row);
-        if (containsSessionPermissionKey(m_cards.rows(), sid, key) || showsRow(m_cards.rows(), row) ||
-            m_resolutions.wasRecentlyResolved(sid, key, kRecentResolutionSecs))
+        if (containsSessionPermissionKey(m_parts.cards.rows(), sid, key) || showsRow(m_parts.cards.rows(), row) ||
+            m_parts.resolutions.wasRecentlyResolved(sid, key, kRecentResolutionSecs))
             continue;
-        const auto conversation = m_host.hookConversation(sid);
+        const auto conversation = m_parts.host.hookConversation(sid);
         const QString description = row.description.value_or(QString());
         const bool bash = row.tool == QLatin1String("Bash");
         if (bash && isCodexTranscriptArtifactText(description)) {
@@ -152,11 +142,12 @@ void PermissionRowsRestore::restore(const QList<PendingPermissionRow>& rows, dou
         bool confirmed = false;
         const QString command = normalizedPermissionCommand(description);
         if (codex && bash && !isDesktopPermissionSource(conversation->originator) && !command.isEmpty()) {
+            CodexPermissionChecks* const checks = m_parts.host.codexChecks();
             const std::optional<bool> shown =
-                m_host.codexChecks() ? m_host.codexChecks()->codexScreenStateForSession(sid, command) : std::nullopt;
+                checks ? checks->codexScreenStateForSession(sid, command) : std::nullopt;
             if (shown != true) {
-                if (m_host.codexChecks())
-                    m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("restore-bash-visible-check"));
+                if (checks)
+                    checks->scanVisibleCodexPermissions(QStringLiteral("restore-bash-visible-check"));
                 debugLog(QStringLiteral("PERM-RESTORE-DEFER-CODEX-BASH-UNCONFIRMED sid=") + sid +
                          QStringLiteral(" visible=") +
                          (shown ? QStringLiteral("Optional(false)") : QStringLiteral("nil")));
@@ -182,8 +173,8 @@ void PermissionRowsRestore::restore(const QList<PendingPermissionRow>& rows, dou
 void PermissionRowsRestore::restoreRow(const PendingPermissionRow& row, const QString& key)
 {
     const QString& sid = row.sessionId;
-    const QDateTime now = m_clock->now();
-    const auto conversation = m_host.hookConversation(sid);
+    const QDateTime now = m_parts.clock->now();
+    const auto conversation = m_parts.host.hookConversation(sid);
     PermissionInfo card{
         .tool = row.tool,
         .description = row.description.value_or(QString()),
@@ -197,11 +188,11 @@ void PermissionRowsRestore::restoreRow(const PendingPermissionRow& row, const QS
         .question = QStringLiteral("Allow ") + row.tool + u'?',
         .options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}},
         .dedupKey = key};
-    m_cards.append(card);
-    m_cards.noteShown(sid, now);
-    m_requests.noteKey(sid, key);
-    m_host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
+    m_parts.cards.append(card);
+    m_parts.cards.noteShown(sid, now);
+    m_parts.requests.noteKey(sid, key);
+    m_parts.host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
     m_executionLink.watch();
-    m_store.editPublished(
+    m_parts.store.editPublished(
         sid, [&](ConversationInfo& record) { record = awaitingPermissionRecord(record, row.tool, row.description); });
 }

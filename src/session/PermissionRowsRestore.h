@@ -1,20 +1,13 @@
 #pragma once
 
+#include "session/PermissionBoardParts.h"
 #include "session/SessionTypes.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 
-#include <memory>
-
-class Clock;
-class PendingPermissionCards;
-class PermissionBoardHost;
 class PermissionExecutionLink;
-class PermissionRequests;
-class PermissionResolutions;
-class SessionStore;
 
 /// Reads back, once per account, the pending rows the backend kept across a restart, so that
 /// agents still waiting on their prompts get their cards again. Of a Codex session only the
@@ -27,10 +20,8 @@ public:
     /// How old a row may be and still come back.
     static constexpr double kMaxAgeSecs = 600.0;
 
-    PermissionRowsRestore(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
-                          PendingPermissionCards& cards,
-                          PermissionResolutions& resolutions, PermissionExecutionLink& executionLink,
-                          PermissionBoardHost& host, QObject* parent = nullptr);
+    PermissionRowsRestore(PermissionBoardParts parts, PermissionExecutionLink& executionLink,
+                          QObject* parent = nullptr);
 
     /// Fetches the rows unless this account's were fetched already or there is no backend.
     void restoreOnce();
@@ -49,12 +40,7 @@ private:
     /// The row's card, and its session waiting on it.
     void restoreRow(const PendingPermissionRow& row, const QString& key);
 
-    std::shared_ptr<Clock> m_clock;
-    SessionStore& m_store;
-    PermissionRequests& m_requests;
-    PendingPermissionCards& m_cards;
-    PermissionResolutions& m_resolutions;
+    PermissionBoardParts m_parts;
     PermissionExecutionLink& m_executionLink;
-    PermissionBoardHost& m_host;
     bool m_done = false;
 };

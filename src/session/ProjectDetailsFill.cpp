@@ -6,6 +6,7 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "session/SessionHolds.h"
 #include "session/SessionStore.h"
 
@@ -69,6 +70,6 @@ void ProjectDetailsFill::apply(const QString& sessionId, const QString& shownPat
                 fill(card, card.project);
         return cards;
     };
-    m_board.cards().setRows(fillCards(m_board.pendingPermissions()));
-    m_board.setPendingQuestions(fillCards(m_board.pendingQuestions()));
+    m_board.cards().setRows(fillCards(m_board.cards().rows()));
+    m_board.questions().setRows(fillCards(m_board.questions().rows()));
 }

@@ -8,6 +8,7 @@
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/HookSessionIds.h"
 #include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
@@ -176,7 +177,7 @@ PromptActivation::~PromptActivation() = default;
 
 void PromptActivation::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
 {
-    const QString sessionId = d->host.hookSessionId(payload);
+    const QString sessionId = d->hookIds.resolve(payload);
     if (d->m_holds.waitFor(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
         return;
     d->store.dedupePublished(QStringLiteral("mark-active"));

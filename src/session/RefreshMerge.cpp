@@ -13,6 +13,7 @@
 #include "session/DoneTurnGate.h"
 #include "session/MergePhases.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/CodexPermissionRequests.h"
@@ -149,7 +150,7 @@ void RefreshMerge::merge(const RefreshSnapshot& snapshot)
 
 void RefreshMerge::suppressUnverifiedCodexPermissions(Pass& pass)
 {
-    for (const qsizetype i : MergePhases::unverifiedCodexPermissions(pass.gathered, m_permissions.pendingPermissions())) {
+    for (const qsizetype i : MergePhases::unverifiedCodexPermissions(pass.gathered, m_permissions.cards().rows())) {
         if (CodexPermissionChecks* const checks = m_host.codexChecks())
             checks->scanVisibleCodexPermissions(QStringLiteral("merge-visible-required"));
         ConversationInfo& record = pass.gathered[i];
@@ -168,7 +169,7 @@ bool RefreshMerge::settleShownPermission(Pass& pass, qsizetype i)
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");
     const QSet<QString> keys = pass.jsonlKeys.value(sid);
-    const QList<PermissionInfo> sessionCards = filterPermissionsBySession(m_permissions.pendingPermissions(), sid);
+    const QList<PermissionInfo> sessionCards = filterPermissionsBySession(m_permissions.cards().rows(), sid);
     bool visible = false;
     if (record.agentType == AgentType::codex)
         visible = std::any_of(sessionCards.begin(), sessionCards.end(), [&](const PermissionInfo& card) {
@@ -264,7 +265,7 @@ void RefreshMerge::reconcilePublished(Pass& pass)
 void RefreshMerge::reapAndStore(Pass& pass)
 {
     const MergePhases::ReapChange reaped =
-        MergePhases::reapUnlisted(m_store.published(), pass.merged, m_permissions.pendingPermissions(), pass.parents, pass.view(m_store));
+        MergePhases::reapUnlisted(m_store.published(), pass.merged, m_permissions.cards().rows(), pass.parents, pass.view(m_store));
     MergePhases::writeLog(reaped.log);
     pass.merged = publishConversations(pass.merged + reaped.kept, QStringLiteral("refresh-preserved"));
     const QList<ConversationInfo> before = m_store.published();
@@ -341,10 +342,10 @@ void RefreshMerge::applyTranscriptPermissions(Pass& pass)
                 .prefix = TextUtil::firstCharacters(trimmed, 40), .trimmedDescription = trimmed,
                 .alreadyPresent = false, .matchingCards = {}, .now = now};
             permission.alreadyPresent =
-                containsSessionPermissionKey(m_permissions.pendingPermissions(), record.sessionId, permission.dedupKey) ||
-                hasSimilarSessionPermission(m_permissions.pendingPermissions(), record.sessionId, tool, permission.prefix, trimmed);
+                containsSessionPermissionKey(m_permissions.cards().rows(), record.sessionId, permission.dedupKey) ||
+                hasSimilarSessionPermission(m_permissions.cards().rows(), record.sessionId, tool, permission.prefix, trimmed);
             permission.matchingCards = withoutPermissions(
-                m_permissions.pendingPermissions(),
+                m_permissions.cards().rows(),
                 [m = matchingSessionPermissions(record.sessionId, permission.dedupKey, tool, description)](
                     const PermissionInfo& card) { return !m(card); });
             if (!passesCodexGates(pass, permission))
@@ -353,7 +354,7 @@ void RefreshMerge::applyTranscriptPermissions(Pass& pass)
             const double window = permission.isCodex() ? 60.0 : 15.0;
             if (m_permissions.resolutions().wasRecentlyResolved(sid, permission.dedupKey, window) ||
                 m_permissions.resolutions().wasRecentlyResolved(sid, permission.keyWithoutRequestId, window)) {
-                if (!containsPermissionForSession(m_permissions.pendingPermissions(), sid))
+                if (!containsPermissionForSession(m_permissions.cards().rows(), sid))
                     m_store.editPublished(sid, [](ConversationInfo& c) {
                         if (c.state == SessionState::permission) {
                             c = withMergeResets(c);

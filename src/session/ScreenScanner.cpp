@@ -8,6 +8,7 @@
 #include "platform/SoftAssert.h"
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
 #include "session/TranscriptRequests.h"
@@ -298,7 +299,7 @@ void ScreenScanner::applyTuiScanResults(const TuiScanPass::Outcome& outcome)
         const CodexScreenRecord& record = it.value();
         storeCodexScreen(sessionId, record.tty, record.text, record.capturedAt);
 
-        const QList<PermissionInfo>& pending = m_board.pendingPermissions();
+        const QList<PermissionInfo>& pending = m_board.cards().rows();
         const auto existing = std::find_if(pending.begin(), pending.end(), [&](const PermissionInfo& p) {
             return p.sessionId == sessionId && p.agentType == AgentType::codex && p.tool == QLatin1String("Bash");
         });

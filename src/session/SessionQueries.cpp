@@ -1,3 +1,5 @@
+#include "session/PendingPermissionCards.h"
+#include "session/QuestionCards.h"
 #include "session/SessionQueries.h"
 
 #include "platform/Clock.h"
@@ -20,7 +22,7 @@ constexpr qint64 kQuestionEndGraceMillis = 3'000;
 const PermissionInfo* pendingQuestion(const Sources& owners, const QString& sessionId)
 {
     const QStringList keys = sessionKeyCandidates(sessionId);
-    for (const PermissionInfo& question : owners.board.pendingQuestions())
+    for (const PermissionInfo& question : owners.board.questions().rows())
         if (keys.contains(question.sessionId))
             return &question;
     return nullptr;
@@ -82,7 +84,7 @@ bool hasPendingPermissionPrompt(const Sources& owners, const QString& sessionId,
             decidedAt = std::max(decidedAt.value_or(*at), *at);
     }
     // A card that came after that decision is a new request of the same text.
-    for (const PermissionInfo& card : owners.board.pendingPermissions())
+    for (const PermissionInfo& card : owners.board.cards().rows())
         if (keys.contains(card.sessionId) && card.tool == tool && card.description == text &&
             (!decidedAt || card.receivedAt > *decidedAt))
             return true;
@@ -98,7 +100,7 @@ std::optional<int> findTerminalProcessGroupForPermission(const Sources& owners, 
                                                          const QString& tool, const QString& description)
 {
     const QStringList keys = sessionKeyCandidates(sessionId);
-    for (const PermissionInfo& card : owners.board.pendingPermissions())
+    for (const PermissionInfo& card : owners.board.cards().rows())
         if (keys.contains(card.sessionId) && card.tool == tool && card.description == description) {
             if (card.terminalProcessGroup)
                 return int(*card.terminalProcessGroup);
@@ -115,7 +117,7 @@ bool isSessionQuestionPending(const Sources& owners, const QString& sessionId)
     const SessionStore& store = owners.store;
     if (store.isAskingQuestion(sessionId))
         return true;
-    if (std::any_of(owners.board.pendingQuestions().begin(), owners.board.pendingQuestions().end(),
+    if (std::any_of(owners.board.questions().rows().begin(), owners.board.questions().rows().end(),
                     [&](const PermissionInfo& q) { return q.sessionId == sessionId; }))
         return true;
     const auto ended = store.notes(sessionId).question.endedAt;

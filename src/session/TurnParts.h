@@ -4,6 +4,7 @@
 
 class Clock;
 class CompactionDisplay;
+class HookSessionIds;
 class LifecycleHost;
 class ProjectDetailsFill;
 class RefreshCoordinator;
@@ -14,7 +15,8 @@ class TurnActivity;
 
 /// The state every turn owner works over, built once by the model that owns each part: the
 /// published list and its notes, the turn's marks, the stops, the compaction shown, the cards on
-/// show, the project details, the refresh passes and the model's own ports.
+/// show, the sessions hooks name, the project details, the refresh passes and the model's own
+/// ports.
 struct TurnParts {
     std::shared_ptr<Clock> clock;
     SessionStore& store;
@@ -22,6 +24,7 @@ struct TurnParts {
     StoppedSessions& stops;
     CompactionDisplay& compaction;
     SessionCardsView& cards;
+    const HookSessionIds& hookIds;
     ProjectDetailsFill& projectDetails;
     RefreshCoordinator& refresh;
     LifecycleHost& host;

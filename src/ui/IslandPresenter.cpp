@@ -3,9 +3,11 @@
 #include "platform/Clock.h"
 #include "session/DisplayState.h"
 #include "session/IslandFeed.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/ProjectHistory.h"
+#include "session/QuestionCards.h"
 #include "session/ScreenText.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
@@ -98,7 +100,7 @@ bool IslandPresenter::hasCompacting() const
 bool IslandPresenter::needsAttention() const
 {
     const PermissionBoard& board = m_feed.listSources().board;
-    return !board.pendingPermissions().isEmpty() || !board.pendingQuestions().isEmpty();
+    return !board.cards().rows().isEmpty() || !board.questions().rows().isEmpty();
 }
 
 QString IslandPresenter::mood() const
@@ -112,9 +114,9 @@ QString IslandPresenter::mood() const
 
 QString IslandPresenter::statusText() const
 {
-    if (const qsizetype permissions = m_feed.listSources().board.pendingPermissions().size())
+    if (const qsizetype permissions = m_feed.listSources().board.cards().rows().size())
         return tr("%1 permission").arg(permissions);
-    if (const qsizetype questions = m_feed.listSources().board.pendingQuestions().size())
+    if (const qsizetype questions = m_feed.listSources().board.questions().rows().size())
         return tr("%1 question").arg(questions);
     const int active = activeCount();
     return active < 1 ? tr("idle") : tr("%1 running").arg(active);
@@ -182,7 +184,7 @@ QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& convers
 {
     QList<QVariantMap> cards;
     if (kinds.testFlag(CardKind::question))
-        for (const PermissionInfo& question : m_feed.listSources().board.pendingQuestions())
+        for (const PermissionInfo& question : m_feed.listSources().board.questions().rows())
             if (question.sessionId == conversation.sessionId)
                 cards << questionCard(question);
     if (kinds.testFlag(CardKind::permission))
@@ -193,7 +195,7 @@ QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& convers
 QList<QVariantMap> IslandPresenter::sessionPermissionCards(const ConversationInfo& conversation) const
 {
     const QList<PermissionInfo> entries =
-        filterPermissionsBySession(m_feed.listSources().board.pendingPermissions(), conversation.sessionId);
+        filterPermissionsBySession(m_feed.listSources().board.cards().rows(), conversation.sessionId);
     const QList<PermissionInfo> visible =
         withoutPermissions(entries, [](const PermissionInfo& request) { return isCodexTranscriptArtifact(request); });
     if (visible.isEmpty()) {
@@ -221,7 +223,7 @@ void IslandPresenter::rebuild()
     for (auto key = m_undeliveredQuestions.begin(); key != m_undeliveredQuestions.end();)
         key = questionByKey(*key) ? std::next(key) : m_undeliveredQuestions.erase(key);
     QList<QVariantMap> cards;
-    for (const PermissionInfo& request : m_feed.listSources().board.pendingPermissions())
+    for (const PermissionInfo& request : m_feed.listSources().board.cards().rows())
         cards << permissionCard(request, false);
     m_permissionCards->setRows(cards);
     emit changed();
@@ -283,7 +285,7 @@ void IslandPresenter::openSettings()
 
 std::optional<PermissionInfo> IslandPresenter::permissionByKey(const QString& key) const
 {
-    for (const PermissionInfo& request : m_feed.listSources().board.pendingPermissions())
+    for (const PermissionInfo& request : m_feed.listSources().board.cards().rows())
         if (request.permissionKey() == key)
             return request;
     for (const ConversationInfo& conversation : m_feed.listSources().store.published())
@@ -296,7 +298,7 @@ std::optional<PermissionInfo> IslandPresenter::permissionByKey(const QString& ke
 
 const PermissionInfo* IslandPresenter::questionByKey(const QString& key) const
 {
-    for (const PermissionInfo& question : m_feed.listSources().board.pendingQuestions())
+    for (const PermissionInfo& question : m_feed.listSources().board.questions().rows())
         if (question.permissionKey() == key)
             return &question;
     return nullptr;

@@ -2,8 +2,10 @@
 
 #include "platform/DebugTrace.h"
 #include "session/CodexRolloutMetas.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "session/SessionStore.h"
 #include "session/SubagentIndex.h"
 #include "ui/SessionLabels.h"
@@ -16,9 +18,9 @@ using ConversationReader::SessionState;
 
 SessionStatus::SessionStatus(const SessionListSources& sources) : m_sources(sources)
 {
-    for (const PermissionInfo& request : sources.board.pendingPermissions())
+    for (const PermissionInfo& request : sources.board.cards().rows())
         m_permissionCards.insert(request.sessionId);
-    for (const PermissionInfo& question : sources.board.pendingQuestions())
+    for (const PermissionInfo& question : sources.board.questions().rows())
         m_questionCards.insert(question.sessionId);
 }
 

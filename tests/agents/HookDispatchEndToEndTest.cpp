@@ -6,6 +6,7 @@
 #include "platform/SystemSounds.h"
 #include "services/SoundPlayer.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionResolutions.h"
 #include "session/SessionStore.h"
@@ -81,15 +82,15 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     EXPECT_TRUE(model.sessionStore().notes(sid).activation.hookActivityAt.has_value());
 
     send(QStringLiteral("codex"), QStringLiteral("PermissionRequest"));
-    ASSERT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
-    const PermissionInfo card = model.permissionBoard().pendingPermissions().first();
+    ASSERT_EQ(model.permissionBoard().cards().rows().size(), 1);
+    const PermissionInfo card = model.permissionBoard().cards().rows().first();
     EXPECT_EQ(card.sessionId, sid) << "the rollout's id names the session";
     EXPECT_EQ(card.tool, QStringLiteral("Bash"));
     EXPECT_EQ(card.agentType, ConversationReader::AgentType::codex);
     EXPECT_TRUE(model.sessionStore().notes(sid).card.shown);
 
     send(QStringLiteral("codex"), QStringLiteral("PostToolUse"));
-    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty()) << "the tool's end settles its card";
+    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty()) << "the tool's end settles its card";
     EXPECT_FALSE(model.sessionStore().notes(sid).card.shown);
     EXPECT_TRUE(model.permissionBoard().resolutions().wasRecentlyResolved(sid, card.dedupKey, 60));
 
@@ -113,12 +114,12 @@ TEST_F(HookDispatchEndToEnd, ClaudeRunsKeepTheirCardsUntilTheTurnMovesOn)
     // A denied run: the request waits, a notification changes nothing, the turn end settles it.
     const QString denied = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
     send(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
-    ASSERT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
-    EXPECT_EQ(model.permissionBoard().pendingPermissions().first().sessionId, denied);
+    ASSERT_EQ(model.permissionBoard().cards().rows().size(), 1);
+    EXPECT_EQ(model.permissionBoard().cards().rows().first().sessionId, denied);
     send(QStringLiteral("claude"), QStringLiteral("Notification"), {{"session_id", denied}});
-    EXPECT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model.permissionBoard().cards().rows().size(), 1);
     send(QStringLiteral("claude"), QStringLiteral("Stop"));
-    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
 
     // A failed tool plays the error sound.
     send(QStringLiteral("claude"), QStringLiteral("PostToolUseFailure"), {{"exit_code", 1}});

@@ -4,6 +4,7 @@
 #include "HookTestSupport.h"
 #include "agents/HookInstaller.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
@@ -50,14 +51,14 @@ protected:
         const QJsonObject payload = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
         auto hook = startScript(HookInstaller::permissionRequestHookScriptPath(),
                                 QJsonDocument(payload).toJson(QJsonDocument::Compact), {environment, {}, {}});
-        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().pendingPermissions().size() == 1; }, 10s)) << "the card shows";
+        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().cards().rows().size() == 1; }, 10s)) << "the card shows";
         return hook;
     }
 
     /// Presses the card's option and measures how long the hook takes to exit after it.
     std::pair<ScriptRun, qint64> answer(QProcess& hook, const QString& optionKey)
     {
-        const PermissionInfo card = model.permissionBoard().pendingPermissions().value(0);
+        const PermissionInfo card = model.permissionBoard().cards().rows().value(0);
         QElapsedTimer sinceDecision;
         sinceDecision.start();
         bool finished = false;
@@ -89,12 +90,12 @@ TEST_F(PermissionDecisionEndToEnd, TheCardsAnswerIsTheAgentsDecision)
     };
     for (const Case& c : {Case{"1", "allow"}, Case{"2", "deny"}}) {
         auto hook = ask();
-        ASSERT_EQ(model.permissionBoard().pendingPermissions().size(), 1);
-        EXPECT_EQ(model.permissionBoard().pendingPermissions().first().tool, QStringLiteral("Bash"));
+        ASSERT_EQ(model.permissionBoard().cards().rows().size(), 1);
+        EXPECT_EQ(model.permissionBoard().cards().rows().first().tool, QStringLiteral("Bash"));
         const auto [run, elapsed] = answer(*hook, QLatin1String(c.option));
         EXPECT_EQ(run.exitCode, 0) << c.behavior;
         EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
-        EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty()) << "a delivered decision takes the card away";
+        EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty()) << "a delivered decision takes the card away";
         std::cout << "[ time ] decision " << c.behavior << " to hook exit: " << elapsed << " ms\n";
         EXPECT_LT(elapsed, 2000) << "the answer goes on the hook's own connection, not a file poll";
         clock->advance(16s);  // past the repeat windows: the next request is the same one again
@@ -104,24 +105,25 @@ TEST_F(PermissionDecisionEndToEnd, TheCardsAnswerIsTheAgentsDecision)
 TEST_F(PermissionDecisionEndToEnd, AHookThatGivesUpLeavesNoCardAndNoAnswerIsReportedDelivered)
 {
     auto hook = ask({{QStringLiteral("VESTIBROOK_PERMISSION_WAIT"), QStringLiteral("1")}});
-    const PermissionInfo card = model.permissionBoard().pendingPermissions().value(0);
+    const PermissionInfo card = model.permissionBoard().cards().rows().value(0);
     const ScriptRun run = finishScript(*hook, 10s);
     EXPECT_EQ(run.standardOutput, QByteArray()) << "the agent asks its user itself";
-    EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().pendingPermissions().isEmpty(); }, 5s)) << "no card is left behind";
+    EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().cards().rows().isEmpty(); }, 5s)) << "no card is left behind";
 
     // A press that comes too late finds no hook: it is not reported as delivered.
-    model.permissionBoard().appendPendingPermission(card);
+    model.permissionBoard().cards().append(card);
     bool finished = false;
     decider.submit(card, QStringLiteral("1"), [&] { finished = true; });
     ASSERT_TRUE(waitUntil([&] { return finished; }));
-    EXPECT_EQ(model.permissionBoard().pendingPermissions().size(), 1) << "the card stays for another way";
+    EXPECT_EQ(model.permissionBoard().cards().rows().size(), 1) << "the card stays for another way";
 }
 
 TEST_F(PermissionDecisionEndToEnd, AHookWhoseCardGoesIsLetGoAtOnce)
 {
     auto hook = ask();
     // The agent moved on: its turn ended and the card with it.
-    model.permissionBoard().removeSessionPermissions(model.permissionBoard().pendingPermissions().first().sessionId);
+    const QString asking = model.permissionBoard().cards().rows().first().sessionId;
+    model.permissionBoard().cards().removeWhere([&](const PermissionInfo& card) { return card.sessionId == asking; });
     const ScriptRun run = finishScript(*hook, 10s);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.standardOutput, QByteArray());

@@ -13,6 +13,7 @@
 #include "session/CodexPermissionDetector.h"
 #include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/ScreenScanTypes.h"
 #include "session/SessionStore.h"
@@ -167,7 +168,7 @@ protected:
 
     [[nodiscard]] bool showsCard() const
     {
-        const QList<PermissionInfo>& cards = controller->islandViewModel().permissionBoard().pendingPermissions();
+        const QList<PermissionInfo>& cards = controller->islandViewModel().permissionBoard().cards().rows();
         return std::any_of(cards.begin(), cards.end(), [](const PermissionInfo& card) {
             return card.sessionId == kSessionId && card.tool == QLatin1String("Bash");
         });

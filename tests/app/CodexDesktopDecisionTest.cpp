@@ -9,6 +9,7 @@
 #include "app/TerminalQuestionAnswering.h"
 #include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
@@ -121,7 +122,7 @@ protected:
                                   .options = {{QStringLiteral("1"), QStringLiteral("Yes")},
                                               {QStringLiteral("2"), QStringLiteral("No")}},
                                   .dedupKey = QStringLiteral("Bash|") + kCallId};
-        model.permissionBoard().appendPendingPermission(card);
+        model.permissionBoard().cards().append(card);
         return card;
     }
 
@@ -171,7 +172,7 @@ TEST_P(CodexDesktopDecisionTest, TheAnswerReachesTheDesktopAppsPendingApproval)
 
     const QString expected = QString::fromLatin1(c.decision);
     EXPECT_EQ(answersSent(), expected.isEmpty() ? QStringList() : QStringList{kThread + QStringLiteral(" 42 ") + expected});
-    EXPECT_EQ(model.permissionBoard().pendingPermissions().isEmpty(), c.appAnswers) << "an answer the app took clears the card";
+    EXPECT_EQ(model.permissionBoard().cards().rows().isEmpty(), c.appAnswers) << "an answer the app took clears the card";
     EXPECT_EQ(beeps, c.beeps);
 }
 

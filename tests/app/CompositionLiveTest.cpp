@@ -9,6 +9,7 @@
 #include "platform/Defaults.h"
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "support/BackendStandin.h"
@@ -80,7 +81,7 @@ protected:
 
     [[nodiscard]] bool showsCard(const QString& sessionId, const QString& tool) const
     {
-        const QList<PermissionInfo> cards = controller->islandViewModel().permissionBoard().pendingPermissions();
+        const QList<PermissionInfo> cards = controller->islandViewModel().permissionBoard().cards().rows();
         return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
             return card.sessionId == sessionId && card.tool == tool;
         });

@@ -13,6 +13,7 @@
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
+#include "session/QuestionCards.h"
 #include "session/SessionStore.h"
 #include "terminal/TerminalInputDriver.h"
 #include "support/EventLoop.h"
@@ -257,7 +258,7 @@ TEST_F(LocalAnswerEndToEndTest, AQuestionOfASessionNotReadYetIsAnsweredFromTheIs
     EXPECT_EQ(app.island.statusText(), "1 question");
 
     app.island.selectOption(cards[0]["id"].toString(), QStringLiteral("2"));
-    ASSERT_TRUE(waitUntil([&] { return app.model.permissionBoard().pendingQuestions().isEmpty(); }, 10s)) << "the answer finished it";
+    ASSERT_TRUE(waitUntil([&] { return app.model.permissionBoard().questions().rows().isEmpty(); }, 10s)) << "the answer finished it";
     EXPECT_EQ(logged(QStringLiteral("ANSWER")), QStringList{QStringLiteral("colour=Blue")});
 }
 
@@ -323,8 +324,8 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
                                   {"tool_input", QJsonObject{{"questions", QJsonArray{QJsonObject{
                                                                  {"question", "Which colour?"},
                                                                  {"options", QJsonArray{QJsonObject{{"label", "Red"}}}}}}}}}});
-    ASSERT_EQ(model.permissionBoard().pendingQuestions().size(), 1);
-    const PermissionInfo question = model.permissionBoard().pendingQuestions().first();
+    ASSERT_EQ(model.permissionBoard().questions().rows().size(), 1);
+    const PermissionInfo question = model.permissionBoard().questions().rows().first();
 
     BackendMirror uploader(BackendMirror::Environment{}, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
@@ -339,13 +340,13 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
     };
 
     EXPECT_TRUE(answer(false));
-    EXPECT_EQ(model.permissionBoard().pendingQuestions().size(), 1) << "a tick of a multiple choice";
+    EXPECT_EQ(model.permissionBoard().questions().rows().size(), 1) << "a tick of a multiple choice";
     routes->localResult.delivered = false;
     EXPECT_FALSE(answer(true)) << "the card says so";
-    EXPECT_EQ(model.permissionBoard().pendingQuestions().size(), 1) << "a failed delivery";
+    EXPECT_EQ(model.permissionBoard().questions().rows().size(), 1) << "a failed delivery";
     routes->localResult.delivered = true;
     EXPECT_TRUE(answer(true));
-    EXPECT_TRUE(model.permissionBoard().pendingQuestions().isEmpty());
+    EXPECT_TRUE(model.permissionBoard().questions().rows().isEmpty());
 }
 
 }  // namespace

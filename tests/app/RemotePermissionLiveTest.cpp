@@ -11,6 +11,7 @@
 #include "backend/ConversationEventEmitter.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
@@ -93,11 +94,11 @@ protected:
             input.insert("command", command);
             payload.insert("tool_input", input);
         }
-        const qsizetype shown = model.permissionBoard().pendingPermissions().size();
+        const qsizetype shown = model.permissionBoard().cards().rows().size();
         auto hook = startScript(HookInstaller::permissionRequestHookScriptPath(),
                                 QJsonDocument(payload).toJson(QJsonDocument::Compact));
-        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().pendingPermissions().size() == shown + 1; }, 10s)) << "the card shows";
-        const QString description = model.permissionBoard().pendingPermissions().value(shown).description;
+        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().cards().rows().size() == shown + 1; }, 10s)) << "the card shows";
+        const QString description = model.permissionBoard().cards().rows().value(shown).description;
         QJsonArray rows;
         EXPECT_TRUE(waitUntil([&] {
             rows = standin.service("GET", "permissions?order=id.desc&status=eq.pending&session_id=eq." + sessionId)
@@ -169,7 +170,7 @@ protected:
     [[nodiscard]] QString cardsText() const
     {
         QStringList cards;
-        for (const PermissionInfo& card : model.permissionBoard().pendingPermissions())
+        for (const PermissionInfo& card : model.permissionBoard().cards().rows())
             cards << card.sessionId + u' ' + card.dedupKey + u' ' + card.receivedAt.toString(Qt::ISODateWithMs);
         return cards.join(QStringLiteral("; "));
     }
@@ -216,7 +217,7 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerIsTheAgentsDecision)
         EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         std::cout << "[ time ] phone " << c.behavior << " to hook exit: " << elapsed << " ms\n";
         EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
-        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().pendingPermissions().isEmpty(); }, 5s))
+        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().cards().rows().isEmpty(); }, 5s))
             << "the card goes with the answer; left: " << cardsText().toStdString();
         clock->advance(16s);  // past the repeat windows: the next request is the same one again
     }
@@ -227,7 +228,7 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerToARequestAnsweredHereChangesNot
     auto [hook, rowId] = ask();
     ASSERT_GT(rowId, 0);
     bool finished = false;
-    decider.submit(model.permissionBoard().pendingPermissions().value(0), QStringLiteral("2"), [&] { finished = true; });
+    decider.submit(model.permissionBoard().cards().rows().value(0), QStringLiteral("2"), [&] { finished = true; });
     const ScriptRun run = finishScript(*hook, 10s);
     EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("deny").toStdString());
     ASSERT_TRUE(waitUntil([&] { return finished && rowStatus(rowId) == "consumed"; }, 10s))
@@ -239,7 +240,7 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerToARequestAnsweredHereChangesNot
     processEventsFor(1500ms);
     EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s)) << "not offered to the phone again";
     EXPECT_EQ(row(rowId)["decision"], "deny") << "the agent was denied, whatever the phone sent later";
-    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(RemotePermissionLiveTest, WhenTheIslandAndThePhoneAnswerTogetherTheRowAndTheEventsKeepTheAnswerTheAgentGot)
@@ -258,7 +259,7 @@ TEST_F(RemotePermissionLiveTest, WhenTheIslandAndThePhoneAnswerTogetherTheRowAnd
         auto [hook, rowId] = ask(sessionId);
         ASSERT_GT(rowId, 0);
         bool finished = false;
-        decider.submit(model.permissionBoard().pendingPermissions().value(0), QLatin1String(c.option), [&] { finished = true; });
+        decider.submit(model.permissionBoard().cards().rows().value(0), QLatin1String(c.option), [&] { finished = true; });
         phoneAnswers(rowId, c.phoneStatus, c.phoneDecision);
         EXPECT_EQ(finishScript(*hook, 10s).standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         EXPECT_TRUE(waitUntil([&] { return finished; }, 10s));
@@ -286,14 +287,14 @@ TEST_F(RemotePermissionLiveTest, ThePhonesTextFindsItsCardThroughLineEndsAndBlan
 {
     auto [hook, rowId] = ask();
     ASSERT_GT(rowId, 0);
-    const PermissionInfo card = model.permissionBoard().pendingPermissions().value(0);
+    const PermissionInfo card = model.permissionBoard().cards().rows().value(0);
     phoneAnswers(rowId, "approved", "allow",
                  {{"tool_name", QString(card.tool + "\n")},
                   {"description", QString("  " + QString(card.description).replace("\n", "\r\n") + "\r\n")}});
     const ScriptRun run = finishScript(*hook, 10s);
     EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("allow").toStdString());
     EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
-    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(RemotePermissionLiveTest, AnAnswerThatSinglesOutNoCardIsNotRetiredWhileTheCardsWait)
@@ -310,15 +311,15 @@ TEST_F(RemotePermissionLiveTest, AnAnswerThatSinglesOutNoCardIsNotRetiredWhileTh
         return realtimeLog().contains("remote decision delivery failed; keeping permission pending sid=" + sessionId);
     }, 10s));
     EXPECT_TRUE(waitUntil([&] { return rowStatus(firstRow) == "pending"; }, 5s)) << "the phone may answer again";
-    EXPECT_EQ(model.permissionBoard().pendingPermissions().size(), 2);
+    EXPECT_EQ(model.permissionBoard().cards().rows().size(), 2);
     EXPECT_EQ(first->state(), QProcess::Running);
 
     // Answered with its own text, it reaches its own card alone.
-    phoneAnswers(firstRow, "denied", "deny", {{"description", model.permissionBoard().pendingPermissions().value(0).description}});
+    phoneAnswers(firstRow, "denied", "deny", {{"description", model.permissionBoard().cards().rows().value(0).description}});
     EXPECT_EQ(finishScript(*first, 10s).standardOutput.toStdString(), decisionLine("deny").toStdString());
     EXPECT_TRUE(waitUntil([&] { return rowStatus(firstRow) == "consumed"; }, 5s));
     EXPECT_EQ(rowStatus(secondRow), "pending");
-    press(model.permissionBoard().pendingPermissions().value(0), "1");
+    press(model.permissionBoard().cards().rows().value(0), "1");
     EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
 }
 
@@ -346,18 +347,18 @@ TEST_F(RemotePermissionLiveTest, TwoRequestsOfOneCommandGetTheirOwnAnswersAndADo
 {
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto [first, firstRow] = ask(sessionId);
-    press(model.permissionBoard().pendingPermissions().value(0), "1");
+    press(model.permissionBoard().cards().rows().value(0), "1");
     EXPECT_EQ(finishScript(*first, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
 
     clock->advance(1s);  // the agent asks again a moment later
     auto [second, secondRow] = ask(sessionId);
-    const PermissionInfo again = model.permissionBoard().pendingPermissions().value(0);
+    const PermissionInfo again = model.permissionBoard().cards().rows().value(0);
     int finished = 0;
     for (int click = 0; click < 2; ++click)
         decider.submit(again, QStringLiteral("2"), [&] { ++finished; });
     EXPECT_TRUE(waitUntil([&] { return finished == 2; }, 10s));
     EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("deny").toStdString());
-    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
 }
 
 }  // namespace

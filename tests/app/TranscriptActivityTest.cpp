@@ -6,6 +6,7 @@
 #include "platform/SerialQueue.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
@@ -41,9 +42,9 @@ protected:
     {
         trust->trusted = true;
         model = std::make_unique<IslandViewModel>(trust, clock, emptySessionSources());
-        codexPermissions = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(),
-                                                                    model->terminalBindings(), model->lifecycle(), *model,
-                                                                    CodexPermissionProbes{}, clock);
+        codexPermissions = std::make_unique<CodexPermissionDetector>(
+            CodexDetectionParts{model->sessionStore(), model->permissionBoard(), model->terminalBindings(),
+                                model->lifecycle(), *model, CodexPermissionProbes{}, clock});
         activity = std::make_unique<TranscriptActivity>(model->lifecycle(), model->doneTurnGate(), model->permissionBoard(), *model,
                                                         *codexPermissions, queue, clock, readers());
     }
@@ -129,7 +130,7 @@ TEST_F(TranscriptActivityTest, BurstOfWritesGivesOneParseAtOnceAndOneAtTheNextSe
 
 TEST_F(TranscriptActivityTest, RolloutParseKnowsWhetherTheSessionWaitsOnAnMcpRequest)
 {
-    model->permissionBoard().appendPendingPermission({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
+    model->permissionBoard().cards().append({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
     activity->handleSessionFileActive(kRollout);
     advance(0ms);
     EXPECT_EQ(recorded(), QStringList{kRollout + QStringLiteral(" +mcp")});

@@ -1,4 +1,3 @@
-#include "backend/BackendMirror.h"
 #include "backend/ProjectRoot.h"
 
 #include "support/TempHome.h"
@@ -45,12 +44,12 @@ TEST_F(ProjectRootTest, TheNearestCheckoutOrTheMainRepositoryOfAWorktreeIsTheRoo
               repo);
 }
 
-TEST_F(ProjectRootTest, TheNormaliserAnswersNothingOnceTheUploaderIsGone)
+TEST_F(ProjectRootTest, TheNormaliserAnswersNothingOnceItsOwnerIsGone)
 {
     const QString repo = repository(QStringLiteral("src/app"));
-    auto uploader = std::make_unique<BackendMirror>();
-    const auto normalise = uploader->projectRootNormaliser();
+    auto alive = std::make_shared<const bool>(true);
+    const auto normalise = ProjectRoot::normaliserWhile(alive);
     EXPECT_EQ(normalise(repo + QStringLiteral("/web")), repo);
-    uploader.reset();
+    alive.reset();
     EXPECT_EQ(normalise(repo + QStringLiteral("/web")), std::nullopt);
 }

@@ -1,4 +1,5 @@
 #include "session/CodexApprovalText.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionResolutions.h"
 
@@ -94,7 +95,7 @@ TEST_F(CodexCandidatesTest, CandidatesAreHandledWhenPendingOrResolvedUnderEither
 {
     using Candidate = PermissionBoard::CodexPermissionCandidate;
     PermissionBoard& board = model->permissionBoard();
-    model->permissionBoard().appendPendingPermission({.sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("pending")});
+    model->permissionBoard().cards().append({.sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("pending")});
     model->permissionBoard().resolutions().record(QStringLiteral("s"), QStringLiteral("tool-input"), clock->now());
     const Candidate pending{QStringLiteral("pending"), QStringLiteral("x")};
     const Candidate resolved{QStringLiteral("screen"), QStringLiteral("tool-input")};

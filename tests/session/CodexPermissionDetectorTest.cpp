@@ -5,6 +5,7 @@
 #include "support/ScreenFixtures.h"
 
 #include "session/CodexPermissionRequests.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/CodexDecisionWatches.h"
@@ -62,8 +63,7 @@ protected:
                                             work();
                                     },
                                     [](std::function<void()> work) { work(); }};
-        detector = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(), model->terminalBindings(),
-                                                             model->lifecycle(), *model, probes, clock, dispatch);
+        detector = std::make_unique<CodexPermissionDetector>(parts(probes), dispatch);
         model->setCodexPermissionChecks(detector.get());
         rolloutPath = useRollout("rollout-pending.jsonl");
     }
@@ -88,6 +88,19 @@ protected:
         record.sessionFile = rolloutPath;
         record.originator = originator;
         model->sessionStore().setPublished({record});
+    }
+
+    /// The detection's parts over the fixture's model.
+    CodexDetectionParts parts(CodexPermissionProbes probes)
+    {
+        return {model->sessionStore(), model->permissionBoard(), model->terminalBindings(), model->lifecycle(), *model,
+                std::move(probes), clock};
+    }
+    /// Each step where it is asked for, for the parts on their own.
+    static ScanDispatch inlineDispatch()
+    {
+        const auto run = [](std::function<void()> work) { work(); };
+        return {run, run};
     }
 
     bool fileWatch() { return detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read()); }
@@ -133,7 +146,7 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUnti
 {
     publishSession();
     EXPECT_TRUE(fileWatch());
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + kSid + QStringLiteral(" seenMs=0")), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-MISSING sid=") + kSid +
                          QStringLiteral(" reason=filewatch-grace")), 1) << "no terminal yet";
@@ -143,8 +156,8 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUnti
     advance(CodexPermissionDetector::scanThrottleSecs);
 
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-IMMEDIATE-BASH-SCREEN sid=") + kSid), 1);
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
-    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
+    const PermissionInfo card = model->permissionBoard().cards().rows().constFirst();
     EXPECT_EQ(card.description, kDescription);
     EXPECT_EQ(card.dedupKey, requestKey()) << "the rollout's description and key, not the screen's";
     EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
@@ -158,7 +171,7 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUnti
     EXPECT_EQ(captures, looked);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-RECHECK-CODEX sid=") + kSid), 0);
     EXPECT_TRUE(fileWatch());
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1);
 }
 
 // A prompt that never shows is looked for twice a second during the watch, and no longer.
@@ -177,7 +190,7 @@ TEST_F(CodexPermissionDetectorTest, AScreenWithoutThePromptIsWatchedOnlyForAWhil
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     advance(5.0);
     EXPECT_EQ(captures, looked) << "the watch is over";
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 }
 
 // Before any parse lists the request: a rollout that asked for an escalation has its session's
@@ -192,14 +205,14 @@ TEST_F(CodexPermissionDetectorTest, ARolloutAskingForAnEscalationHasItsScreenWat
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     advance(CodexPermissionDetector::scanThrottleSecs);
     EXPECT_EQ(captures, 2);
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-TUI-BASH-SCREEN sid=") + kSid +
                          QStringLiteral(" reason=rollout-escalation")), 1);
     advance(CodexPermissionDetector::rolloutScreenWatchSecs);
     EXPECT_EQ(captures, 2) << "a session with its card is not looked at again";
 
     // Without a prompt, the looks end with the watch.
-    model->permissionBoard().removeSessionPermissions(kSid);
+    model->permissionBoard().cards().removeWhere([&](const PermissionInfo& card) { return card.sessionId == kSid; });
     screens.insert(kTty, screenFixture("codex-working"));
     detector->watchScreenAfterRolloutChange(kSid, rolloutPath);
     advance(5.0);
@@ -212,12 +225,12 @@ TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture
     clock->advance(std::chrono::seconds(2));  // past any grace
     showPromptOnCachedScreen(1.5);
     detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read());
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << "a capture older than a second confirms nothing";
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty()) << "a capture older than a second confirms nothing";
     EXPECT_FALSE(model->sessionStore().notes(kSid).terminal.codexScreen.has_value());
 
     showPromptOnCachedScreen(0.5);
     EXPECT_TRUE(fileWatch());
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + kSid), 1);
     EXPECT_TRUE(model->sessionStore().notes(kSid).transcriptRequests.codexPermissionFirstSeen.isEmpty())
         << "first sightings leave with the card";
@@ -229,13 +242,13 @@ TEST_F(CodexPermissionDetectorTest, DesktopSessionsNeedNoScreenButTerminalResidu
     rolloutOriginator = QStringLiteral("Codex Desktop");
     publishSession(rolloutOriginator);
     EXPECT_TRUE(fileWatch());
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1);
     EXPECT_EQ(captures, 0);
 
     CodexRolloutRead residue = read();
     residue.state.pendingPermissions = {{QStringLiteral("call_2"), QStringLiteral("ctrl + t to view transcript"), {}}};
     EXPECT_TRUE(detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, residue));
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "the skip never removes a card";
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1) << "the skip never removes a card";
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-TRANSCRIPT-ARTIFACT sid=") + kSid), 1);
     EXPECT_FALSE(model->sessionStore().notes(kSid).card.shown);
 }
@@ -244,7 +257,7 @@ TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToo
 {
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
-    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
+    const PermissionInfo card = model->permissionBoard().cards().rows().constFirst();
     showPromptOnCachedScreen();
     model->permissionBoard().codexRequests().dismissUnlessVisible(kSid, card.dedupKey,
                                                                   QStringLiteral("codex-filewatch-grace"));
@@ -256,14 +269,14 @@ TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToo
                                                                   QStringLiteral("codex-filewatch-pretool-progress"));
     EXPECT_FALSE(model->sessionStore().notes(kSid).card.shown);
     EXPECT_EQ(published(kSid).state, SessionState::active);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1);
 }
 
 TEST_F(CodexPermissionDetectorTest, DenialTheRolloutNeverFollowsIsForcedToCancelAfterFifteenSeconds)
 {
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
-    model->permissionBoard().dismissals().dismiss(model->permissionBoard().pendingPermissions().constFirst(),
+    model->permissionBoard().dismissals().dismiss(model->permissionBoard().cards().rows().constFirst(),
                                                   QStringLiteral("deny"));
 
     advance(5.0);
@@ -292,7 +305,7 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
         .description = QStringLiteral("Codex edit approval")};
     ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({edit}, kSid, rolloutPath, clock->now(), true));
     drain();
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 2);
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 2);
 
     rolloutPath = useRollout("rollout-answered.jsonl");
     clock->advance(std::chrono::seconds(3));  // past the reader's two seconds of trust in its last parse
@@ -302,8 +315,8 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
     EXPECT_EQ(traceLines(QStringLiteral("codex post-permission resolved-empty dismissed sid=") + kSid +
                          QStringLiteral(" reason=remote-permission-allow delay=0.35 removed=1")),
               1);
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().constFirst().tool, QStringLiteral("Codex.apply_patch"));
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().constFirst().tool, QStringLiteral("Codex.apply_patch"));
     EXPECT_TRUE(model->sessionStore().notes(kSid).card.shown) << "the edit approval still waits";
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
     advance(60.0);
@@ -316,14 +329,12 @@ protected:
     void SetUp() override
     {
         CodexPermissionDetectorTest::SetUp();
-        const auto inline_ = [](std::function<void()> work) { work(); };
-        watches = std::make_unique<CodexDecisionWatches>(
-            model->sessionStore(), model->permissionBoard(), model->lifecycle(), *model,
-            [this](const QString& path) {
-                ++rolloutReads;
-                return TranscriptReads::readCodexRollout(path, false, clock->now());
-            },
-            clock, ScanDispatch{inline_, inline_});
+        CodexPermissionProbes probes;
+        probes.readRollout = [this](const QString& path) {
+            ++rolloutReads;
+            return TranscriptReads::readCodexRollout(path, false, clock->now());
+        };
+        watches = std::make_unique<CodexDecisionWatches>(parts(probes), inlineDispatch());
     }
 
     void TearDown() override
@@ -365,10 +376,7 @@ protected:
     void SetUp() override
     {
         CodexPermissionDetectorTest::SetUp();
-        const auto inline_ = [](std::function<void()> work) { work(); };
-        cards = std::make_unique<CodexScreenCards>(model->sessionStore(), model->permissionBoard(),
-                                                   model->terminalBindings(), model->lifecycle(),
-                                                   CodexPermissionProbes{}, clock, ScanDispatch{inline_, inline_});
+        cards = std::make_unique<CodexScreenCards>(parts(CodexPermissionProbes{}), inlineDispatch());
     }
 
     void TearDown() override
@@ -392,18 +400,18 @@ TEST_F(CodexScreenCardsTest, AShellPromptOnTheScreenRaisesOneCardUntilItIsAnswer
 {
     publishSession();
     EXPECT_FALSE(showScreen("codex-idle"));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 
     EXPECT_TRUE(showScreen("codex-heredoc-approval"));
     EXPECT_TRUE(showScreen("codex-heredoc-approval")) << "the card it already raised";
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
-    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
+    const PermissionInfo card = model->permissionBoard().cards().rows().constFirst();
     EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
     EXPECT_EQ(published(kSid).state, SessionState::permission);
 
     model->permissionBoard().dismissals().dismiss(card, QStringLiteral("deny"));
     EXPECT_FALSE(showScreen("codex-heredoc-approval"));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED")), 1);
 }
 
@@ -428,18 +436,18 @@ TEST_F(CodexPermissionDetectorTest, McpCardStaysWhileItsScreenIsUnreadableAndYou
         .toolName = QStringLiteral("apply_patch"), .question = QStringLiteral("Apply the edit?"),
         .description = QStringLiteral("Codex edit approval")};
     ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({edit}, kSid, rolloutPath, clock->now(), true));
-    const PermissionInfo card = model->permissionBoard().pendingPermissions().constFirst();
+    const PermissionInfo card = model->permissionBoard().cards().rows().constFirst();
     EXPECT_EQ(card.tool, QStringLiteral("Codex.apply_patch"));
     EXPECT_EQ(card.options.constFirst().label, QStringLiteral("Apply"));
 
     clock->advance(std::chrono::seconds(74));
     detector->resolveCodexMcpPermissionFromJSONL(kSid, rolloutPath, clock->now());
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + kSid), 1);
 
     clock->advance(std::chrono::seconds(1));
     detector->resolveCodexMcpPermissionFromJSONL(kSid, rolloutPath, clock->now());
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(published(kSid).state, SessionState::active);
     EXPECT_TRUE(model->permissionBoard().resolutions().wasRecentlyResolved(kSid, card.dedupKey, 60.0));
 }
@@ -458,7 +466,7 @@ TEST_F(CodexPermissionDetectorTest, TranscriptMcpCandidateNeedsItsPromptOnScreen
     screens.insert(kTty, screenFixture("codex-idle"));
     advance(CodexPermissionDetector::mcpCandidateDelaySecs);
     EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission candidate discarded screen-mismatch sid=") + kSid), 1);
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPromptsFromTheScreen)
@@ -473,8 +481,8 @@ TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPrompts
     EXPECT_EQ(held.size(), 1) << "a sweep under way is not joined by a second";
 
     held.takeFirst()();
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().constFirst().description,
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().constFirst().description,
               QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt first line EOF"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-TUI-BASH-SCREEN sid=") + kSid + QStringLiteral(" reason=refresh")),
               1);
@@ -502,7 +510,7 @@ TEST_F(CodexPermissionDetectorTest, LooksStartedAfterTheDetectorIsGoneCaptureNot
     for (const auto& work : std::as_const(held))
         work();
     EXPECT_EQ(captures, 0);
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(CodexPermissionDetectorTest, APendingCommandHidesOnlyTheSameCommand)
@@ -543,7 +551,7 @@ protected:
                                   .receivedAt = clock->now().addMSecs(-static_cast<qint64>(c.ageSecs * 1000)),
                                   .agentType = AgentType::codex,
                                   .dedupKey = toolInputKey(c.tool, descriptionRequestIdInput(c.description, c.callId))};
-        model->permissionBoard().appendPendingPermission(card);
+        model->permissionBoard().cards().append(card);
         model->sessionStore().set(kSid, &PermissionCardNotes::shown, true);
         model->sessionStore().update(kSid,
                                      [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(card.dedupKey); });
@@ -554,7 +562,7 @@ protected:
     void syncNow(const PermissionInfo& card)
     {
         model->permissionBoard().publisher().defer(published(kSid), card, 0);
-        EXPECT_TRUE(waitUntil([&] { return isPublished() || model->permissionBoard().pendingPermissions().isEmpty(); }));
+        EXPECT_TRUE(waitUntil([&] { return isPublished() || model->permissionBoard().cards().rows().isEmpty(); }));
     }
 
     [[nodiscard]] bool isPublished() const { return mirror.count(QStringLiteral("syncPermission")) > 0; }
@@ -576,7 +584,7 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
     syncNow(card);
 
     EXPECT_EQ(isPublished(), c.published);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), c.published ? 1 : 0);
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), c.published ? 1 : 0);
     EXPECT_EQ(model->sessionStore().notes(kSid).card.shown, c.published);
     if (!c.published) {
         EXPECT_TRUE(model->sessionStore().notes(kSid).resolution.resolvedPermissions.contains(card.dedupKey));
@@ -657,11 +665,11 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
     ASSERT_TRUE(waitUntil([&] {
         return traceLines(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + kSid + QStringLiteral(" tool=Bash")) == 1;
     }));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 
     model->sessionStore().reset(kSid, &ResolutionNotes::resolvedPermissions);
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1) << "not in the rollout yet, but asked now";
 }
 
 // The rollout's word on a shell escalation, as the screen scan and the typed decision ask for it.

@@ -3,7 +3,9 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "support/FakeSystemSounds.h"
@@ -119,7 +121,7 @@ protected:
 
     [[nodiscard]] qsizetype cardsOf(const QString& sid) const
     {
-        return std::count_if(model->permissionBoard().pendingPermissions().begin(), model->permissionBoard().pendingPermissions().end(),
+        return std::count_if(model->permissionBoard().cards().rows().begin(), model->permissionBoard().cards().rows().end(),
                              [&](const PermissionInfo& card) { return card.sessionId == sid; });
     }
 
@@ -144,7 +146,7 @@ TEST_F(HookDispatch, ToolEndWithinTheDebounceKeepsTheCardAndLaterSettlesOnlyItsO
     EXPECT_EQ(cardsOf(sid), 2);
     toolEvent("PostToolUse", sid, "ls");
     ASSERT_EQ(cardsOf(sid), 1);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().first().description, QStringLiteral("pwd"));
+    EXPECT_EQ(model->permissionBoard().cards().rows().first().description, QStringLiteral("pwd"));
     toolEvent("PostToolUse", sid, "whoami");
     EXPECT_EQ(cardsOf(sid), 0) << "the only Bash card left is the one a Bash tool end speaks of";
 }
@@ -174,7 +176,7 @@ TEST_F(HookDispatch, QuestionsAutoAllowOnlyTheQuestionToolAndKeepOneCardPerSessi
     const QJsonObject ask{{"session_id", sid}, {"hook_request_id", "req-1"}, {"tool_name", "AskUserQuestion"}};
     model->handleEvent(QStringLiteral("PermissionRequest"), ask);
     EXPECT_TRUE(QFile::exists(*Paths::runtimeFile(QStringLiteral("vestibrook-perm-req-1.response"))));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 
     const QJsonObject deploy{{"session_id", sid},
                              {"hook_request_id", "req-2"},
@@ -195,16 +197,16 @@ TEST_F(HookDispatch, QuestionsAutoAllowOnlyTheQuestionToolAndKeepOneCardPerSessi
     };
     askStart({}, "first?");
     askStart(QJsonArray{QJsonObject{{"label", "a"}}, QJsonObject{{"label", " "}}, QJsonObject{{"label", "c"}}}, "");
-    ASSERT_EQ(model->permissionBoard().pendingQuestions().size(), 1);
-    const PermissionInfo card = model->permissionBoard().pendingQuestions().first();
+    ASSERT_EQ(model->permissionBoard().questions().rows().size(), 1);
+    const PermissionInfo card = model->permissionBoard().questions().rows().first();
     EXPECT_EQ(card.question, QStringLiteral("Answer question"));
     EXPECT_EQ(card.options, (QList<PermissionInfo::Option>{{"1", "a"}, {"3", "c"}}));
 
     model->handleEvent(QStringLiteral("PostToolUse"), QJsonObject{{"session_id", sid}, {"tool", "AskUserQuestion"}});
-    EXPECT_EQ(model->permissionBoard().pendingQuestions().size(), 1) << "only \"tool_name\" ends the question";
+    EXPECT_EQ(model->permissionBoard().questions().rows().size(), 1) << "only \"tool_name\" ends the question";
     model->handleEvent(QStringLiteral("PostToolUse"),
                        QJsonObject{{"session_id", sid}, {"tool_name", "AskUserQuestion"}});
-    EXPECT_TRUE(model->permissionBoard().pendingQuestions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().questions().rows().isEmpty());
 }
 
 // A question can be the first the model hears of a session (its prompt came before the app ran)
@@ -215,12 +217,12 @@ TEST_F(HookDispatch, AQuestionOfASessionNotHeldYetGetsItsCardAndRowFromItsReques
     const RecordedHook request = recordedHook(QStringLiteral("claude-question"), QStringLiteral("PermissionRequest"));
     const QString recorded = request.payload.value(QLatin1String("session_id")).toString();
     model->handleEvent(QStringLiteral("PermissionRequest"), request.payload);
-    ASSERT_EQ(model->permissionBoard().pendingQuestions().size(), 1);
-    const PermissionInfo card = model->permissionBoard().pendingQuestions().first();
+    ASSERT_EQ(model->permissionBoard().questions().rows().size(), 1);
+    const PermissionInfo card = model->permissionBoard().questions().rows().first();
     EXPECT_EQ(card.sessionId, recorded);
     EXPECT_EQ(card.question, QStringLiteral("Which colour should the banner use?"));
     EXPECT_EQ(card.options.value(1).label, QStringLiteral("Blue"));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     const auto row = firstIndexOfSession(model->sessionStore().published(), recorded);
     ASSERT_TRUE(row);
     const ConversationReader::ConversationInfo& placeholder = model->sessionStore().published().at(*row);
@@ -230,7 +232,7 @@ TEST_F(HookDispatch, AQuestionOfASessionNotHeldYetGetsItsCardAndRowFromItsReques
 
     model->handleEvent(QStringLiteral("PreToolUse"),
                        recordedHook(QStringLiteral("claude-question"), QStringLiteral("PreToolUse")).payload);
-    EXPECT_EQ(model->permissionBoard().pendingQuestions().size(), 1) << "the late tool start is the same question";
+    EXPECT_EQ(model->permissionBoard().questions().rows().size(), 1) << "the late tool start is the same question";
     EXPECT_EQ(model->sessionStore().published().size(), 1);
 }
 

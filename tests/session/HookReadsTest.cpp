@@ -2,6 +2,7 @@
 // pipe nobody writes holds back nothing, and leaves no reader waiting on it.
 
 #include "LifecycleFixture.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/TerminalBindings.h"
@@ -127,7 +128,7 @@ TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceWithoutABranch)
     const QString hung = QStringLiteral("hung-session");
     model->handleEvent(QStringLiteral("PermissionRequest"), request(hung, folder));
     ASSERT_FALSE(released) << "the request waited for the folder";
-    ASSERT_EQ(filterPermissionsBySession(model->permissionBoard().pendingPermissions(), hung).size(), 1);
+    ASSERT_EQ(filterPermissionsBySession(model->permissionBoard().cards().rows(), hung).size(), 1);
     EXPECT_EQ(published(hung).state, SessionState::permission);
     EXPECT_EQ(published(hung).projectName, QStringLiteral("hung"));
 
@@ -147,7 +148,7 @@ TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceWithoutABranch)
     EXPECT_FALSE(published(hung).branchName);
     EXPECT_FALSE(released);
 
-    EXPECT_FALSE(filterPermissionsBySession(model->permissionBoard().pendingPermissions(), hung).first().branchName);
+    EXPECT_FALSE(filterPermissionsBySession(model->permissionBoard().cards().rows(), hung).first().branchName);
     EXPECT_FALSE(aReaderWaits());
 }
 

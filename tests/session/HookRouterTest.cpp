@@ -11,6 +11,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
 #include "session/HookRouter.h"
+#include "session/HookSessionIds.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
@@ -55,15 +56,6 @@ public:
 class HookRouterTest : public TempHomeTest, protected SessionOwners {
 protected:
     HookRouterTest() : SessionOwners(std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc())) {}
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        // The model's board asks the router which sessions are Codex.
-        boardHost.codexSession = [this](const QString& sid, const QJsonObject& payload) {
-            return router.isCodexHookSession(sid, payload);
-        };
-    }
-
     [[nodiscard]] ConversationInfo session(const QString& id, AgentType agent = AgentType::claude) const
     {
         return {.projectName = QStringLiteral("project"),
@@ -105,6 +97,7 @@ protected:
                                    .afterWaitingEvents = [](std::function<void()> step) { step(); },
                                }};
     RouterHost routerHost;
+    const HookSessionIds& hookIds = board.hookSessionIds();
     HookRouter router{clock, store, activity, board, activation, lifecycle, turnEnds,
                       holds, compaction, bindings, doneTurnGate, display, refresh, routerHost};
 
@@ -120,13 +113,13 @@ TEST_F(HookRouterTest, APayloadNamesTheCompactIdOnlyOfAKnownCodexSession)
 {
     const QJsonObject dashed{{"session_id", "019a-7f3c2b1e-4d5e"}};
     const QString compact = QStringLiteral("7f3c2b1e");
-    EXPECT_EQ(router.resolvedHookSessionId(dashed), dashed.value("session_id").toString()) << "nothing listed";
+    EXPECT_EQ(hookIds.resolve(dashed), dashed.value("session_id").toString()) << "nothing listed";
 
     store.setPublished({session(compact, AgentType::claude)});
-    EXPECT_EQ(router.resolvedHookSessionId(dashed), dashed.value("session_id").toString()) << "a Claude session";
+    EXPECT_EQ(hookIds.resolve(dashed), dashed.value("session_id").toString()) << "a Claude session";
 
     store.setPublished({session(compact, AgentType::codex)});
-    EXPECT_EQ(router.resolvedHookSessionId(dashed), compact) << "a listed Codex session";
+    EXPECT_EQ(hookIds.resolve(dashed), compact) << "a listed Codex session";
 
     store.setPublished({});
     PermissionInfo card;
@@ -134,20 +127,44 @@ TEST_F(HookRouterTest, APayloadNamesTheCompactIdOnlyOfAKnownCodexSession)
     card.agentType = AgentType::codex;
     card.dedupKey = QStringLiteral("k");
     board.cards().setRows({card});
-    EXPECT_EQ(router.resolvedHookSessionId(dashed), compact) << "a Codex session known only by its card";
+    EXPECT_EQ(hookIds.resolve(dashed), compact) << "a Codex session known only by its card";
 }
 
 TEST_F(HookRouterTest, RecordedPayloadsNameTheirSessionAndOneWithoutAnIdNamesNone)
 {
     const QJsonObject codex = fixturePayload(QStringLiteral("codex"), QStringLiteral("PreToolUse"));
-    EXPECT_EQ(router.resolvedHookSessionId(claudeToolStart), QStringLiteral("a6b917d7-b659-4af5-bb85-fb5f042820a3"));
-    EXPECT_EQ(router.resolvedHookSessionId(codex), QStringLiteral("01a270a9-8552-78d3-b256-7ef9192900f8"));
-    EXPECT_EQ(router.resolvedHookSessionId({{"cwd", "/home/dev/project"}}), QString());
-    EXPECT_EQ(router.resolvedHookSessionId({{"session_id", 42}}), QString()) << "a number is no id";
+    EXPECT_EQ(hookIds.resolve(claudeToolStart), QStringLiteral("a6b917d7-b659-4af5-bb85-fb5f042820a3"));
+    EXPECT_EQ(hookIds.resolve(codex), QStringLiteral("01a270a9-8552-78d3-b256-7ef9192900f8"));
+    EXPECT_EQ(hookIds.resolve({{"cwd", "/home/dev/project"}}), QString());
+    EXPECT_EQ(hookIds.resolve({{"session_id", 42}}), QString()) << "a number is no id";
 
     // An event that names no session touches no session's notes.
     router.handleEvent(QStringLiteral("PreToolUse"), {{"cwd", "/home/dev/project"}, {"tool_name", "Bash"}});
     EXPECT_TRUE(store.sessionIds().isEmpty());
+}
+
+// A hook is Codex's when its payload says so or names a rollout, or when its session is listed
+// or carded as Codex; a Claude session's plain hook is not.
+TEST_F(HookRouterTest, AHookIsCodexsByItsPayloadItsRecordOrItsCard)
+{
+    const QString sid = QStringLiteral("s1");
+    const QJsonObject plain{{"session_id", sid}};
+    EXPECT_FALSE(hookIds.isCodex(sid, plain));
+    EXPECT_TRUE(hookIds.isCodex(sid, {{"session_id", sid}, {"agent_type", "Codex"}}));
+    EXPECT_TRUE(hookIds.isCodex(
+        sid, {{"session_id", sid},
+              {"transcript_path", "/h/.codex/sessions/2026/12/13/rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-"
+                                  "358373279a67.jsonl"}}));
+
+    store.setPublished({session(sid, AgentType::claude)});
+    EXPECT_FALSE(hookIds.isCodex(sid, plain));
+    store.setPublished({session(sid, AgentType::codex)});
+    EXPECT_TRUE(hookIds.isCodex(sid, plain)) << "a listed Codex session";
+
+    store.setPublished({});
+    board.cards().setRows({{.sessionId = sid, .agentType = AgentType::codex, .dedupKey = QStringLiteral("k")}});
+    EXPECT_TRUE(hookIds.isCodex(sid, plain)) << "a Codex session known only by its card";
+    EXPECT_FALSE(hookIds.isCodex(QStringLiteral("s2"), plain));
 }
 
 // ── Held sessions ───────────────────────────────────────────────────────────────────────────
@@ -206,7 +223,7 @@ TEST_F(HookRouterTest, ToolStartAndEndReachTheNotesTheRecordAndTheMirror)
 TEST_F(HookRouterTest, ACodexToolStartLeavesTheToolTextOfASessionWithAnOpenApproval)
 {
     const QJsonObject start = fixturePayload(QStringLiteral("codex"), QStringLiteral("PreToolUse"));
-    const QString sid = router.resolvedHookSessionId(start);
+    const QString sid = hookIds.resolve(start);
     store.setPublished({session(sid, AgentType::codex)});
     PermissionInfo card;
     card.sessionId = sid;
@@ -217,7 +234,7 @@ TEST_F(HookRouterTest, ACodexToolStartLeavesTheToolTextOfASessionWithAnOpenAppro
     router.handleEvent(QStringLiteral("PreToolUse"), start);
     EXPECT_EQ(listed(sid).lastToolUse, QStringLiteral("Read notes.md"));
     EXPECT_FALSE(store.notes(sid).tool.startedAt);
-    EXPECT_EQ(board.pendingPermissions().size(), 1);
+    EXPECT_EQ(board.cards().rows().size(), 1);
 }
 
 TEST_F(HookRouterTest, ACompactionHookShowsTheCompactionUntilAToolEndsThreeSecondsLater)

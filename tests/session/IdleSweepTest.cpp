@@ -1,6 +1,7 @@
 #include "LifecycleFixture.h"
 #include "session/ClearedSessionLinks.h"
 #include "session/IdleSweep.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
@@ -48,7 +49,7 @@ protected:
     [[nodiscard]] QStringList pendingKeys() const
     {
         QStringList keys;
-        for (const PermissionInfo& p : model->permissionBoard().pendingPermissions())
+        for (const PermissionInfo& p : model->permissionBoard().cards().rows())
             keys << p.permissionKey();
         return keys;
     }
@@ -132,7 +133,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
           card(QStringLiteral("mixed"), QStringLiteral("old1"), AgentType::codex, 700),
           card(QStringLiteral("mixed"), QStringLiteral("old2"), AgentType::codex, 650),
           card(QStringLiteral("mixed"), QStringLiteral("new"), AgentType::codex, 5)})
-        model->permissionBoard().appendPendingPermission(p);
+        model->permissionBoard().cards().append(p);
     awaitPermission(QStringLiteral("cx"), {QStringLiteral("k1"), QStringLiteral("k2")});
     awaitPermission(QStringLiteral("mixed"), {QStringLiteral("old1"), QStringLiteral("old2"), QStringLiteral("new")});
 
@@ -196,11 +197,11 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     for (const PermissionInfo& p :
          {residueCard(QStringLiteral("mixed"), AgentType::codex), card(QStringLiteral("mixed"), QStringLiteral("real"), AgentType::codex, 5),
           residueCard(QStringLiteral("lone"), AgentType::codex), residueCard(QStringLiteral("cl"), AgentType::claude)})
-        model->permissionBoard().appendPendingPermission(p);
+        model->permissionBoard().cards().append(p);
     awaitPermission(QStringLiteral("mixed"), {QStringLiteral("junk"), QStringLiteral("real")});
     awaitPermission(QStringLiteral("lone"), {QStringLiteral("junk")});
     model->permissionBoard().publisher().defer(published(QStringLiteral("mixed")),
-                                               model->permissionBoard().pendingPermissions().first(), 5.0);
+                                               model->permissionBoard().cards().rows().first(), 5.0);
 
     model->idleSweep().sweep();
     drain();
@@ -288,7 +289,7 @@ TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
     for (const char* sid : {"unlisted", "noted-later", "listed", "carded"})
         hook(sid);
     model->sessionStore().setPublished({sessionRecord(QStringLiteral("listed"), clock->now(), SessionState::completed)});
-    model->permissionBoard().appendPendingPermission(card(QStringLiteral("carded"), QStringLiteral("k"), AgentType::claude, 0));
+    model->permissionBoard().cards().append(card(QStringLiteral("carded"), QStringLiteral("k"), AgentType::claude, 0));
     advance(1800);
     hook("noted-later");
     const SessionStore& store = model->sessionStore();

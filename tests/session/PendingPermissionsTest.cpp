@@ -85,14 +85,14 @@ protected:
     void show(const QList<PermissionInfo>& cards)
     {
         for (const PermissionInfo& c : cards)
-            model.permissionBoard().appendPendingPermission(c);
+            model.permissionBoard().cards().append(c);
         changes = 0;
     }
 
     QStringList keys() const
     {
         QStringList out;
-        for (const PermissionInfo& c : model.permissionBoard().pendingPermissions())
+        for (const PermissionInfo& c : model.permissionBoard().cards().rows())
             out << c.permissionKey();
         return out;
     }
@@ -114,12 +114,18 @@ TEST_F(PendingPermissionEditsTest, MatchingCardsGoByKeyOrByToolAndDescription)
 
     model.permissionBoard().cards().removeWhere(matchingSessionPermissions(
         QStringLiteral("s"), QStringLiteral("none"), QStringLiteral("Bash"), QStringLiteral("other")));
-    model.permissionBoard().removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Bash"));
+    // The session's cards, of one tool or of any.
+    const auto drop = [&](const char* session, const char* tool) {
+        model.permissionBoard().cards().removeWhere([&](const PermissionInfo& card) {
+            return card.sessionId == QLatin1String(session) && (!tool || card.tool == QLatin1String(tool));
+        });
+    };
+    drop("s", "Bash");
     EXPECT_EQ(changes, 1);
-    model.permissionBoard().removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Edit"));
-    model.permissionBoard().removeSessionPermissions(QStringLiteral("t"));
-    EXPECT_TRUE(model.permissionBoard().pendingPermissions().isEmpty());
-    model.permissionBoard().removeSessionPermissions(QStringLiteral("t"));
+    drop("s", "Edit");
+    drop("t", nullptr);
+    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
+    drop("t", nullptr);
     EXPECT_EQ(changes, 3);
 }
 

@@ -14,6 +14,7 @@
 #include "session/TerminalBindings.h"
 #include "session/TurnActivity.h"
 #include "session/HookRequestKeys.h"
+#include "session/HookSessionIds.h"
 #include "session/PendingPermissionCards.h"
 #include "session/DeferredPermissionSyncs.h"
 #include "session/PermissionDismissalTimers.h"
@@ -373,15 +374,16 @@ protected:
     PendingPermissionCards cards{store};
     PermissionResolutions resolutions{clock, store};
     PendingPermissionPublisher publisher{clock, store, requests, cards, host};
-    PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host};
+    HookSessionIds hookIds{store, cards};
+    PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds};
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
-    PermissionExecutionLink executionLink{clock, store, activity, cards, monitor, bindings, host};
+    PermissionExecutionLink executionLink{parts, activity, monitor, bindings};
     HookPlaceholders placeholders{clock, store, host};
     PermissionIntake intake{parts, executionLink, placeholders};
     PermissionDismissalTimers timers{clock, requests};
-    HookDismissals dismissals{clock, store, cards, timers, host};
+    HookDismissals dismissals{parts, timers};
 };
 
 // A hook's request becomes one card, on a placeholder row for a session no refresh read yet,
@@ -465,67 +467,64 @@ TEST_F(PermissionFlowTest, TheExecutionLinkHandsTheMonitorTheCardsAndTellsWhichC
     EXPECT_EQ(started.size(), 1);
 }
 
+/// A later hook of a session that shows one card ("make") or two ("make", then "ls").
+struct HookDismissalCase {
+    const char* name;
+    const char* event;
+    std::optional<const char*> tool;  ///< the hook's tool, with command "make"
+    std::chrono::milliseconds sinceCard;
+    int cards;
+    QStringList settled;
+    bool ended;
+};
+
+class HookDismissalsTest : public PermissionFlowTest, public testing::WithParamInterface<HookDismissalCase> {};
+
 // Which cards a later hook of the session settles, and whether the session's waiting ends.
-TEST_F(PermissionFlowTest, HookDismissalsSettleTheCardsALaterHookShowsAnswered)
+TEST_P(HookDismissalsTest, ALaterHookSettlesTheCardsItShowsAnswered)
 {
-    struct Case {
-        const char* name;
-        const char* event;
-        std::optional<const char*> tool;  ///< the hook's tool, with command "make"
-        std::chrono::milliseconds sinceCard;
-        int cards;  ///< "make", then "ls"
-        QStringList settled;
-        bool ended;
+    const HookDismissalCase& c = GetParam();
+    const auto bash = [&](const char* key, const char* command) {
+        return PermissionInfo{.tool = QStringLiteral("Bash"), .description = QLatin1String(command),
+                              .sessionId = sid, .dedupKey = QLatin1String(key)};
     };
-    const QString make = QStringLiteral("make-card");
-    const QList<Case> cases{
-        {"a tool ran", "PostToolUse", "Bash", 400ms, 2, {make}, false},
-        {"the last card's tool ran", "PostToolUse", "Bash", 400ms, 1, {make}, true},
-        {"too soon after the card", "PostToolUse", "Bash", 100ms, 1, {}, false},
-        {"another tool", "PostToolUse", "Write", 400ms, 1, {}, false},
-        {"a turn end right away", "Stop", std::nullopt, 0ms, 1, {make}, true},
-        {"a new prompt with two cards", "UserPromptSubmit", std::nullopt, 5000ms, 2, {}, false},
-        {"the decision hook", "PreToolUseDecision", "Bash", 5000ms, 1, {}, false},
-    };
-    for (const Case& c : cases) {
-        SessionStore caseStore{clock};
-        StoreBoardHost caseHost{caseStore};
-        PendingPermissionCards caseCards{caseStore};
-        PermissionRequests caseRequests{caseStore};
-        PermissionDismissalTimers caseTimers{clock, caseRequests};
-        HookDismissals caseDismissals{clock, caseStore, caseCards, caseTimers, caseHost};
-        const auto bash = [&](const char* key, const char* command) {
-            return PermissionInfo{.tool = QStringLiteral("Bash"), .description = QLatin1String(command),
-                                  .sessionId = sid, .dedupKey = QLatin1String(key)};
-        };
-        caseCards.setRows(c.cards == 1 ? QList{bash("make-card", "make")}
-                                       : QList{bash("make-card", "make"), bash("ls-card", "ls")});
-        caseCards.noteShown(sid, clock->now());
-        caseStore.set(sid, &PermissionRequestNotes::permissionRequestKeys,
-                      QSet<QString>{QStringLiteral("make-card"), QStringLiteral("ls-card")});
-        clock->advance(c.sinceCard);
-        QStringList settled;
-        bool ended = false;
-        QObject::connect(&caseDismissals, &HookDismissals::settled,
-                         [&](const QList<PermissionInfo>& answered, const QString&) {
-                             for (const PermissionInfo& card : answered)
-                                 settled << card.dedupKey;
-                             // as the board settles them
-                             caseCards.removeWhere(
-                                 [&](const PermissionInfo& card) { return answered.contains(card); });
-                         });
-        QObject::connect(&caseDismissals, &HookDismissals::permissionEnded, [&] { ended = true; });
-        QJsonObject payload{{QStringLiteral("session_id"), sid}};
-        if (c.tool) {
-            payload.insert(QStringLiteral("tool_name"), QLatin1String(*c.tool));
-            payload.insert(QStringLiteral("tool_input"),
-                           QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}});
-        }
-        caseDismissals.handle(QLatin1String(c.event), payload);
-        EXPECT_EQ(settled, c.settled) << c.name;
-        EXPECT_EQ(ended, c.ended) << c.name;
+    cards.setRows(c.cards == 1 ? QList{bash("make-card", "make")}
+                               : QList{bash("make-card", "make"), bash("ls-card", "ls")});
+    cards.noteShown(sid, clock->now());
+    store.set(sid, &PermissionRequestNotes::permissionRequestKeys,
+              QSet<QString>{QStringLiteral("make-card"), QStringLiteral("ls-card")});
+    clock->advance(c.sinceCard);
+    QStringList settled;
+    bool ended = false;
+    QObject::connect(&dismissals, &HookDismissals::settled, [&](const QList<PermissionInfo>& answered, const QString&) {
+        for (const PermissionInfo& card : answered)
+            settled << card.dedupKey;
+        // as the board settles them
+        cards.removeWhere([&](const PermissionInfo& card) { return answered.contains(card); });
+    });
+    QObject::connect(&dismissals, &HookDismissals::permissionEnded, [&] { ended = true; });
+    QJsonObject payload{{QStringLiteral("session_id"), sid}};
+    if (c.tool) {
+        payload.insert(QStringLiteral("tool_name"), QLatin1String(*c.tool));
+        payload.insert(QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}});
     }
+    dismissals.handle(QLatin1String(c.event), payload);
+    EXPECT_EQ(settled, c.settled);
+    EXPECT_EQ(ended, c.ended);
 }
+
+const QString kMakeCard = QStringLiteral("make-card");
+
+INSTANTIATE_TEST_SUITE_P(
+    LaterHooks, HookDismissalsTest,
+    testing::Values(HookDismissalCase{"AToolRan", "PostToolUse", "Bash", 400ms, 2, {kMakeCard}, false},
+                    HookDismissalCase{"TheLastCardsToolRan", "PostToolUse", "Bash", 400ms, 1, {kMakeCard}, true},
+                    HookDismissalCase{"TooSoonAfterTheCard", "PostToolUse", "Bash", 100ms, 1, {}, false},
+                    HookDismissalCase{"AnotherTool", "PostToolUse", "Write", 400ms, 1, {}, false},
+                    HookDismissalCase{"ATurnEndRightAway", "Stop", std::nullopt, 0ms, 1, {kMakeCard}, true},
+                    HookDismissalCase{"ANewPromptWithTwoCards", "UserPromptSubmit", std::nullopt, 5000ms, 2, {}, false},
+                    HookDismissalCase{"TheDecisionHook", "PreToolUseDecision", "Bash", 5000ms, 1, {}, false}),
+    [](const testing::TestParamInfo<HookDismissalCase>& info) { return std::string(info.param.name); });
 
 /// A board host whose Codex checks the test scripts.
 class ScriptedChecksHost final : public PermissionBoardHost {
@@ -534,8 +533,6 @@ public:
     void fillProjectDetails(const QString&, const QString&,
                             std::function<ConversationReader::ProjectPathAndName()>) override
     {}
-    QString resolvedHookSessionId(const QJsonObject&) const override { return {}; }
-    bool isCodexHookSession(const QString&, const QJsonObject&) const override { return true; }
     void runHoldingSession(const QString&, std::function<std::function<void()>()>) override {}
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }

@@ -2,8 +2,10 @@
 
 #include "SessionModelFixture.h"
 #include "session/ConversationRecords.h"
+#include "session/HookSessionIds.h"
 #include "session/PendingPermissions.h"
 #include "session/PendingPermissionCards.h"
+#include "session/PendingPermissionPublisher.h"
 #include "session/PermissionExecutionLink.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionDismissals.h"
@@ -42,11 +44,6 @@ public:
     void fillProjectDetails(const QString&, const QString&,
                             std::function<ConversationReader::ProjectPathAndName()>) override
     {}
-    QString resolvedHookSessionId(const QJsonObject& payload) const override
-    {
-        return payload.value(QLatin1String("session_id")).toString();
-    }
-    bool isCodexHookSession(const QString&, const QJsonObject&) const override { return false; }
     void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
@@ -86,7 +83,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     board->intake().handle(
         QStringLiteral("PermissionRequest"),
         {{"session_id", sid}, {"tool_name", "Bash"}, {"tool_input", QJsonObject{{"command", "ls -la"}}}});
-    ASSERT_EQ(board->pendingPermissions().size(), 1);
+    ASSERT_EQ(board->cards().rows().size(), 1);
     EXPECT_EQ(cardsChanged.count(), 1);
     EXPECT_EQ(store.published().first().state, SessionState::permission);
     EXPECT_EQ(host.answers, QStringList{QStringLiteral("sound ") + sid});
@@ -95,8 +92,8 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     EXPECT_TRUE(store.notes(sid).card.shown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
-    board->dismissals().dismiss(board->pendingPermissions().first(), QStringLiteral("allow"));
-    EXPECT_TRUE(board->pendingPermissions().isEmpty());
+    board->dismissals().dismiss(board->cards().rows().first(), QStringLiteral("allow"));
+    EXPECT_TRUE(board->cards().rows().isEmpty());
     EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_FALSE(store.notes(sid).card.shown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markPermissionResolved")), 1);
@@ -117,7 +114,7 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(record, card, 1.0);
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
-    board->dismissals().dismiss(board->pendingPermissions().last(), QStringLiteral("allow"));
+    board->dismissals().dismiss(board->cards().rows().last(), QStringLiteral("allow"));
     ASSERT_TRUE(store.notes(sid).deferredSyncs.waiting.contains(QStringLiteral("k")));
     ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 
@@ -189,8 +186,11 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     PermissionRequests requests(store);
     PendingPermissionCards cards(store);
     PermissionResolutions resolutions(clock, store);
-    PermissionExecutionLink executionLink(clock, store, activity, cards, monitor, bindings, host);
-    PermissionRowsRestore restore(clock, store, requests, cards, resolutions, executionLink, host);
+    PendingPermissionPublisher publisher(clock, store, requests, cards, host);
+    const HookSessionIds hookIds(store, cards);
+    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds};
+    PermissionExecutionLink executionLink(parts, activity, monitor, bindings);
+    PermissionRowsRestore restore(parts, executionLink);
     const auto cardTools = [&] {
         QStringList tools;
         for (const PermissionInfo& card : cards.rows())

@@ -4,11 +4,13 @@
 #include "SessionModelFixture.h"
 #include "platform/Paths.h"
 #include "session/DecisionKeystrokes.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionDismissals.h"
 #include "session/PermissionOptions.h"
+#include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
 #include "session/SessionQueries.h"
@@ -422,7 +424,7 @@ protected:
 
     void show(const PermissionInfo& request)
     {
-        model->permissionBoard().appendPendingPermission(request);
+        model->permissionBoard().cards().append(request);
         model->sessionStore().set(request.sessionId, &PermissionCardNotes::shown, true);
         model->sessionStore().update(
             request.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(request.dedupKey); });
@@ -485,7 +487,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     show(request);
 
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1) << "nothing took the answer";
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1) << "nothing took the answer";
     for (const QString& id : model->sessionStore().sessionIds())
         EXPECT_TRUE(model->sessionStore().notes(id).decisions.attempts.isEmpty())
             << "a failure may be retried at once";
@@ -494,7 +496,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
 
     hookWaits = true;
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(hookAnswers, 2);
     const QString hash = PermissionDedup::hash(request.tool, request.description);
     processEventsFor(20ms);
@@ -512,7 +514,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     clock->advance(10s);
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
     EXPECT_EQ(hookAnswers, 3);
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 
     // A second request of the same command is a card of its own: it gets its own answer at once.
     PermissionInfo again = request;
@@ -520,7 +522,7 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     show(again);
     ASSERT_TRUE(press(*decisions, again, QStringLiteral("2")));
     EXPECT_EQ(hookAnswers, 4);
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(PermissionDecisionTest, AFailedTypingBeepsOnceAndLeavesTheCard)
@@ -536,11 +538,11 @@ TEST_F(PermissionDecisionTest, AFailedTypingBeepsOnceAndLeavesTheCard)
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
     EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=2\r")});
     EXPECT_EQ(terminal.beeps, 1);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1);
 
     terminal.typingWorks = true;
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChannelWhichBeepsAlone)
@@ -558,7 +560,7 @@ TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChanne
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
     EXPECT_EQ(ipc, 1);
     EXPECT_EQ(beeps + terminal.beeps, 1);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1);
 }
 
 TEST_F(PermissionDecisionTest, AnUndeliverableCodexDecisionWhoseCommandAlreadyRunsEndsAsDelivered)
@@ -584,7 +586,7 @@ TEST_F(PermissionDecisionTest, AnUndeliverableCodexDecisionWhoseCommandAlreadyRu
     show(request);
 
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << "the prompt was answered in the terminal";
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty()) << "the prompt was answered in the terminal";
     EXPECT_EQ(beeps + terminal.beeps, 0);
     EXPECT_TRUE(lookups.contains(kUuid)) << "the terminal is found off the main thread";
     QFile trace(*Paths::runtimeFile(QStringLiteral("vb-debug.log")));
@@ -657,7 +659,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTh
                             [&](PermissionDecider::RemoteResult r) { result = r; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, PermissionDecider::RemoteResult::notPending);
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_TRUE(terminal.typed.isEmpty());
 }
 
@@ -725,7 +727,8 @@ TEST_F(PhoneDecisionTest, ADecisionFindsItsCardByAnyFormOfTheIdAndByTheSessionsO
     };
     for (const Case& c : cases) {
         for (const QString& id : {kUuid, shortId, QStringLiteral("702e")})
-            model->permissionBoard().removeSessionPermissions(id);
+            model->permissionBoard().cards().removeWhere(
+                [&](const PermissionInfo& card) { return card.sessionId == id; });
         for (const PermissionInfo& request : c.cards)
             show(request);
         answered.clear();
@@ -733,7 +736,7 @@ TEST_F(PhoneDecisionTest, ADecisionFindsItsCardByAnyFormOfTheIdAndByTheSessionsO
         EXPECT_EQ(answer(*decisions, c.sessionId, c.tool, c.description, QStringLiteral("allow")).result, c.result)
             << c.name;
         EXPECT_EQ(answered, c.answers ? QStringList{*c.answers + QStringLiteral("=allow")} : QStringList{}) << c.name;
-        EXPECT_EQ(model->permissionBoard().pendingPermissions().size(), c.cards.size() - (c.answers ? 1 : 0)) << c.name;
+        EXPECT_EQ(model->permissionBoard().cards().rows().size(), c.cards.size() - (c.answers ? 1 : 0)) << c.name;
     }
 }
 
@@ -818,7 +821,7 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     model->sessionStore().set(kUuid, &ResolutionNotes::sinceLastCard, true);
     model->permissionBoard().dismissals().dismiss(first, QStringLiteral("allow"));
     processEventsFor(5ms);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions(), QList<PermissionInfo>{second});
+    EXPECT_EQ(model->permissionBoard().cards().rows(), QList<PermissionInfo>{second});
     EXPECT_TRUE(model->sessionStore().notes(kUuid).card.shown);
     EXPECT_FALSE(model->sessionStore().notes(kUuid).resolution.sinceLastCard);
     EXPECT_EQ(model->sessionStore().published().first().state, SessionState::permission);
@@ -858,7 +861,7 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
         show(request);
         model->permissionBoard().dismissals().dismiss(request, c.decision);
         processEventsFor(5ms);
-        EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty()) << c.name;
+        EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty()) << c.name;
         EXPECT_FALSE(model->sessionStore().notes(kUuid).card.shown) << c.name;
         EXPECT_EQ(model->sessionStore().published().first().state, c.state == SessionState::permission ? SessionState::active : c.state)
             << c.name;
@@ -916,7 +919,8 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     const PermissionInfo shortCard = card(AgentType::claude, "Bash", "rm -rf build", QStringLiteral("9e3e7e88"));
     show(shortCard);
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, shortCard.tool, shortCard.description));
-    model->permissionBoard().removeSessionPermissions(shortCard.sessionId);
+    model->permissionBoard().cards().removeWhere(
+        [&](const PermissionInfo& card) { return card.sessionId == shortCard.sessionId; });
     const PermissionInfo request = card(AgentType::claude);
     show(request);
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description));
@@ -943,7 +947,7 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description));
 
     // A session shown waiting on the prompt, without a card.
-    model->permissionBoard().removeSessionPermissions(kUuid);
+    model->permissionBoard().cards().removeWhere([&](const PermissionInfo& card) { return card.sessionId == kUuid; });
     auto waiting = sessionRecord(kUuid, clock->now(), SessionState::permission);
     waiting.permissionTool = QStringLiteral("Write");
     model->sessionStore().setPublished({waiting});
@@ -959,7 +963,7 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
 {
     EXPECT_EQ(SessionQueries::resolvePendingQuestionTuiState(owners(), kUuid), std::nullopt);
     askQuestion({QJsonObject{{"label", "Red"}}, QJsonObject{{"label", "Blue"}}});
-    ASSERT_EQ(model->permissionBoard().pendingQuestions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().questions().rows().size(), 1);
     EXPECT_TRUE(SessionQueries::isSessionQuestionPending(owners(), kUuid));
 
     const auto state = SessionQueries::resolvePendingQuestionTuiState(owners(), kUuid);
@@ -971,7 +975,7 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
     ASSERT_GE(options.size(), 2);
     EXPECT_TRUE(options.first().toMap().value("focused").toBool());
     EXPECT_FALSE(options.at(1).toMap().value("focused").toBool());
-    if (model->permissionBoard().pendingQuestions().first().allowsFreeText) {
+    if (model->permissionBoard().questions().rows().first().allowsFreeText) {
         EXPECT_EQ(options.last().toMap().value("label"), "Type something");
         EXPECT_TRUE(options.last().toMap().value("freeText").toBool());
     }
@@ -991,7 +995,7 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
     };
     for (const Case& c : cases)
         EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(owners(), kUuid, QLatin1String(c.answer)), c.text) << c.answer;
-    const bool freeText = model->permissionBoard().pendingQuestions().first().allowsFreeText;
+    const bool freeText = model->permissionBoard().questions().rows().first().allowsFreeText;
     EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(owners(), kUuid, QStringLiteral("text: blue-ish ")).has_value(),
               freeText);
 }

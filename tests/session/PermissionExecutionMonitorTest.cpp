@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
@@ -77,7 +78,7 @@ protected:
     [[nodiscard]] QStringList pendingDescriptions() const
     {
         QStringList descriptions;
-        for (const PermissionInfo& p : model->permissionBoard().pendingPermissions())
+        for (const PermissionInfo& p : model->permissionBoard().cards().rows())
             descriptions << p.description;
         return descriptions;
     }
@@ -94,7 +95,7 @@ TEST_F(ExecutionMonitor, ACommandRunningWithItsPromptGoneSettlesTheCard)
     terminals.screens.insert(QStringLiteral("/dev/pts/4"), QStringLiteral("$ npm test\n> jest"));
     runs(300, 4, {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("npm  'test'")});
     tick();
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=npm test")), 1);
     EXPECT_EQ(model->sessionStore().notes(sid).tool.startedAt.value_or(QDateTime()), clock->now());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("enqueueToolUseLiveStatus ") + sid +
@@ -105,7 +106,7 @@ TEST_F(ExecutionMonitor, ACommandRunningWithItsPromptGoneSettlesTheCard)
 
 TEST_F(ExecutionMonitor, EveryTickWithdrawsCodexTranscriptResidue)
 {
-    model->permissionBoard().appendPendingPermission({.tool = QStringLiteral("Bash"),
+    model->permissionBoard().cards().append({.tool = QStringLiteral("Bash"),
                                     .description = QStringLiteral("ps -axo pid,tty,args | rg superset-codex-session"),
                                     .sessionId = sid,
                                     .receivedAt = clock->now(),
@@ -113,7 +114,7 @@ TEST_F(ExecutionMonitor, EveryTickWithdrawsCodexTranscriptResidue)
                                     .dedupKey = QStringLiteral("junk")});
     model->executionMonitor().schedule(0);
     tick();
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=1 sessions=1 reason=execution-monitor")), 1);
     EXPECT_FALSE(model->executionMonitor().isArmed()) << "nothing is left to watch";
 }
@@ -151,7 +152,7 @@ TEST_F(ExecutionMonitor, NothingSettlesWithoutProofFromTheSessionsOwnTerminal)
     };
     pid_t pid = 400;
     for (const Case& c : cases) {
-        model->permissionBoard().removeSessionPermissions(sid);
+        model->permissionBoard().cards().removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
         card(sid, QStringLiteral("cargo build"));
         terminals.screens.remove(QStringLiteral("/dev/pts/4"));
         if (c.screen)
@@ -183,7 +184,7 @@ TEST_F(ExecutionMonitor, OneCardPerBatchAndNoneWithoutACommand)
     const QString other = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
     model->handleEvent(QStringLiteral("PermissionRequest"),
                        QJsonObject{{"session_id", other}, {"tool_name", "Read"}, {"tool_input", QJsonObject{}}});
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
     tick();
     EXPECT_FALSE(model->executionMonitor().isArmed());
     EXPECT_EQ(terminals.ttyLookups, 0) << "a card without a command is never looked for";
@@ -232,7 +233,7 @@ TEST_F(ExecutionMonitor, AWaitingCardIsPublishedAgainWhenTheBackendLostIt)
     advance(2.0);
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), published + 1);
 
-    mirror.remoteRowKeys.insert(model->permissionBoard().pendingPermissions().first().permissionKey());
+    mirror.remoteRowKeys.insert(model->permissionBoard().cards().rows().first().permissionKey());
     model->executionMonitor().schedule(1.0);
     advance(1.0);
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), published + 1) << "listed, so only a live-activity push";

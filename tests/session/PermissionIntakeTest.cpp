@@ -2,6 +2,7 @@
 #include "services/SoundPlayer.h"
 #include "session/CodexPermissionRequests.h"
 #include "session/DoneTurnGate.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionResolutions.h"
@@ -43,7 +44,7 @@ protected:
 
     [[nodiscard]] QList<PermissionInfo> cardsOf(const QString& session) const
     {
-        return filterPermissionsBySession(model->permissionBoard().pendingPermissions(), session);
+        return filterPermissionsBySession(model->permissionBoard().cards().rows(), session);
     }
 
     [[nodiscard]] QString responseFile(const char* requestId) const
@@ -161,13 +162,13 @@ TEST_F(PermissionIntake, CodexToolStartsAreNotRequestsButOtherEscalationsAre)
     codex.insert(QStringLiteral("session_id"), sid);
     codex.insert(QStringLiteral("agent_type"), QStringLiteral("codex"));
     request(codex, "PreToolUse");
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET")), 0) << "not a request at all";
 
     QJsonObject shortId = escalated;
     shortId.insert(QStringLiteral("session_id"), QStringLiteral("ab12"));
     request(shortId, "PreToolUse");
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=ab12 event=PreToolUse escalated=true")), 1)
         << "a short id is a Codex session's: its tool start, not a request";
 
@@ -206,7 +207,7 @@ TEST_F(PermissionIntake, AnUnknownSessionGetsAPlaceholderWaitingOnTheRequest)
 TEST_F(PermissionIntake, ACardGoneBeforeItsSyncIsNotPublished)
 {
     request(bashRequest(sid, QStringLiteral("ls")));
-    model->permissionBoard().removeSessionPermissions(sid);
+    model->permissionBoard().cards().removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + sid), 1);

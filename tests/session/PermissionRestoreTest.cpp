@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDismissals.h"
 #include "session/PermissionResolutions.h"
@@ -40,7 +41,7 @@ protected:
 
     [[nodiscard]] int cardsOf(const QString& sid) const
     {
-        return int(filterPermissionsBySession(model->permissionBoard().pendingPermissions(), sid).size());
+        return int(filterPermissionsBySession(model->permissionBoard().cards().rows(), sid).size());
     }
 
     void restore(const QList<PendingPermissionRow>& rows)
@@ -118,7 +119,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     model->sessionStore().setPublished(model->sessionStore().published() + QList<ConversationInfo>{sessionRecord(sid, clock->now())});
     restore({row(sid, "Bash", "npm test", std::nullopt), row(sid, "Bash", "npm test", 3.0)});
     ASSERT_EQ(cardsOf(sid), 1) << "the second row finds the first card";
-    const PermissionInfo card = model->permissionBoard().pendingPermissions().first();
+    const PermissionInfo card = model->permissionBoard().cards().rows().first();
     EXPECT_EQ(card.receivedAt, clock->now());
     EXPECT_EQ(card.dedupKey, QStringLiteral(R"(Bash|{"description":"npm test"})"));
     EXPECT_EQ(card.project, QStringLiteral("proj"));
@@ -145,7 +146,7 @@ TEST_F(PermissionRestore, ARowOfARequestShownOrAnsweredInThisRunStaysAway)
                               .sessionId = sid,
                               .receivedAt = clock->now(),
                               .dedupKey = QStringLiteral(R"(Bash|{"command":"npm test","description":"Run the tests"})")};
-    model->permissionBoard().appendPendingPermission(card);
+    model->permissionBoard().cards().append(card);
     restore({row(sid, "Bash", "npm test", 1.0)});
     EXPECT_EQ(cardsOf(sid), 1) << "shown";
 
@@ -167,7 +168,7 @@ TEST_F(PermissionRestore, OnlyTheNewestBatchOfACodexSessionComesBackOncePerRun)
     EXPECT_EQ(mirror.count(QStringLiteral("fetchPendingPermissionRows")), 0) << "the backend is asked after the pass";
     drain();
     QStringList restored;
-    for (const PermissionInfo& card : model->permissionBoard().pendingPermissions())
+    for (const PermissionInfo& card : model->permissionBoard().cards().rows())
         restored << card.description;
     EXPECT_EQ(restored, (QStringList{"near", "latest", "untimed", "old claude"}));
     EXPECT_EQ(mirror.count(QStringLiteral("consumeOlderPermissionBatchRows")), 1);

@@ -49,7 +49,7 @@ protected:
     }
     [[nodiscard]] const PermissionInfo& cardOf(const QString& id) const
     {
-        for (const PermissionInfo& c : board.pendingPermissions())
+        for (const PermissionInfo& c : board.cards().rows())
             if (c.sessionId == id)
                 return c;
         static const PermissionInfo none;

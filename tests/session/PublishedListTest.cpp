@@ -132,14 +132,15 @@ TEST_F(PublishedListTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
     PermissionInfo edit = bash;
     edit.tool = QStringLiteral("Edit");
     edit.dedupKey = QStringLiteral("k2");
-    model->permissionBoard().appendPendingPermission(bash);
-    model->permissionBoard().appendPendingPermission(edit);
+    model->permissionBoard().cards().append(bash);
+    model->permissionBoard().cards().append(edit);
     model->permissionBoard().cards().removeWhere(
         matchingSessionPermissions(QStringLiteral("s"), QStringLiteral("k1"), QString(), QString()));
-    model->permissionBoard().removeSessionPermissions(QStringLiteral("other"));
+    model->permissionBoard().cards().removeWhere(
+        [](const PermissionInfo& card) { return card.sessionId == QLatin1String("other"); });
     EXPECT_EQ(cardChanges, 3);
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().first().dedupKey, QStringLiteral("k2"));
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().first().dedupKey, QStringLiteral("k2"));
 
     int queueChanges = 0;
     QObject::connect(&model->doneCards(), &DoneCardQueue::cardsChanged, [&] { ++queueChanges; });

@@ -1,5 +1,6 @@
 #include "agents/JsonlWatcher.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDismissals.h"
 #include "session/RefreshCoordinator.h"
@@ -228,7 +229,7 @@ TEST_P(RecordedRunEndTest, PublishesWhatTheRunEndedWith)
         return;
     }
     expectShown(QLatin1String(run.sessionId), *run.shown);
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
 }
 
 constexpr const char* kNone = "<none>";
@@ -292,7 +293,7 @@ protected:
     /// What the agent's hook tells the app when Claude asks: a card for the tool and its command.
     void receiveClaudePermissionRequest(const QString& sessionId, const QString& tool, const QString& command)
     {
-        model->permissionBoard().appendPendingPermission({.tool = tool,
+        model->permissionBoard().cards().append({.tool = tool,
                                         .description = command,
                                         .sessionId = sessionId,
                                         .project = QStringLiteral("project"),
@@ -319,8 +320,8 @@ TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
     {
         SCOPED_TRACE("while asked");
         expectShown(sid, run.whileAsked);
-        ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
-        EXPECT_EQ(model->permissionBoard().pendingPermissions().first().tool, QStringLiteral("Bash"));
+        ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
+        EXPECT_EQ(model->permissionBoard().cards().rows().first().tool, QStringLiteral("Bash"));
     }
 
     clock->advance(std::chrono::milliseconds(run.promptShownAt.msecsTo(run.refreshedAt)));
@@ -331,7 +332,7 @@ TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
     refresh();
     SCOPED_TRACE("at the end");
     expectShown(sid, run.atEnd);
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_FALSE(model->sessionStore().notes(sid).card.shown);
 }
 
@@ -401,13 +402,13 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     };
     playUntil(QStringLiteral("PermissionRequest"));
     // The prompt's transcript is read off the main thread, and the session's later events wait for it.
-    ASSERT_TRUE(waitUntil([&] { return model->permissionBoard().pendingPermissions().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return model->permissionBoard().cards().rows().size() == 1; }));
     refresh();
     ASSERT_EQ(published(sid)->state, SessionState::permission);
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
 
     clock->advance(std::chrono::seconds(4));
-    model->permissionBoard().dismissals().dismiss(model->permissionBoard().pendingPermissions().first(),
+    model->permissionBoard().dismissals().dismiss(model->permissionBoard().cards().rows().first(),
                                                   QStringLiteral("allow"));
     {
         SCOPED_TRACE("the tool runs, the transcript stands still");

@@ -5,6 +5,7 @@
 // transcript reader and its handling, and refreshes read the temporary home's sessions.
 
 #include "HookTestSupport.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "SessionModelFixture.h"
@@ -282,7 +283,7 @@ protected:
     // tests run on the machine, with their own cards.
     [[nodiscard]] qsizetype permissionCards(const QString& sessionId) const
     {
-        const auto& cards = model->permissionBoard().pendingPermissions();
+        const auto& cards = model->permissionBoard().cards().rows();
         return std::count_if(cards.begin(), cards.end(), [&](const PermissionInfo& c) { return c.sessionId == sessionId; });
     }
 

@@ -3,6 +3,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
@@ -173,15 +174,15 @@ TEST_F(RefreshMergeTest, GeminiTranscriptPermissionBecomesACardAndResolvesWhenIt
     ConversationInfo gemini = sessionRecord(QStringLiteral("gp"), now().addSecs(-10), SessionState::permission);
     gemini.agentType = AgentType::gemini;
     merge({gemini});
-    ASSERT_EQ(model->permissionBoard().pendingPermissions().size(), 1);
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().first().tool, QStringLiteral("Bash"));
-    EXPECT_EQ(model->permissionBoard().pendingPermissions().first().question, QStringLiteral("Allow Bash?"));
+    ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
+    EXPECT_EQ(model->permissionBoard().cards().rows().first().tool, QStringLiteral("Bash"));
+    EXPECT_EQ(model->permissionBoard().cards().rows().first().question, QStringLiteral("Allow Bash?"));
     EXPECT_EQ(published(QStringLiteral("gp")).state, SessionState::permission);
 
     clock->advance(std::chrono::seconds(2));
     gemini.state = SessionState::active;
     gemini.lastModified = now();
     merge({gemini});
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("gp")).card.shown);
 }

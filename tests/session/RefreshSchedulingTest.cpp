@@ -3,6 +3,7 @@
 #include "session/DoneCardQueue.h"
 
 #include "services/AccessibilityManager.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 
@@ -142,7 +143,7 @@ TEST_F(DisplayModeTest, AFreshModelShowsACompactEmptyIsland)
     EXPECT_FALSE(model->hasCompletedInitialScan());
     EXPECT_EQ(model->display().characterStyle(), CharacterStyle::cat);
     EXPECT_TRUE(model->sessionStore().published().isEmpty());
-    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->refreshCoordinator().lastRefresh().has_value());
 }

@@ -47,10 +47,6 @@ public:
 
     SessionMirror* mirror() const override { return &recordingMirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
-    QString hookSessionId(const QJsonObject& payload) const override
-    {
-        return payload.value(QLatin1String("session_id")).toString();
-    }
     SessionTerminals* sessionTerminals() const override { return nullptr; }
     CodexPermissionChecks* codexChecks() const override { return nullptr; }
 

@@ -70,6 +70,7 @@ struct SessionOwners {
                     .stops = stops,
                     .compaction = compaction,
                     .cards = board,
+                    .hookIds = board.hookSessionIds(),
                     .projectDetails = projectDetails,
                     .refresh = refresh,
                     .host = lifecycleHost};

@@ -8,8 +8,7 @@
 #include "session/SessionStore.h"
 #include "support/FakeSessionServices.h"
 
-/// The records of the store it is given, ids as sent, a recording mirror reached at once and no
-/// Codex checks; a session is Codex only where `codexSession` says so.
+/// The records of the store it is given, a recording mirror reached at once and no Codex checks.
 class StoreBoardHost final : public PermissionBoardHost {
 public:
     explicit StoreBoardHost(const SessionStore& store) : store(store) {}
@@ -20,14 +19,6 @@ public:
         return index ? std::optional(store.published().at(*index)) : std::nullopt;
     }
     void fillProjectDetails(const QString&, const QString&, std::function<ConversationReader::ProjectPathAndName()>) override {}
-    QString resolvedHookSessionId(const QJsonObject& payload) const override
-    {
-        return payload.value(QLatin1String("session_id")).toString();
-    }
-    bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const override
-    {
-        return codexSession && codexSession(sessionId, payload);
-    }
     void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
@@ -35,6 +26,5 @@ public:
     void playPermissionSound(const QString&) override {}
 
     const SessionStore& store;
-    std::function<bool(const QString& sessionId, const QJsonObject& payload)> codexSession;
     mutable RecordingSessionMirror recording;
 };

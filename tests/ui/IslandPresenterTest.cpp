@@ -1,4 +1,5 @@
 #include "ui/DonePanelPresenter.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
@@ -7,6 +8,7 @@
 #include "session/DisplayState.h"
 #include "session/DoneTurnGate.h"
 #include "session/IslandViewModel.h"
+#include "session/QuestionCards.h"
 #include "session/SessionStore.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -91,7 +93,7 @@ TEST_F(IslandPresenterTest, MinimalBarCountsMoodAndTexts)
     EXPECT_EQ(presenter.statusText(), "2 running");
     EXPECT_EQ(presenter.sessionsText(), "3 sessions");
 
-    model.permissionBoard().appendPendingPermission(request("b", "k1"));
+    model.permissionBoard().cards().append(request("b", "k1"));
     EXPECT_EQ(presenter.mood(), "permission");
     EXPECT_EQ(presenter.statusText(), "1 permission");
     EXPECT_EQ(presenter.statusTone(), "alert");
@@ -118,7 +120,7 @@ TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
 
 TEST_F(IslandPresenterTest, AQuestionAloneShowsItsCountButNoMinimalCard)
 {
-    model.permissionBoard().setPendingQuestions({request("a", "q1", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().questions().setRows({request("a", "q1", QStringLiteral("AskUserQuestion"))});
     EXPECT_EQ(presenter.statusText(), "1 question");
     EXPECT_TRUE(presenter.needsAttention());
     EXPECT_EQ(presenter.permissionCards()->rowCount(), 0);
@@ -130,8 +132,8 @@ TEST_F(IslandPresenterTest, CardsAreKeyedByRequestAndShowCleanTextsTintsAndProgr
     PermissionInfo twin = first;
     twin.dedupKey = QStringLiteral("k2");
     twin.receivedAt = first.receivedAt;  // same arrival time, different request
-    model.permissionBoard().appendPendingPermission(first);
-    model.permissionBoard().appendPendingPermission(twin);
+    model.permissionBoard().cards().append(first);
+    model.permissionBoard().cards().append(twin);
     const auto& rows = presenter.permissionCards()->rows();
     ASSERT_EQ(rows.size(), 2) << "cards with the same arrival time stay apart";
     EXPECT_EQ(rows[0]["id"], "s:k1");
@@ -242,7 +244,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
     PermissionInfo artifact = request("cx", "art");
     artifact.agentType = AgentType::codex;
     artifact.description = QStringLiteral("Ran make\n… +12 lines (ctrl + t to view transcript)");
-    model.permissionBoard().appendPendingPermission(artifact);
+    model.permissionBoard().cards().append(artifact);
     EXPECT_TRUE(cards().isEmpty()) << "transcript pieces are no cards, nor is the record then";
 
     PermissionInfo make = request("cx", "k1");
@@ -255,7 +257,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
     test.dedupKey = QStringLiteral("k3");
     test.description = QStringLiteral("Run?\n$ make test");
     for (const PermissionInfo& p : {make, makeAgain, test})
-        model.permissionBoard().appendPendingPermission(p);
+        model.permissionBoard().cards().append(p);
     const auto shown = cards();
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0]["id"], "cx:k1");
@@ -288,7 +290,7 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
     question.multiSelect = true;
     question.options << PermissionInfo::Option{QStringLiteral("9"), QStringLiteral(" Other ")};
     model.sessionStore().setPublished({session("s", SessionState::permission)});
-    model.permissionBoard().setPendingQuestions({question});
+    model.permissionBoard().questions().setRows({question});
     const QVariantMap card = presenter.sessionCards(model.sessionStore().published()[0], IslandPresenter::CardKind::question)[0];
     EXPECT_EQ(card["kind"], "question");
     EXPECT_EQ(card["options"].toList().size(), 2) << "the free-text option is left out of a multi-select";
@@ -304,7 +306,7 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
 TEST_F(IslandPresenterTest, AnUndeliveredAnswerShowsOnItsCardUntilTheNextTry)
 {
     model.sessionStore().setPublished({session("s", SessionState::permission)});
-    model.permissionBoard().setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().questions().setRows({request("s", "q", QStringLiteral("AskUserQuestion"))});
     const auto card = [&] {
         const auto cards = presenter.sessionCards(model.sessionStore().published()[0], IslandPresenter::CardKind::question);
         return cards.isEmpty() ? QVariantMap() : cards[0];
@@ -321,8 +323,8 @@ TEST_F(IslandPresenterTest, AnUndeliveredAnswerShowsOnItsCardUntilTheNextTry)
 
     answers.delivers = false;
     presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
-    model.permissionBoard().setPendingQuestions({});
-    model.permissionBoard().setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().questions().setRows({});
+    model.permissionBoard().questions().setRows({request("s", "q", QStringLiteral("AskUserQuestion"))});
     EXPECT_EQ(card()["failure"], "") << "a question that went and came back starts afresh";
 }
 

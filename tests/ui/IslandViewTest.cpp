@@ -1,5 +1,7 @@
 #include "QuickViewSupport.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "ui/CompactListPresenter.h"
@@ -107,7 +109,7 @@ protected:
 TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
 {
     model.sessionStore().setPublished({session("a", SessionState::active)});
-    model.permissionBoard().appendPendingPermission(pending("a", QStringLiteral("Bash")));
+    model.permissionBoard().cards().append(pending("a", QStringLiteral("Bash")));
     IslandPresenter presenter(model, decisions, answers);
     presenter.collapse();
     model.setDisplayMode(DisplayMode::minimal);
@@ -126,8 +128,8 @@ TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
 {
     model.sessionStore().setPublished({session("a", SessionState::active), session("b", SessionState::permission),
                             session("c", SessionState::idle)});
-    model.permissionBoard().appendPendingPermission(pending("b", QStringLiteral("Bash")));
-    model.permissionBoard().setPendingQuestions({pending("c", QStringLiteral("AskUserQuestion"))});
+    model.permissionBoard().cards().append(pending("b", QStringLiteral("Bash")));
+    model.permissionBoard().questions().setRows({pending("c", QStringLiteral("AskUserQuestion"))});
     IslandPresenter presenter(model, decisions, answers);
     model.setDisplayMode(DisplayMode::expanded);
     auto view = loadIsland(presenter);

@@ -7,6 +7,7 @@
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "ui/IslandActions.h"
@@ -199,7 +200,7 @@ TEST_F(IslandWindowTest, APermissionCardThatFitsTheCompactListNeverMakesItScroll
     request.sessionId = session.sessionId;
     request.dedupKey = request.tool = QStringLiteral("Bash");
     request.description = QStringLiteral("npm test");
-    model.permissionBoard().appendPendingPermission(request);
+    model.permissionBoard().cards().append(request);
     session.state = ConversationReader::SessionState::permission;
     model.sessionStore().setPublished({session});
     refitUntil([&] { return findItem(window()->contentItem(), QStringLiteral("permissionTool")) && frame().height() > before; });

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "ui/IslandPresenter.h"
@@ -54,9 +56,9 @@ protected:
         p.description = QStringLiteral("ls");
         p.options = {{QStringLiteral("1"), QStringLiteral("Yes")}};
         if (question)
-            model.permissionBoard().setPendingQuestions(model.permissionBoard().pendingQuestions() + QList<PermissionInfo>{p});
+            model.permissionBoard().questions().setRows(model.permissionBoard().questions().rows() + QList<PermissionInfo>{p});
         else
-            model.permissionBoard().appendPendingPermission(p);
+            model.permissionBoard().cards().append(p);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

@@ -1,4 +1,5 @@
 #include "FullHistory.h"
+#include "session/PendingPermissionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionListSources.h"
 #include "SessionListFixture.h"
@@ -491,7 +492,8 @@ TEST_F(ListPresenterTest, ARequestSettledWithItsSessionInOneTurnLeavesNoCardBehi
 
     int inserted = 0;
     QObject::connect(cards, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
-    model.permissionBoard().removeSessionPermissions(QStringLiteral("a"));
+    model.permissionBoard().cards().removeWhere(
+        [](const PermissionInfo& card) { return card.sessionId == QLatin1String("a"); });
     model.sessionStore().setPublished({session("a", SessionState::active)});
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(cards->rowCount(), 0);

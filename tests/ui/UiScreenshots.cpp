@@ -10,7 +10,9 @@
 #include "LayoutCheck.h"
 
 #include "session/DoneTurnGate.h"
+#include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
+#include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
@@ -276,7 +278,7 @@ bool shootIsland(const QDir& folder)
     island.sessionStore().setPublished(sampleIslandSessions());
     bool saved = shootView(QStringLiteral("IslandView.qml"), islandViews,
                            folder.filePath(QStringLiteral("island-collapsed.png")));
-    island.permissionBoard().appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
+    island.permissionBoard().cards().append(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
                                                  QStringLiteral("npm run migrate -- --env staging")));
     saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-permission.png")));
@@ -288,7 +290,7 @@ bool shootIsland(const QDir& folder)
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},
                         {QStringLiteral("2"), QStringLiteral("Reference")}};
     question.allowsFreeText = true;
-    island.permissionBoard().setPendingQuestions({question});
+    island.permissionBoard().questions().setRows({question});
     island.setDisplayMode(DisplayMode::expanded);
     const QList<ConversationReader::ConversationInfo> shown = island.sessionStore().published();
     settle(3000);
@@ -463,14 +465,14 @@ bool answerFromCompactIsland(const QDir& folder)
     controller.show();
     settleUntilRead(island);
     island.sessionStore().setPublished(busyIslandSessions());
-    island.permissionBoard().appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
+    island.permissionBoard().cards().append(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
                                                  QStringLiteral("npm run migrate -- --env staging")));
     PermissionInfo question = samplePending(QStringLiteral("f"), QStringLiteral("AskUserQuestion"), QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},
                         {QStringLiteral("2"), QStringLiteral("Reference")}};
     question.allowsFreeText = true;
-    island.permissionBoard().setPendingQuestions({question});
+    island.permissionBoard().questions().setRows({question});
     settle(1500);
     QQuickWindow& window = *controller.window();
     const QSize size = window.screen()->size();
@@ -602,7 +604,7 @@ bool shootSessionLists(const QDir& folder)
     PermissionInfo question = samplePending(QStringLiteral("s3"), QStringLiteral("AskUserQuestion"), QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")}, {QStringLiteral("2"), QStringLiteral("Reference")}};
-    island.permissionBoard().setPendingQuestions({question});
+    island.permissionBoard().questions().setRows({question});
     island.display().setPinnedProjects({QStringLiteral("api")});
     CompactListPresenter compact(island, presenter, clock);
     // Before the first scan ends: the shimmer sweeps the waiting text and the skeleton's shapes.
