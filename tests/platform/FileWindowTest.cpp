@@ -1,11 +1,15 @@
 #include "platform/FileWindow.h"
+#include "platform/RegularFile.h"
 
 #include "support/TempHome.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 class FileWindowTest : public TempHomeTest {};
 
@@ -27,6 +31,34 @@ TEST_F(FileWindowTest, AWindowFromTheMiddleStartsAtTheNextWholeLine)
     EXPECT_EQ(FileWindow::readTail(path, 12), QByteArray("third\n"));
     EXPECT_EQ(FileWindow::readTail(path, 1000), QByteArray("first line\nsecond\nthird\n"));
     EXPECT_FALSE(FileWindow::readTail(tempHome.path(QStringLiteral("missing.jsonl")), 10));
+}
+
+// The positioned reader cuts its windows alike, reads the file as large as it was opened, and
+// opens regular files only.
+TEST_F(FileWindowTest, APositionedFileCutsItsWindowsAlike)
+{
+    const QString path = tempHome.write(QStringLiteral("log.jsonl"), "first line\nsecond\nthird\n");
+    const std::optional<RegularFile> file = RegularFile::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 24);
+
+    EXPECT_EQ(FileWindow::read(*file, 0, 100), QByteArray("first line\nsecond\nthird\n"));
+    EXPECT_EQ(FileWindow::read(*file, 3, 100), QByteArray("second\nthird\n"));
+    EXPECT_EQ(FileWindow::read(*file, 11, 100), QByteArray("second\nthird\n"));
+    EXPECT_EQ(FileWindow::read(*file, 12, 3), QByteArray());
+    EXPECT_EQ(file->readFrom(18), QByteArray("third\n"));
+    EXPECT_EQ(file->read(30, 10), QByteArray());
+    EXPECT_FALSE(file->read(-1, 10));
+
+    appendBytes(path, "fourth\n");
+    EXPECT_EQ(file->readFrom(18), QByteArray("third\n"));
+    EXPECT_EQ(RegularFile::open(path)->readFrom(18), QByteArray("third\nfourth\n"));
+
+    const QString fifo = tempHome.path(QStringLiteral("fifo.jsonl"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_FALSE(RegularFile::open(fifo));
+    EXPECT_FALSE(RegularFile::open(tempHome.home()));
+    EXPECT_FALSE(RegularFile::open(tempHome.path(QStringLiteral("missing.jsonl"))));
 }
 
 TEST_F(FileWindowTest, ACharacterCutAtTheEdgeCostsOnlyItself)
