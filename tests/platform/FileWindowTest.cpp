@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <optional>
 
 class FileWindowTest : public TempHomeTest {};
 
@@ -59,6 +63,41 @@ TEST_F(FileWindowTest, APositionedFileCutsItsWindowsAlike)
     EXPECT_FALSE(RegularFile::open(fifo));
     EXPECT_FALSE(RegularFile::open(tempHome.home()));
     EXPECT_FALSE(RegularFile::open(tempHome.path(QStringLiteral("missing.jsonl"))));
+}
+
+namespace {
+
+// The access time of `path` after it was set an hour before its modification time, when the
+// file system then records reads (as relatime does for a file written since its last read).
+std::optional<timespec> accessTimeAfter(const QString& path, const std::function<void()>& read)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const timespec times[2] = {{1'000'000, 0}, {1'003'600, 0}};
+    if (::utimensat(AT_FDCWD, native.constData(), times, 0) != 0)
+        return std::nullopt;
+    read();
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0)
+        return std::nullopt;
+    return info.st_atim;
+}
+
+}  // namespace
+
+TEST_F(FileWindowTest, APositionedReadOfTheUsersOwnFileLeavesItsAccessTimeAlone)
+{
+    const QString path = tempHome.write(QStringLiteral("log.jsonl"), "first line\n");
+    const auto plain = accessTimeAfter(path, [&] {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        (void)file.readAll();
+    });
+    ASSERT_TRUE(plain);
+    if (plain->tv_sec == 1'000'000)
+        GTEST_SKIP() << "this file system records no reads";
+    const auto positioned = accessTimeAfter(path, [&] { ASSERT_EQ(RegularFile::open(path)->readFrom(0), "first line\n"); });
+    ASSERT_TRUE(positioned);
+    EXPECT_EQ(positioned->tv_sec, 1'000'000);
 }
 
 TEST_F(FileWindowTest, ACharacterCutAtTheEdgeCostsOnlyItself)
