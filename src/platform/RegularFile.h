@@ -5,11 +5,11 @@
 
 #include <optional>
 
-/// A regular file opened as OwnedFile::openRegular opens it, for reads at given positions: each
-/// read is one system call, with no seek and no second look at the size, where a QFile asks the
-/// size again before each read. For readers of thousands of files, a few windows of each.
-/// The file is read as large as it was when opened; what is appended later is left for the
-/// next opening.
+/// A regular file opened as OwnedFile::openRegularDescriptor opens it, for reads at given
+/// positions: each read is one system call, with no seek and no second look at the size, where a
+/// QFile asks the size again before each read. For readers of thousands of files, a few windows
+/// of each. The file is read as large as it was when opened; what is appended later is left for
+/// the next opening.
 class RegularFile {
 public:
     /// Absent when `path` is missing or not a regular file.
