@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <optional>
 
 /// A regular file opened as OwnedFile::openRegularDescriptor opens it, for reads at given
@@ -27,8 +28,11 @@ public:
     /// Up to `length` bytes from `offset` on, fewer where the file ends; absent when the read fails.
     [[nodiscard]] std::optional<QByteArray> read(qint64 offset, qint64 length) const;
 
-    /// Everything from `offset` to the end.
-    [[nodiscard]] std::optional<QByteArray> readFrom(qint64 offset) const { return read(offset, m_size - offset); }
+    /// Everything from `offset` to the end; nothing from past the end.
+    [[nodiscard]] std::optional<QByteArray> readFrom(qint64 offset) const
+    {
+        return read(offset, std::max<qint64>(0, m_size - offset));
+    }
 
 private:
     RegularFile(int descriptor, qint64 size) : m_descriptor(descriptor), m_size(size) { }

@@ -52,6 +52,7 @@ TEST_F(FileWindowTest, APositionedFileCutsItsWindowsAlike)
     EXPECT_EQ(FileWindow::read(*file, 12, 3), QByteArray());
     EXPECT_EQ(file->readFrom(18), QByteArray("third\n"));
     EXPECT_EQ(file->read(30, 10), QByteArray());
+    EXPECT_EQ(file->readFrom(30), QByteArray());
     EXPECT_FALSE(file->read(-1, 10));
 
     appendBytes(path, "fourth\n");
