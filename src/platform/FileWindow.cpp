@@ -1,11 +1,13 @@
 #include "platform/FileWindow.h"
 
 #include "platform/OwnedFile.h"
+#include "platform/RegularFile.h"
 #include "platform/TextUtil.h"
 
 #include <QFile>
 
 #include <cerrno>
+#include <utility>
 
 #include <unistd.h>
 
@@ -18,27 +20,55 @@ QByteArray readUpTo(QFileDevice& file, qint64 maxBytes)
     return file.read(size > 0 ? std::min(maxBytes, std::max<qint64>(0, size - file.pos())) : maxBytes);
 }
 
+namespace {
+
+// A window read from one byte before `offset`, cut to the first line that starts in it.
+QByteArray fromLineStart(QByteArray bytes, qint64 offset)
+{
+    if (offset == 0)
+        return bytes;
+    const qsizetype lineFeed = bytes.indexOf('\n');
+    if (lineFeed < 0)
+        return QByteArray();
+    bytes.remove(0, lineFeed + 1);
+    return bytes;
+}
+
+// One byte before the window tells whether the window starts at a line start.
+qint64 windowStart(qint64 offset)
+{
+    return offset > 0 ? offset - 1 : 0;
+}
+
+}  // namespace
+
 std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length)
 {
     if (offset < 0 || length < 0)
         return std::nullopt;
     if (length == 0)
         return QByteArray();
-    // One byte before the window tells whether the window starts at a line start.
-    const qint64 start = offset > 0 ? offset - 1 : 0;
+    const qint64 start = windowStart(offset);
     // A seek costs a system call even where the file already stands, as a file just opened does.
     if (file.pos() != start && !file.seek(start))
         return std::nullopt;
     QByteArray bytes = readUpTo(file, length + (offset - start));
     if (bytes.isNull() && file.error() != QFileDevice::NoError)
         return std::nullopt;
-    if (offset > 0) {
-        const qsizetype lineFeed = bytes.indexOf('\n');
-        if (lineFeed < 0)
-            return QByteArray();
-        bytes.remove(0, lineFeed + 1);
-    }
-    return bytes;
+    return fromLineStart(std::move(bytes), offset);
+}
+
+std::optional<QByteArray> read(const RegularFile& file, qint64 offset, qint64 length)
+{
+    if (offset < 0 || length < 0)
+        return std::nullopt;
+    if (length == 0)
+        return QByteArray();
+    const qint64 start = windowStart(offset);
+    std::optional<QByteArray> bytes = file.read(start, length + (offset - start));
+    if (!bytes)
+        return std::nullopt;
+    return fromLineStart(std::move(*bytes), offset);
 }
 
 std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes)

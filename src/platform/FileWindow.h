@@ -6,6 +6,7 @@
 #include <optional>
 
 class QFileDevice;
+class RegularFile;
 
 /// Windows of large append-only files (transcripts, logs). A window that starts inside the
 /// file begins after its first line feed, so it never hands out the tail of a cut line; the
@@ -22,6 +23,8 @@ namespace FileWindow {
 /// the offset is dropped (a window that starts exactly at a line start keeps that line).
 /// Absent when the file cannot be read.
 [[nodiscard]] std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length);
+/// read() of a file opened for positioned reads.
+[[nodiscard]] std::optional<QByteArray> read(const RegularFile& file, qint64 offset, qint64 length);
 
 /// The last `maxBytes` of the file at `path`, aligned like read(); the whole file when it is
 /// no larger. Absent when it cannot be opened or read.

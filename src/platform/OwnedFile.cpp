@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <limits>
 
 #include <fcntl.h>
@@ -19,7 +20,11 @@ enum class Owner { anyone, thisUser };
 // O_NONBLOCK makes open() of a FIFO return at once; fstat then refuses it. -1 when refused.
 int openCheckedDescriptor(const QString& path, int extraFlags, Owner owner, qint64 maxBytes, qint64& size)
 {
-    const int fd = ::open(NativePath(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+    const NativePath native(path);
+    int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+    // Only a file's owner may leave its access time alone.
+    if (fd < 0 && errno == EPERM && (extraFlags & O_NOATIME) != 0)
+        fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (extraFlags & ~O_NOATIME));
     if (fd < 0)
         return -1;
     struct stat info {};
@@ -63,7 +68,9 @@ bool openRegular(QFile& file, const QString& path)
 
 int openRegularDescriptor(const QString& path, qint64& size)
 {
-    return openCheckedDescriptor(path, 0, Owner::anyone, std::numeric_limits<qint64>::max(), size);
+    // A transcript is read again after each write; with its access time kept, each such read
+    // would also write the inode.
+    return openCheckedDescriptor(path, O_NOATIME, Owner::anyone, std::numeric_limits<qint64>::max(), size);
 }
 
 std::optional<QByteArray> readRegular(const QString& path, qint64 maxBytes)

@@ -18,7 +18,7 @@ namespace OwnedFile {
 
 /// openRegular's opening as a plain descriptor, for readers of thousands of files whose QFile
 /// set-up would cost more than their reads; -1 when it fails. `size` gets the file's size. The
-/// caller closes it.
+/// file's access time is left as it was where the user owns it. The caller closes it.
 [[nodiscard]] int openRegularDescriptor(const QString& path, qint64& size);
 
 /// The whole content of a regular file as openRegular finds it; absent when it cannot be opened

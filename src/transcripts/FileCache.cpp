@@ -1,8 +1,7 @@
 #include "transcripts/FileCache.h"
 
+#include "platform/RegularFile.h"
 #include "transcripts/Liveness.h"
-
-#include <QFileDevice>
 
 #include <atomic>
 
@@ -32,10 +31,12 @@ FileOpening openingOf(QByteArrayView bytes)
     return {opening.size(), qHash(opening, 0)};
 }
 
-bool continuesRead(QFileDevice& file, const FileOpening& opening, quint64 offset)
+bool continuesRead(const RegularFile& file, const FileOpening& opening, quint64 offset)
 {
-    return offset > 0 && qint64(offset) <= file.size() && file.seek(0) && openingOf(file.read(opening.size)) == opening
-        && file.seek(qint64(offset) - 1) && file.read(1) == "\n";
+    if (offset == 0 || qint64(offset) > file.size())
+        return false;
+    const std::optional<QByteArray> first = file.read(0, opening.size);
+    return first && openingOf(*first) == opening && file.read(qint64(offset) - 1, 1) == QByteArray("\n");
 }
 
 qint64 fileCacheByteLimitForTesting()

@@ -10,7 +10,7 @@
 #include <QHash>
 #include <QString>
 
-class QFileDevice;
+class RegularFile;
 
 #include <algorithm>
 #include <list>
@@ -52,9 +52,9 @@ struct FileOpening {
 [[nodiscard]] FileOpening openingOf(QByteArrayView bytes);
 
 /// Whether `file` is the file a whole read stopped in at `offset` (just past a line feed), grown
-/// since: it still starts as `opening` marks and has its line feed before `offset`. Leaves the
-/// file positioned at `offset`. Transcripts only grow; a file rewritten otherwise reads again whole.
-[[nodiscard]] bool continuesRead(QFileDevice& file, const FileOpening& opening, quint64 offset);
+/// since: it still starts as `opening` marks and has its line feed before `offset`. Transcripts
+/// only grow; a file rewritten otherwise reads again whole.
+[[nodiscard]] bool continuesRead(const RegularFile& file, const FileOpening& opening, quint64 offset);
 
 /// Approximate heap bytes of a text, for cache budgets.
 [[nodiscard]] inline qint64 textBytes(const QString& text)

@@ -1,11 +1,19 @@
 #include "platform/FileWindow.h"
+#include "platform/RegularFile.h"
 
 #include "support/TempHome.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
 
 class FileWindowTest : public TempHomeTest {};
 
@@ -27,6 +35,70 @@ TEST_F(FileWindowTest, AWindowFromTheMiddleStartsAtTheNextWholeLine)
     EXPECT_EQ(FileWindow::readTail(path, 12), QByteArray("third\n"));
     EXPECT_EQ(FileWindow::readTail(path, 1000), QByteArray("first line\nsecond\nthird\n"));
     EXPECT_FALSE(FileWindow::readTail(tempHome.path(QStringLiteral("missing.jsonl")), 10));
+}
+
+// The positioned reader cuts its windows alike, reads the file as large as it was opened, and
+// opens regular files only.
+TEST_F(FileWindowTest, APositionedFileCutsItsWindowsAlike)
+{
+    const QString path = tempHome.write(QStringLiteral("log.jsonl"), "first line\nsecond\nthird\n");
+    const std::optional<RegularFile> file = RegularFile::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 24);
+
+    EXPECT_EQ(FileWindow::read(*file, 0, 100), QByteArray("first line\nsecond\nthird\n"));
+    EXPECT_EQ(FileWindow::read(*file, 3, 100), QByteArray("second\nthird\n"));
+    EXPECT_EQ(FileWindow::read(*file, 11, 100), QByteArray("second\nthird\n"));
+    EXPECT_EQ(FileWindow::read(*file, 12, 3), QByteArray());
+    EXPECT_EQ(file->readFrom(18), QByteArray("third\n"));
+    EXPECT_EQ(file->read(30, 10), QByteArray());
+    EXPECT_EQ(file->readFrom(30), QByteArray());
+    EXPECT_FALSE(file->read(-1, 10));
+
+    appendBytes(path, "fourth\n");
+    EXPECT_EQ(file->readFrom(18), QByteArray("third\n"));
+    EXPECT_EQ(RegularFile::open(path)->readFrom(18), QByteArray("third\nfourth\n"));
+
+    const QString fifo = tempHome.path(QStringLiteral("fifo.jsonl"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_FALSE(RegularFile::open(fifo));
+    EXPECT_FALSE(RegularFile::open(tempHome.home()));
+    EXPECT_FALSE(RegularFile::open(tempHome.path(QStringLiteral("missing.jsonl"))));
+}
+
+namespace {
+
+// The access time of `path` after it was set an hour before its modification time, when the
+// file system then records reads (as relatime does for a file written since its last read).
+std::optional<timespec> accessTimeAfter(const QString& path, const std::function<void()>& read)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const timespec times[2] = {{1'000'000, 0}, {1'003'600, 0}};
+    if (::utimensat(AT_FDCWD, native.constData(), times, 0) != 0)
+        return std::nullopt;
+    read();
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0)
+        return std::nullopt;
+    return info.st_atim;
+}
+
+}  // namespace
+
+TEST_F(FileWindowTest, APositionedReadOfTheUsersOwnFileLeavesItsAccessTimeAlone)
+{
+    const QString path = tempHome.write(QStringLiteral("log.jsonl"), "first line\n");
+    const auto plain = accessTimeAfter(path, [&] {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        (void)file.readAll();
+    });
+    ASSERT_TRUE(plain);
+    if (plain->tv_sec == 1'000'000)
+        GTEST_SKIP() << "this file system records no reads";
+    const auto positioned = accessTimeAfter(path, [&] { ASSERT_EQ(RegularFile::open(path)->readFrom(0), "first line\n"); });
+    ASSERT_TRUE(positioned);
+    EXPECT_EQ(positioned->tv_sec, 1'000'000);
 }
 
 TEST_F(FileWindowTest, ACharacterCutAtTheEdgeCostsOnlyItself)

@@ -283,6 +283,22 @@ TEST_F(RecentSessionsTest, AFolderOfManyTranscriptsIsReadForItsNewestOnly)
     EXPECT_LE(records.size(), detail::kRecentTranscriptsPerFolder);
 }
 
+// Sub-agent files are looked for only where the folder's listing shows a session folder.
+TEST_F(RecentSessionsTest, SubAgentFilesCountForTheSessionWhoseFolderHoldsThem)
+{
+    using namespace claude_fixture;
+    claude(QStringLiteral("with-agents"), line(stamped(prompt(QStringLiteral("Plan")), now.addSecs(-20))), 20);
+    claude(QStringLiteral("alone"), line(stamped(prompt(QStringLiteral("Fix")), now.addSecs(-30))), 30);
+    for (const char* agent : {"a1", "a2"})
+        write(QStringLiteral(".claude/projects/-home-dev-app/with-agents/subagents/agent-%1.meta.json").arg(agent), "{}",
+              20);
+
+    QHash<QString, qint64> counts;
+    for (const ConversationInfo& info : readRecentConversations(120, std::nullopt, 5))
+        counts.insert(info.sessionId, info.subagentCount);
+    EXPECT_EQ(counts, (QHash<QString, qint64>{{QStringLiteral("with-agents"), 2}, {QStringLiteral("alone"), 0}}));
+}
+
 TEST_F(RecentSessionsTest, AHomeWithoutClaudeStillShowsTheOtherAgents)
 {
     codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 10, false), 10);

@@ -234,6 +234,10 @@ struct RecentTranscriptFacts {
     bool endsWithPrompt = false;
 };
 [[nodiscard]] FileCache<RecentTranscriptFacts>& recentTranscriptFactsCache();
+/// parseClaudeMessages of a listed transcript, at the date and size its listing gave. A session
+/// without a folder of its own in that listing has no sub-agent files, and none are looked for.
+[[nodiscard]] ParsedMessages parseListedClaudeMessages(const QString& path, const QDateTime& modifiedAt, qint64 size,
+                                                      bool hasSessionFolder);
 /// The yes-or-no questions asked of a transcript's tail; a file's answers share one cache entry.
 enum class TailQuestion { endsInterrupted, endsWithPrompt, hasStopConfirmation, hasThinking };
 /// The answer `probe()` gives about the file at `path` as `stamp` says it is, probed again only

@@ -2,7 +2,7 @@
 
 #include "platform/DirectoryListing.h"
 #include "platform/FileWindow.h"
-#include "platform/OwnedFile.h"
+#include "platform/RegularFile.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
@@ -12,7 +12,6 @@
 #include "transcripts/PlainTimestamp.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
-#include <QFile>
 #include <QSet>
 #include <QVarLengthArray>
 
@@ -552,14 +551,10 @@ QByteArray& windowBuffer()
 // it is no longer the file that read saw, or too long to be read whole.
 std::optional<QByteArray> readAppended(const QString& path, const MessagesResume& earlier)
 {
-    QFile file;
-    if (!OwnedFile::openRegular(file, path))
+    const std::optional<RegularFile> file = RegularFile::open(path);
+    if (!file || file->size() > kMessageWindow || !detail::continuesRead(*file, earlier.opening, earlier.offset))
         return std::nullopt;
-    std::optional<QByteArray> appended;
-    if (file.size() <= kMessageWindow && detail::continuesRead(file, earlier.opening, earlier.offset))
-        appended = file.readAll();
-    closeFileHandleIgnoringError(file);
-    return appended;
+    return file->readFrom(qint64(earlier.offset));
 }
 
 // The parse of the transcript's last window; the window starts at a line start and decodes
@@ -709,8 +704,12 @@ bool detail::isPlainAssistantEntry(QByteArrayView line)
     });
 }
 
-ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDateTime>& knownModificationDate,
-                                   qint64 knownFileSize, bool readAttributes)
+namespace {
+
+enum class SubAgentFiles : bool { none, lookedFor };
+
+ParsedMessages parseMessages(const QString& path, const std::optional<QDateTime>& knownModificationDate,
+                             qint64 knownFileSize, bool readAttributes, SubAgentFiles subAgentFiles)
 {
     std::optional<QDateTime> modifiedAt;
     quint64 fileSize = 0;
@@ -747,7 +746,9 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
         parse.state.lastEntryIsUser = true;
         parse.state.hadToolUse = false;
     }
-    record.subagentCount = parse.sidechainAgents.unite(subAgentFileIds(path)).size();
+    if (subAgentFiles == SubAgentFiles::lookedFor)
+        parse.sidechainAgents.unite(subAgentFileIds(path));
+    record.subagentCount = parse.sidechainAgents.size();
     record.lastEntryIsUser = parse.state.lastEntryIsUser;
     record.lastAssistantHadToolUse = parse.state.hadToolUse;
     if (!record.user && !record.assistant)
@@ -758,6 +759,21 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
     const bool trusted = wholeFile || (record.user && record.assistant)
         || (!record.user && record.assistant && record.lastMsgType == QLatin1String("done"));
     return detail::storeParsedMessages(trusted ? record : ParsedMessages{}, path, modifiedAt, fileSize, !sizeKnown);
+}
+
+}  // namespace
+
+ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDateTime>& knownModificationDate,
+                                   qint64 knownFileSize, bool readAttributes)
+{
+    return parseMessages(path, knownModificationDate, knownFileSize, readAttributes, SubAgentFiles::lookedFor);
+}
+
+ParsedMessages detail::parseListedClaudeMessages(const QString& path, const QDateTime& modifiedAt, qint64 size,
+                                                 bool hasSessionFolder)
+{
+    return parseMessages(path, modifiedAt, size, false,
+                         hasSessionFolder ? SubAgentFiles::lookedFor : SubAgentFiles::none);
 }
 
 namespace detail {

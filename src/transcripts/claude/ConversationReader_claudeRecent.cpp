@@ -242,14 +242,15 @@ void logStateLine(const QString& sessionId, const StateLine& line, double age, c
 
 using SharedFacts = std::shared_ptr<const detail::RecentTranscriptFacts>;
 
-SharedFacts recentTranscriptFacts(const detail::ListedTranscript& file)
+SharedFacts recentTranscriptFacts(const detail::ListedTranscript& file, bool hasSessionFolder)
 {
     const detail::FileStamp stamp = detail::fileStamp(file.attributes);
     return detail::recentTranscriptFactsCache().readThrough(
         file.path, stamp,
         [&] {
             detail::RecentTranscriptFacts facts{
-                .parsed = parseClaudeMessages(file.path, file.attributes.modificationDate, file.attributes.size, false),
+                .parsed = detail::parseListedClaudeMessages(file.path, file.attributes.modificationDate,
+                                                            file.attributes.size, hasSessionFolder),
                 .cwd = detail::headStringField(QStringLiteral("cwd"), file.path, stamp),
                 .isObserver = false,
                 .endsWithPrompt = false};
@@ -411,9 +412,19 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     // One instant for the whole pass, as the other agents' readers take it, and in UTC: the
     // system clock's local time looks the zone up on every reading and every comparison.
     const QDateTime now = time.now().toUTC();
+    // Asked of the listings here, once per folder: the readers then look for no sub-agent folder
+    // that the listing shows absent.
+    FolderEntries folderEntries;
+    QList<bool> hasSessionFolder;
+    hasSessionFolder.reserve(listed->size());
+    for (const detail::ListedTranscript& file : std::as_const(*listed))
+        hasSessionFolder << folderEntries.contains(file.folderPath, file.name.chopped(6));
     // Transcripts not read before are most of a cold pass, and each is read on its own.
-    const QList<SharedFacts> facts
-        = detail::readEach(*listed, [](const detail::ListedTranscript& file) { return recentTranscriptFacts(file); });
+    QList<SharedFacts> facts(listed->size());
+    SharedFacts* const out = facts.data();
+    detail::readTogether(listed->size(), [&](qsizetype index) {
+        out[index] = recentTranscriptFacts(listed->at(index), hasSessionFolder.at(index));
+    });
     QList<DecidedTranscript> decided;
     decided.reserve(listed->size());
     for (qsizetype index = 0; index < listed->size(); ++index) {
@@ -442,7 +453,6 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     records.reserve(kept ? kept->size() : decided.size());
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
-    FolderEntries folderEntries;
     for (const DecidedTranscript& transcript : std::as_const(decided)) {
         // A session the limit cuts stays cut as it ages (age only ever ends a live state), so
         // only the ages of those kept can move what a kept read gives.

@@ -2,6 +2,7 @@
 
 // Rollout reading shared by the Codex topic files of ConversationReader; not part of its interface.
 
+#include "platform/RegularFile.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonScan.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -9,7 +10,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
-#include <QFile>
 #include <QJsonObject>
 #include <QString>
 
@@ -37,11 +37,11 @@ public:
 
     [[nodiscard]] const QString& path() const { return m_path; }
     /// The open file; null when it cannot be opened.
-    [[nodiscard]] QFile* open();
+    [[nodiscard]] const RegularFile* open();
 
 private:
     QString m_path;
-    std::optional<QFile> m_file;
+    std::optional<RegularFile> m_file;
     bool m_failed = false;
 };
 
@@ -136,7 +136,7 @@ struct MessageEvent {
 
 /// The first bytes of a rollout: kCodexHeadScanBytes, or up to the end of a longer first record
 /// (at most kCodexLongestFirstRecord), so that a long session record is still read whole.
-[[nodiscard]] QByteArray readCodexHead(QFileDevice& file);
+[[nodiscard]] QByteArray readCodexHead(const RegularFile& file);
 
 
 // ── Message cache and reading windows ──────────────────────────────────────────────────────
@@ -181,7 +181,7 @@ struct CodexHeadFacts {
 
 /// The bytes to interpret: the whole file up to kCodexWholeFileLimit, else the head window, the
 /// boundary line and a tail window grown until it holds a user prompt.
-[[nodiscard]] std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file);
+[[nodiscard]] std::optional<QByteArray> codexTranscriptBytes(const RegularFile& file);
 
 /// parseCodexMessages and parseCodexSessionMeta of a rollout whose state the caller has just read,
 /// shared with the caches: a pass over many unchanged rollouts copies none of them.

@@ -12,7 +12,6 @@
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRecordView.h"
 
-#include <QFile>
 #include <QHash>
 #include <QJsonArray>
 
@@ -816,7 +815,7 @@ FileCache<RolloutResume>& resumeCache()
 constexpr qint64 kResumeBytes = qint64(sizeof(RolloutResume)) + 4096;
 
 // The resume point stored for this file, when the file is that one grown.
-std::optional<RolloutResume> resumableRead(const QString& path, QFile& file)
+std::optional<RolloutResume> resumableRead(const QString& path, const RegularFile& file)
 {
     auto entry = resumeCache().find(path);
     if (!entry || file.size() > kCodexWholeFileLimit || !continuesRead(file, entry->value->opening, entry->value->offset))
@@ -886,7 +885,7 @@ std::optional<RolloutResume> scanDeciding(QByteArrayView lines, qsizetype start,
 // Most of a long rollout is finished turns that the last one overwrites: its last lines are read
 // in windows that grow fourfold until they settle every answer, each from its last turn start
 // first. Absent when none short of the whole file does.
-std::optional<CodexMessageState> scanDecidingTail(QFile& file, qint64 size, const CodexHeadMetadata& head,
+std::optional<CodexMessageState> scanDecidingTail(const RegularFile& file, qint64 size, const CodexHeadMetadata& head,
                                                   const FileOpening& opening, const QString& path,
                                                   const std::optional<FileStamp>& stamp,
                                                   const std::optional<CodexMessageState>& previous,
@@ -912,7 +911,7 @@ std::optional<CodexMessageState> scanDecidingTail(QFile& file, qint64 size, cons
 
 // The head's metadata and first bytes, as the session-meta read of the same file found them
 // when it just did.
-CodexHeadFacts headFacts(QFileDevice& file, const QString& path, const std::optional<FileStamp>& stamp)
+CodexHeadFacts headFacts(const RegularFile& file, const QString& path, const std::optional<FileStamp>& stamp)
 {
     if (stamp) {
         if (const auto remembered = rememberedCodexHeadFacts(path, *stamp))
@@ -988,13 +987,14 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(RolloutFile&
             previous = *lookup.previous;
     }
 
-    QFile* const opened = rollout.open();
+    const RegularFile* const opened = rollout.open();
     if (!opened)
         return std::make_shared<const CodexMessageState>(unreadableRollout());
-    QFile& file = *opened;
+    const RegularFile& file = *opened;
     CodexMessageState result;
     if (auto resume = resumableRead(path, file)) {
-        result = scanFrom(std::move(*resume), file.readAll(), path, stamp, previous, work);
+        const QByteArray appended = file.readFrom(qint64(resume->offset)).value_or(QByteArray());
+        result = scanFrom(std::move(*resume), appended, path, stamp, previous, work);
     } else {
         const CodexHeadFacts facts = headFacts(file, path, stamp);
         const CodexHeadMetadata& head = facts.metadata;

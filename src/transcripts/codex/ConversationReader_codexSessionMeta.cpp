@@ -8,7 +8,6 @@
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRecordView.h"
 
-#include <QFile>
 
 #include <array>
 #include <utility>
@@ -239,7 +238,7 @@ std::optional<HeadRead> scanSessionRecord(QByteArrayView line)
 
 // The session metadata and the message parse's head facts, from one read and one decoding of
 // the head: its first record is the longest of the rollout, instructions and all.
-HeadRead readRolloutHead(QFileDevice& file)
+HeadRead readRolloutHead(const RegularFile& file)
 {
     const QByteArray head = readCodexHead(file);
     HeadRead read;
@@ -301,7 +300,7 @@ std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(RolloutFil
             return cached;
     }
 
-    QFile* const file = rollout.open();
+    const RegularFile* const file = rollout.open();
     if (!file)
         return std::make_shared<const CodexSessionMeta>();
     HeadRead read = readRolloutHead(*file);

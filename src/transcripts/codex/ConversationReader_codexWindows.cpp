@@ -1,7 +1,6 @@
 #include "transcripts/codex/CodexRollouts.h"
 
 #include "platform/FileWindow.h"
-#include "platform/OwnedFile.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/Liveness.h"
@@ -9,8 +8,6 @@
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurns.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -101,34 +98,24 @@ std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1St
 
 RolloutFile::RolloutFile(const QString& path) : m_path(path) {}
 
-RolloutFile::~RolloutFile()
+RolloutFile::~RolloutFile() = default;
+
+const RegularFile* RolloutFile::open()
 {
-    if (m_file)
-        closeFileHandleIgnoringError(*m_file);
+    if (!m_file && !m_failed) {
+        m_file = RegularFile::open(m_path);
+        m_failed = !m_file;
+    }
+    return m_file ? &*m_file : nullptr;
 }
 
-QFile* RolloutFile::open()
+QByteArray readCodexHead(const RegularFile& file)
 {
-    if (m_file)
-        return &*m_file;
-    if (m_failed)
-        return nullptr;
-    m_file.emplace();
-    if (OwnedFile::openRegular(*m_file, m_path))
-        return &*m_file;
-    m_file.reset();
-    m_failed = true;
-    return nullptr;
-}
-
-QByteArray readCodexHead(QFileDevice& file)
-{
-    if (file.pos() != 0 && !file.seek(0))
-        return {};
-    QByteArray head = FileWindow::readUpTo(file, kCodexHeadScanBytes);
+    QByteArray head = file.read(0, kCodexHeadScanBytes).value_or(QByteArray());
     // A session record longer than the head would otherwise be cut and lost whole.
     while (head.size() >= kCodexHeadScanBytes && !head.contains('\n') && head.size() < kCodexLongestFirstRecord) {
-        const QByteArray more = FileWindow::readUpTo(file, std::min(kFirstRecordChunk, kCodexLongestFirstRecord - head.size()));
+        const QByteArray more
+            = file.read(head.size(), std::min(kFirstRecordChunk, kCodexLongestFirstRecord - head.size())).value_or(QByteArray());
         if (more.isEmpty())
             break;
         head.append(more);
@@ -156,15 +143,11 @@ bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newS
 {
     if (newSize <= oldSize)
         return true;
-    QFile file;
-    if (!OwnedFile::openRegular(file, path))
+    const std::optional<RegularFile> file = RegularFile::open(path);
+    if (!file)
         return true;
     const qint64 peek = qint64(std::min<quint64>(newSize - oldSize, kGrowthPeekBytes));
-    QByteArray growth;
-    if (file.seek(qint64(newSize) - peek))
-        growth = file.readAll();
-    closeFileHandleIgnoringError(file);
-    return containsStateMarker(growth);
+    return containsStateMarker(file->readFrom(qint64(newSize) - peek).value_or(QByteArray()));
 }
 
 std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageState result, const QString& path,
@@ -237,17 +220,11 @@ CodexHeadMetadata scanCodexHeadMetadata(QByteArrayView head)
     return found;
 }
 
-std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file)
+std::optional<QByteArray> codexTranscriptBytes(const RegularFile& file)
 {
     const qint64 size = file.size();
-    if (!file.seek(0))
-        return std::nullopt;
-    if (size <= kCodexWholeFileLimit) {
-        QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return std::nullopt;
-        return bytes;
-    }
+    if (size <= kCodexWholeFileLimit)
+        return file.readFrom(0);
     const auto head = FileWindow::read(file, 0, kCodexHeadWindow);
     if (!head)
         return std::nullopt;
