@@ -54,7 +54,8 @@ SessionRefs liveSessionsOfBusyProjects(const SessionListRules& rules)
 CompactListPresenter::CompactListPresenter(IslandFeed& feed, IslandPresenter& island, std::shared_ptr<Clock> clock,
                                            QObject* parent)
     : QObject(parent), m_feed(feed), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds(*this, [this] { return m_feed.display().mode() == DisplayMode::compact; }, [this] { rebuild(); })
+      m_cards(this), m_rebuilds(*this, [this] { return m_feed.display().mode() == DisplayMode::compact; }, [this] { build(); },
+                  [this] { emit changed(); })
 {
     SessionRows::followListInputs(m_feed, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
@@ -109,6 +110,12 @@ QList<CompactListPresenter::Group> CompactListPresenter::groupsUrgentFirst(const
 
 void CompactListPresenter::rebuild()
 {
+    build();
+    emit changed();
+}
+
+void CompactListPresenter::build()
+{
     m_rebuilds.rebuilt();
     const SessionListRules rules(m_feed.listSources(), m_clock->now());
     QList<QVariantMap> rows;
@@ -140,7 +147,6 @@ void CompactListPresenter::rebuild()
                                        });
     m_footerText = counted > 0 ? tr("%1 sessions").arg(counted) : tr("sessions");
     m_isEmpty = rows.isEmpty();
-    emit changed();
 }
 
 void CompactListPresenter::focusSession(const QString& sessionId)

@@ -62,6 +62,9 @@ signals:
     void changed();
 
 private:
+    /// Brings the rows and figures up to date, without telling the views.
+    void build();
+
     struct Entry {
         const ConversationReader::ConversationInfo* session;
         /// The card it shows, if any ("question" or "permission").

@@ -40,7 +40,8 @@ SessionListPresenter::SessionListPresenter(IslandFeed& feed, IslandPresenter& is
       m_mirror(mirror),
       m_clock(std::move(clock)),
       m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds(*this, [this] { return m_feed.display().mode() == DisplayMode::expanded; }, [this] { rebuild(); })
+      m_cards(this), m_rebuilds(*this, [this] { return m_feed.display().mode() == DisplayMode::expanded; }, [this] { build(); },
+                  [this] { emit changed(); })
 {
     SessionRows::followListInputs(m_feed, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
@@ -135,6 +136,12 @@ QString SessionListPresenter::pickMainArea(bool anyRecent, bool moreHistory) con
 
 void SessionListPresenter::rebuild()
 {
+    build();
+    emit changed();
+}
+
+void SessionListPresenter::build()
+{
     m_rebuilds.rebuilt();
     const QDateTime now = m_clock->now();
     const SessionListRules rules(m_feed.listSources(), now, m_activeStateFilters);
@@ -165,7 +172,6 @@ void SessionListPresenter::rebuild()
     m_hasGroups = !groups.isEmpty();
     m_showsOlderLink = rules.hasMoreProjectHistory();
     m_mainArea = pickMainArea(m_hasGroups, m_showsOlderLink);
-    emit changed();
 }
 
 void SessionListPresenter::toggleStateFilter(const QString& key)

@@ -79,6 +79,8 @@ signals:
     void changed();
 
 private:
+    /// Brings the rows and figures up to date, without telling the views.
+    void build();
     [[nodiscard]] QVariantMap sectionRow(const SessionListRules& rules, const ProjectSessionGroup& group, bool last) const;
     void addSessionRows(const SessionListRules& rules, const ProjectSessionGroup& group, bool lastSection,
                         QList<QVariantMap>& rows);

@@ -36,8 +36,10 @@ void followListInputs(IslandFeed& feed, QObject* receiver, const std::function<v
 /// is) need no rows of their own; the island shows one list at a time.
 class RebuildGate {
 public:
-    RebuildGate(QObject& owner, std::function<bool()> onShow, std::function<void()> rebuild)
-        : m_owner(owner), m_onShow(std::move(onShow)), m_rebuild(std::move(rebuild))
+    /// `rebuild` brings the rows and figures up to date; `announce` tells the views they changed.
+    RebuildGate(QObject& owner, std::function<bool()> onShow, std::function<void()> rebuild,
+                std::function<void()> announce)
+        : m_owner(owner), m_onShow(std::move(onShow)), m_rebuild(std::move(rebuild)), m_announce(std::move(announce))
     {
     }
 
@@ -49,15 +51,22 @@ public:
                 &m_owner,
                 [this] {
                     m_scheduled = false;
-                    catchUp();
+                    if (m_behind) {
+                        m_rebuild();
+                        m_announce();
+                    }
                 },
                 Qt::QueuedConnection);
     }
-    /// Before the list's rows or figures are read.
+    /// Before the list's rows or figures are read. The reader may be a view's binding, which must
+    /// not hear of a change while it is being evaluated: the change is told on the next turn of
+    /// the event loop.
     void catchUp() const
     {
-        if (m_behind)
-            m_rebuild();
+        if (!m_behind)
+            return;
+        m_rebuild();
+        QMetaObject::invokeMethod(&m_owner, m_announce, Qt::QueuedConnection);
     }
     /// `built`, one of the list's rows or figures, brought up to date.
     template <typename Value>
@@ -73,6 +82,7 @@ private:
     QObject& m_owner;
     std::function<bool()> m_onShow;
     std::function<void()> m_rebuild;
+    std::function<void()> m_announce;
     bool m_behind = false;
     bool m_scheduled = false;
 };

@@ -472,6 +472,9 @@ TEST_F(ListPresenterTest, EachTurnOfModelChangesRebuildsTheListOnShowOnce)
     EXPECT_EQ(expandedBuilds, 1);
     EXPECT_EQ(compactBuilds, 0);
     EXPECT_EQ(column(*compact.items(), "id"), (QStringList{"group:app", "b"})) << "a hidden list is brought up to date when read";
+    EXPECT_EQ(compactBuilds, 0) << "a view's binding that read it is told of the change only once it has run";
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(compactBuilds, 1);
 }
 
 // A request settled a moment before its session stops waiting: in between, the session's own
