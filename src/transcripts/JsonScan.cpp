@@ -52,19 +52,35 @@ bool JsonScan::fail()
 
 namespace {
 
-// The first quote at or after `at`, looked for two blocks at a time; null when none is before
-// `end`.
-const char* nextQuote(const char* at, const char* end)
+// Whether the quote at `quote` is escaped: an odd run of backslashes before it, none of them
+// before `start`.
+bool isEscaped(const char* start, const char* quote)
+{
+    const char* back = quote;
+    while (back > start && back[-1] == '\\')
+        --back;
+    return (quote - back) % 2 != 0;
+}
+
+// The quote that ends the string whose text starts at `start`; null when none is before `end`.
+// Long texts are the bulk of a transcript: quotes are found two blocks at a time, and every
+// quote of those blocks is taken from one mask, since some texts (Codex's instructions) escape a
+// quote every few words.
+const char* closingQuote(const char* start, const char* end)
 {
     const Block quote = splat('"');
+    const char* at = start;
     for (; end - at >= 2 * kBlockSize; at += 2 * kBlockSize) {
-        const quint32 quotes = laneBits(Block(loadBlock(at) == quote))
+        quint32 quotes = laneBits(Block(loadBlock(at) == quote))
             | laneBits(Block(loadBlock(at + kBlockSize) == quote)) << kBlockSize;
-        if (quotes)
-            return at + std::countr_zero(quotes);
+        for (; quotes; quotes &= quotes - 1) {
+            const char* candidate = at + std::countr_zero(quotes);
+            if (!isEscaped(start, candidate))
+                return candidate;
+        }
     }
     for (; at < end; ++at)
-        if (*at == '"')
+        if (*at == '"' && !isEscaped(start, at))
             return at;
     return nullptr;
 }
@@ -76,17 +92,9 @@ std::optional<QByteArrayView> JsonScan::rawString()
     if (!consume('"'))
         return std::nullopt;
     const char* const start = m_pos;
-    // Long texts are the bulk of a transcript: jump from quote to quote and only look back for
-    // the backslashes that escape one. Some texts (Codex's instructions) escape a quote every few
-    // words, so the quotes are found inline rather than by a call each.
-    for (const char* at = start; const char* quote = nextQuote(at, m_end); at = quote + 1) {
-        const char* back = quote;
-        while (back > start && back[-1] == '\\')
-            --back;
-        if ((quote - back) % 2 == 0) {
-            m_pos = quote + 1;
-            return QByteArrayView(start, quote - start);
-        }
+    if (const char* quote = closingQuote(start, m_end)) {
+        m_pos = quote + 1;
+        return QByteArrayView(start, quote - start);
     }
     fail();
     return std::nullopt;

@@ -257,11 +257,15 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
                                                         _mm256_shuffle_epi8(high[k], highHalves)));
                 }
             }
-            const __m256i zero = _mm256_setzero_si256();
-            lanes = ~(quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[0], zero))))
-                      | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[1], zero)))) << kWidth);
-            if (lanes)
+            // Most rows hold no candidate: one test of both halves says so, and only a row with
+            // one turns its buckets into lanes.
+            const __m256i any = _mm256_or_si256(buckets[0], buckets[1]);
+            if (!_mm256_testz_si256(any, any)) {
+                const __m256i zero = _mm256_setzero_si256();
+                lanes = ~(quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[0], zero))))
+                          | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[1], zero)))) << kWidth);
                 break;
+            }
         }
         if (!lanes)
             break;

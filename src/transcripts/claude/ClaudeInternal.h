@@ -17,6 +17,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <memory>
 #include <optional>
@@ -138,8 +139,8 @@ void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTim
 void applyClaudeUserPrompt(const std::optional<QString>& text, const std::optional<QDateTime>& time,
                            ParsedMessages& record, ClaudeParseState& state);
 /// What a user entry of nothing but tool results sets: the turn goes on, and the permission
-/// request it answers is settled.
-void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state);
+/// request waiting is settled when `answersRequest` says one of the results is for it.
+void applyClaudeToolResults(bool answersRequest, ParsedMessages& record, ClaudeParseState& state);
 
 /// The text of the user entry the agent writes itself to carry on a turn (claudeMessageText of
 /// its message): no prompt.
@@ -167,8 +168,10 @@ struct ClaudeAssistantEntry {
 
         bool operator==(const Usage&) const = default;
     };
+    /// Most replies hold a block or two: they stay inside the entry, which each line makes anew.
+    using Blocks = QVarLengthArray<Block, 2>;
     bool hasContent = false;  ///< the message is an object whose content is a list of objects
-    QList<Block> blocks{};
+    Blocks blocks{};
     std::optional<Usage> usage{};
     QString model{};
     std::optional<QString> stopReason{};

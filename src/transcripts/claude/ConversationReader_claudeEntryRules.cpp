@@ -148,9 +148,9 @@ std::optional<QString> typedSlashCommand(const QString& cleaned)
 
 }  // namespace
 
-void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state)
+void applyClaudeToolResults(bool answersRequest, ParsedMessages& record, ClaudeParseState& state)
 {
-    if (record.permissionRequestId && toolUseIds.contains(*record.permissionRequestId))
+    if (answersRequest)
         clearPermission(record);
     record.lastMsgType = kWorking;
     state.lastEntryIsUser = false;
@@ -167,7 +167,9 @@ void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTim
 
     const QJsonValue content = message.value(QLatin1String("content"));
     if (isArrayOfObjects(content) && allBlocksAreToolResults(content.toArray())) {
-        applyClaudeToolResults(toolResultIds(content.toArray()), record, state);
+        applyClaudeToolResults(record.permissionRequestId
+                                   && toolResultIds(content.toArray()).contains(*record.permissionRequestId),
+                               record, state);
         return;
     }
     applyClaudeUserPrompt(claudePromptText(message), time, record, state);

@@ -75,7 +75,16 @@ bool takeTime(JsonScan& value, std::optional<QDateTime>& into)
 // most of a parse.
 struct ToolResults {
     std::optional<QDateTime> time;
-    QSet<QString> toolUseIds;
+    /// The results' "tool_use_id" strings as written: only a permission request waiting asks
+    /// for them, so they are decoded then.
+    QVarLengthArray<QByteArrayView, 4> rawToolUseIds;
+
+    [[nodiscard]] bool answers(const std::optional<QString>& requestId) const
+    {
+        return requestId && std::any_of(rawToolUseIds.cbegin(), rawToolUseIds.cend(), [&](QByteArrayView raw) {
+                   return JsonScan::decode(raw) == requestId;
+               });
+    }
 };
 
 bool isFlagSet(QByteArrayView key, JsonScan& value)
@@ -111,18 +120,18 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
     ToolResults results;
     const auto readBlock = [&](JsonScan& block) {
         bool toolResult = false;
-        std::optional<QString> id;
+        std::optional<QByteArrayView> id;
         const bool read = block.peek() == '{' && block.object([&](QByteArrayView key, JsonScan& value) {
             if (key == "type"_bytes)
                 toolResult = value.string() == "tool_result"_bytes;
             else if (key == "tool_use_id"_bytes)
-                id = value.decodedString();
+                id = value.string();
             else
                 return !key.contains('\\') && value.skip();
             return value.ok();
         });
         if (id)
-            results.toolUseIds.insert(*id);
+            results.rawToolUseIds.append(*id);
         return read && toolResult;
     };
     bool onlyToolResults = false;
@@ -210,7 +219,7 @@ bool readToolTarget(JsonScan& input, QString& target)
     return read;
 }
 
-bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Block>& blocks)
+bool readAssistantBlock(JsonScan& block, detail::ClaudeAssistantEntry::Blocks& blocks)
 {
     using Block = detail::ClaudeAssistantEntry::Block;
     Block read;
@@ -272,7 +281,8 @@ void parseLine(QByteArrayView line, WindowParse& parse)
         if (const auto results = scanToolResults(line)) {
             if (results->time)
                 parse.record.lastActivityTimestamp = results->time;
-            detail::applyClaudeToolResults(results->toolUseIds, parse.record, parse.state);
+            detail::applyClaudeToolResults(results->answers(parse.record.permissionRequestId), parse.record,
+                                           parse.state);
             return;
         }
         if (const auto prompt = detail::scanClaudePromptLine(line)) {
