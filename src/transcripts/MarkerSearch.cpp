@@ -101,6 +101,9 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
             m_spellings.append({spelling, bit, first, second, rarestRun(spelling, kPrintBytes)});
             m_longest = std::max(m_longest, spelling.size());
             m_groups |= bit;
+            if (spelling.size() < kPrintBytes
+                || std::any_of(spelling.cbegin(), spelling.cend(), [](char c) { return uchar(c) >= 0x80; }))
+                m_unprinted |= bit;
         }
         bit <<= 1;
     }
@@ -199,14 +202,8 @@ struct MarkerSearch::Fingerprints {
                 groupBucket = quint8(1u << (nextBucket++ % kBuckets));
             }
             buckets.append(groupBucket);
+            Q_ASSERT(!(search.m_unprinted & spelling.group));
             for (qsizetype k = 0; k < kPrintBytes; ++k) {
-                if (spelling.print + k >= spelling.text.size()) {
-                    for (qsizetype half = 0; half < 16; ++half) {
-                        low[k][half] |= groupBucket;
-                        high[k][half] |= groupBucket;
-                    }
-                    continue;
-                }
                 const auto byte = quint8(spelling.text.at(spelling.print + k));
                 low[k][byte & 15] |= groupBucket;
                 high[k][byte >> 4] |= groupBucket;
@@ -250,7 +247,9 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
                 for (qsizetype k = 0; k < kPrintBytes; ++k) {
                     const auto* from = reinterpret_cast<const __m256i*>(text.data() + at + half * kWidth + k);
                     const __m256i bytes = _mm256_loadu_si256(from);
-                    const __m256i lowHalves = _mm256_and_si256(bytes, halfMask);
+                    // A byte beyond ASCII finds no bucket in the low table, as no print holds
+                    // one: only the high halves need masking.
+                    const __m256i lowHalves = bytes;
                     const __m256i highHalves = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask);
                     buckets[half] = _mm256_and_si256(
                         buckets[half], _mm256_and_si256(_mm256_shuffle_epi8(low[k], lowHalves),
@@ -333,7 +332,7 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     qsizetype at = 0;
 #ifdef VESTIBROOK_WIDE_ROWS
     // Prints take all but the last few positions; the blocks below take those.
-    if (hasWideCompares() && at <= lastRow)
+    if (hasWideCompares() && at <= lastRow && !(wanted & m_unprinted))
         at = findByPrints(text, wanted, found);
 #endif
     Probes probes = probesFor(wanted & ~found);

@@ -51,6 +51,9 @@ private:
     QList<Spelling> m_spellings;
     qsizetype m_longest = 0;
     quint32 m_groups = 0;
+    /// Groups with a spelling no print stands for (shorter than one, or beyond ASCII): a search
+    /// for them takes the blocks alone.
+    quint32 m_unprinted = 0;
     /// The prints of every group, which most searches look for: built once.
     std::unique_ptr<const Fingerprints> m_allPrints;
 };
