@@ -28,6 +28,8 @@ TEST(JsonScanTest, AStringEndsAtTheFirstQuoteNoBackslashEscapesWhereverItFalls)
     const QList<QByteArray> bodies{
         "",         "plain",      "\\\"",       "\\\\",       "a\\\\\\\"b", "\\\\\\\\",
         "gr\xc3\xbc\xc3\x9f" "e", "\\u00e9\\n", "x\\\\\\\\\\\"y",
+        // Several escaped quotes in one step, as instructions quote a word every few words.
+        "say \\\"hi\\\" \\\"there\\\"\\\\",
     };
     // Each body after filler of every length across three steps of the vector search, so that its
     // quotes and backslashes meet the steps' edges at every position.
