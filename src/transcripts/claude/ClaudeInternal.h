@@ -136,8 +136,8 @@ void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTim
                           ClaudeParseState& state);
 /// What a user entry that carries no tool results sets, from the text claudePromptText reads
 /// of its message.
-void applyClaudeUserPrompt(const std::optional<QString>& text, const std::optional<QDateTime>& time,
-                           ParsedMessages& record, ClaudeParseState& state);
+void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDateTime>& time, ParsedMessages& record,
+                           ClaudeParseState& state);
 /// What a user entry of nothing but tool results sets: the turn goes on, and the permission
 /// request waiting is settled when `answersRequest` says one of the results is for it.
 void applyClaudeToolResults(bool answersRequest, ParsedMessages& record, ClaudeParseState& state);
@@ -154,7 +154,7 @@ struct ClaudeAssistantEntry {
         Kind kind = Kind::other;
         QString text{};    ///< of a text block
         QString name{};    ///< of a tool call
-        QString id{};
+        QString id{};      ///< of an access request's call
         QString target{};  ///< the call's "file_path", "path" or "command", the first that is a text
         QString accessSummary{};  ///< of a computer-use access request with an id
 
@@ -204,7 +204,7 @@ struct ScannedClaudePrompt {
 [[nodiscard]] std::optional<ScannedClaudePrompt> scanClaudePromptLine(QByteArrayView line);
 
 [[nodiscard]] ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry);
-void applyClaudeAssistantEntry(const ClaudeAssistantEntry& entry, ParsedMessages& record, ClaudeParseState& state);
+void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& record, ClaudeParseState& state);
 void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
 
 /// The verdict of walking a transcript tail backwards to its last real user or assistant entry.

@@ -25,11 +25,11 @@ namespace {
 // metadata, and none of its rows to the session's own transcript.
 QSet<QString> subAgentFileIds(const QString& transcriptPath)
 {
-    QString folder = transcriptPath;
+    QStringView folder = transcriptPath;
     if (folder.endsWith(QLatin1String(".jsonl")))
         folder.chop(6);
     QSet<QString> ids;
-    for (const QString& name : DirectoryListing::names(folder + QStringLiteral("/subagents")).value_or(QStringList()))
+    for (const QString& name : DirectoryListing::names(folder + QLatin1String("/subagents")).value_or(QStringList()))
         if (name.startsWith(QLatin1String("agent-")) && name.endsWith(QLatin1String(".meta.json")))
             ids.insert(name.mid(6, name.size() - 6 - 10));
     return ids;
@@ -168,6 +168,14 @@ bool takeText(JsonScan& value, QString& into, Decoder decode = &JsonScan::decode
     return decoded.has_value() && value.ok();
 }
 
+// Whether a string value decodes as takeText would decode it, without keeping the text; any other
+// value is passed over.
+bool stringDecodes(JsonScan& value)
+{
+    const std::optional<QByteArrayView> raw = value.string();
+    return (!raw || !raw->contains('\\') || JsonScan::decode(*raw)) && value.ok();
+}
+
 // A token count as tokenCountMember reads it.
 bool takeTokenCount(JsonScan& value, qint64& into)
 {
@@ -234,8 +242,9 @@ bool readAssistantBlock(JsonScan& block, detail::ClaudeAssistantEntry::Blocks& b
             return members.first(1) && takeText(value, read.text);
         if (key == "name"_bytes)
             return members.first(2) && takeText(value, read.name, &JsonScan::decodeRepeated);
+        // Only an access request keeps its call's id, and those are left to the decoder.
         if (key == "id"_bytes)
-            return members.first(3) && takeText(value, read.id);
+            return members.first(3) && stringDecodes(value);
         if (key == "input"_bytes)
             return members.first(4) && readToolTarget(value, read.target);
         return !key.contains('\\') && value.skip();
@@ -246,7 +255,7 @@ bool readAssistantBlock(JsonScan& block, detail::ClaudeAssistantEntry::Blocks& b
     if (type == "text"_bytes)
         blocks.append({.kind = Block::Kind::text, .text = read.text});
     else if (type == "tool_use"_bytes)
-        blocks.append({.kind = Block::Kind::toolUse, .name = read.name, .id = read.id, .target = read.target});
+        blocks.append({.kind = Block::Kind::toolUse, .name = read.name, .target = read.target});
     else
         blocks.append(Block{});
     return true;
@@ -285,18 +294,18 @@ void parseLine(QByteArrayView line, WindowParse& parse)
                                            parse.state);
             return;
         }
-        if (const auto prompt = detail::scanClaudePromptLine(line)) {
+        if (auto prompt = detail::scanClaudePromptLine(line)) {
             if (prompt->time)
                 parse.record.lastActivityTimestamp = prompt->time;
-            detail::applyClaudeUserPrompt(prompt->text, prompt->time, parse.record, parse.state);
+            detail::applyClaudeUserPrompt(std::move(prompt->text), prompt->time, parse.record, parse.state);
             return;
         }
     }
     if (markers.assistant) {
-        if (const auto assistant = detail::scanClaudeAssistantLine(line)) {
+        if (auto assistant = detail::scanClaudeAssistantLine(line)) {
             if (assistant->time)
                 parse.record.lastActivityTimestamp = assistant->time;
-            detail::applyClaudeAssistantEntry(assistant->entry, parse.record, parse.state);
+            detail::applyClaudeAssistantEntry(std::move(assistant->entry), parse.record, parse.state);
             return;
         }
     }
