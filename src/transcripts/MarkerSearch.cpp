@@ -217,8 +217,8 @@ struct MarkerSearch::Fingerprints {
 __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayView text, quint32 wanted,
                                                                      quint32& found) const
 {
-    constexpr qsizetype kWidth = 32;
-    constexpr qsizetype kRow = 2 * kWidth;
+    constexpr qsizetype kWidth = kPrintRow / 2;
+    constexpr qsizetype kRow = kPrintRow;
     const qsizetype lastAt = text.size() - kRow - (kPrintBytes - 1);
     qsizetype at = 0;
     std::optional<Fingerprints> narrowed;
@@ -289,6 +289,21 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
     return std::max<qsizetype>(0, at - farthestPrint);
 }
 
+quint32 MarkerSearch::findByPrintsInTail(QByteArrayView text, qsizetype from, quint32 wanted) const
+{
+    if (!(wanted & m_groups) || from >= text.size())
+        return 0;
+    // Behind zero bytes, which no print holds, so that whole rows cover every start in it.
+    const QByteArrayView tail = text.sliced(from);
+    constexpr qsizetype kPadding = kPrintRow + kPrintBytes;
+    QVarLengthArray<char, 256> padded(tail.size() + kPadding);
+    std::memcpy(padded.data(), tail.data(), size_t(tail.size()));
+    std::memset(padded.data() + tail.size(), 0, size_t(kPadding));
+    quint32 found = 0;
+    (void)findByPrints(QByteArrayView(padded.constData(), padded.size()), wanted, found);
+    return found;
+}
+
 quint32 MarkerSearch::findAtPrint(QByteArrayView text, qsizetype at, quint8 buckets, const Fingerprints& prints,
                                   quint32 wanted) const
 {
@@ -331,9 +346,12 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     quint32 found = 0;
     qsizetype at = 0;
 #ifdef VESTIBROOK_WIDE_ROWS
-    // Prints take all but the last few positions; the blocks below take those.
-    if (hasWideCompares() && at <= lastRow && !(wanted & m_unprinted))
+    // Prints take every position, the last few on a padded copy: most searches are of one line,
+    // where the blocks' probes would cost more than the rows.
+    if (hasWideCompares() && !(wanted & m_unprinted)) {
         at = findByPrints(text, wanted, found);
+        return found | findByPrintsInTail(text, at, wanted & ~found);
+    }
 #endif
     Probes probes = probesFor(wanted & ~found);
     const auto look = [&](qsizetype at, Block lanes) {
