@@ -83,6 +83,11 @@ std::optional<QString> cleanText(const std::optional<QString>& text)
 {
     if (!text)
         return std::nullopt;
+    return cleanText(*text);
+}
+
+std::optional<QString> cleanText(QString text)
+{
     // Compiled once per process; function-local statics are initialised thread-safely.
     static const QRegularExpression htmlTag(QStringLiteral("<[^>]+>"));
     static const QRegularExpression imagePlaceholder(QStringLiteral("\\[Image[^\\]]*\\]"));
@@ -90,7 +95,7 @@ std::optional<QString> cleanText(const std::optional<QString>& text)
     static const QRegularExpression whitespaceRun(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
 
     // Each replace runs only where its pattern can match: they dominate reading long transcripts.
-    QString cleaned = *text;
+    QString cleaned = std::move(text);
     if (cleaned.contains(QLatin1Char('<')))
         cleaned.replace(htmlTag, QString());
     if (containsText(cleaned, QLatin1StringView("[Image")))
@@ -99,7 +104,7 @@ std::optional<QString> cleanText(const std::optional<QString>& text)
         cleaned.replace(boldMarkup, QStringLiteral("\\1"));
     if (hasWhitespaceToFold(cleaned))
         cleaned.replace(whitespaceRun, QStringLiteral(" "));
-    cleaned = cleaned.trimmed();
+    cleaned = std::move(cleaned).trimmed();
     if (cleaned.isEmpty())
         return std::nullopt;
     return cleaned;

@@ -28,7 +28,8 @@ std::optional<FileStamp> fileStamp(const QString& path)
 FileOpening openingOf(QByteArrayView bytes)
 {
     const QByteArrayView opening = bytes.first(std::min<qsizetype>(bytes.size(), kOpeningBytes));
-    return {opening.size(), qHash(opening, 0)};
+    // Qt hashes with its fast hash only under a seed; marks are compared within one run only.
+    return {opening.size(), qHash(opening, QHashSeed::globalSeed())};
 }
 
 bool continuesRead(const RegularFile& file, const FileOpening& opening, quint64 offset)

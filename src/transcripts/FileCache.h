@@ -71,6 +71,22 @@ struct FileOpening {
 void setFileCacheByteLimitForTesting(qint64 bytes);
 [[nodiscard]] qint64 fileCacheByteLimitForTesting();
 
+/// A cache key with its hash, worked out once: a path is looked up in several caches per file, and
+/// an index that grows hashes every key it holds again.
+struct HashedKey {
+    QString text;
+    size_t hash = 0;
+
+    // With the seed every index uses: Qt's fast hash needs a seed.
+    explicit HashedKey(const QString& key) : text(key), hash(qHash(key, QHashSeed::globalSeed())) { }
+    bool operator==(const HashedKey& other) const { return hash == other.hash && text == other.text; }
+};
+
+inline size_t qHash(const HashedKey& key, size_t = 0) noexcept
+{
+    return key.hash;
+}
+
 /// A thread-safe cache of values read from files, keyed by path (or a path-derived key), bounded
 /// by the approximate bytes it holds and evicting the least recently used entries, so a user with
 /// more sessions than fit keeps the newest and the rest are re-read, never everything at once.
@@ -97,21 +113,17 @@ public:
     /// The entry stored under `key`, whatever file state it was read at; marks it recently used.
     [[nodiscard]] std::optional<Found> find(const QString& key)
     {
+        const HashedKey hashed(key);
         std::lock_guard lock(m_mutex);
-        const auto it = m_index.constFind(key);
-        if (it == m_index.constEnd())
-            return std::nullopt;
-        m_order.splice(m_order.begin(), m_order, *it);
-        return Found{(*it)->stamp, (*it)->value};
+        return findLocked(hashed);
     }
 
     /// The value when it was read from the file as it is now (`stamp`); null otherwise.
     [[nodiscard]] Shared findCurrent(const QString& key, const FileStamp& stamp)
     {
-        auto found = find(key);
-        if (!found || !(found->stamp == stamp))
-            return nullptr;
-        return std::move(found->value);
+        const HashedKey hashed(key);
+        std::lock_guard lock(m_mutex);
+        return currentLocked(hashed, stamp);
     }
 
     /// The value `read()` gives, reused while the file stays as `stamp` says; without a stamp
@@ -119,14 +131,16 @@ public:
     template <typename Read, typename Cost>
     Shared readThrough(const QString& key, const std::optional<FileStamp>& stamp, Read read, Cost cost)
     {
+        const HashedKey hashed(key);
         if (stamp) {
-            if (Shared cached = findCurrent(key, *stamp))
+            std::lock_guard lock(m_mutex);
+            if (Shared cached = currentLocked(hashed, *stamp))
                 return cached;
         }
         auto value = std::make_shared<const Value>(read());
         if (stamp) {
             std::lock_guard lock(m_mutex);
-            insertLocked(key, *stamp, value, cost(*value));
+            insertLocked(hashed, *stamp, value, cost(*value));
         }
         return value;
     }
@@ -135,9 +149,10 @@ public:
     /// stored value.
     Shared store(const QString& key, Entry entry, qint64 cost)
     {
+        const HashedKey hashed(key);
         auto value = std::make_shared<const Value>(std::move(entry.value));
         std::lock_guard lock(m_mutex);
-        insertLocked(key, entry.stamp, value, cost);
+        insertLocked(hashed, entry.stamp, value, cost);
         return value;
     }
 
@@ -147,18 +162,20 @@ public:
     template <typename Merge, typename Cost>
     Shared storeMerged(const QString& key, const FileStamp& stamp, Value value, Merge merge, Cost cost)
     {
+        const HashedKey hashed(key);
         std::lock_guard lock(m_mutex);
-        if (const auto it = m_index.constFind(key); it != m_index.constEnd())
+        if (const auto it = m_index.constFind(hashed); it != m_index.constEnd())
             value = merge(Found{(*it)->stamp, (*it)->value}, std::move(value));
         auto stored = std::make_shared<const Value>(std::move(value));
-        insertLocked(key, stamp, stored, cost(*stored));
+        insertLocked(hashed, stamp, stored, cost(*stored));
         return stored;
     }
 
     void remove(const QString& key)
     {
+        const HashedKey hashed(key);
         std::lock_guard lock(m_mutex);
-        if (const auto it = m_index.constFind(key); it != m_index.constEnd())
+        if (const auto it = m_index.constFind(hashed); it != m_index.constEnd())
             eraseLocked(*it);
     }
 
@@ -184,7 +201,7 @@ public:
 
 private:
     struct Node {
-        QString key;
+        HashedKey key;
         FileStamp stamp;
         Shared value;
         qint64 cost = 0;
@@ -192,14 +209,31 @@ private:
     using Iterator = typename std::list<Node>::iterator;
 
     // Key, node, shared block and index overhead on top of what the value holds.
-    static qint64 nodeCost(const QString& key, qint64 valueCost)
+    static qint64 nodeCost(const HashedKey& key, qint64 valueCost)
     {
-        return qint64(sizeof(Node)) + qint64(sizeof(Value)) + 2 * textBytes(key) + 96 + valueCost;
+        return qint64(sizeof(Node)) + qint64(sizeof(Value)) + 2 * textBytes(key.text) + 96 + valueCost;
+    }
+
+    std::optional<Found> findLocked(const HashedKey& key)
+    {
+        const auto it = m_index.constFind(key);
+        if (it == m_index.constEnd())
+            return std::nullopt;
+        m_order.splice(m_order.begin(), m_order, *it);
+        return Found{(*it)->stamp, (*it)->value};
+    }
+
+    Shared currentLocked(const HashedKey& key, const FileStamp& stamp)
+    {
+        auto found = findLocked(key);
+        if (!found || !(found->stamp == stamp))
+            return nullptr;
+        return std::move(found->value);
     }
 
     // A refreshed entry keeps its node and key: a file re-read often (a growing transcript) then
     // costs only its new value, and what stays long is what was made first.
-    void insertLocked(const QString& key, const FileStamp& stamp, Shared value, qint64 valueCost)
+    void insertLocked(const HashedKey& key, const FileStamp& stamp, Shared value, qint64 valueCost)
     {
         const qint64 cost = nodeCost(key, valueCost);
         if (const auto it = m_index.constFind(key); it != m_index.constEnd()) {
@@ -234,7 +268,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::list<Node> m_order;  // most recently used first
-    QHash<QString, Iterator> m_index;
+    QHash<HashedKey, Iterator> m_index;
     qint64 m_bytes = 0;
     const qint64 m_byteLimit;
 };

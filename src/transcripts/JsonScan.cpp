@@ -52,19 +52,55 @@ bool JsonScan::fail()
 
 namespace {
 
-// The first quote at or after `at`, looked for two blocks at a time; null when none is before
-// `end`.
-const char* nextQuote(const char* at, const char* end)
+// Whether the quote at `quote` is escaped: an odd run of backslashes before it, none of them
+// before `start`.
+bool isEscaped(const char* start, const char* quote)
+{
+    const char* back = quote;
+    while (back > start && back[-1] == '\\')
+        --back;
+    return (quote - back) % 2 != 0;
+}
+
+// Bit i for each byte i of a 32-byte step that a backslash escapes, from the step's backslashes
+// and whether its first byte is escaped by a run before it. Runs of backslashes are told odd from
+// even by one carry, not a branch per quote: some texts (Codex's instructions) escape a quote every
+// few words, and a branch per quote mispredicts on each.
+quint32 escapedBytes(quint32 backslashes, bool firstEscaped)
+{
+    constexpr quint32 kEvenBits = 0x55555555u;
+    backslashes &= ~quint32(firstEscaped);
+    const quint32 followsBackslash = (backslashes << 1) | quint32(firstEscaped);
+    const quint32 oddRunStarts = backslashes & ~kEvenBits & ~followsBackslash;
+    // A run's carry flips its bits to the parity of its start; one past the step is dropped.
+    const quint32 evenRunStarts = oddRunStarts + backslashes;
+    return (kEvenBits ^ (evenRunStarts << 1)) & followsBackslash;
+}
+
+// The quote that ends the string whose text starts at `start`; null when none is before `end`.
+// Long texts are the bulk of a transcript: quotes are found two blocks at a time, and a step's
+// backslashes are looked at only when it holds a quote.
+const char* closingQuote(const char* start, const char* end)
 {
     const Block quote = splat('"');
+    const Block backslash = splat('\\');
+    const char* at = start;
     for (; end - at >= 2 * kBlockSize; at += 2 * kBlockSize) {
-        const quint32 quotes = laneBits(Block(loadBlock(at) == quote))
-            | laneBits(Block(loadBlock(at + kBlockSize) == quote)) << kBlockSize;
+        const Block first = loadBlock(at);
+        const Block second = loadBlock(at + kBlockSize);
+        quint32 quotes = laneBits(Block(first == quote)) | laneBits(Block(second == quote)) << kBlockSize;
+        if (!quotes)
+            continue;
+        const quint32 backslashes
+            = laneBits(Block(first == backslash)) | laneBits(Block(second == backslash)) << kBlockSize;
+        const bool firstEscaped = at > start && at[-1] == '\\' && isEscaped(start, at);
+        if (backslashes || firstEscaped)
+            quotes &= ~escapedBytes(backslashes, firstEscaped);
         if (quotes)
             return at + std::countr_zero(quotes);
     }
     for (; at < end; ++at)
-        if (*at == '"')
+        if (*at == '"' && !isEscaped(start, at))
             return at;
     return nullptr;
 }
@@ -76,17 +112,9 @@ std::optional<QByteArrayView> JsonScan::rawString()
     if (!consume('"'))
         return std::nullopt;
     const char* const start = m_pos;
-    // Long texts are the bulk of a transcript: jump from quote to quote and only look back for
-    // the backslashes that escape one. Some texts (Codex's instructions) escape a quote every few
-    // words, so the quotes are found inline rather than by a call each.
-    for (const char* at = start; const char* quote = nextQuote(at, m_end); at = quote + 1) {
-        const char* back = quote;
-        while (back > start && back[-1] == '\\')
-            --back;
-        if ((quote - back) % 2 == 0) {
-            m_pos = quote + 1;
-            return QByteArrayView(start, quote - start);
-        }
+    if (const char* quote = closingQuote(start, m_end)) {
+        m_pos = quote + 1;
+        return QByteArrayView(start, quote - start);
     }
     fail();
     return std::nullopt;

@@ -101,6 +101,9 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
             m_spellings.append({spelling, bit, first, second, rarestRun(spelling, kPrintBytes)});
             m_longest = std::max(m_longest, spelling.size());
             m_groups |= bit;
+            if (spelling.size() < kPrintBytes
+                || std::any_of(spelling.cbegin(), spelling.cend(), [](char c) { return uchar(c) >= 0x80; }))
+                m_unprinted |= bit;
         }
         bit <<= 1;
     }
@@ -199,14 +202,8 @@ struct MarkerSearch::Fingerprints {
                 groupBucket = quint8(1u << (nextBucket++ % kBuckets));
             }
             buckets.append(groupBucket);
+            Q_ASSERT(!(search.m_unprinted & spelling.group));
             for (qsizetype k = 0; k < kPrintBytes; ++k) {
-                if (spelling.print + k >= spelling.text.size()) {
-                    for (qsizetype half = 0; half < 16; ++half) {
-                        low[k][half] |= groupBucket;
-                        high[k][half] |= groupBucket;
-                    }
-                    continue;
-                }
                 const auto byte = quint8(spelling.text.at(spelling.print + k));
                 low[k][byte & 15] |= groupBucket;
                 high[k][byte >> 4] |= groupBucket;
@@ -220,8 +217,8 @@ struct MarkerSearch::Fingerprints {
 __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayView text, quint32 wanted,
                                                                      quint32& found) const
 {
-    constexpr qsizetype kWidth = 32;
-    constexpr qsizetype kRow = 2 * kWidth;
+    constexpr qsizetype kWidth = kPrintRow / 2;
+    constexpr qsizetype kRow = kPrintRow;
     const qsizetype lastAt = text.size() - kRow - (kPrintBytes - 1);
     qsizetype at = 0;
     std::optional<Fingerprints> narrowed;
@@ -250,18 +247,24 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
                 for (qsizetype k = 0; k < kPrintBytes; ++k) {
                     const auto* from = reinterpret_cast<const __m256i*>(text.data() + at + half * kWidth + k);
                     const __m256i bytes = _mm256_loadu_si256(from);
-                    const __m256i lowHalves = _mm256_and_si256(bytes, halfMask);
+                    // A byte beyond ASCII finds no bucket in the low table, as no print holds
+                    // one: only the high halves need masking.
+                    const __m256i lowHalves = bytes;
                     const __m256i highHalves = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask);
                     buckets[half] = _mm256_and_si256(
                         buckets[half], _mm256_and_si256(_mm256_shuffle_epi8(low[k], lowHalves),
                                                         _mm256_shuffle_epi8(high[k], highHalves)));
                 }
             }
-            const __m256i zero = _mm256_setzero_si256();
-            lanes = ~(quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[0], zero))))
-                      | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[1], zero)))) << kWidth);
-            if (lanes)
+            // Most rows hold no candidate: one test of both halves says so, and only a row with
+            // one turns its buckets into lanes.
+            const __m256i any = _mm256_or_si256(buckets[0], buckets[1]);
+            if (!_mm256_testz_si256(any, any)) {
+                const __m256i zero = _mm256_setzero_si256();
+                lanes = ~(quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[0], zero))))
+                          | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[1], zero)))) << kWidth);
                 break;
+            }
         }
         if (!lanes)
             break;
@@ -284,6 +287,21 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
         if (wanted & ~found & spelling.group)
             farthestPrint = std::max(farthestPrint, spelling.print);
     return std::max<qsizetype>(0, at - farthestPrint);
+}
+
+quint32 MarkerSearch::findByPrintsInTail(QByteArrayView text, qsizetype from, quint32 wanted) const
+{
+    if (!(wanted & m_groups) || from >= text.size())
+        return 0;
+    // Behind zero bytes, which no print holds, so that whole rows cover every start in it.
+    const QByteArrayView tail = text.sliced(from);
+    constexpr qsizetype kPadding = kPrintRow + kPrintBytes;
+    QVarLengthArray<char, 256> padded(tail.size() + kPadding);
+    std::memcpy(padded.data(), tail.data(), size_t(tail.size()));
+    std::memset(padded.data() + tail.size(), 0, size_t(kPadding));
+    quint32 found = 0;
+    (void)findByPrints(QByteArrayView(padded.constData(), padded.size()), wanted, found);
+    return found;
 }
 
 quint32 MarkerSearch::findAtPrint(QByteArrayView text, qsizetype at, quint8 buckets, const Fingerprints& prints,
@@ -328,9 +346,12 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     quint32 found = 0;
     qsizetype at = 0;
 #ifdef VESTIBROOK_WIDE_ROWS
-    // Prints take all but the last few positions; the blocks below take those.
-    if (hasWideCompares() && at <= lastRow)
+    // Prints take every position, the last few on a padded copy: most searches are of one line,
+    // where the blocks' probes would cost more than the rows.
+    if (hasWideCompares() && !(wanted & m_unprinted)) {
         at = findByPrints(text, wanted, found);
+        return found | findByPrintsInTail(text, at, wanted & ~found);
+    }
 #endif
     Probes probes = probesFor(wanted & ~found);
     const auto look = [&](qsizetype at, Block lanes) {

@@ -34,10 +34,13 @@ private:
     struct Fingerprints;  ///< the print bytes of the groups looked for, as bucket bits per half byte
 
     static constexpr qsizetype kPrintBytes = 3;
+    static constexpr qsizetype kPrintRow = 64;  ///< the positions the prints are looked up at in one step
 
     /// Finds groups among `wanted` (adding them to `found`) by their print bytes, as far as whole
     /// wide loads reach; gives the position from which the blocks must still be looked at.
     [[nodiscard]] qsizetype findByPrints(QByteArrayView text, quint32 wanted, quint32& found) const;
+    /// The groups among `wanted` of which a spelling starts at or after `from`, by their prints.
+    [[nodiscard]] quint32 findByPrintsInTail(QByteArrayView text, qsizetype from, quint32 wanted) const;
     /// The groups among `wanted` of which a spelling in one of `buckets` has its print at `at`.
     [[nodiscard]] quint32 findAtPrint(QByteArrayView text, qsizetype at, quint8 buckets, const Fingerprints& prints,
                                       quint32 wanted) const;
@@ -51,6 +54,9 @@ private:
     QList<Spelling> m_spellings;
     qsizetype m_longest = 0;
     quint32 m_groups = 0;
+    /// Groups with a spelling no print stands for (shorter than one, or beyond ASCII): a search
+    /// for them takes the blocks alone.
+    quint32 m_unprinted = 0;
     /// The prints of every group, which most searches look for: built once.
     std::unique_ptr<const Fingerprints> m_allPrints;
 };

@@ -28,6 +28,8 @@ TEST(JsonScanTest, AStringEndsAtTheFirstQuoteNoBackslashEscapesWhereverItFalls)
     const QList<QByteArray> bodies{
         "",         "plain",      "\\\"",       "\\\\",       "a\\\\\\\"b", "\\\\\\\\",
         "gr\xc3\xbc\xc3\x9f" "e", "\\u00e9\\n", "x\\\\\\\\\\\"y",
+        // Several escaped quotes in one step, as instructions quote a word every few words.
+        "say \\\"hi\\\" \\\"there\\\"\\\\",
     };
     // Each body after filler of every length across three steps of the vector search, so that its
     // quotes and backslashes meet the steps' edges at every position.
@@ -48,6 +50,37 @@ TEST(JsonScanTest, AStringWithoutItsEndReadsAsNone)
         JsonScan scan(text);
         EXPECT_FALSE(scan.string()) << text.constData();
         EXPECT_FALSE(scan.ok()) << text.constData();
+    }
+}
+
+// Every mix of quotes and backslashes of up to six bytes, across the edges of the search's steps:
+// the string ends where counting each quote's backslashes says, or nowhere.
+TEST(JsonScanTest, EveryShortRunOfQuotesAndBackslashesEndsTheStringWhereCountingSays)
+{
+    const auto expectedEnd = [](const QByteArray& inside) -> std::optional<QByteArray> {
+        for (qsizetype at = 0; at < inside.size(); ++at) {
+            qsizetype backslashes = 0;
+            while (backslashes < at && inside[at - backslashes - 1] == '\\')
+                ++backslashes;
+            if (inside[at] == '"' && backslashes % 2 == 0)
+                return inside.first(at);
+        }
+        return std::nullopt;
+    };
+    constexpr char kBytes[] = {'a', '\\', '"'};
+    for (int length = 1; length <= 6; ++length) {
+        int combinations = 1;
+        for (int i = 0; i < length; ++i)
+            combinations *= 3;
+        for (int combination = 0; combination < combinations; ++combination) {
+            QByteArray body;
+            for (int i = 0, rest = combination; i < length; ++i, rest /= 3)
+                body += kBytes[rest % 3];
+            for (const qsizetype filler : {0, 27, 29, 31, 32, 61}) {
+                const QByteArray inside = QByteArray(filler, 'a') + body + "\"" + QByteArray(40, 'b');
+                EXPECT_EQ(rawStringOf("\"" + inside), expectedEnd(inside)) << inside.constData();
+            }
+        }
     }
 }
 

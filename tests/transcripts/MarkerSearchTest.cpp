@@ -98,4 +98,22 @@ TEST(MarkerSearchTest, FindsASpellingOfTwoBytesAtEveryPosition)
     }
 }
 
+// Bytes beyond ASCII find no bucket in the print tables: text full of them still shows every
+// spelling around them, and a spelling that holds one is found by the blocks alone.
+TEST(MarkerSearchTest, FindsSpellingsAmongAndWithBytesBeyondAscii)
+{
+    const MarkerSearch wideSearch({{"effort"}, {"gr\xc3\xbc\xc3\x9f"}});
+    const QByteArray plain = QByteArray("Gr\xc3\xbc\xc3\x9f""e, gru\xc3\x9f ef\xc3\xbcort ").repeated(30);
+    EXPECT_EQ(wideSearch.find(plain), 0u);
+    const QList<Spelling> spellings{{"effort", 1}, {"gr\xc3\xbc\xc3\x9f", 2}};
+    for (const Spelling& spelling : spellings) {
+        for (qsizetype at = 0; at + spelling.text.size() <= plain.size(); at += 7) {
+            QByteArray text = plain;
+            text.replace(at, spelling.text.size(), spelling.text);
+            EXPECT_EQ(wideSearch.find(text), spelling.group) << at;
+            EXPECT_EQ(wideSearch.find(text, spelling.group), spelling.group) << at;
+        }
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <memory>
 #include <optional>
@@ -135,11 +136,11 @@ void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTim
                           ClaudeParseState& state);
 /// What a user entry that carries no tool results sets, from the text claudePromptText reads
 /// of its message.
-void applyClaudeUserPrompt(const std::optional<QString>& text, const std::optional<QDateTime>& time,
-                           ParsedMessages& record, ClaudeParseState& state);
+void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDateTime>& time, ParsedMessages& record,
+                           ClaudeParseState& state);
 /// What a user entry of nothing but tool results sets: the turn goes on, and the permission
-/// request it answers is settled.
-void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state);
+/// request waiting is settled when `answersRequest` says one of the results is for it.
+void applyClaudeToolResults(bool answersRequest, ParsedMessages& record, ClaudeParseState& state);
 
 /// The text of the user entry the agent writes itself to carry on a turn (claudeMessageText of
 /// its message): no prompt.
@@ -153,7 +154,7 @@ struct ClaudeAssistantEntry {
         Kind kind = Kind::other;
         QString text{};    ///< of a text block
         QString name{};    ///< of a tool call
-        QString id{};
+        QString id{};      ///< of an access request's call
         QString target{};  ///< the call's "file_path", "path" or "command", the first that is a text
         QString accessSummary{};  ///< of a computer-use access request with an id
 
@@ -167,8 +168,10 @@ struct ClaudeAssistantEntry {
 
         bool operator==(const Usage&) const = default;
     };
+    /// Most replies hold a block or two: they stay inside the entry, which each line makes anew.
+    using Blocks = QVarLengthArray<Block, 2>;
     bool hasContent = false;  ///< the message is an object whose content is a list of objects
-    QList<Block> blocks{};
+    Blocks blocks{};
     std::optional<Usage> usage{};
     QString model{};
     std::optional<QString> stopReason{};
@@ -201,7 +204,7 @@ struct ScannedClaudePrompt {
 [[nodiscard]] std::optional<ScannedClaudePrompt> scanClaudePromptLine(QByteArrayView line);
 
 [[nodiscard]] ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry);
-void applyClaudeAssistantEntry(const ClaudeAssistantEntry& entry, ParsedMessages& record, ClaudeParseState& state);
+void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& record, ClaudeParseState& state);
 void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
 
 /// The verdict of walking a transcript tail backwards to its last real user or assistant entry.

@@ -148,9 +148,9 @@ std::optional<QString> typedSlashCommand(const QString& cleaned)
 
 }  // namespace
 
-void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state)
+void applyClaudeToolResults(bool answersRequest, ParsedMessages& record, ClaudeParseState& state)
 {
-    if (record.permissionRequestId && toolUseIds.contains(*record.permissionRequestId))
+    if (answersRequest)
         clearPermission(record);
     record.lastMsgType = kWorking;
     state.lastEntryIsUser = false;
@@ -167,14 +167,16 @@ void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTim
 
     const QJsonValue content = message.value(QLatin1String("content"));
     if (isArrayOfObjects(content) && allBlocksAreToolResults(content.toArray())) {
-        applyClaudeToolResults(toolResultIds(content.toArray()), record, state);
+        applyClaudeToolResults(record.permissionRequestId
+                                   && toolResultIds(content.toArray()).contains(*record.permissionRequestId),
+                               record, state);
         return;
     }
     applyClaudeUserPrompt(claudePromptText(message), time, record, state);
 }
 
-void applyClaudeUserPrompt(const std::optional<QString>& text, const std::optional<QDateTime>& time,
-                           ParsedMessages& record, ClaudeParseState& state)
+void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDateTime>& time, ParsedMessages& record,
+                           ClaudeParseState& state)
 {
     const bool peers = text && containsText(*text, QLatin1StringView("channel source=\"claude-peers\""));
 
@@ -196,7 +198,8 @@ void applyClaudeUserPrompt(const std::optional<QString>& text, const std::option
         return;
     }
 
-    const std::optional<QString> cleanedText = cleanText(text);
+    // The text is this call's own from here on: it is cleaned in place.
+    const std::optional<QString> cleanedText = text ? cleanText(std::move(*text)) : std::nullopt;
     if (!cleanedText)
         return;
     const QString& cleaned = *cleanedText;
@@ -275,12 +278,13 @@ ClaudeAssistantEntry::Block assistantBlock(const QJsonObject& block)
         return {.kind = Block::Kind::text, .text = block.value(QLatin1String("text")).toString()};
     if (type != QLatin1String("tool_use"))
         return {};
-    Block call{.kind = Block::Kind::toolUse,
-               .name = block.value(QLatin1String("name")).toString(),
-               .id = block.value(QLatin1String("id")).toString()};
+    Block call{.kind = Block::Kind::toolUse, .name = block.value(QLatin1String("name")).toString()};
     const QJsonObject input = block.value(QLatin1String("input")).toObject();
-    if (call.name == QLatin1String("mcp__computer-use__request_access") && !call.id.isEmpty())
-        call.accessSummary = computerUseAccessSummary(input);
+    if (call.name == QLatin1String("mcp__computer-use__request_access")) {
+        call.id = block.value(QLatin1String("id")).toString();
+        if (!call.id.isEmpty())
+            call.accessSummary = computerUseAccessSummary(input);
+    }
     for (const char* key : {"file_path", "path", "command"}) {
         const QJsonValue value = input.value(QLatin1String(key));
         if (value.isString()) {
@@ -331,7 +335,7 @@ void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record,
     applyClaudeAssistantEntry(claudeAssistantEntry(entry), record, state);
 }
 
-void applyClaudeAssistantEntry(const ClaudeAssistantEntry& entry, ParsedMessages& record, ClaudeParseState& state)
+void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& record, ClaudeParseState& state)
 {
     using Kind = ClaudeAssistantEntry::Block::Kind;
     if (state.userSeen) {
@@ -347,11 +351,12 @@ void applyClaudeAssistantEntry(const ClaudeAssistantEntry& entry, ParsedMessages
 
     bool hadText = false;
     state.hadToolUse = false;
-    for (const ClaudeAssistantEntry::Block& block : entry.blocks) {
+    for (ClaudeAssistantEntry::Block& block : entry.blocks) {
         if (block.kind == Kind::text) {
             if (block.text.isEmpty())
                 continue;
-            if (const auto cleaned = cleanText(block.text)) {
+            // The entry is this call's own: its texts are cleaned in place.
+            if (const auto cleaned = cleanText(std::move(block.text))) {
                 record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
                 hadText = true;
             }

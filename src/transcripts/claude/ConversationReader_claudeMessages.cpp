@@ -24,11 +24,11 @@ namespace {
 // metadata, and none of its rows to the session's own transcript.
 QSet<QString> subAgentFileIds(const QString& transcriptPath)
 {
-    QString folder = transcriptPath;
+    QStringView folder = transcriptPath;
     if (folder.endsWith(QLatin1String(".jsonl")))
         folder.chop(6);
     QSet<QString> ids;
-    for (const QString& name : DirectoryListing::names(folder + QStringLiteral("/subagents")).value_or(QStringList()))
+    for (const QString& name : DirectoryListing::names(folder + QLatin1String("/subagents")).value_or(QStringList()))
         if (name.startsWith(QLatin1String("agent-")) && name.endsWith(QLatin1String(".meta.json")))
             ids.insert(name.mid(6, name.size() - 6 - 10));
     return ids;
@@ -74,7 +74,16 @@ bool takeTime(JsonScan& value, std::optional<QDateTime>& into)
 // most of a parse.
 struct ToolResults {
     std::optional<QDateTime> time;
-    QSet<QString> toolUseIds;
+    /// The results' "tool_use_id" strings as written: only a permission request waiting asks
+    /// for them, so they are decoded then.
+    QVarLengthArray<QByteArrayView, 4> rawToolUseIds;
+
+    [[nodiscard]] bool answers(const std::optional<QString>& requestId) const
+    {
+        return requestId && std::any_of(rawToolUseIds.cbegin(), rawToolUseIds.cend(), [&](QByteArrayView raw) {
+                   return JsonScan::decode(raw) == requestId;
+               });
+    }
 };
 
 bool isFlagSet(QByteArrayView key, JsonScan& value)
@@ -110,18 +119,18 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
     ToolResults results;
     const auto readBlock = [&](JsonScan& block) {
         bool toolResult = false;
-        std::optional<QString> id;
+        std::optional<QByteArrayView> id;
         const bool read = block.peek() == '{' && block.object([&](QByteArrayView key, JsonScan& value) {
             if (key == "type"_bytes)
                 toolResult = value.string() == "tool_result"_bytes;
             else if (key == "tool_use_id"_bytes)
-                id = value.decodedString();
+                id = value.string();
             else
                 return !key.contains('\\') && value.skip();
             return value.ok();
         });
         if (id)
-            results.toolUseIds.insert(*id);
+            results.rawToolUseIds.append(*id);
         return read && toolResult;
     };
     bool onlyToolResults = false;
@@ -156,6 +165,14 @@ bool takeText(JsonScan& value, QString& into, Decoder decode = &JsonScan::decode
     if (decoded)
         into = *decoded;
     return decoded.has_value() && value.ok();
+}
+
+// Whether a string value decodes as takeText would decode it, without keeping the text; any other
+// value is passed over.
+bool stringDecodes(JsonScan& value)
+{
+    const std::optional<QByteArrayView> raw = value.string();
+    return (!raw || !raw->contains('\\') || JsonScan::decode(*raw)) && value.ok();
 }
 
 // A token count as tokenCountMember reads it.
@@ -209,7 +226,7 @@ bool readToolTarget(JsonScan& input, QString& target)
     return read;
 }
 
-bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Block>& blocks)
+bool readAssistantBlock(JsonScan& block, detail::ClaudeAssistantEntry::Blocks& blocks)
 {
     using Block = detail::ClaudeAssistantEntry::Block;
     Block read;
@@ -224,8 +241,9 @@ bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Blo
             return members.first(1) && takeText(value, read.text);
         if (key == "name"_bytes)
             return members.first(2) && takeText(value, read.name, &JsonScan::decodeRepeated);
+        // Only an access request keeps its call's id, and those are left to the decoder.
         if (key == "id"_bytes)
-            return members.first(3) && takeText(value, read.id);
+            return members.first(3) && stringDecodes(value);
         if (key == "input"_bytes)
             return members.first(4) && readToolTarget(value, read.target);
         return !key.contains('\\') && value.skip();
@@ -236,7 +254,7 @@ bool readAssistantBlock(JsonScan& block, QList<detail::ClaudeAssistantEntry::Blo
     if (type == "text"_bytes)
         blocks.append({.kind = Block::Kind::text, .text = read.text});
     else if (type == "tool_use"_bytes)
-        blocks.append({.kind = Block::Kind::toolUse, .name = read.name, .id = read.id, .target = read.target});
+        blocks.append({.kind = Block::Kind::toolUse, .name = read.name, .target = read.target});
     else
         blocks.append(Block{});
     return true;
@@ -271,21 +289,22 @@ void parseLine(QByteArrayView line, WindowParse& parse)
         if (const auto results = scanToolResults(line)) {
             if (results->time)
                 parse.record.lastActivityTimestamp = results->time;
-            detail::applyClaudeToolResults(results->toolUseIds, parse.record, parse.state);
+            detail::applyClaudeToolResults(results->answers(parse.record.permissionRequestId), parse.record,
+                                           parse.state);
             return;
         }
-        if (const auto prompt = detail::scanClaudePromptLine(line)) {
+        if (auto prompt = detail::scanClaudePromptLine(line)) {
             if (prompt->time)
                 parse.record.lastActivityTimestamp = prompt->time;
-            detail::applyClaudeUserPrompt(prompt->text, prompt->time, parse.record, parse.state);
+            detail::applyClaudeUserPrompt(std::move(prompt->text), prompt->time, parse.record, parse.state);
             return;
         }
     }
     if (markers.assistant) {
-        if (const auto assistant = detail::scanClaudeAssistantLine(line)) {
+        if (auto assistant = detail::scanClaudeAssistantLine(line)) {
             if (assistant->time)
                 parse.record.lastActivityTimestamp = assistant->time;
-            detail::applyClaudeAssistantEntry(assistant->entry, parse.record, parse.state);
+            detail::applyClaudeAssistantEntry(std::move(assistant->entry), parse.record, parse.state);
             return;
         }
     }
