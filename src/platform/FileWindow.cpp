@@ -6,10 +6,7 @@
 
 #include <QFile>
 
-#include <cerrno>
 #include <utility>
-
-#include <unistd.h>
 
 namespace FileWindow {
 
@@ -83,30 +80,19 @@ std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes)
 
 std::optional<Tail> readTailInto(const QString& path, qint64 maxBytes, QByteArray& buffer)
 {
-    qint64 size = 0;
-    const int fd = OwnedFile::openRegularDescriptor(path, size);
-    if (fd < 0)
+    const std::optional<RegularFile> file = RegularFile::open(path);
+    if (!file)
         return std::nullopt;
+    const qint64 size = file->size();
     const qint64 offset = std::max<qint64>(0, size - std::max<qint64>(0, maxBytes));
-    // One byte before the window tells whether the window starts at a line start.
-    const qint64 start = offset > 0 ? offset - 1 : 0;
+    const qint64 start = windowStart(offset);
     if (buffer.size() < size - start)
         buffer.resize(size - start);
-    qint64 got = 0;
-    while (got < size - start) {
-        const ssize_t read = ::pread(fd, buffer.data() + got, size_t(size - start - got), off_t(start + got));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (read == 0)
-            break;  // cut short since it was measured: what was read is the window
-        got += read;
-    }
-    ::close(fd);
-    QByteArrayView bytes(buffer.constData(), got);
+    // Cut short since it was measured: what was read is the window.
+    const std::optional<qint64> got = file->readInto(start, size - start, buffer.data());
+    if (!got)
+        return std::nullopt;
+    QByteArrayView bytes(buffer.constData(), *got);
     if (offset > 0) {
         const qsizetype lineFeed = bytes.indexOf('\n');
         bytes = lineFeed < 0 ? QByteArrayView(buffer.constData(), 0) : bytes.sliced(lineFeed + 1);

@@ -44,11 +44,22 @@ std::optional<QByteArray> RegularFile::read(qint64 offset, qint64 length) const
     if (offset < 0 || length < 0)
         return std::nullopt;
     // Room for what the file holds, not for a generous limit.
+    QByteArray bytes(std::min(length, std::max<qint64>(0, m_size - offset)), Qt::Uninitialized);
+    const std::optional<qint64> got = readInto(offset, bytes.size(), bytes.data());
+    if (!got)
+        return std::nullopt;
+    bytes.truncate(*got);
+    return bytes;
+}
+
+std::optional<qint64> RegularFile::readInto(qint64 offset, qint64 length, char* into) const
+{
+    if (offset < 0 || length < 0)
+        return std::nullopt;
     const qint64 wanted = std::min(length, std::max<qint64>(0, m_size - offset));
-    QByteArray bytes(wanted, Qt::Uninitialized);
     qint64 got = 0;
     while (got < wanted) {
-        const ssize_t read = ::pread(m_descriptor, bytes.data() + got, size_t(wanted - got), off_t(offset + got));
+        const ssize_t read = ::pread(m_descriptor, into + got, size_t(wanted - got), off_t(offset + got));
         if (read < 0 && errno == EINTR)
             continue;
         if (read < 0)
@@ -57,6 +68,5 @@ std::optional<QByteArray> RegularFile::read(qint64 offset, qint64 length) const
             break;  // cut short since it was opened
         got += read;
     }
-    bytes.truncate(got);
-    return bytes;
+    return got;
 }

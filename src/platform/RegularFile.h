@@ -27,6 +27,8 @@ public:
 
     /// Up to `length` bytes from `offset` on, fewer where the file ends; absent when the read fails.
     [[nodiscard]] std::optional<QByteArray> read(qint64 offset, qint64 length) const;
+    /// The same into `into`, which has room for `length` bytes: how many were read.
+    [[nodiscard]] std::optional<qint64> readInto(qint64 offset, qint64 length, char* into) const;
 
     /// Everything from `offset` to the end; nothing from past the end.
     [[nodiscard]] std::optional<QByteArray> readFrom(qint64 offset) const
