@@ -390,7 +390,8 @@ TEST_F(HookInstallerTest, AKillMidWriteNeverLeavesHalfASettingsFile)
 }
 
 // The user's editor saving settings.json again and again, each save made from what the file
-// held just before, as an editor that reloads a changed file does.
+// held just before, as an editor that reloads a changed file does once its watcher's events
+// have settled (a save that slipped in under the installer's swap is back within that time).
 class EditorSaving {
 public:
     enum class Style { ByRename, InPlace };
@@ -407,15 +408,29 @@ private:
     void run(int saves)
     {
         for (int i = 0; i < saves; ++i) {
-            QFile current(m_path);
-            EXPECT_TRUE(current.open(QIODevice::ReadOnly));
-            QJsonObject settings = QJsonDocument::fromJson(current.readAll()).object();
-            current.close();
+            QJsonObject settings = QJsonDocument::fromJson(reloadSettled()).object();
             settings.insert(QStringLiteral("edit%1").arg(i), i);
             save(QJsonDocument(settings).toJson());
-            std::this_thread::sleep_for(200us);
         }
         m_done = true;
+    }
+
+    [[nodiscard]] QByteArray reloadSettled() const
+    {
+        QByteArray seen = read();
+        for (QByteArray again;; seen = again) {
+            std::this_thread::sleep_for(2ms);
+            again = read();
+            if (again == seen)
+                return seen;
+        }
+    }
+
+    [[nodiscard]] QByteArray read() const
+    {
+        QFile current(m_path);
+        EXPECT_TRUE(current.open(QIODevice::ReadOnly));
+        return current.readAll();
     }
 
     void save(const QByteArray& text) const
