@@ -68,7 +68,12 @@ protected:
     {
         return standin.service("GET", "remote_commands?id=eq." + id).json.toArray().first().toObject();
     }
-    [[nodiscard]] RemotePromptCommand command(const QString& id) { return *RemotePromptCommand::fromRow(row(id)); }
+    [[nodiscard]] RemotePromptCommand command(const QString& id)
+    {
+        const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(row(id));
+        EXPECT_TRUE(command.has_value()) << "row " << id.toStdString() << " reads as a pending command";
+        return command.value_or(RemotePromptCommand{});
+    }
     void phoneCancels(const QString& id)
     {
         standin.phone(account, "PATCH", "remote_commands?id=eq." + id, QJsonObject{{"status", "cancelled"}});
