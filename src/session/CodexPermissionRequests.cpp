@@ -16,11 +16,8 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 struct CodexPermissionRequests::Private {
     /// Takes the request out of the board and records it resolved; nothing is sent.

@@ -1,13 +1,12 @@
 #include "session/CodexPromptVisibility.h"
 
 #include "session/PendingPermissions.h"
-#include "session/MergePredicates.h"
 #include "session/PermissionBoardHost.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
-
-using ConversationReader::ConversationInfo;
+#include "session/TranscriptNames.h"
 
 namespace {
 
@@ -23,7 +22,7 @@ bool CodexPromptVisibility::isShownBeforeMerge(const PermissionInfo& permission,
     CodexPermissionChecks* const checks = m_host.codexChecks();
     if (!checks)
         return false;
-    const double age = MergePredicates::secondsBetween(permission.receivedAt, now);
+    const double age = SessionInternal::secondsBetween(permission.receivedAt, now);
     if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
         checks->scanVisibleCodexPermissions(QStringLiteral("premerge-visible-grace"));
         return true;
@@ -47,7 +46,7 @@ bool CodexPromptVisibility::isShownPastTranscriptResolve(const PermissionInfo& p
     if (!checks)
         return false;
     const QString command = normalizedPermissionCommand(permission.description);
-    const double age = MergePredicates::secondsBetween(permission.receivedAt, now);
+    const double age = SessionInternal::secondsBetween(permission.receivedAt, now);
     if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
         checks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-visible-grace"));
         return true;

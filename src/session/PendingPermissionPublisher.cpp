@@ -5,23 +5,22 @@
 #include "platform/ProcessTable.h"
 #include "session/BackgroundSteps.h"
 #include "session/DeferredPermissionSyncs.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
 #include "session/PermissionRequests.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/codex/CodexApprovals.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QFileInfo>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
 #include "session/HookSessionIds.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
@@ -27,17 +26,15 @@
 #include "session/QuestionCards.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptRequests.h"
 #include "session/TurnActivity.h"
 
 #include <QJsonArray>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 
@@ -355,10 +352,10 @@ bool PermissionBoard::Private::isStaleNonblockingPermission(const PermissionInfo
 {
     if (permission.agentType == ConversationReader::AgentType::claude)
         return false;
-    if (MergePredicates::secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
+    if (SessionInternal::secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
         return true;
     const auto index = firstIndexOfSession(m_store.published(), permission.sessionId);
-    return index && MergePredicates::secondsBetween(m_store.published().at(*index).lastModified, now) >= maxAgeSecs;
+    return index && SessionInternal::secondsBetween(m_store.published().at(*index).lastModified, now) >= maxAgeSecs;
 }
 
 // Blocking prompts wait on their hook and are never pruned; the others' cards may outlive the

@@ -20,6 +20,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 #include "transcripts/codex/CodexApprovals.h"
@@ -28,9 +29,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QThreadPool>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 
 namespace {
 

@@ -16,10 +16,8 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "session/CodexPermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptRequests.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
@@ -35,9 +36,6 @@
 #include <QList>
 #include <QSet>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ConversationReader::SessionStates::isLive;
 using namespace MergePredicates;
 
@@ -70,6 +68,7 @@ struct RefreshMerge::Pass {
 namespace {
 
 using SessionInternal::kStalePermissionSecs;
+using SessionInternal::secondsBetween;
 
 /// Forgets the sessions the pass took off the list that had ended or aged out; a live one whose
 /// transcript is not written yet keeps its notes for the pass that finds it. True when a

@@ -12,9 +12,7 @@
 #include "session/PermissionResolutions.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
+#include "session/TranscriptNames.h"
 
 namespace {
 
