@@ -34,7 +34,7 @@ struct CodexPermissionRequests::Private {
     TurnActivity& m_activity;
     TerminalBindings& m_terminalBindings;
     CodexMcpCandidates m_mcpCandidates{m_parts.clock};
-    CodexPromptVisibility m_visibility{m_parts.host};
+    CodexPromptVisibility m_visibility{m_parts.host, m_parts.codexChecks};
 };
 
 CodexPermissionRequests::CodexPermissionRequests(PermissionBoardParts parts, TurnActivity& activity,
@@ -90,8 +90,8 @@ void CodexPermissionRequests::dismissUnlessVisible(const QString& sessionId, con
 {
     const QString lower = reason.toLower();
     if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
-        d->m_parts.host.codexChecks() &&
-        d->m_parts.host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
+        d->m_parts.codexChecks.get() &&
+        d->m_parts.codexChecks.get()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
         debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
                  reason);
         return;

@@ -15,11 +15,14 @@ constexpr double kVisibleGraceSecs = 10.0;
 
 }  // namespace
 
-CodexPromptVisibility::CodexPromptVisibility(PermissionBoardHost& host) : m_host(host) {}
+CodexPromptVisibility::CodexPromptVisibility(PermissionBoardHost& host, const CodexChecksPort& codexChecks)
+    : m_host(host), m_codexChecks(codexChecks)
+{
+}
 
 bool CodexPromptVisibility::isShownBeforeMerge(const PermissionInfo& permission, const QDateTime& now) const
 {
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = m_codexChecks.get();
     if (!checks)
         return false;
     const double age = SessionInternal::secondsBetween(permission.receivedAt, now);
@@ -42,7 +45,7 @@ bool CodexPromptVisibility::isShownBeforeMerge(const PermissionInfo& permission,
 
 bool CodexPromptVisibility::isShownPastTranscriptResolve(const PermissionInfo& permission, const QDateTime& now) const
 {
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = m_codexChecks.get();
     if (!checks)
         return false;
     const QString command = normalizedPermissionCommand(permission.description);
@@ -64,14 +67,14 @@ bool CodexPromptVisibility::isShownPastTranscriptResolve(const PermissionInfo& p
 
 bool CodexPromptVisibility::isShownOnRemoteScreen(const PermissionInfo& permission) const
 {
-    return m_host.mirror() && m_host.codexChecks()->isCodexRemoteTUIPermissionVisible(
+    return m_host.mirror() && m_codexChecks.get()->isCodexRemoteTUIPermissionVisible(
                                   permission.sessionId, permission.tool, permission.description) == true;
 }
 
 std::optional<bool> CodexPromptVisibility::transcriptScreenState(const ConversationInfo& record,
                                                                  const QString& command) const
 {
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = m_codexChecks.get();
     if (record.agentType != ConversationReader::AgentType::codex || command.isEmpty() ||
         isDesktopPermissionSource(record.originator) || !checks)
         return std::nullopt;

@@ -165,7 +165,7 @@ void PermissionDecider::submitRemote(const QString& sessionId, const QString& to
         conversation && conversation->agentType == AgentType::codex ? conversation->sessionFile : QString();
     auto finish = [this, effectiveId, rollout, decision, done = std::move(done)](RemoteResult result) {
         m_model.refresh(false);
-        if (CodexPermissionChecks* checks = m_model.codexPermissionChecks(); checks && !rollout.isEmpty())
+        if (CodexPermissionChecks* checks = m_model.codexChecks().get(); checks && !rollout.isEmpty())
             checks->scheduleCodexPostDecisionRechecks(effectiveId, rollout,
                                                       QStringLiteral("remote-permission-") + decision);
         done(result);
@@ -276,7 +276,7 @@ std::optional<bool> PermissionDecider::isStaleCodexPermissionDecision(const Perm
     if (isCodexApprovalTool(permission.tool, permission.description) && isCodexTerminalPermission(permission))
         return verifyCodexPromptBeforeInjection(permission) == false;
     if (permission.tool == QLatin1String("Bash")) {
-        CodexPermissionChecks* checks = m_model.codexPermissionChecks();
+        CodexPermissionChecks* checks = m_model.codexChecks().get();
         const auto state = checks ? checks->codexScreenStateForSession(
                                         permission.sessionId, normalizedPermissionCommand(permission.description))
                                   : std::nullopt;

@@ -140,7 +140,7 @@ void PermissionRowsRestore::restore(const QList<PendingPermissionRow>& rows, dou
         bool confirmed = false;
         const QString command = normalizedPermissionCommand(description);
         if (codex && bash && !isDesktopPermissionSource(conversation->originator) && !command.isEmpty()) {
-            CodexPermissionChecks* const checks = m_parts.host.codexChecks();
+            CodexPermissionChecks* const checks = m_parts.codexChecks.get();
             const std::optional<bool> shown =
                 checks ? checks->codexScreenStateForSession(sid, command) : std::nullopt;
             if (shown != true) {

@@ -354,7 +354,7 @@ bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& paylo
 
 bool PromptActivation::Private::hasVisiblePendingCodexPermission(const QString& sessionId)
 {
-    CodexPermissionChecks* const checks = host.codexChecks();
+    CodexPermissionChecks* const checks = codexChecks.get();
     if (!checks)
         return false;
     const auto shown = [&](const QString& tool, const QString& description) {

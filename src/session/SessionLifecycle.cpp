@@ -187,7 +187,7 @@ bool SessionLifecycle::Private::applyCodexFileRoute(const TranscriptFileFacts& f
     }
     if (codex.applyFinished(sid, file.path, read))
         return true;
-    CodexPermissionChecks* const checks = host.codexChecks();
+    CodexPermissionChecks* const checks = codexChecks.get();
     if (checks && checks->handleCodexPermissionFromFileWatch(sid, file.path, read))
         return true;
     const QDateTime fileDate = read.modified.value_or(clock->now());

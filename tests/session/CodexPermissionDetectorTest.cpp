@@ -64,13 +64,13 @@ protected:
                                     },
                                     [](std::function<void()> work) { work(); }};
         detector = std::make_unique<CodexPermissionDetector>(parts(probes), dispatch);
-        model->setCodexPermissionChecks(detector.get());
+        model->codexChecks().set(detector.get());
         rolloutPath = useRollout("rollout-pending.jsonl");
     }
 
     void TearDown() override
     {
-        model->setCodexPermissionChecks(nullptr);
+        model->codexChecks().set(nullptr);
         detector.reset();
         LifecycleTest::TearDown();
     }
@@ -505,7 +505,7 @@ TEST_F(CodexPermissionDetectorTest, LooksStartedAfterTheDetectorIsGoneCaptureNot
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
     ASSERT_EQ(held.size(), 2);
 
-    model->setCodexPermissionChecks(nullptr);
+    model->codexChecks().set(nullptr);
     detector.reset();
     for (const auto& work : std::as_const(held))
         work();

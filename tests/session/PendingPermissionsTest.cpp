@@ -73,7 +73,7 @@ TEST(PermissionKeys, OnlyNonClaudeTranscriptPermissionsAreKeyed)
 
 class PendingPermissionEditsTest : public TempHomeTest {
 protected:
-    PendingPermissionEditsTest() { model.setCodexPermissionChecks(&checks); }
+    PendingPermissionEditsTest() { model.codexChecks().set(&checks); }
 
     static PermissionInfo card(const char* session, const char* key, AgentType agent = AgentType::codex,
                                const char* tool = "Bash", const char* description = "make")

@@ -47,7 +47,6 @@ public:
     void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
-    CodexPermissionChecks* codexChecks() const override { return nullptr; }
     void playPermissionSound(const QString& sessionId) override { answers << QStringLiteral("sound ") + sessionId; }
 
     const SessionStore& store;
@@ -59,7 +58,7 @@ class PermissionBoardTest : public TempHomeTest {
 protected:
     [[nodiscard]] std::unique_ptr<PermissionBoard> makeBoard()
     {
-        return std::make_unique<PermissionBoard>(clock, store, activity, monitor, bindings, host);
+        return std::make_unique<PermissionBoard>(clock, store, activity, monitor, bindings, host, codexChecks);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -67,6 +66,7 @@ protected:
     TurnActivity activity{store};
     PermissionExecutionMonitor monitor{clock, store};
     ScriptedBoardHost host{store};
+    CodexChecksPort codexChecks;
     TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 };
@@ -186,9 +186,9 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     PermissionRequests requests(store);
     PendingPermissionCards cards(store);
     PermissionResolutions resolutions(clock, store);
-    PendingPermissionPublisher publisher(clock, store, requests, cards, host);
+    PendingPermissionPublisher publisher(clock, store, requests, cards, host, codexChecks);
     const HookSessionIds hookIds(store, cards);
-    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds};
+    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds, codexChecks};
     PermissionExecutionLink executionLink(parts, activity, monitor, bindings);
     PermissionRowsRestore restore(parts, executionLink);
     const auto cardTools = [&] {

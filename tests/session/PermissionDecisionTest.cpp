@@ -797,7 +797,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
 TEST_F(PhoneDecisionTest, ACodexSessionIsRecheckedAfterEveryPhoneDecisionWithItsReason)
 {
     FakeCodexPermissionChecks checks;
-    model->setCodexPermissionChecks(&checks);
+    model->codexChecks().set(&checks);
     auto decisions = decider({});
     auto record = sessionRecord(kUuid, clock->now());
     record.agentType = AgentType::codex;
@@ -806,7 +806,7 @@ TEST_F(PhoneDecisionTest, ACodexSessionIsRecheckedAfterEveryPhoneDecisionWithIts
               PermissionDecider::RemoteResult::notPending);
     EXPECT_EQ(checks.rechecks, QStringList{QStringLiteral("remote-permission-deny ") + kUuid})
         << "under the session's own id, though no card was found";
-    model->setCodexPermissionChecks(nullptr);
+    model->codexChecks().set(nullptr);
 }
 
 // ---- Dismissal ----------------------------------------------------------------------------

@@ -79,7 +79,7 @@ protected:
         clock = std::make_shared<FakeClock>(now);
         trust->trusted = true;
         model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock));
-        model->setCodexPermissionChecks(&codexChecks);
+        model->codexChecks().set(&codexChecks);
     }
     void TearDown() override
     {

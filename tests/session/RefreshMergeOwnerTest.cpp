@@ -23,13 +23,11 @@ using ConversationReader::SessionState;
 
 namespace {
 
-class ScriptedMergeHost final : public RefreshMerge::Host {
+class RecordingMirrorTasks final : public MirrorTasks {
 public:
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(mirror); }
-    CodexPermissionChecks* codexChecks() const override { return checks; }
 
     RecordingSessionMirror mirror;
-    CodexPermissionChecks* checks = nullptr;
 };
 
 class ScriptedDoneTurnHost final : public DoneTurnHost {
@@ -74,9 +72,10 @@ protected:
                                 .canListNewestFirst = [] { return false; }, .gather = [](bool) {},
                                 .merge = [](const RefreshSnapshot&) {}, .publishedCount = [] { return qsizetype(0); },
                                 .afterWaitingEvents = [](std::function<void()> step) { step(); }}};
-    ScriptedMergeHost host;
+    RecordingMirrorTasks host;
     RefreshMerge merge{clock, owners.store, owners.board, owners.codexMetas, doneGate, owners.stops, owners.compaction,
-                       owners.activity, owners.cleared, agents, history, subagents, owners.liveness, refresh, host};
+                       owners.activity, owners.cleared, agents, history, subagents, owners.liveness, refresh, host,
+                       owners.codexChecks};
 };
 
 // Between passes a prompt's activation asks whether a transcript's agent still runs; each pass's facts
@@ -104,7 +103,7 @@ TEST_F(RefreshMergeOwnerTest, EachPassReplacesTheProcessFactsAndTheRolloutMetada
 TEST_F(RefreshMergeOwnerTest, AStaleWorkingTurnIsCompletedWithAnUnsavedStop)
 {
     FakeCodexPermissionChecks checks;
-    host.checks = &checks;
+    owners.codexChecks.set(&checks);
     const ConversationInfo gemini{.projectName = QStringLiteral("proj"),
                                   .projectPath = QStringLiteral("/work/proj"),
                                   .sessionFile = QStringLiteral("/work/proj/g1.jsonl"),
