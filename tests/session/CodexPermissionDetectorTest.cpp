@@ -18,15 +18,12 @@
 #include "session/PermissionDismissals.h"
 #include "session/PermissionResolutions.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

@@ -3,14 +3,11 @@
 #include "session/PendingPermissions.h"
 
 #include "session/PermissionBoard.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
 #include "support/TempHome.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "session/PermissionIntake.h"
 #include "session/PermissionRequests.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 #include "session/HookRequestKeys.h"
 #include "session/HookSessionIds.h"
@@ -36,7 +37,6 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using ConversationReader::ConversationInfo;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -26,9 +27,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 /// A host that is not the session model: the records of the store it is given, a recording mirror
 /// reached at once, no Codex checks, and the sounds it asks for written down in order.

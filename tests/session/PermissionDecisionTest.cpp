@@ -15,6 +15,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionQueries.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
@@ -28,8 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ConversationReader::AgentType;
-using ConversationReader::SessionState;
 
 const QString kUuid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 

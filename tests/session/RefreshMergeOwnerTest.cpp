@@ -12,14 +12,11 @@
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshMerge.h"
 #include "session/SubagentIndex.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeSessionServices.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 
