@@ -154,7 +154,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
     m_screenScan = std::make_unique<ControllerScreenScan>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
-        m_islandViewModel->lifecycle(), *m_islandViewModel, *m_islandViewModel, dependencies.screenScanProbes ? *dependencies.screenScanProbes : ScreenScanProbes::standard(),
+        m_islandViewModel->lifecycle(), *m_islandViewModel, m_islandViewModel->codexChecks(), dependencies.screenScanProbes ? *dependencies.screenScanProbes : ScreenScanProbes::standard(),
         dependencies.codexPermissionProbes ? *dependencies.codexPermissionProbes : CodexPermissionProbes::standard(),
         m_clock);
     m_transcriptActivity = std::make_unique<TranscriptActivity>(

@@ -19,17 +19,17 @@ QCoro::Task<> writeTuiState(QPointer<BackendMirror> uploader, QString sessionId,
 
 ControllerScreenScan::ControllerScreenScan(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
                                            SessionLifecycle& lifecycle, SessionRefresh& refresh,
-                                           CodexChecksRegistry& checksRegistry, ScreenScanProbes probes,
+                                           CodexChecksPort& codexChecks, ScreenScanProbes probes,
                                            CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock)
     : m_bindings(bindings)
-    , m_checksRegistry(checksRegistry)
+    , m_codexChecks(codexChecks)
     , m_codexPermissions(std::make_unique<CodexPermissionDetector>(
           CodexDetectionParts{.store = store, .board = board, .bindings = bindings, .lifecycle = lifecycle,
                               .refresh = refresh, .probes = std::move(codexProbes), .clock = clock}))
     , m_scanner(std::make_unique<ScreenScanner>(store, bindings, board, *this, *m_codexPermissions,
                                                 std::move(probes), std::move(clock)))
 {
-    m_checksRegistry.setCodexPermissionChecks(m_codexPermissions.get());
+    m_codexChecks.set(m_codexPermissions.get());
 }
 
 // The scanner goes first: its passes still in flight hold it only weakly. The model may outlive
@@ -37,8 +37,8 @@ ControllerScreenScan::ControllerScreenScan(SessionStore& store, PermissionBoard&
 ControllerScreenScan::~ControllerScreenScan()
 {
     m_scanner.reset();
-    if (m_checksRegistry.codexPermissionChecks() == m_codexPermissions.get())
-        m_checksRegistry.setCodexPermissionChecks(nullptr);
+    if (m_codexChecks.get() == m_codexPermissions.get())
+        m_codexChecks.set(nullptr);
 }
 
 void ControllerScreenScan::tick()

@@ -22,7 +22,7 @@ class BackendMirror;
 class ControllerScreenScan final : public ScreenScanLinks {
 public:
     ControllerScreenScan(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
-                         SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexChecksRegistry& checksRegistry,
+                         SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexChecksPort& codexChecks,
                          ScreenScanProbes probes, CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock);
     ~ControllerScreenScan() override;
     ControllerScreenScan(const ControllerScreenScan&) = delete;
@@ -50,7 +50,7 @@ public:
 
 private:
     TerminalBindings& m_bindings;
-    CodexChecksRegistry& m_checksRegistry;
+    CodexChecksPort& m_codexChecks;
     QPointer<BackendMirror> m_uploader;
     std::unique_ptr<CodexPermissionDetector> m_codexPermissions;
     std::unique_ptr<ScreenScanner> m_scanner;

@@ -9,17 +9,16 @@
 #include "session/KeyedTimers.h"
 #include "session/MergePredicates.h"
 #include "session/RefreshCoordinator.h"
+#include "session/SessionInternal.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 #include "transcripts/TextCleaner.h"
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

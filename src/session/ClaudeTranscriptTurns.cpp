@@ -14,18 +14,16 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 #include "session/TurnParts.h"
 
 #include <QFileInfo>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 using ConversationReader::ParsedMessages;
-using ConversationReader::SessionState;
 namespace SessionStates = ConversationReader::SessionStates;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

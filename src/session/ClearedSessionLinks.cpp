@@ -4,13 +4,11 @@
 #include "platform/DebugTrace.h"
 #include "platform/Paths.h"
 #include "session/ConversationRecords.h"
-#include "session/MergePredicates.h"
 #include "session/MirrorTasks.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
+#include "session/TranscriptNames.h"
 
 namespace {
 
@@ -47,7 +45,7 @@ void ClearedSessionLinks::linkSuccessors()
     m_store.sweep([&](const QString& oldId, SessionNotes& notes) {
         if (!notes.cleared)
             return;
-        if (MergePredicates::secondsBetween(notes.cleared->timestamp, now) > kClearedNoteSecs) {
+        if (SessionInternal::secondsBetween(notes.cleared->timestamp, now) > kClearedNoteSecs) {
             notes.cleared.reset();
             return;
         }

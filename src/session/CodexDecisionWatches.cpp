@@ -12,13 +12,11 @@
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
-
-using ConversationReader::AgentType;
-using ConversationReader::SessionState;
 
 namespace {
 

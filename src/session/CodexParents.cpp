@@ -1,11 +1,10 @@
 #include "session/CodexParents.h"
 
 #include "platform/Paths.h"
+#include "session/TranscriptNames.h"
 
 #include <limits>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 using ConversationReader::SessionStates::isLive;
 
 namespace {

@@ -10,12 +10,13 @@
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/ConversationRecords.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
+#include "session/SessionInternal.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptRequests.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
@@ -29,15 +30,11 @@
 
 #include <QFileInfo>
 
-using ConversationReader::AgentType;
 using ConversationReader::CodexMcpPermissionPending;
 using ConversationReader::CodexPermissionPending;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
-
 
 /// An edit or MCP prompt on the screen agrees with the request by label and description.
 bool isCodexPermissionStillOnScreen(const QString& screenText, const ConversationInfo& conversation,

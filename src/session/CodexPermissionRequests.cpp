@@ -16,11 +16,8 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 struct CodexPermissionRequests::Private {
     /// Takes the request out of the board and records it resolved; nothing is sent.
@@ -37,7 +34,7 @@ struct CodexPermissionRequests::Private {
     TurnActivity& m_activity;
     TerminalBindings& m_terminalBindings;
     CodexMcpCandidates m_mcpCandidates{m_parts.clock};
-    CodexPromptVisibility m_visibility{m_parts.host};
+    CodexPromptVisibility m_visibility{m_parts.host, m_parts.codexChecks};
 };
 
 CodexPermissionRequests::CodexPermissionRequests(PermissionBoardParts parts, TurnActivity& activity,
@@ -93,8 +90,8 @@ void CodexPermissionRequests::dismissUnlessVisible(const QString& sessionId, con
 {
     const QString lower = reason.toLower();
     if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
-        d->m_parts.host.codexChecks() &&
-        d->m_parts.host.codexChecks()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
+        d->m_parts.codexChecks.get() &&
+        d->m_parts.codexChecks.get()->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
         debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
                  reason);
         return;

@@ -1,13 +1,12 @@
 #include "session/CodexPromptVisibility.h"
 
 #include "session/PendingPermissions.h"
-#include "session/MergePredicates.h"
 #include "session/PermissionBoardHost.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
-
-using ConversationReader::ConversationInfo;
+#include "session/TranscriptNames.h"
 
 namespace {
 
@@ -16,14 +15,17 @@ constexpr double kVisibleGraceSecs = 10.0;
 
 }  // namespace
 
-CodexPromptVisibility::CodexPromptVisibility(PermissionBoardHost& host) : m_host(host) {}
+CodexPromptVisibility::CodexPromptVisibility(PermissionBoardHost& host, const CodexChecksPort& codexChecks)
+    : m_host(host), m_codexChecks(codexChecks)
+{
+}
 
 bool CodexPromptVisibility::isShownBeforeMerge(const PermissionInfo& permission, const QDateTime& now) const
 {
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = m_codexChecks.get();
     if (!checks)
         return false;
-    const double age = MergePredicates::secondsBetween(permission.receivedAt, now);
+    const double age = SessionInternal::secondsBetween(permission.receivedAt, now);
     if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
         checks->scanVisibleCodexPermissions(QStringLiteral("premerge-visible-grace"));
         return true;
@@ -43,11 +45,11 @@ bool CodexPromptVisibility::isShownBeforeMerge(const PermissionInfo& permission,
 
 bool CodexPromptVisibility::isShownPastTranscriptResolve(const PermissionInfo& permission, const QDateTime& now) const
 {
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = m_codexChecks.get();
     if (!checks)
         return false;
     const QString command = normalizedPermissionCommand(permission.description);
-    const double age = MergePredicates::secondsBetween(permission.receivedAt, now);
+    const double age = SessionInternal::secondsBetween(permission.receivedAt, now);
     if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
         checks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-visible-grace"));
         return true;
@@ -65,14 +67,14 @@ bool CodexPromptVisibility::isShownPastTranscriptResolve(const PermissionInfo& p
 
 bool CodexPromptVisibility::isShownOnRemoteScreen(const PermissionInfo& permission) const
 {
-    return m_host.mirror() && m_host.codexChecks()->isCodexRemoteTUIPermissionVisible(
+    return m_host.mirror() && m_codexChecks.get()->isCodexRemoteTUIPermissionVisible(
                                   permission.sessionId, permission.tool, permission.description) == true;
 }
 
 std::optional<bool> CodexPromptVisibility::transcriptScreenState(const ConversationInfo& record,
                                                                  const QString& command) const
 {
-    CodexPermissionChecks* const checks = m_host.codexChecks();
+    CodexPermissionChecks* const checks = m_codexChecks.get();
     if (record.agentType != ConversationReader::AgentType::codex || command.isEmpty() ||
         isDesktopPermissionSource(record.originator) || !checks)
         return std::nullopt;

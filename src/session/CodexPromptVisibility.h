@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class CodexChecksPort;
 class PermissionBoardHost;
 
 /// Whether a Codex request's prompt is on its terminal's screen (or the phone's remote one), as
@@ -15,7 +16,7 @@ class PermissionBoardHost;
 /// its screen's next scan counts as shown and asks for that scan. Main thread only.
 class CodexPromptVisibility {
 public:
-    explicit CodexPromptVisibility(PermissionBoardHost& host);
+    CodexPromptVisibility(PermissionBoardHost& host, const CodexChecksPort& codexChecks);
 
     /// Before a merge weighs the request.
     [[nodiscard]] bool isShownBeforeMerge(const PermissionInfo& permission, const QDateTime& now) const;
@@ -30,4 +31,5 @@ private:
     [[nodiscard]] bool isShownOnRemoteScreen(const PermissionInfo& permission) const;
 
     PermissionBoardHost& m_host;
+    const CodexChecksPort& m_codexChecks;
 };

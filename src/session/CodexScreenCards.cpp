@@ -7,7 +7,6 @@
 #include "session/CodexRolloutMetas.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/ConversationRecords.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -15,17 +14,17 @@
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 
 #include <QDir>
 #include <QSet>
 
-using ConversationReader::AgentType;
 using ConversationReader::CodexMcpPermissionPending;
-using ConversationReader::ConversationInfo;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

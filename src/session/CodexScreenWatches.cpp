@@ -6,7 +6,6 @@
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexScreenCards.h"
 #include "session/ConversationRecords.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -16,15 +15,13 @@
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 
 #include <QHash>
 
 #include <algorithm>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 using SessionInternal::kStalePermissionSecs;
 
 namespace {

@@ -15,17 +15,15 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 #include "session/TurnParts.h"
 
 #include <QFileInfo>
 
-using ConversationReader::AgentType;
 using ConversationReader::CodexTranscriptState;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

@@ -4,13 +4,10 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/KeyedTimers.h"
-#include "session/MergePredicates.h"
 #include "session/MirrorTasks.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
+#include "session/TranscriptNames.h"
 
 namespace {
 
@@ -109,7 +106,7 @@ void CompactionDisplay::endOnActivity(const QJsonObject& payload, bool force)
     const qsizetype index = found - list.begin();
     const QString sid = found->sessionId;
     const QDateTime start = m_store.notes(sid).compaction.since.value_or(QDateTime::fromSecsSinceEpoch(0));
-    if (!force && MergePredicates::secondsBetween(start, m_clock->now()) < kEarlyActivitySecs)
+    if (!force && SessionInternal::secondsBetween(start, m_clock->now()) < kEarlyActivitySecs)
         return;
     stop(sid);
     if (m_store.published().at(index).state == SessionState::compacting)
@@ -119,7 +116,7 @@ void CompactionDisplay::endOnActivity(const QJsonObject& payload, bool force)
 void CompactionDisplay::endOnFileActivity(const QString& sessionId)
 {
     const auto since = m_store.notes(sessionId).compaction.since;
-    if (since && MergePredicates::secondsBetween(*since, m_clock->now()) >= kEarlyActivitySecs)
+    if (since && SessionInternal::secondsBetween(*since, m_clock->now()) >= kEarlyActivitySecs)
         stop(sessionId);
 }
 

@@ -1,6 +1,7 @@
 #include "session/ConversationPublication.h"
 
 #include "platform/DebugTrace.h"
+#include "session/TranscriptNames.h"
 
 #include <QHash>
 #include <QSet>
@@ -8,9 +9,6 @@
 #include <algorithm>
 #include <limits>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ConversationReader::SubAgentInfo;
 
 namespace {

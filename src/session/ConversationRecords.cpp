@@ -2,6 +2,7 @@
 
 #include "session/ConversationPublication.h"
 #include "session/HookPayloads.h"
+#include "session/TranscriptNames.h"
 #include "shared/SessionIds.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -9,9 +10,6 @@
 #include <QSet>
 
 #include <algorithm>
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

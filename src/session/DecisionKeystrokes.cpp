@@ -8,11 +8,10 @@
 #include "session/DecisionTTYLookup.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/codex/CodexApprovals.h"
 
 #include <QThread>
-
-using ConversationReader::AgentType;
 
 namespace {
 

@@ -4,8 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
-
-using ConversationReader::ConversationInfo;
+#include "session/TranscriptNames.h"
 
 DeferredPermissionSyncs::DeferredPermissionSyncs(std::shared_ptr<Clock> clock, SessionStore& store, QObject* parent)
     : QObject(parent), m_clock(std::move(clock)), m_store(store)

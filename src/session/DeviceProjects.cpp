@@ -1,13 +1,12 @@
 #include "session/DeviceProjects.h"
 
 #include "platform/Paths.h"
+#include "session/TranscriptNames.h"
 
 #include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
-
-using ConversationReader::ConversationInfo;
 
 namespace DeviceProjects {
 namespace {

@@ -2,8 +2,7 @@
 
 #include "platform/Clock.h"
 #include "session/ConversationRecords.h"
-
-using ConversationReader::ConversationInfo;
+#include "session/TranscriptNames.h"
 
 namespace {
 

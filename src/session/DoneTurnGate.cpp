@@ -10,15 +10,12 @@
 #include "session/DoneCardQueue.h"
 #include "session/KeyedTimers.h"
 #include "session/LifecycleSteps.h"
-#include "session/MergePredicates.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

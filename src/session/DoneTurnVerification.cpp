@@ -9,10 +9,7 @@
 #include "session/LifecycleSteps.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
+#include "session/TranscriptNames.h"
 
 namespace {
 

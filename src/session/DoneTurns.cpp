@@ -2,6 +2,7 @@
 
 #include "platform/TextUtil.h"
 #include "session/SessionInternal.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/claude/ClaudeTurns.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 using ConversationReader::ConversationTurnData;
 
 namespace {

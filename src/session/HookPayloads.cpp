@@ -3,6 +3,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
+#include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/TextCleaner.h"
@@ -12,9 +13,6 @@
 #include <QStringList>
 
 #include <cmath>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 
 namespace HookPayloads {
 

@@ -5,12 +5,10 @@
 #include "session/HookPayloads.h"
 #include "session/PermissionBoardHost.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using HookPayloads::optionalStringValue;
 
 HookPlaceholders::HookPlaceholders(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoardHost& host,

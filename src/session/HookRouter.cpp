@@ -30,6 +30,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 #include "session/TurnEnds.h"
 #include "shared/PermissionDedup.h"
@@ -39,9 +40,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 
 namespace {
 

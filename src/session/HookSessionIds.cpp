@@ -5,10 +5,9 @@
 #include "session/HookPayloads.h"
 #include "session/PendingPermissionCards.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 #include <algorithm>
-
-using ConversationReader::AgentType;
 
 HookSessionIds::HookSessionIds(const SessionStore& store, const PendingPermissionCards& cards)
     : m_store(store), m_cards(cards)

@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 #include "session/CodexPermissionRequests.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -10,13 +9,13 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 
 #include <QSet>
 
 #include <algorithm>
 
-using ConversationReader::ConversationInfo;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

@@ -51,7 +51,6 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
     SessionTerminals* sessionTerminals() const override { return m_model.m_terminals; }
-    CodexPermissionChecks* codexChecks() const override { return m_model.m_codexChecks; }
 
     IslandViewModelPrivate& m_model;
 };
@@ -91,7 +90,6 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     }
     SessionMirror* mirror() const override { return model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
-    CodexPermissionChecks* codexChecks() const override { return model.m_codexChecks; }
     void playPermissionSound(const QString& sessionId) override
     {
         model.m_hooks->playLifecycleSound(SoundPlayer::Event::permissionNeeded, sessionId);
@@ -100,10 +98,9 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     IslandViewModelPrivate& model;
 };
 
-struct IslandViewModelPrivate::MergeHost final : RefreshMerge::Host {
+struct IslandViewModelPrivate::MergeHost final : MirrorTasks {
     explicit MergeHost(IslandViewModelPrivate& model) : model(model) {}
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
-    CodexPermissionChecks* codexChecks() const override { return model.m_codexChecks; }
 
     IslandViewModelPrivate& model;
 };
@@ -252,7 +249,7 @@ void IslandViewModelPrivate::start()
                      [activity = m_activity.get()](const QString& sid) { activity->setPromptSubmitted(sid, std::nullopt); });
     m_boardHost = std::make_unique<BoardHost>(*this);
     m_permissions = new PermissionBoard(m_clock, *m_store, *m_activity, *m_executionMonitor, *m_terminalBindings,
-                                        *m_boardHost, &q);
+                                        *m_boardHost, m_codexChecks, &q);
     QObject::connect(m_permissions, &PermissionBoard::pendingPermissionsChanged, &q, &M::changed);
     m_holds = new SessionHolds(&q);
     m_compaction = new CompactionDisplay(m_clock, *m_store, *m_lifecycleHost, &q);
@@ -269,7 +266,8 @@ void IslandViewModelPrivate::start()
                               .hookIds = m_permissions->hookSessionIds(),
                               .projectDetails = *m_projectDetails,
                               .refresh = *m_refresh,
-                              .host = *m_lifecycleHost};
+                              .host = *m_lifecycleHost,
+                              .codexChecks = m_codexChecks};
     m_activation = new PromptActivation(turnParts, *m_holds, *m_clearedSessions, m_liveness, &q);
     m_lifecycle = new SessionLifecycle(turnParts, m_codexMetas, &q);
     m_turnEnds = new TurnEnds(turnParts, &q);
@@ -282,7 +280,8 @@ void IslandViewModelPrivate::start()
     m_mergeHost = std::make_unique<MergeHost>(*this);
     m_merge = std::make_unique<RefreshMerge>(m_clock, *m_store, *m_permissions, m_codexMetas, *m_doneTurnGate, *m_stops,
                                              *m_compaction, *m_activity, *m_clearedSessions, *m_agentStatus,
-                                             *m_projectHistory, m_subagents, m_liveness, *m_refresh, *m_mergeHost);
+                                             *m_projectHistory, m_subagents, m_liveness, *m_refresh, *m_mergeHost,
+                                             m_codexChecks);
     connectTurnSignals();
     m_stops->restore();
     m_terminalBindings->restore();
@@ -309,7 +308,7 @@ QStringList IslandViewModel::unfilledPorts() const
                                                   {"usageProvider", d->m_usageProvider != nullptr},
                                                   {"soundPlayer", d->m_soundPlayer != nullptr},
                                                   {"sessionTerminals", d->m_terminals != nullptr},
-                                                  {"codexPermissionChecks", d->m_codexChecks != nullptr}};
+                                                  {"codexPermissionChecks", d->m_codexChecks.get() != nullptr}};
     QStringList unfilled;
     for (const auto& [name, filled] : ports)
         if (!filled)
@@ -428,12 +427,7 @@ ClearedSessionLinks& IslandViewModel::clearedSessions() const
     return *d->m_clearedSessions;
 }
 
-void IslandViewModel::setCodexPermissionChecks(CodexPermissionChecks* checks)
-{
-    d->m_codexChecks = checks;
-}
-
-CodexPermissionChecks* IslandViewModel::codexPermissionChecks() const
+CodexChecksPort& IslandViewModel::codexChecks() const
 {
     return d->m_codexChecks;
 }

@@ -49,7 +49,7 @@ class TurnEnds;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
-class IslandViewModel : public IslandFeed, public SessionRefresh, public CodexChecksRegistry {
+class IslandViewModel : public IslandFeed, public SessionRefresh {
     Q_OBJECT
 
 public:
@@ -116,8 +116,8 @@ public:
     [[nodiscard]] CompactionDisplay& compaction() const;
     [[nodiscard]] ClearedSessionLinks& clearedSessions() const;
 
-    void setCodexPermissionChecks(CodexPermissionChecks* checks) override;
-    [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const override;
+    /// Where the app sets the Codex permission checks the model's parts ask.
+    [[nodiscard]] CodexChecksPort& codexChecks() const;
 
     /// The index of the session's conversation: its exact id first, then its short or compact form.
     [[nodiscard]] std::optional<qsizetype> conversationIndexForSession(const QString& sessionId) const;

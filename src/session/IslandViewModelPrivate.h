@@ -118,7 +118,7 @@ public:
     ProjectHistory* m_projectHistory;
     SessionMirror* m_mirror = nullptr;
     IslandViewModel::ConversationEventSink m_conversationEventSink;
-    CodexPermissionChecks* m_codexChecks = nullptr;
+    CodexChecksPort m_codexChecks;
     SessionTerminals* m_terminals = nullptr;
     TerminalBindings* m_terminalBindings;
     /// The stops the user or the agent just made, kept across restarts.

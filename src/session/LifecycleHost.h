@@ -5,19 +5,16 @@
 
 #include <QString>
 
-class CodexPermissionChecks;
 class SessionMirror;
 class SessionTerminals;
 
-/// What the turn owners need of the model around them: the mirror, and the terminals and Codex
-/// checks the app sets after the model is made. The rest of their state
-/// they take as `TurnParts`; their outcomes they announce.
+/// What the turn owners need of the model around them: the mirror, and the terminals the app
+/// sets after the model is made. The rest of their state they take as `TurnParts`; their
+/// outcomes they announce.
 class LifecycleHost : public MirrorTasks {
 public:
     /// The mirror for a call that must be made now; null while none is set.
     [[nodiscard]] virtual SessionMirror* mirror() const = 0;
     /// The terminals' side: screens and ttys, asked off the main thread; null while none are set.
     [[nodiscard]] virtual SessionTerminals* sessionTerminals() const = 0;
-    /// The Codex permission checks; null while none are set.
-    [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
 };

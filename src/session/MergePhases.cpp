@@ -11,11 +11,10 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 #include <limits>
 
-using ConversationReader::AgentType;
-using ConversationReader::SessionState;
 using ConversationReader::SessionStates::isLive;
 using namespace MergePredicates;
 
@@ -24,6 +23,7 @@ namespace MergePhases {
 namespace {
 
 using SessionInternal::boolText;
+using SessionInternal::secondsBetween;
 using SessionInternal::shortId;
 
 constexpr qint64 kUserOnlyStopSlackMs = 2000;

@@ -3,6 +3,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
 #include "session/ScreenText.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
@@ -10,6 +11,7 @@ namespace MergePredicates {
 
 using ConversationReader::AgentType;
 using ConversationReader::SessionState;
+using SessionInternal::secondsBetween;
 
 namespace {
 
@@ -43,11 +45,6 @@ bool looksFinished(const ConversationInfo& record)
 {
     return record.state == SessionState::idle || record.state == SessionState::completed ||
            record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
-}
-
-double secondsBetween(const QDateTime& earlier, const QDateTime& later)
-{
-    return static_cast<double>(earlier.msecsTo(later)) / 1000.0;
 }
 
 bool isWithinTwoSecondsOf(const QDateTime& a, const QDateTime& b)

@@ -21,8 +21,6 @@ using ConversationReader::ConversationInfo;
 /// The transcript reads as finished: idle or completed, or its last message ended the turn.
 [[nodiscard]] bool looksFinished(const ConversationInfo& record);
 
-/// Seconds from `earlier` to `later`.
-[[nodiscard]] double secondsBetween(const QDateTime& earlier, const QDateTime& later);
 /// Less than 2 s apart, either way: the prompt time of the same activation.
 [[nodiscard]] bool isWithinTwoSecondsOf(const QDateTime& a, const QDateTime& b);
 /// At most 300 s apart, either way: the transcript still speaks of the turn it was written for.

@@ -5,23 +5,22 @@
 #include "platform/ProcessTable.h"
 #include "session/BackgroundSteps.h"
 #include "session/DeferredPermissionSyncs.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
 #include "session/PermissionRequests.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/codex/CodexApprovals.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QFileInfo>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 
@@ -83,13 +82,15 @@ PendingPermissionPublisher::CodexSyncEvidence PendingPermissionPublisher::CodexS
 
 PendingPermissionPublisher::PendingPermissionPublisher(std::shared_ptr<Clock> clock, SessionStore& store,
                                                        PermissionRequests& requests, PendingPermissionCards& cards,
-                                                       PermissionBoardHost& host, QObject* parent)
+                                                       PermissionBoardHost& host, const CodexChecksPort& codexChecks,
+                                                       QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
       m_requests(requests),
       m_cards(cards),
       m_host(host),
+      m_codexChecks(codexChecks),
       m_deferred(new DeferredPermissionSyncs(m_clock, store, this))
 {
     connect(m_deferred, &DeferredPermissionSyncs::due, this, &PendingPermissionPublisher::sync);
@@ -124,12 +125,12 @@ void PendingPermissionPublisher::consume(const QList<PermissionInfo>& cards, con
             card.tool == QLatin1String("Bash") && secondsBetween(card.receivedAt, now) < kFreshBashConsumeSecs) {
             const QString command = normalizedPermissionCommand(card.description);
             const std::optional<bool> visible =
-                command.isEmpty() || !m_host.codexChecks()
+                command.isEmpty() || !m_codexChecks.get()
                     ? std::nullopt
-                    : m_host.codexChecks()->codexScreenStateForSession(card.sessionId, command);
+                    : m_codexChecks.get()->codexScreenStateForSession(card.sessionId, command);
             if (visible != false) {
-                if (m_host.codexChecks())
-                    m_host.codexChecks()->scanVisibleCodexPermissions(
+                if (m_codexChecks.get())
+                    m_codexChecks.get()->scanVisibleCodexPermissions(
                         QStringLiteral("consume-fresh-bash-visible-unknown"));
                 debugLog(QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH sid=") + card.sessionId +
                          QStringLiteral(" visible=") + (visible ? QStringLiteral("true") : QStringLiteral("nil")));
@@ -182,7 +183,7 @@ bool PendingPermissionPublisher::isAnsweredAfterRolloutWrite(const ConversationI
     const auto resolved = resolvedRequests.constFind(card.dedupKey);
     if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
-    if (card.tool != kBash || !m_host.codexChecks() || !m_host.codexChecks()->isCodexPromptOnCachedScreen(sid)) {
+    if (card.tool != kBash || !m_codexChecks.get() || !m_codexChecks.get()->isCodexPromptOnCachedScreen(sid)) {
         emit withheld(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
         return true;
     }
@@ -234,9 +235,9 @@ std::optional<bool> PendingPermissionPublisher::codexCommandRunningVerdict(const
     if (!running)
         return std::nullopt;
     std::optional<bool> shown;
-    if (m_host.codexChecks())
-        shown = card.tool == kBash ? m_host.codexChecks()->codexScreenStateForSession(sid, command)
-                                   : m_host.codexChecks()->codexVisibleScreenState(sid, card.tool, card.description);
+    if (m_codexChecks.get())
+        shown = card.tool == kBash ? m_codexChecks.get()->codexScreenStateForSession(sid, command)
+                                   : m_codexChecks.get()->codexVisibleScreenState(sid, card.tool, card.description);
     if (shown != false)
         return false;
     m_requests.noteEscalatedToolStarts(sid, {card.dedupKey}, m_clock->now());
@@ -251,8 +252,8 @@ bool PendingPermissionPublisher::shouldSkipUnconfirmed(const ConversationInfo& c
 {
     if (!needsCodexScreenVerification(conversation, card.tool, card.description))
         return false;
-    if (m_host.codexChecks() &&
-        m_host.codexChecks()->isCodexPermissionVisibleOnScreen(conversation, card.tool, card.description))
+    if (m_codexChecks.get() &&
+        m_codexChecks.get()->isCodexPermissionVisibleOnScreen(conversation, card.tool, card.description))
         return false;
     if (card.tool == kBash) {
         const QString tag = evidence.pending == CodexSyncEvidence::Pending::command
@@ -270,8 +271,8 @@ bool PendingPermissionPublisher::shouldSkipUnlisted(const ConversationInfo& conv
                                                         const PermissionInfo& card, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
-    if (m_host.codexChecks() && card.tool == kBash) {
-        if (m_host.codexChecks()->isCodexBashPromptOnScreen(sid, card.dedupKey)) {
+    if (m_codexChecks.get() && card.tool == kBash) {
+        if (m_codexChecks.get()->isCodexBashPromptOnScreen(sid, card.dedupKey)) {
             debugLog(QStringLiteral("PERM-SYNC-CODEX-BASH-SCREEN-STILL-PENDING sid=") + sid);
             return false;
         }
@@ -281,16 +282,16 @@ bool PendingPermissionPublisher::shouldSkipUnlisted(const ConversationInfo& conv
             return p.sessionId == sid && p.dedupKey == card.dedupKey;
         });
         if (!command.isEmpty() && pending != cards.end() &&
-            !m_host.codexChecks()->codexScreenStateForSession(sid, command).has_value() &&
+            !m_codexChecks.get()->codexScreenStateForSession(sid, command).has_value() &&
             secondsBetween(pending->receivedAt, m_clock->now()) < kCodexBashKeepSecs) {
-            m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("sync-bash-visible-unknown"));
+            m_codexChecks.get()->scanVisibleCodexPermissions(QStringLiteral("sync-bash-visible-unknown"));
             debugLog(QStringLiteral("PERM-SYNC-CODEX-BASH-SCREEN-UNKNOWN-KEEP sid=") + sid +
                      QStringLiteral(" reason=") + reason);
             return false;
         }
     }
-    if (m_host.codexChecks() &&
-        m_host.codexChecks()->isCodexApprovalStillOnScreen(conversation, card.tool, card.description))
+    if (m_codexChecks.get() &&
+        m_codexChecks.get()->isCodexApprovalStillOnScreen(conversation, card.tool, card.description))
         return false;
     emit withheld(QStringLiteral("not-pending"), conversation, card.dedupKey, reason);
     return true;

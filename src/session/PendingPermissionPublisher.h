@@ -12,6 +12,7 @@
 #include <optional>
 
 class Clock;
+class CodexChecksPort;
 class DeferredPermissionSyncs;
 class PendingPermissionCards;
 class PermissionBoardHost;
@@ -31,7 +32,8 @@ class PendingPermissionPublisher : public QObject {
 
 public:
     PendingPermissionPublisher(std::shared_ptr<Clock> clock, SessionStore& store, PermissionRequests& requests,
-                               PendingPermissionCards& cards, PermissionBoardHost& host, QObject* parent = nullptr);
+                               PendingPermissionCards& cards, PermissionBoardHost& host,
+                               const CodexChecksPort& codexChecks, QObject* parent = nullptr);
     ~PendingPermissionPublisher() override;
 
     /// Publishes the card after `delaySecs` unless cancelled meanwhile, or at once for no delay;
@@ -81,5 +83,6 @@ private:
     PermissionRequests& m_requests;
     PendingPermissionCards& m_cards;
     PermissionBoardHost& m_host;
+    const CodexChecksPort& m_codexChecks;
     DeferredPermissionSyncs* m_deferred;
 };

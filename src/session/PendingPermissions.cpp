@@ -4,10 +4,7 @@
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
+#include "session/TranscriptNames.h"
 
 QString toolInputKey(const QString& tool, const QJsonObject& input)
 {

@@ -12,7 +12,6 @@
 #include "session/HookPlaceholders.h"
 #include "session/HookRequestKeys.h"
 #include "session/HookSessionIds.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
 #include "session/PendingPermissions.h"
@@ -27,17 +26,15 @@
 #include "session/QuestionCards.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptRequests.h"
 #include "session/TurnActivity.h"
 
 #include <QJsonArray>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 
@@ -61,7 +58,7 @@ QString desktopAccessKey(const ConversationInfo& record)
 struct PermissionBoard::Private {
     Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
             PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
-            PermissionBoardHost& host);
+            PermissionBoardHost& host, const CodexChecksPort& codexChecks);
 
     [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,
                                                                                const QSet<QString>& listedKeys) const;
@@ -74,7 +71,7 @@ struct PermissionBoard::Private {
     void withdrawCards(const QList<PermissionInfo>& cards, const QString& reason);
     [[nodiscard]] PermissionBoardParts parts() const
     {
-        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host, *m_hookIds};
+        return {m_clock, m_store, *m_requests, *m_cards, *m_resolutions, *m_publisher, m_host, *m_hookIds, m_codexChecks};
     }
 
     PermissionBoard& q;
@@ -83,6 +80,7 @@ struct PermissionBoard::Private {
     TurnActivity& m_activity;
     TerminalBindings& m_terminalBindings;
     PermissionBoardHost& m_host;
+    const CodexChecksPort& m_codexChecks;
     std::unique_ptr<PermissionRequests> m_requests;
     PendingPermissionCards* m_cards;
     std::unique_ptr<HookSessionIds> m_hookIds;
@@ -102,18 +100,20 @@ struct PermissionBoard::Private {
 
 PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clock, SessionStore& store,
                                   TurnActivity& activity, PermissionExecutionMonitor& executionMonitor,
-                                  TerminalBindings& terminalBindings, PermissionBoardHost& host)
+                                  TerminalBindings& terminalBindings, PermissionBoardHost& host,
+                                  const CodexChecksPort& codexChecks)
     : q(q),
       m_clock(std::move(clock)),
       m_store(store),
       m_activity(activity),
       m_terminalBindings(terminalBindings),
       m_host(host),
+      m_codexChecks(codexChecks),
       m_requests(std::make_unique<PermissionRequests>(store)),
       m_cards(new PendingPermissionCards(store, &q)),
       m_hookIds(std::make_unique<HookSessionIds>(store, *m_cards)),
       m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
-      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, &q)),
+      m_publisher(new PendingPermissionPublisher(m_clock, store, *m_requests, *m_cards, host, codexChecks, &q)),
       m_executionLink(new PermissionExecutionLink(parts(), activity, executionMonitor, terminalBindings, &q)),
       m_dismissalTimers(new PermissionDismissalTimers(m_clock, *m_requests, &q)),
       m_hookDismissals(new HookDismissals(parts(), *m_dismissalTimers, &q)),
@@ -129,9 +129,10 @@ PermissionBoard::Private::Private(PermissionBoard& q, std::shared_ptr<Clock> clo
 
 PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                                  PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
-                                 PermissionBoardHost& host, QObject* parent)
+                                 PermissionBoardHost& host, const CodexChecksPort& codexChecks, QObject* parent)
     : QObject(parent),
-      d(std::make_unique<Private>(*this, std::move(clock), store, activity, executionMonitor, terminalBindings, host))
+      d(std::make_unique<Private>(*this, std::move(clock), store, activity, executionMonitor, terminalBindings, host,
+                                  codexChecks))
 {
     PermissionDismissals* const dismissals = d->m_dismissals;
     connect(d->m_hookDismissals, &HookDismissals::settled, dismissals, &PermissionDismissals::settle);
@@ -246,7 +247,7 @@ void PermissionBoard::Private::withdrawCards(const QList<PermissionInfo>& cards,
 PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sessionId,
                                                              const QSet<QString>& listedKeys) const
 {
-    return unlistedCodexPermissions(sessionId, listedKeys, [checks = m_host.codexChecks()](const PermissionInfo& card) {
+    return unlistedCodexPermissions(sessionId, listedKeys, [checks = m_codexChecks.get()](const PermissionInfo& card) {
         return checks && checks->shouldKeepCodexPermissionInGrace(card);
     });
 }
@@ -288,7 +289,7 @@ void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const
 
 void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const QString& reason)
 {
-    if (CodexPermissionChecks* checks = d->m_host.codexChecks())
+    if (CodexPermissionChecks* checks = d->m_codexChecks.get())
         checks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, reason);
     if (const QList<PermissionInfo> cards = sessionPermissions(sessionId); !cards.isEmpty())
         d->withdrawCards(cards, reason);
@@ -355,10 +356,10 @@ bool PermissionBoard::Private::isStaleNonblockingPermission(const PermissionInfo
 {
     if (permission.agentType == ConversationReader::AgentType::claude)
         return false;
-    if (MergePredicates::secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
+    if (SessionInternal::secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
         return true;
     const auto index = firstIndexOfSession(m_store.published(), permission.sessionId);
-    return index && MergePredicates::secondsBetween(m_store.published().at(*index).lastModified, now) >= maxAgeSecs;
+    return index && SessionInternal::secondsBetween(m_store.published().at(*index).lastModified, now) >= maxAgeSecs;
 }
 
 // Blocking prompts wait on their hook and are never pruned; the others' cards may outlive the

@@ -16,6 +16,7 @@
 #include <optional>
 
 class Clock;
+class CodexChecksPort;
 class CodexPermissionRequests;
 class HookDismissals;
 class HookSessionIds;
@@ -49,7 +50,7 @@ class PermissionBoard : public QObject, public SessionCardsView {
 public:
     PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity,
                     PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
-                    PermissionBoardHost& host, QObject* parent = nullptr);
+                    PermissionBoardHost& host, const CodexChecksPort& codexChecks, QObject* parent = nullptr);
     ~PermissionBoard() override;
 
     /// The requests' section of the notes, for the detectors that note what they saw of a request.

@@ -7,14 +7,13 @@
 #include <functional>
 #include <optional>
 
-class CodexPermissionChecks;
 class SessionMirror;
 namespace ConversationReader {
 struct ProjectPathAndName;
 }  // namespace ConversationReader
 
 /// What the permission board asks of the session model it serves: the session records, the
-/// holds on a session's hooks, the mirror and checks, and the permission sound. What it finds of a session's
+/// holds on a session's hooks, the mirror and the permission sound. What it finds of a session's
 /// turn it tells with its signals. Main thread only.
 class PermissionBoardHost {
 public:
@@ -38,6 +37,5 @@ public:
     virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
     /// The mirror syncs the session's published record as it is now, when one is listed.
     void syncListedSessionNow(const QString& sessionId);
-    [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
     virtual void playPermissionSound(const QString& sessionId) = 0;
 };

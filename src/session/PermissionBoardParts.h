@@ -3,6 +3,7 @@
 #include <memory>
 
 class Clock;
+class CodexChecksPort;
 class HookSessionIds;
 class PendingPermissionCards;
 class PendingPermissionPublisher;
@@ -12,8 +13,8 @@ class PermissionResolutions;
 class SessionStore;
 
 /// What the board's request owners share, built once by the board: the clock, the session notes,
-/// the requests' keys, the cards, what answered them, the cards' publisher, the board's host and
-/// the sessions hooks name.
+/// the requests' keys, the cards, what answered them, the cards' publisher, the board's host, the
+/// sessions hooks name and the Codex checks.
 struct PermissionBoardParts {
     std::shared_ptr<Clock> clock;
     SessionStore& store;
@@ -23,4 +24,5 @@ struct PermissionBoardParts {
     PendingPermissionPublisher& publisher;
     PermissionBoardHost& host;
     const HookSessionIds& hookIds;
+    const CodexChecksPort& codexChecks;
 };

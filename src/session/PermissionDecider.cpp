@@ -20,6 +20,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 #include "transcripts/codex/CodexApprovals.h"
@@ -28,9 +29,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QThreadPool>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 
 namespace {
 
@@ -167,7 +165,7 @@ void PermissionDecider::submitRemote(const QString& sessionId, const QString& to
         conversation && conversation->agentType == AgentType::codex ? conversation->sessionFile : QString();
     auto finish = [this, effectiveId, rollout, decision, done = std::move(done)](RemoteResult result) {
         m_model.refresh(false);
-        if (CodexPermissionChecks* checks = m_model.codexPermissionChecks(); checks && !rollout.isEmpty())
+        if (CodexPermissionChecks* checks = m_model.codexChecks().get(); checks && !rollout.isEmpty())
             checks->scheduleCodexPostDecisionRechecks(effectiveId, rollout,
                                                       QStringLiteral("remote-permission-") + decision);
         done(result);
@@ -278,7 +276,7 @@ std::optional<bool> PermissionDecider::isStaleCodexPermissionDecision(const Perm
     if (isCodexApprovalTool(permission.tool, permission.description) && isCodexTerminalPermission(permission))
         return verifyCodexPromptBeforeInjection(permission) == false;
     if (permission.tool == QLatin1String("Bash")) {
-        CodexPermissionChecks* checks = m_model.codexPermissionChecks();
+        CodexPermissionChecks* checks = m_model.codexChecks().get();
         const auto state = checks ? checks->codexScreenStateForSession(
                                         permission.sessionId, normalizedPermissionCommand(permission.description))
                                   : std::nullopt;

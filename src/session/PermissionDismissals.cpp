@@ -16,10 +16,8 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 
@@ -86,9 +84,9 @@ void PermissionDismissals::dismiss(PermissionInfo permission, const std::optiona
     d->m_parts.cards.setRows(withoutPermissions(d->m_parts.cards.rows(), [&](const PermissionInfo& card) {
         return isSamePermissionRequest(card, permission);
     }));
-    if (decision && d->m_parts.host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
+    if (decision && d->m_parts.codexChecks.get() && permission.agentType == ConversationReader::AgentType::codex)
         if (const auto index = indexOfSessionByAnyId(d->m_parts.store.published(), sid))
-            d->m_parts.host.codexChecks()->scheduleCodexPostDecisionRechecks(
+            d->m_parts.codexChecks.get()->scheduleCodexPostDecisionRechecks(
                 sid, d->m_parts.store.published().at(*index).sessionFile,
                 QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.

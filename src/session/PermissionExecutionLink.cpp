@@ -4,18 +4,18 @@
 #include "platform/DebugTrace.h"
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoardHost.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ScreenText.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 
-using ConversationReader::ConversationInfo;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

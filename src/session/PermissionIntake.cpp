@@ -8,7 +8,6 @@
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/HookSessionIds.h"
-#include "session/MergePredicates.h"
 #include "session/HookPlaceholders.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissionPublisher.h"
@@ -17,20 +16,19 @@
 #include "session/PermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionLink.h"
+#include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QFileInfo>
 #include <QUuid>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using HookPayloads::optionalStringValue;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

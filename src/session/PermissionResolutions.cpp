@@ -1,15 +1,15 @@
 #include "session/PermissionResolutions.h"
 
 #include "platform/Clock.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "session/TimedNotes.h"
 
 #include <QRegularExpression>
 
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
@@ -12,17 +11,16 @@
 #include "session/PermissionResolutions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 #include <QHash>
 #include <QPointer>
 #include <QSet>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 
@@ -142,7 +140,7 @@ void PermissionRowsRestore::restore(const QList<PendingPermissionRow>& rows, dou
         bool confirmed = false;
         const QString command = normalizedPermissionCommand(description);
         if (codex && bash && !isDesktopPermissionSource(conversation->originator) && !command.isEmpty()) {
-            CodexPermissionChecks* const checks = m_parts.host.codexChecks();
+            CodexPermissionChecks* const checks = m_parts.codexChecks.get();
             const std::optional<bool> shown =
                 checks ? checks->codexScreenStateForSession(sid, command) : std::nullopt;
             if (shown != true) {

@@ -9,10 +9,9 @@
 #include "session/QuestionCards.h"
 #include "session/SessionHolds.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 #include <algorithm>
-
-using ConversationReader::ConversationInfo;
 
 ProjectDetailsFill::ProjectDetailsFill(SessionStore& store, PermissionBoard& board, MirrorTasks& mirror,
                                        QObject* parent)

@@ -4,10 +4,9 @@
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionServices.h"
+#include "session/TranscriptNames.h"
 
 #include <QSet>
-
-using ConversationReader::ConversationInfo;
 
 namespace {
 

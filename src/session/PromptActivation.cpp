@@ -11,16 +11,17 @@
 #include "session/HookSessionIds.h"
 #include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
-#include "session/MergePredicates.h"
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshSnapshot.h"
 #include "session/PermissionBoard.h"
 #include "session/ProjectDetailsFill.h"
 #include "session/ScreenText.h"
 #include "session/SessionHolds.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 #include "session/TurnParts.h"
 #include "transcripts/ProjectIdentity.h"
@@ -28,10 +29,7 @@
 
 #include <QFileInfo>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 
@@ -116,7 +114,6 @@ ActivationReads activationFiles(const std::optional<ConversationInfo>& listed, c
 }
 
 }  // namespace
-
 
 void ActivationReads::read(const QDateTime& now)
 {
@@ -357,7 +354,7 @@ bool PromptActivation::Private::activateUnlistedSession(const QJsonObject& paylo
 
 bool PromptActivation::Private::hasVisiblePendingCodexPermission(const QString& sessionId)
 {
-    CodexPermissionChecks* const checks = host.codexChecks();
+    CodexPermissionChecks* const checks = codexChecks.get();
     if (!checks)
         return false;
     const auto shown = [&](const QString& tool, const QString& description) {

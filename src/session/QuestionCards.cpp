@@ -8,12 +8,11 @@
 #include "session/PermissionBoardHost.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 #include <QJsonArray>
 
 #include <algorithm>
-
-using ConversationReader::ConversationInfo;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/SoftAssert.h"
-#include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 
 RefreshCoordinator::RefreshCoordinator(std::shared_ptr<Clock> clock, std::chrono::milliseconds throttle, Host host)
     : m_clock(std::move(clock)), m_throttle(throttle), m_host(std::move(host)), m_startedAt(m_clock->now())
@@ -41,7 +41,7 @@ void RefreshCoordinator::request(bool force)
 void RefreshCoordinator::requestThrottled()
 {
     const QDateTime now = m_clock->now();
-    if (m_lastThrottledRefresh && MergePredicates::secondsBetween(*m_lastThrottledRefresh, now) <= double(m_throttle.count()) / 1000)
+    if (m_lastThrottledRefresh && SessionInternal::secondsBetween(*m_lastThrottledRefresh, now) <= double(m_throttle.count()) / 1000)
         return;
     m_lastThrottledRefresh = now;
     request(false);

@@ -19,6 +19,7 @@
 #include "session/CodexPermissionRequests.h"
 #include "session/PermissionResolutions.h"
 #include "session/PermissionRowsRestore.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptRequests.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
@@ -35,9 +36,6 @@
 #include <QList>
 #include <QSet>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ConversationReader::SessionStates::isLive;
 using namespace MergePredicates;
 
@@ -70,6 +68,7 @@ struct RefreshMerge::Pass {
 namespace {
 
 using SessionInternal::kStalePermissionSecs;
+using SessionInternal::secondsBetween;
 
 /// Forgets the sessions the pass took off the list that had ended or aged out; a live one whose
 /// transcript is not written yet keeps its notes for the pass that finds it. True when a
@@ -94,7 +93,8 @@ RefreshMerge::RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, Pe
                            CodexRolloutMetas& codexMetas, DoneTurnGate& doneTurnGate, StoppedSessions& stops,
                            CompactionDisplay& compaction, TurnActivity& activity, ClearedSessionLinks& clearedSessions,
                            AgentStatusTable& agentStatus, ProjectHistory& history, SubagentIndex& subagents,
-                           LivenessFacts& liveness, const RefreshCoordinator& refresh, Host& host)
+                           LivenessFacts& liveness, const RefreshCoordinator& refresh, MirrorTasks& mirror,
+                           const CodexChecksPort& codexChecks)
     : m_clock(std::move(clock)),
       m_store(store),
       m_permissions(board),
@@ -109,7 +109,8 @@ RefreshMerge::RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, Pe
       m_subagents(subagents),
       m_refresh(refresh),
       m_liveness(liveness),
-      m_host(host)
+      m_mirror(mirror),
+      m_codexChecks(codexChecks)
 {
 }
 
@@ -151,7 +152,7 @@ void RefreshMerge::merge(const RefreshSnapshot& snapshot)
 void RefreshMerge::suppressUnverifiedCodexPermissions(Pass& pass)
 {
     for (const qsizetype i : MergePhases::unverifiedCodexPermissions(pass.gathered, m_permissions.cards().rows())) {
-        if (CodexPermissionChecks* const checks = m_host.codexChecks())
+        if (CodexPermissionChecks* const checks = m_codexChecks.get())
             checks->scanVisibleCodexPermissions(QStringLiteral("merge-visible-required"));
         ConversationInfo& record = pass.gathered[i];
         const QString sid = record.sessionId;
@@ -187,14 +188,14 @@ bool RefreshMerge::settleShownPermission(Pass& pass, qsizetype i)
                                 : QString(QStringLiteral("PERM-JSONL-RESOLVED sid=") + sid + QStringLiteral(" state=") +
                                           ConversationReader::SessionStates::name(record.state)));
         m_permissions.transcriptRequests().resolve(record, done, pass.now);
-        m_host.syncSessionNow(record);
+        m_mirror.syncSessionNow(record);
         return false;
     }
     case ShownPermission::partial: {
         const QList<PermissionInfo> stale =
             m_permissions.withdrawUnlistedCodexPermissions(sid, keys, QStringLiteral("jsonl-partial-resolved"));
         if (!stale.isEmpty())
-            m_host.syncSessionNow(record);
+            m_mirror.syncSessionNow(record);
         m_permissions.keepListedRequestKeys(sid, keys);
         if (pass.previous.contains(sid))
             record = MergePhases::waitingPermissionRecord(record, view, sessionCards);
@@ -286,7 +287,7 @@ void RefreshMerge::releaseDeferredDone(Pass& pass)
         m_store.setPublished(list);
         MergePhases::writeLog(release.log);
         m_doneTurnGate.releaseDeferredTurn(released, release.showsCard);
-        m_host.syncSessionNow(released);
+        m_mirror.syncSessionNow(released);
     }
 }
 
@@ -387,7 +388,7 @@ bool RefreshMerge::passesCodexGates(Pass& pass, const TranscriptPermission& p)
             },
         .escalatedToolStart =
             [&] {
-                CodexPermissionChecks* const checks = m_host.codexChecks();
+                CodexPermissionChecks* const checks = m_codexChecks.get();
                 return checks && (checks->hasRecentCodexEscalatedToolStart(sid, p.dedupKey, 120.0) ||
                                   checks->hasRecentCodexEscalatedToolStart(sid, p.keyWithoutRequestId, 120.0));
             },
@@ -456,7 +457,7 @@ void RefreshMerge::markConversationPermission(const QString& sessionId, const st
 
 void RefreshMerge::runClosingSteps(Pass& pass)
 {
-    if (CodexPermissionChecks* const checks = m_host.codexChecks())
+    if (CodexPermissionChecks* const checks = m_codexChecks.get())
         checks->scanVisibleCodexPermissions(QStringLiteral("refresh"));
     if (!pass.snapshot.conversations.isEmpty())
         if (const auto& reply = pass.snapshot.conversations.constFirst().lastAssistantMessage)
@@ -470,7 +471,7 @@ void RefreshMerge::runClosingSteps(Pass& pass)
     for (const ConversationInfo& c : m_store.published())
         if (!m_store.notes(c.sessionId).done.verificationPending)
             toSync.append(c);
-    m_host.startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
+    m_mirror.startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
     m_doneTurnGate.lapseStaleVerifications(pass.now);
     QSet<QString> published;
     for (const ConversationInfo& c : m_store.published())

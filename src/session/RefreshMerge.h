@@ -13,7 +13,7 @@
 class AgentStatusTable;
 class ClearedSessionLinks;
 class Clock;
-class CodexPermissionChecks;
+class CodexChecksPort;
 class CodexRolloutMetas;
 class CompactionDisplay;
 class DoneTurnGate;
@@ -35,18 +35,12 @@ enum class TranscriptGate;
 /// process facts of the last pass for decisions between passes. Main thread only.
 class RefreshMerge {
 public:
-    /// What the merge reaches that the app provides after the model is made.
-    class Host : public MirrorTasks {
-    public:
-        /// Null while none is set.
-        [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
-    };
-
     RefreshMerge(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, CodexRolloutMetas& codexMetas,
                  DoneTurnGate& doneTurnGate, StoppedSessions& stops, CompactionDisplay& compaction,
                  TurnActivity& activity, ClearedSessionLinks& clearedSessions, AgentStatusTable& agentStatus,
                  ProjectHistory& history, SubagentIndex& subagents, LivenessFacts& liveness,
-                 const RefreshCoordinator& refresh, Host& host);
+                 const RefreshCoordinator& refresh, MirrorTasks& mirror,
+                 const CodexChecksPort& codexChecks);
     ~RefreshMerge();
     RefreshMerge(const RefreshMerge&) = delete;
     RefreshMerge& operator=(const RefreshMerge&) = delete;
@@ -95,5 +89,6 @@ private:
     SubagentIndex& m_subagents;
     const RefreshCoordinator& m_refresh;
     LivenessFacts& m_liveness;
-    Host& m_host;
+    MirrorTasks& m_mirror;
+    const CodexChecksPort& m_codexChecks;
 };

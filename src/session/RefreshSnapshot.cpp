@@ -2,12 +2,9 @@
 
 #include "platform/ProcessTable.h"
 #include "session/SessionInternal.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

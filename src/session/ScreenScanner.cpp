@@ -11,6 +11,7 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionRequests.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptRequests.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
@@ -21,9 +22,6 @@
 #include <QThreadPool>
 
 #include <algorithm>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 
 namespace {
 

@@ -2,13 +2,14 @@
 
 #include "platform/TextUtil.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <chrono>
 #include <optional>
 
-// Limits and log helpers that several files of the session model share; no other library
-// includes this header.
+// Limits, time arithmetic and log helpers that several files of the session model share; no
+// other library includes this header.
 namespace SessionInternal {
 
 /// A done card older than this is no longer shown or verified.
@@ -38,6 +39,12 @@ inline constexpr double kAgentRunningWindowSecs = 30.0;
 [[nodiscard]] inline QString trimmedText(const std::optional<QString>& text)
 {
     return text.value_or(QString()).trimmed();
+}
+
+/// Seconds from `earlier` to `later`.
+[[nodiscard]] inline double secondsBetween(const QDateTime& earlier, const QDateTime& later)
+{
+    return static_cast<double>(earlier.msecsTo(later)) / 1000.0;
 }
 
 [[nodiscard]] inline std::chrono::milliseconds toMillis(double seconds)

@@ -10,12 +10,13 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
-#include "session/MergePredicates.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionCardsView.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 #include "session/TurnParts.h"
@@ -23,10 +24,7 @@
 
 #include <QFileInfo>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 
@@ -189,7 +187,7 @@ bool SessionLifecycle::Private::applyCodexFileRoute(const TranscriptFileFacts& f
     }
     if (codex.applyFinished(sid, file.path, read))
         return true;
-    CodexPermissionChecks* const checks = host.codexChecks();
+    CodexPermissionChecks* const checks = codexChecks.get();
     if (checks && checks->handleCodexPermissionFromFileWatch(sid, file.path, read))
         return true;
     const QDateTime fileDate = read.modified.value_or(clock->now());

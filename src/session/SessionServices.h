@@ -110,12 +110,16 @@ public:
     virtual void throttledRefresh() = 0;
 };
 
-/// Where the Codex permission checks the session model asks are registered; none at first.
-class CodexChecksRegistry {
+/// Where the session model's parts find the Codex permission checks. The app builds the checks
+/// after the model, from its store, so the port holds none at first. Main thread only.
+class CodexChecksPort {
 public:
-    virtual ~CodexChecksRegistry() = default;
-    virtual void setCodexPermissionChecks(CodexPermissionChecks* checks) = 0;
-    [[nodiscard]] virtual CodexPermissionChecks* codexPermissionChecks() const = 0;
+    void set(CodexPermissionChecks* checks) { m_checks = checks; }
+    /// Null while none are set.
+    [[nodiscard]] CodexPermissionChecks* get() const { return m_checks; }
+
+private:
+    CodexPermissionChecks* m_checks = nullptr;
 };
 
 /// What the session lifecycle asks of the terminals. Each call may probe processes, screens or

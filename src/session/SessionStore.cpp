@@ -3,8 +3,7 @@
 #include "platform/Clock.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
-
-using ConversationReader::ConversationInfo;
+#include "session/TranscriptNames.h"
 
 namespace {
 

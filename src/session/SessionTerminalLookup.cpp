@@ -2,6 +2,7 @@
 #include "session/SessionTerminalLookup.h"
 
 #include "session/SessionQueries.h"
+#include "session/TranscriptNames.h"
 #include "terminal/ScreenMatching.h"
 
 #include <QSet>
@@ -11,9 +12,6 @@
 namespace {
 
 using SessionInternal::shortId;
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 
 std::optional<QString> normalizedFolder(const std::optional<QString>& path)
 {

@@ -8,10 +8,9 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/ConversationTurn.h"
 #include "transcripts/claude/ClaudeTurns.h"
-
-using ConversationReader::ConversationInfo;
 
 namespace {
 

@@ -6,14 +6,13 @@
 #include "session/BackgroundSteps.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLiveness.h"
+#include "session/TranscriptNames.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cmath>
-
-using ConversationReader::AgentType;
 
 namespace {
 

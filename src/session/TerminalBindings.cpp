@@ -9,11 +9,10 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "shared/SessionIds.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
-
-using ConversationReader::AgentType;
 
 namespace {
 

@@ -2,10 +2,9 @@
 
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
+#include "session/TranscriptNames.h"
 
 #include <algorithm>
-
-using ConversationReader::AgentType;
 
 namespace TerminalLiveness {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 #include <QDateTime>
@@ -17,7 +17,7 @@ template <typename Section>
 [[nodiscard]] bool isRecent(SessionStore& store, QHash<QString, QDateTime> Section::*note, const QString& sessionId,
                             const QString& key, const QDateTime& now, double windowSecs, double retentionSecs)
 {
-    using MergePredicates::secondsBetween;
+    using SessionInternal::secondsBetween;
     bool recent = false;
     store.sweep([&](const QString& id, SessionNotes& notes) {
         QHash<QString, QDateTime>& stamps = NotesSection<Section>::of(notes).*note;

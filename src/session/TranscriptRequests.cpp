@@ -12,9 +12,7 @@
 #include "session/PermissionResolutions.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
+#include "session/TranscriptNames.h"
 
 namespace {
 
@@ -191,15 +189,15 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
         return;
     case TranscriptGate::visibleRequired:
-        if (d->m_parts.host.codexChecks())
-            d->m_parts.host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
+        if (d->m_parts.codexChecks.get())
+            d->m_parts.codexChecks.get()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
         preserve("codex-jsonl-visible-required");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") +
                  p.tool);
         return;
     case TranscriptGate::screenUnconfirmed:
-        if (d->m_parts.host.codexChecks())
-            d->m_parts.host.codexChecks()->requestImmediateCodexScreenScan(
+        if (d->m_parts.codexChecks.get())
+            d->m_parts.codexChecks.get()->requestImmediateCodexScreenScan(
                 sid, p.dedupKey, p.record.sessionFile, p.record.projectPath, p.description, p.command,
                 QStringLiteral("jsonl-screen-unconfirmed"));
         preserve("codex-jsonl-screen-unconfirmed");
@@ -210,8 +208,8 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
         return;
     case TranscriptGate::grace:
-        if (d->m_parts.host.codexChecks())
-            d->m_parts.host.codexChecks()->scheduleCodexPermissionRecheck(
+        if (d->m_parts.codexChecks.get())
+            d->m_parts.codexChecks.get()->scheduleCodexPermissionRecheck(
                 sid, p.dedupKey, firstSeenKey, p.record.sessionFile, 1.0 - seenFor, QStringLiteral("jsonl-grace"));
         preserve("codex-jsonl-grace");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +

@@ -1,6 +1,6 @@
 #include "session/TurnActivity.h"
 
-#include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 namespace {
@@ -97,7 +97,7 @@ void TurnActivity::lapseActivations(const QDateTime& now)
 {
     m_store.sweep([&](const QString&, SessionNotes& notes) {
         auto& at = notes.activation.at;
-        if (at && MergePredicates::secondsBetween(*at, now) >= kActivationLifetimeSecs)
+        if (at && SessionInternal::secondsBetween(*at, now) >= kActivationLifetimeSecs)
             at.reset();
     });
 }

@@ -9,7 +9,6 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
-#include "session/MergePredicates.h"
 #include "session/RefreshCoordinator.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
@@ -18,15 +17,13 @@
 #include "session/StopAnswerWaits.h"
 #include "session/StopConfirmations.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 #include "session/TurnParts.h"
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ConversationReader::SessionStates::isLive;
-using MergePredicates::secondsBetween;
+using SessionInternal::secondsBetween;
 
 namespace {
 
@@ -116,7 +113,6 @@ ConversationInfo cancelledTurnRecord(const ConversationInfo& c, const Conversati
     aborted.completedAt = now;
     return aborted;
 }
-
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 class Clock;
+class CodexChecksPort;
 class CompactionDisplay;
 class HookSessionIds;
 class LifecycleHost;
@@ -15,8 +16,8 @@ class TurnActivity;
 
 /// The state every turn owner works over, built once by the model that owns each part: the
 /// published list and its notes, the turn's marks, the stops, the compaction shown, the cards on
-/// show, the sessions hooks name, the project details, the refresh passes and the model's own
-/// ports.
+/// show, the sessions hooks name, the project details, the refresh passes, the model's own
+/// ports and the Codex checks.
 struct TurnParts {
     std::shared_ptr<Clock> clock;
     SessionStore& store;
@@ -28,4 +29,5 @@ struct TurnParts {
     ProjectDetailsFill& projectDetails;
     RefreshCoordinator& refresh;
     LifecycleHost& host;
+    const CodexChecksPort& codexChecks;
 };

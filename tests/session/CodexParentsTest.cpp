@@ -1,12 +1,10 @@
 #include "session/CodexParents.h"
 
+#include "session/TranscriptNames.h"
+
 #include <gtest/gtest.h>
 
 namespace {
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 const QDateTime kStart = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
 

@@ -18,15 +18,12 @@
 #include "session/PermissionDismissals.h"
 #include "session/PermissionResolutions.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 
@@ -64,13 +61,13 @@ protected:
                                     },
                                     [](std::function<void()> work) { work(); }};
         detector = std::make_unique<CodexPermissionDetector>(parts(probes), dispatch);
-        model->setCodexPermissionChecks(detector.get());
+        model->codexChecks().set(detector.get());
         rolloutPath = useRollout("rollout-pending.jsonl");
     }
 
     void TearDown() override
     {
-        model->setCodexPermissionChecks(nullptr);
+        model->codexChecks().set(nullptr);
         detector.reset();
         LifecycleTest::TearDown();
     }
@@ -505,7 +502,7 @@ TEST_F(CodexPermissionDetectorTest, LooksStartedAfterTheDetectorIsGoneCaptureNot
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
     ASSERT_EQ(held.size(), 2);
 
-    model->setCodexPermissionChecks(nullptr);
+    model->codexChecks().set(nullptr);
     detector.reset();
     for (const auto& work : std::as_const(held))
         work();

@@ -1,5 +1,6 @@
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
+#include "session/TranscriptNames.h"
 
 #include "SessionModelFixture.h"
 #include "platform/Paths.h"
@@ -7,9 +8,6 @@
 #include <QFile>
 
 using namespace std::chrono_literals;
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ConversationReader::SubAgentInfo;
 
 namespace {

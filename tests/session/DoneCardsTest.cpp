@@ -6,6 +6,7 @@
 #include "session/DoneTurnGate.h"
 #include "session/DoneTurns.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "transcripts/ClaudeTranscriptFixtures.h"
 #include "transcripts/CodexRolloutFixtures.h"
 
@@ -13,10 +14,7 @@
 
 #include <gtest/gtest.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 using ConversationReader::ConversationTurnData;
-using ConversationReader::SessionState;
 using namespace std::chrono_literals;
 
 namespace {

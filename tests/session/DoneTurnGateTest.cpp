@@ -3,6 +3,7 @@
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
@@ -13,10 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

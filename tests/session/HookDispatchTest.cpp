@@ -8,6 +8,7 @@
 #include "session/QuestionCards.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeSystemSounds.h"
 #include "support/TestJson.h"
 
@@ -16,8 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-using ConversationReader::AgentType;
 
 // ---- Payload readers and request keys ------------------------------------------------------
 

@@ -1,11 +1,12 @@
 #include "session/HookEvent.h"
+
+#include "session/TranscriptNames.h"
 #include "support/TestJson.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using ConversationReader::AgentType;
 using Kind = HookEvent::Kind;
 
 struct SessionIdCase {

@@ -6,6 +6,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "support/EventLoop.h"
 
 #include <QDir>
@@ -22,8 +23,6 @@
 #include <thread>
 
 namespace {
-
-using ConversationReader::SessionState;
 
 const QByteArray kHead = "ref: refs/heads/feature\n";
 

@@ -17,6 +17,7 @@
 #include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
@@ -26,9 +27,6 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

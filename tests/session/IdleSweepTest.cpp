@@ -5,14 +5,12 @@
 #include "session/PendingPermissionPublisher.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeUsageSnapshot.h"
 #include "usage/UsageDataProvider.h"
 
 #include <gtest/gtest.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using namespace std::chrono_literals;
 
 namespace {

@@ -27,7 +27,7 @@ protected:
         SessionModelTest::SetUp();
         holdScans = true;
         model->setSessionMirror(&mirror);
-        model->setCodexPermissionChecks(&codexChecks);
+        model->codexChecks().set(&codexChecks);
         model->setSessionTerminals(&terminals);
         model->terminalBindings().setTtyDevice(ttyDevice);
     }

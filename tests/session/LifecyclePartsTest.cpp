@@ -18,6 +18,7 @@
 #include "session/StopAnswerWaits.h"
 #include "session/StopConfirmations.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 #include "support/EventLoop.h"
@@ -28,9 +29,6 @@
 
 #include <gmock/gmock.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

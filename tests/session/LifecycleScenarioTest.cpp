@@ -8,16 +8,13 @@
 #include "session/DoneTurnGate.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnEnds.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "session/CodexParents.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,6 @@
 #include <algorithm>
 #include <functional>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using MergePhases::StateChange;
 
 namespace {

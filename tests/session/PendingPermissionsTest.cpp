@@ -3,14 +3,11 @@
 #include "session/PendingPermissions.h"
 
 #include "session/PermissionBoard.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
 #include "support/TempHome.h"
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 
@@ -73,7 +70,7 @@ TEST(PermissionKeys, OnlyNonClaudeTranscriptPermissionsAreKeyed)
 
 class PendingPermissionEditsTest : public TempHomeTest {
 protected:
-    PendingPermissionEditsTest() { model.setCodexPermissionChecks(&checks); }
+    PendingPermissionEditsTest() { model.codexChecks().set(&checks); }
 
     static PermissionInfo card(const char* session, const char* key, AgentType agent = AgentType::codex,
                                const char* tool = "Bash", const char* description = "make")

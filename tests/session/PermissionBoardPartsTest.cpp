@@ -12,6 +12,7 @@
 #include "session/PermissionIntake.h"
 #include "session/PermissionRequests.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 #include "session/HookRequestKeys.h"
 #include "session/HookSessionIds.h"
@@ -36,7 +37,6 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using ConversationReader::ConversationInfo;
 
 namespace {
 
@@ -373,9 +373,10 @@ protected:
     PermissionRequests requests{store};
     PendingPermissionCards cards{store};
     PermissionResolutions resolutions{clock, store};
-    PendingPermissionPublisher publisher{clock, store, requests, cards, host};
+    CodexChecksPort codexChecks;
+    PendingPermissionPublisher publisher{clock, store, requests, cards, host, codexChecks};
     HookSessionIds hookIds{store, cards};
-    PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds};
+    PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds, codexChecks};
     PermissionExecutionMonitor monitor{clock, store};
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
@@ -526,23 +527,6 @@ INSTANTIATE_TEST_SUITE_P(
                     HookDismissalCase{"TheDecisionHook", "PreToolUseDecision", "Bash", 5000ms, 1, {}, false}),
     [](const testing::TestParamInfo<HookDismissalCase>& info) { return std::string(info.param.name); });
 
-/// A board host whose Codex checks the test scripts.
-class ScriptedChecksHost final : public PermissionBoardHost {
-public:
-    std::optional<ConversationInfo> hookConversation(const QString&) const override { return std::nullopt; }
-    void fillProjectDetails(const QString&, const QString&,
-                            std::function<ConversationReader::ProjectPathAndName()>) override
-    {}
-    void runHoldingSession(const QString&, std::function<std::function<void()>()>) override {}
-    SessionMirror* mirror() const override { return &recording; }
-    void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
-    CodexPermissionChecks* codexChecks() const override { return &checks; }
-    void playPermissionSound(const QString&) override {}
-
-    mutable FakeCodexPermissionChecks checks;
-    mutable RecordingSessionMirror recording;
-};
-
 // A Codex prompt counts as on screen when its screen shows it, or while it is younger than the
 // screen's next scan, which it then asks for; the transcript's resolve takes an unknown shell
 // screen as shown for those first seconds, a blank one as gone.
@@ -566,14 +550,17 @@ TEST_F(PermissionBoardPartsTest, CodexPromptsCountAsShownOnTheirScreenOrWhileFre
         {"an old shell prompt, screen unknown", "Bash", 30, std::nullopt, false, false, false},
     };
     for (const Case& c : cases) {
-        ScriptedChecksHost host;
-        const CodexPromptVisibility visibility(host);
-        host.checks.screenState.insert(sid, c.screen);
+        StoreBoardHost host{store};
+        FakeCodexPermissionChecks checks;
+        CodexChecksPort codexChecks;
+        codexChecks.set(&checks);
+        const CodexPromptVisibility visibility(host, codexChecks);
+        checks.screenState.insert(sid, c.screen);
         const PermissionInfo card{.tool = QLatin1String(c.tool), .description = QStringLiteral("make"),
                                   .sessionId = sid, .receivedAt = clock->now().addSecs(-c.ageSecs),
                                   .agentType = ConversationReader::AgentType::codex};
         EXPECT_EQ(visibility.isShownBeforeMerge(card, clock->now()), c.beforeMerge) << c.name;
-        EXPECT_EQ(!host.checks.scans.isEmpty(), c.scans) << c.name;
+        EXPECT_EQ(!checks.scans.isEmpty(), c.scans) << c.name;
         EXPECT_EQ(visibility.isShownPastTranscriptResolve(card, clock->now()), c.pastResolve) << c.name;
     }
 }

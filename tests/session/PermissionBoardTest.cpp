@@ -15,6 +15,7 @@
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -26,9 +27,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 /// A host that is not the session model: the records of the store it is given, a recording mirror
 /// reached at once, no Codex checks, and the sounds it asks for written down in order.
@@ -47,7 +45,6 @@ public:
     void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
-    CodexPermissionChecks* codexChecks() const override { return nullptr; }
     void playPermissionSound(const QString& sessionId) override { answers << QStringLiteral("sound ") + sessionId; }
 
     const SessionStore& store;
@@ -59,7 +56,7 @@ class PermissionBoardTest : public TempHomeTest {
 protected:
     [[nodiscard]] std::unique_ptr<PermissionBoard> makeBoard()
     {
-        return std::make_unique<PermissionBoard>(clock, store, activity, monitor, bindings, host);
+        return std::make_unique<PermissionBoard>(clock, store, activity, monitor, bindings, host, codexChecks);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -67,6 +64,7 @@ protected:
     TurnActivity activity{store};
     PermissionExecutionMonitor monitor{clock, store};
     ScriptedBoardHost host{store};
+    CodexChecksPort codexChecks;
     TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 };
@@ -186,9 +184,9 @@ TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly
     PermissionRequests requests(store);
     PendingPermissionCards cards(store);
     PermissionResolutions resolutions(clock, store);
-    PendingPermissionPublisher publisher(clock, store, requests, cards, host);
+    PendingPermissionPublisher publisher(clock, store, requests, cards, host, codexChecks);
     const HookSessionIds hookIds(store, cards);
-    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds};
+    const PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds, codexChecks};
     PermissionExecutionLink executionLink(parts, activity, monitor, bindings);
     PermissionRowsRestore restore(parts, executionLink);
     const auto cardTools = [&] {

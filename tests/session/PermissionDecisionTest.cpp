@@ -15,6 +15,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionQueries.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
@@ -28,8 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ConversationReader::AgentType;
-using ConversationReader::SessionState;
 
 const QString kUuid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 
@@ -797,7 +796,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
 TEST_F(PhoneDecisionTest, ACodexSessionIsRecheckedAfterEveryPhoneDecisionWithItsReason)
 {
     FakeCodexPermissionChecks checks;
-    model->setCodexPermissionChecks(&checks);
+    model->codexChecks().set(&checks);
     auto decisions = decider({});
     auto record = sessionRecord(kUuid, clock->now());
     record.agentType = AgentType::codex;
@@ -806,7 +805,7 @@ TEST_F(PhoneDecisionTest, ACodexSessionIsRecheckedAfterEveryPhoneDecisionWithIts
               PermissionDecider::RemoteResult::notPending);
     EXPECT_EQ(checks.rechecks, QStringList{QStringLiteral("remote-permission-deny ") + kUuid})
         << "under the session's own id, though no card was found";
-    model->setCodexPermissionChecks(nullptr);
+    model->codexChecks().set(nullptr);
 }
 
 // ---- Dismissal ----------------------------------------------------------------------------

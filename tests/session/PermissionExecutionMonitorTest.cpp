@@ -4,6 +4,7 @@
 #include "session/PermissionBoard.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeProcTree.h"
 
 #include <QSemaphore>
@@ -13,8 +14,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-using ConversationReader::ConversationInfo;
 
 /// Terminals whose tty look-up blocks until the test lets it go.
 class StuckTerminals final : public SessionTerminals {

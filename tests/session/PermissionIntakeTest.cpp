@@ -9,6 +9,7 @@
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "support/EventLoop.h"
 #include "support/FakeSystemSounds.h"
@@ -16,10 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 class PermissionIntake : public LifecycleTest {
 protected:

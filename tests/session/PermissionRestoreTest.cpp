@@ -7,14 +7,11 @@
 #include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/TranscriptNames.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 class PermissionRestore : public LifecycleTest {
 protected:

@@ -6,6 +6,7 @@
 
 #include "session/PendingPermissionCards.h"
 #include "session/ProjectDetailsFill.h"
+#include "session/TranscriptNames.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/TempHome.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-using ConversationReader::ConversationInfo;
 using ConversationReader::ProjectPathAndName;
 
 namespace {

@@ -1,12 +1,12 @@
 #include "SessionModelFixture.h"
 #include "session/DeviceProjects.h"
 #include "session/ProjectHistory.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeSessionServices.h"
 
 #include <QDir>
 
 using namespace std::chrono_literals;
-using ConversationReader::ConversationInfo;
 
 namespace {
 

@@ -3,6 +3,7 @@
 // rollout shows aborted already.
 
 #include "SessionOwners.h"
+#include "session/TranscriptNames.h"
 
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
@@ -10,9 +11,6 @@
 
 #include <gmock/gmock.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ::testing::Contains;
 using ::testing::Not;
 

@@ -5,10 +5,9 @@
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 
 using namespace std::chrono_literals;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 

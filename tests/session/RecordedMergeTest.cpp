@@ -7,6 +7,7 @@
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptNames.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -30,9 +31,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 // Real agent runs through the whole refresh: the readers, the gathering and the merge, against
 // what the run left on disk, at its end or at the moment an approval prompt was on screen.
@@ -79,7 +77,7 @@ protected:
         clock = std::make_shared<FakeClock>(now);
         trust->trusted = true;
         model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock));
-        model->setCodexPermissionChecks(&codexChecks);
+        model->codexChecks().set(&codexChecks);
     }
     void TearDown() override
     {
@@ -181,7 +179,6 @@ protected:
 
 private:
     static constexpr pid_t kAgentPid = 4242;
-
 
     /// Where the agent keeps a file of the recording under a home; empty for the run's other files.
     static QString installedPath(const QString& relative, const QString& day)
@@ -584,6 +581,5 @@ TEST_F(IdleRefreshTest, IdlePassesLogNothingUntilASessionReadsDifferently)
     EXPECT_EQ(after.filter(QStringLiteral("[State]")).size(), 1);
     EXPECT_EQ(after.size(), 2);
 }
-
 
 }  // namespace

@@ -12,24 +12,19 @@
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshMerge.h"
 #include "session/SubagentIndex.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeSessionServices.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
-
 namespace {
 
-class ScriptedMergeHost final : public RefreshMerge::Host {
+class RecordingMirrorTasks final : public MirrorTasks {
 public:
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(mirror); }
-    CodexPermissionChecks* codexChecks() const override { return checks; }
 
     RecordingSessionMirror mirror;
-    CodexPermissionChecks* checks = nullptr;
 };
 
 class ScriptedDoneTurnHost final : public DoneTurnHost {
@@ -74,9 +69,10 @@ protected:
                                 .canListNewestFirst = [] { return false; }, .gather = [](bool) {},
                                 .merge = [](const RefreshSnapshot&) {}, .publishedCount = [] { return qsizetype(0); },
                                 .afterWaitingEvents = [](std::function<void()> step) { step(); }}};
-    ScriptedMergeHost host;
+    RecordingMirrorTasks host;
     RefreshMerge merge{clock, owners.store, owners.board, owners.codexMetas, doneGate, owners.stops, owners.compaction,
-                       owners.activity, owners.cleared, agents, history, subagents, owners.liveness, refresh, host};
+                       owners.activity, owners.cleared, agents, history, subagents, owners.liveness, refresh, host,
+                       owners.codexChecks};
 };
 
 // Between passes a prompt's activation asks whether a transcript's agent still runs; each pass's facts
@@ -104,7 +100,7 @@ TEST_F(RefreshMergeOwnerTest, EachPassReplacesTheProcessFactsAndTheRolloutMetada
 TEST_F(RefreshMergeOwnerTest, AStaleWorkingTurnIsCompletedWithAnUnsavedStop)
 {
     FakeCodexPermissionChecks checks;
-    host.checks = &checks;
+    owners.codexChecks.set(&checks);
     const ConversationInfo gemini{.projectName = QStringLiteral("proj"),
                                   .projectPath = QStringLiteral("/work/proj"),
                                   .sessionFile = QStringLiteral("/work/proj/g1.jsonl"),

@@ -8,13 +8,10 @@
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeSessionServices.h"
 
 #include <gtest/gtest.h>
-
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 // The merge as a pure step: a snapshot and the model's notes in, the published list out.
 

@@ -6,9 +6,9 @@
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
+#include "session/TranscriptNames.h"
 
 using namespace std::chrono_literals;
-using ConversationReader::SessionState;
 
 namespace {
 

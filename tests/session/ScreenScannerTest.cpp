@@ -1,5 +1,6 @@
 #include "session/CodexMcpScreenPoll.h"
 #include "session/ScreenScanner.h"
+#include "session/TranscriptNames.h"
 #include "session/TuiScanPass.h"
 #include "session/TuiStateSync.h"
 
@@ -11,9 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 

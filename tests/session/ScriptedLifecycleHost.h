@@ -48,7 +48,6 @@ public:
     SessionMirror* mirror() const override { return &recordingMirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
     SessionTerminals* sessionTerminals() const override { return nullptr; }
-    CodexPermissionChecks* codexChecks() const override { return nullptr; }
 
     /// Passes of a refresh coordinator, recorded as "refresh" when one is due; none is gathered.
     [[nodiscard]] RefreshCoordinator::Host recordingRefresh()

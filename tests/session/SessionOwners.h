@@ -16,6 +16,7 @@
 #include "session/RefreshSnapshot.h"
 #include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
@@ -56,7 +57,8 @@ struct SessionOwners {
     TerminalBindings bindings{clock, store,
                               [this]() -> const QList<ConversationReader::ConversationInfo>& { return store.published(); }};
     StoreBoardHost boardHost{store};
-    PermissionBoard board{clock, store, activity, monitor, bindings, boardHost};
+    CodexChecksPort codexChecks;
+    PermissionBoard board{clock, store, activity, monitor, bindings, boardHost, codexChecks};
     StoppedSessions stops{clock, store};
     ScriptedLifecycleHost lifecycleHost;
     SessionHolds holds;
@@ -73,7 +75,8 @@ struct SessionOwners {
                     .hookIds = board.hookSessionIds(),
                     .projectDetails = projectDetails,
                     .refresh = refresh,
-                    .host = lifecycleHost};
+                    .host = lifecycleHost,
+                    .codexChecks = codexChecks};
     LivenessFacts liveness;
     PromptActivation activation{parts, holds, cleared, liveness};
     CodexRolloutMetas codexMetas;

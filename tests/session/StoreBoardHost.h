@@ -8,7 +8,7 @@
 #include "session/SessionStore.h"
 #include "support/FakeSessionServices.h"
 
-/// The records of the store it is given, a recording mirror reached at once and no Codex checks.
+/// The records of the store it is given and a recording mirror reached at once.
 class StoreBoardHost final : public PermissionBoardHost {
 public:
     explicit StoreBoardHost(const SessionStore& store) : store(store) {}
@@ -22,7 +22,6 @@ public:
     void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
-    CodexPermissionChecks* codexChecks() const override { return nullptr; }
     void playPermissionSound(const QString&) override {}
 
     const SessionStore& store;

@@ -7,11 +7,10 @@
 #include "session/SessionStore.h"
 #include "session/StoredTerminalBindings.h"
 #include "session/TerminalBindings.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeProcTree.h"
 
 #include <gtest/gtest.h>
-
-using ConversationReader::AgentType;
 
 namespace {
 

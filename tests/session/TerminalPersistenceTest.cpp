@@ -7,12 +7,11 @@
 #include "session/StoredTerminalBindings.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLiveness.h"
+#include "session/TranscriptNames.h"
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
 
 #include <QThreadPool>
-
-using ConversationReader::AgentType;
 
 namespace {
 

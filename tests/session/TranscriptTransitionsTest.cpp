@@ -12,16 +12,14 @@
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
+#include "session/TranscriptNames.h"
 #include "session/TranscriptReads.h"
 
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
 using ConversationReader::ParsedMessages;
-using ConversationReader::SessionState;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // rollout shows the turn aborted.
 
 #include "SessionOwners.h"
+#include "session/TranscriptNames.h"
 
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
@@ -9,9 +10,6 @@
 
 #include <gmock/gmock.h>
 
-using ConversationReader::AgentType;
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 using ::testing::ElementsAre;
 
 namespace {
