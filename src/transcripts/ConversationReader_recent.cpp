@@ -1,6 +1,7 @@
 #include "transcripts/RecentConversations.h"
 
 #include "platform/Clock.h"
+#include "platform/HeldFolders.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
@@ -337,6 +338,8 @@ AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, i
 {
     // The Claude and Codex halves share only thread-safe caches, and are read together. Each
     // looks a folder's project up once.
+    const HeldFolders roots({claudeProjectsDirectory(), codexSessionsDirectory()});
+    const HeldFolders::Use held(&roots);
     AgentSessions sessions;
     const std::function<void()> reads[] = {
         [&] {
