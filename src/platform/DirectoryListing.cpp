@@ -1,16 +1,24 @@
 #include "platform/DirectoryListing.h"
 
-#include "platform/NativePath.h"
+#include "platform/HeldFolders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace DirectoryListing {
 
 bool forEachName(const QString& path, const std::function<void(const QString& name)>& visit)
 {
-    DIR* dir = ::opendir(NativePath(path).constData());
-    if (!dir)
+    const LocatedPath located(path);
+    const int descriptor = ::openat(located.folder(), located.path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
         return false;
+    DIR* dir = ::fdopendir(descriptor);
+    if (!dir) {
+        ::close(descriptor);
+        return false;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (qstrcmp(name, ".") == 0 || qstrcmp(name, "..") == 0)

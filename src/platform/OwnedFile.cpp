@@ -1,7 +1,7 @@
 #include "platform/OwnedFile.h"
 
 #include "platform/FileWindow.h"
-#include "platform/NativePath.h"
+#include "platform/HeldFolders.h"
 
 #include <QFile>
 
@@ -20,11 +20,11 @@ enum class Owner { anyone, thisUser };
 // O_NONBLOCK makes open() of a FIFO return at once; fstat then refuses it. -1 when refused.
 int openCheckedDescriptor(const QString& path, int extraFlags, Owner owner, qint64 maxBytes, qint64& size)
 {
-    const NativePath native(path);
-    int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+    const LocatedPath located(path);
+    int fd = ::openat(located.folder(), located.path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
     // Only a file's owner may leave its access time alone.
     if (fd < 0 && errno == EPERM && (extraFlags & O_NOATIME) != 0)
-        fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (extraFlags & ~O_NOATIME));
+        fd = ::openat(located.folder(), located.path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (extraFlags & ~O_NOATIME));
     if (fd < 0)
         return -1;
     struct stat info {};

@@ -1,6 +1,6 @@
 #include "transcripts/Liveness.h"
 
-#include "platform/NativePath.h"
+#include "platform/HeldFolders.h"
 #include "platform/ProcessTable.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/ReadDependencies.h"
@@ -97,7 +97,10 @@ std::optional<FileAttributes> statAttributes(const QString& path, Kind kind)
     // In UTC: dates in local time look the zone up again on every comparison, and a pass
     // compares thousands of them.
     struct stat status {};
-    if (path.isEmpty() || ::stat(NativePath(path).constData(), &status) != 0)
+    if (path.isEmpty())
+        return std::nullopt;
+    const LocatedPath located(path);
+    if (::fstatat(located.folder(), located.path(), &status, 0) != 0)
         return std::nullopt;
     if (kind == Kind::regular && !S_ISREG(status.st_mode))
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "transcripts/RecentConversations.h"
 
 #include "platform/Clock.h"
+#include "platform/HeldFolders.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
@@ -268,6 +269,13 @@ QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, i
 
 namespace {
 
+// The folders every Claude transcript and Codex rollout a read of recent sessions lists, stats
+// and opens lies below.
+HeldFolders heldTranscriptRoots()
+{
+    return HeldFolders({claudeProjectsDirectory(), codexSessionsDirectory()});
+}
+
 // The date after which only the `count` newest Claude and Codex files changed after `cutoff`
 // were written; `cutoff` itself when no more than that many were.
 QDateTime newestFilesCutoff(const QDateTime& cutoff, const QDateTime& now, int count,
@@ -337,6 +345,8 @@ AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, i
 {
     // The Claude and Codex halves share only thread-safe caches, and are read together. Each
     // looks a folder's project up once.
+    const HeldFolders roots = heldTranscriptRoots();
+    const HeldFolders::Use held(&roots);
     AgentSessions sessions;
     const std::function<void()> reads[] = {
         [&] {
@@ -445,6 +455,8 @@ QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFil
     const QDateTime now = utcNow(clock);
     // The cutoff is taken from the dates of every file; the gathering then reads the same dates.
     const detail::FolderFilesReadMemo oneRead;
+    const HeldFolders roots = heldTranscriptRoots();
+    const HeldFolders::Use held(&roots);
     const QDateTime cutoff = newestFilesCutoff(now.addSecs(-qint64(withinMinutes) * 60), now, newestFiles, clock);
     return gatherRecent(cutoff, now, limit, perAgentCount, clock, MayKeep::no);
 }

@@ -212,8 +212,30 @@ struct MarkerSearch::Fingerprints {
     }
 };
 
-// Vectors stay local to this one function: passed by value between functions they would take
-// a calling convention the rest of the program does not share.
+namespace {
+
+// The buckets among `into` whose print byte the table pair finds at each of the 32 positions
+// from `from` on.
+__attribute__((target("avx2"), always_inline)) inline __m256i printBuckets(const char* from, const __m256i& low,
+                                                                          const __m256i& high, __m256i into)
+{
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    // A byte beyond ASCII finds no bucket in the low table, as no print holds one: only the high
+    // halves need masking.
+    const __m256i highHalves = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0f));
+    return _mm256_and_si256(into, _mm256_and_si256(_mm256_shuffle_epi8(low, bytes), _mm256_shuffle_epi8(high, highHalves)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline bool anyBucket(__m256i first, __m256i second)
+{
+    const __m256i any = _mm256_or_si256(first, second);
+    return !_mm256_testz_si256(any, any);
+}
+
+}  // namespace
+
+// Vectors stay inside this function and the helpers it inlines: passed by value between
+// functions they would take a calling convention the rest of the program does not share.
 __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayView text, quint32 wanted,
                                                                      quint32& found) const
 {
@@ -234,32 +256,26 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
             low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints->low[k])));
             high[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints->high[k])));
         }
-        const __m256i halfMask = _mm256_set1_epi8(0x0f);
+        const __m256i allBuckets = _mm256_set1_epi8(char(0xff));
         // Two wide loads at a time, with no call inside the loop, so that the tables stay in
-        // registers and the two halves' work overlaps.
+        // registers and the two halves' work overlaps. Two print bytes already rule out nearly
+        // every row; the third is looked up only in a row they leave a candidate in.
         __m256i buckets[2];
         quint64 lanes = 0;
         for (; at <= lastAt; at += kRow) {
+            const char* row = text.data() + at;
 #pragma GCC unroll 2
             for (int half = 0; half < 2; ++half) {
-                buckets[half] = _mm256_set1_epi8(char(0xff));
-#pragma GCC unroll 3
-                for (qsizetype k = 0; k < kPrintBytes; ++k) {
-                    const auto* from = reinterpret_cast<const __m256i*>(text.data() + at + half * kWidth + k);
-                    const __m256i bytes = _mm256_loadu_si256(from);
-                    // A byte beyond ASCII finds no bucket in the low table, as no print holds
-                    // one: only the high halves need masking.
-                    const __m256i lowHalves = bytes;
-                    const __m256i highHalves = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask);
-                    buckets[half] = _mm256_and_si256(
-                        buckets[half], _mm256_and_si256(_mm256_shuffle_epi8(low[k], lowHalves),
-                                                        _mm256_shuffle_epi8(high[k], highHalves)));
-                }
+                const char* from = row + half * kWidth;
+                buckets[half] = printBuckets(from + 1, low[1], high[1], printBuckets(from, low[0], high[0], allBuckets));
             }
-            // Most rows hold no candidate: one test of both halves says so, and only a row with
-            // one turns its buckets into lanes.
-            const __m256i any = _mm256_or_si256(buckets[0], buckets[1]);
-            if (!_mm256_testz_si256(any, any)) {
+            if (!anyBucket(buckets[0], buckets[1]))
+                continue;
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half)
+                buckets[half] = printBuckets(row + half * kWidth + 2, low[2], high[2], buckets[half]);
+            // Only a row with a candidate left turns its buckets into lanes.
+            if (anyBucket(buckets[0], buckets[1])) {
                 const __m256i zero = _mm256_setzero_si256();
                 lanes = ~(quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[0], zero))))
                           | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets[1], zero)))) << kWidth);

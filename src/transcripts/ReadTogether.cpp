@@ -1,6 +1,7 @@
 #include "transcripts/ReadTogether.h"
 
 #include "platform/HeapTrim.h"
+#include "platform/HeldFolders.h"
 #include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 
@@ -43,6 +44,7 @@ struct SharedRead {
     qsizetype count = 0;
     const std::function<void(qsizetype)>* read = nullptr;
     FolderFilesReadMemo* memo = nullptr;
+    const HeldFolders* held = nullptr;
     ReadDependencies* restedOn = nullptr;
     qsizetype mostHelpers = 0;
     std::atomic<qsizetype> next{0};
@@ -93,6 +95,7 @@ void help(const std::shared_ptr<SharedRead>& shared)
     if (first >= shared->count)
         return;
     const FolderFilesReadMemo::Sharing memo(shared->memo);
+    const HeldFolders::Use held(shared->held);
     // Taken over by the caller once it is done with its own part: its ReadDependencies is
     // written to by its own reads until then.
     std::unique_ptr<ReadDependencies> branch;
@@ -120,6 +123,7 @@ void readTogether(qsizetype count, const std::function<void(qsizetype index)>& r
     shared->count = count;
     shared->read = &read;
     shared->memo = FolderFilesReadMemo::current();
+    shared->held = HeldFolders::current();
     shared->restedOn = ReadDependencies::current();
     shared->mostHelpers
         = std::min({count - 1, qsizetype(QThreadPool::globalInstance()->maxThreadCount()) - 1, kMostHelpers});
