@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "shared/SessionIds.h"
 #include "terminal/SessionFiles.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -34,7 +35,7 @@ namespace {
 
 using MirrorSupport::isFinishedState;
 using MirrorSupport::log;
-using MirrorSupport::shortId;
+using SessionIds::logId;
 
 constexpr qint64 kResolvedPermissionSeconds = 10;
 /// How long an ended session's records outlast its last change: the live activity and the
@@ -106,7 +107,7 @@ QCoro::Task<> SessionRowsSync::syncNow(ConversationInfo conversation)
     conversation = applyInlineRemotePromptCompletion(std::move(conversation));
     if (conversation.state == SessionState::permission && isRecentlyResolvedPermission(conversation.sessionId)) {
         Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("session-immediate skipped stale permission sid=") + shortId(conversation.sessionId));
+                     QStringLiteral("session-immediate skipped stale permission sid=") + logId(conversation.sessionId));
         co_return;
     }
     const SessionRow row = buildRow(conversation, *userId, std::nullopt);

@@ -86,6 +86,11 @@ QString escapeControlCharacters(const QString& line)
     return result;
 }
 
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
 void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message)
 {
     console(category, QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + message);

@@ -22,6 +22,9 @@ namespace Log {
 /// text from outside can neither start a forged line nor drive the terminal that shows it.
 [[nodiscard]] QString escapeControlCharacters(const QString& line);
 
+/// "true" or "false", the text in which log lines print a flag.
+[[nodiscard]] QString boolText(bool value);
+
 /// Writes "[tag] message" to the console at Info level in the library's `category` (through
 /// Qt's message handler, so tests can capture it), control characters escaped.
 void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message);

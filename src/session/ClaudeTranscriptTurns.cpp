@@ -29,7 +29,7 @@ namespace {
 
 using SessionInternal::kStaleUnlistedSecs;
 using SessionInternal::kCompletionMarginMillis;
-using SessionInternal::boolText;
+using Log::boolText;
 
 constexpr double kLongThinkActivationSecs = 300.0;
 constexpr double kLongThinkMaxFileAgeSecs = 180.0;

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Log.h"
 #include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 #include "session/CompactionDisplay.h"
@@ -24,7 +25,6 @@
 #include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionHolds.h"
-#include "session/SessionInternal.h"
 #include "session/PromptActivation.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
@@ -43,7 +43,7 @@
 
 namespace {
 
-using SessionInternal::boolText;
+using Log::boolText;
 
 constexpr qsizetype kToolSummaryLength = 60;
 constexpr qint64 kDoneSoundMaxAgeSecs = 600;
