@@ -121,7 +121,7 @@ QCoro::Task<> DonePushNotifier::push(QString sessionId, SessionRow row)
     co_await QCoro::sleepFor(kDonePushWait);
     if (alive.expired())
         co_return;
-    const QString shortId = sessionId.left(8);
+    const QString shortId = SessionIds::logId(sessionId);
     if (!isCurrent(sessionId, row)) {
         Log::console(lcBackend, "Vestibrook", QStringLiteral("pushDone skipped stale sid=") + shortId);
         co_return;

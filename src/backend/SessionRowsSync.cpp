@@ -411,14 +411,14 @@ QCoro::Task<> SessionRowsSync::markNoMatchDone(QString sessionId, bool liveStatu
     if (alive.expired())
         co_return;
     if (answer.error) {
-        log(QStringLiteral("no-match-done failed sid=%1 err=%2").arg(sessionId.left(8), answer.error->description()));
+        log(QStringLiteral("no-match-done failed sid=%1 err=%2").arg(logId(sessionId), answer.error->description()));
         co_return;
     }
     m_rows.forgetCommitted(sessionId);
     m_writers.donePushes.forget(sessionId);
     if (liveStatus)
         co_await enqueueCleanupLiveStatus(sessionId, QStringLiteral("completed"));
-    log(QStringLiteral("no-match-done sid=") + sessionId.left(8));
+    log(QStringLiteral("no-match-done sid=") + logId(sessionId));
 }
 
 QCoro::Task<> SessionRowsSync::markOrphansIdle(QSet<QString> localSessionIds)
@@ -432,7 +432,7 @@ QCoro::Task<> SessionRowsSync::markOrphansIdle(QSet<QString> localSessionIds)
         const BackendResponse answer = co_await updateState(orphan.userId, orphan.sessionId, QStringLiteral("idle"));
         if (alive.expired())
             co_return;
-        const QString shortId = orphan.sessionId.left(8);
+        const QString shortId = logId(orphan.sessionId);
         if (answer.error) {
             log(QStringLiteral("orphan-idle failed sid=%1 err=%2").arg(shortId, answer.error->description()));
             continue;

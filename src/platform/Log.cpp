@@ -91,6 +91,11 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+QString boolText(const std::optional<bool>& value)
+{
+    return value ? boolText(*value) : QStringLiteral("nil");
+}
+
 void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message)
 {
     console(category, QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + message);

@@ -205,7 +205,7 @@ void HookRouter::autoAllowQuestionHook(const HookEvent& event)
         debugLog(QStringLiteral("PERM-AUTO-WRITE-FAIL sid=") + sessionId +
                  QStringLiteral(" tool=AskUserQuestion err=") + result.error);
     debugLog(QStringLiteral("QUESTION-HOOK-AUTO-ALLOW sid=") + sessionId + QStringLiteral(" wrote=") +
-             (result.written ? QStringLiteral("true") : QStringLiteral("false")));
+             boolText(result.written));
     // The request carries the question as well: a tool-start hook that was lost on a busy
     // machine still leaves the question its card.
     if (!m_store.isAskingQuestion(sessionId) && m_board.questions().start(sessionId, event.toolInput, event.payload))

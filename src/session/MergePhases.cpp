@@ -133,7 +133,7 @@ ConversationInfo reconciledRecord(const ConversationInfo& fresh, const Conversat
                                     TextUtil::firstCharacters(*stale, 30) + QStringLiteral(" curAsst=") +
                                     firstOrNil(previous.lastAssistantMessage) + QStringLiteral(" newAsst=") +
                                     firstOrNil(fresh.lastAssistantMessage) + QStringLiteral(" match=") +
-                                    (match ? QStringLiteral("true") : QStringLiteral("false"))));
+                                    boolText(match)));
         if (match && (previous.state == SessionState::active || previous.state == SessionState::completed) &&
             !previous.lastAssistantMessage) {
             working = withMergeResets(fresh);
