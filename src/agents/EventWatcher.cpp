@@ -5,6 +5,7 @@
 #include "platform/SortedJson.h"
 #include "platform/TextUtil.h"
 #include "shared/PermissionDedup.h"
+#include "shared/SessionIds.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -321,7 +322,7 @@ EventWatcher::ParsedLine EventWatcher::parseLine(QByteArray line)
 QString EventWatcher::eventsLogLine(const Event& event)
 {
     QString line = TextUtil::firstCharacters(event.event, kEventsLogNameLength) + QStringLiteral(" sid=") +
-                   TextUtil::firstCharacters(event.sessionId, 8);
+                   SessionIds::logId(event.sessionId);
     if (event.event == QLatin1String("PermissionRequest"))
         line += QStringLiteral(" data=") + cutForLog(QString::fromUtf8(SortedJson::compact(event.payload)));
     return line;

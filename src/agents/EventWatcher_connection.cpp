@@ -5,6 +5,7 @@
 
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -445,7 +446,7 @@ void ConnectionReader::handOver()
         for (const EventWatcher::Event& event : events) {
             Log::console(lcAgents, "EventWatcher",
                          QStringLiteral("event=%1 session=%2")
-                             .arg(TextUtil::firstCharacters(event.event, 64), TextUtil::firstCharacters(event.sessionId, 8)));
+                             .arg(TextUtil::firstCharacters(event.event, 64), SessionIds::logId(event.sessionId)));
             const bool logged = Log::appendRuntimeLineRotating(kEventsLog, EventWatcher::eventsLogLine(event), kEventsLogCap);
             if (logged == shared->eventsLogFailing)
                 Log::console(lcAgents, "EventWatcher",

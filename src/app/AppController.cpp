@@ -196,7 +196,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                 handleAppDidBecomeActive();
         });
 
-    log(QStringLiteral("AppController.init onboardingDone=") + QLatin1String(onboardingDone ? "true" : "false"));
+    log(QStringLiteral("AppController.init onboardingDone=") + Log::boolText(onboardingDone));
     // Queued in this order, a finished onboarding shows the island before the uploader exists.
     if (onboardingDone)
         QMetaObject::invokeMethod(this, [this] { showIslandAndRefresh(); }, Qt::QueuedConnection);

@@ -243,7 +243,7 @@ bool CodexRemoteSessions::openTerminal(const QString& sessionId, TerminalLaunche
             Log::realtime(QStringLiteral("terminal not opened: ") + result.error);
         opened = result.opened;
     }
-    Log::realtime(QStringLiteral("codex remote TUI open result=") + (opened ? QStringLiteral("true") : QStringLiteral("false")) +
+    Log::realtime(QStringLiteral("codex remote TUI open result=") + Log::boolText(opened) +
                 QStringLiteral(" sid=") + sessionId + QStringLiteral(" short=") + session->shortSessionId);
     return opened;
 }

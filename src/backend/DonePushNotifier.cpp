@@ -3,11 +3,11 @@
 #include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
 #include "backend/FunctionsClient.h"
-#include "backend/MirrorLog.h"
 #include "backend/PreferencesSync.h"
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "shared/SessionIds.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QCoroTimer>
@@ -64,7 +64,7 @@ bool DonePushNotifier::decide(const SessionRow& row, const std::optional<Session
     if (isStaleCompletedRow(row, previous)) {
         m_owed.remove(sessionId);
         Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("done push stale-completed suppressed sid=") + MirrorSupport::shortId(sessionId));
+                     QStringLiteral("done push stale-completed suppressed sid=") + SessionIds::logId(sessionId));
         return false;
     }
     if (row.state != QLatin1String("completed"))
@@ -121,7 +121,7 @@ QCoro::Task<> DonePushNotifier::push(QString sessionId, SessionRow row)
     co_await QCoro::sleepFor(kDonePushWait);
     if (alive.expired())
         co_return;
-    const QString shortId = sessionId.left(8);
+    const QString shortId = SessionIds::logId(sessionId);
     if (!isCurrent(sessionId, row)) {
         Log::console(lcBackend, "Vestibrook", QStringLiteral("pushDone skipped stale sid=") + shortId);
         co_return;

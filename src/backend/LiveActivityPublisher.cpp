@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 
 #include <QCoroTimer>
 #include <QJsonArray>
@@ -200,7 +201,7 @@ QCoro::Task<> LiveActivityPublisher::pushAfterFailedFinish(QString sessionId, QS
         const std::optional<SessionRow> row = m_sessionRows.committed(sessionId);
         return row && isFinishedState(row->state);
     };
-    const QString shortId = sessionId.left(8);
+    const QString shortId = SessionIds::logId(sessionId);
     if (!cachedFinished()) {
         log(QStringLiteral("terminal fallback skipped sid=%1 state=%2 reason=session-cache-not-terminal")
                             .arg(shortId, state));
@@ -259,7 +260,7 @@ QCoro::Task<> LiveActivityPublisher::pushSession(QString sessionId, SessionRow r
         }
         if (details.tool.trimmed().isEmpty() && details.description.trimmed().isEmpty() && !details.id
             && details.options.isEmpty()) {
-            log(QStringLiteral("permission push deferred sid=%1 reason=no-pending-row").arg(sessionId.left(8)));
+            log(QStringLiteral("permission push deferred sid=%1 reason=no-pending-row").arg(SessionIds::logId(sessionId)));
             co_return;
         }
         if (details.tool.isEmpty())
@@ -337,7 +338,7 @@ QCoro::Task<bool> LiveActivityPublisher::send(QJsonObject body, QString sessionI
     const bool push = action == QLatin1String("push");
     if (push && !bypassThrottle && !admitPush(sessionId))
         co_return false;
-    const QString shortId = sessionId.left(8);
+    const QString shortId = SessionIds::logId(sessionId);
     const int attempts = push ? 1 : 2;
     const std::weak_ptr<const bool> alive = m_alive;
     for (int attempt = 1; attempt <= attempts; ++attempt) {

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 
 #include <QJsonDocument>
 
@@ -158,7 +159,7 @@ QCoro::Task<> LiveStatusSync::write(LiveStatusUpdate update)
     if (!response.ok()) {
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("live status sync failed sid=%1 state=%2 err=%3")
-                         .arg(update.sessionId.left(8), update.state, response.error->description()));
+                         .arg(SessionIds::logId(update.sessionId), update.state, response.error->description()));
         co_await m_reports.statusFailed(update.sessionId, update.state);
         co_return;
     }
@@ -227,7 +228,7 @@ QCoro::Task<bool> LiveStatusSync::syncTuiState(QString sessionId, std::optional<
     if (const auto newer = m_ledger.recordCapture(sessionId, stateTime)) {
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("tui state stale update skipped sid=%1 stateAt=%2 previous=%3")
-                         .arg(sessionId.left(8), BackendRows::timestampText(stateTime),
+                         .arg(SessionIds::logId(sessionId), BackendRows::timestampText(stateTime),
                               BackendRows::timestampText(*newer)));
         co_return true;  // the backend holds a newer capture: nothing of this one is owed
     }
@@ -252,7 +253,7 @@ QCoro::Task<bool> LiveStatusSync::syncTuiState(QString sessionId, std::optional<
     if (!alive.expired() && !response.ok())
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("tui state sync failed sid=%1 err=%2")
-                         .arg(sessionId.left(8), response.error->description()));
+                         .arg(SessionIds::logId(sessionId), response.error->description()));
     co_return response.ok();
 }
 

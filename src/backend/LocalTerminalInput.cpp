@@ -3,10 +3,10 @@
 #include "backend/ClockDelays.h"
 #include "backend/InputTerminalFinder.h"
 #include "backend/MirrorHost.h"
-#include "backend/MirrorLog.h"
 #include "backend/RemoteCommandRoutes.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 #include "terminal/QuestionAnswerPlan.h"
 #include "terminal/TuiScreenParser.h"
 #include "usage/UsageHttp.h"
@@ -18,8 +18,8 @@
 
 namespace {
 
-using MirrorSupport::boolText;
-using MirrorSupport::shortId;
+using Log::boolText;
+using SessionIds::logId;
 
 constexpr qsizetype unparsedTailCharacters = 400;
 
@@ -32,7 +32,7 @@ void followUpLog(const QString& message)
 bool lookForFollowUpQuestion(RemoteCommandRoutes& routes, const QString& sessionId, const QString& agentName,
                              int attempt, const QString& tty)
 {
-    const QString head = QStringLiteral("attempt=%1 sid=%2 ").arg(attempt).arg(shortId(sessionId));
+    const QString head = QStringLiteral("attempt=%1 sid=%2 ").arg(attempt).arg(logId(sessionId));
     const std::optional<QString> screen = routes.captureVisibleScreen(tty);
     if (!screen || screen->trimmed().isEmpty()) {
         followUpLog(head + QStringLiteral("no-screen tty=") + tty);
@@ -52,7 +52,7 @@ bool lookForFollowUpQuestion(RemoteCommandRoutes& routes, const QString& session
     followUpLog(head + QStringLiteral("parsed isQuestion=") + boolText(question));
     if (!question)
         return false;
-    followUpLog(QStringLiteral("PUBLISH sid=") + shortId(sessionId));
+    followUpLog(QStringLiteral("PUBLISH sid=") + logId(sessionId));
     routes.publishFollowUpQuestion(sessionId, *state);
     return true;
 }
@@ -113,7 +113,7 @@ QCoro::Task<> LocalTerminalInput::watchForFollowUpQuestion(QString sessionId, st
                                                            std::optional<QString> agentName)
 {
     const QString agent = agentName && !agentName->isEmpty() ? *agentName : QStringLiteral("claude");
-    followUpLog(QStringLiteral("start sid=%1 agent=%2").arg(shortId(sessionId), agent));
+    followUpLog(QStringLiteral("start sid=%1 agent=%2").arg(logId(sessionId), agent));
     const std::weak_ptr<const bool> alive(m_alive);
     for (int attempt = 0; attempt < int(followUpQuestionWaits.size()); ++attempt) {
         co_await waitOnClock(followUpQuestionWaits[size_t(attempt)]);
@@ -121,7 +121,7 @@ QCoro::Task<> LocalTerminalInput::watchForFollowUpQuestion(QString sessionId, st
             co_return;
         const std::optional<QString> tty = followUpQuestionTTY(sessionId, projectPath, agent);
         if (!tty) {
-            followUpLog(QStringLiteral("attempt=%1 sid=%2 no-tty").arg(attempt).arg(shortId(sessionId)));
+            followUpLog(QStringLiteral("attempt=%1 sid=%2 no-tty").arg(attempt).arg(logId(sessionId)));
             continue;
         }
         auto look = [routes = m_routes.routes(), sessionId, agent, attempt, tty = *tty] {
@@ -131,7 +131,7 @@ QCoro::Task<> LocalTerminalInput::watchForFollowUpQuestion(QString sessionId, st
         if (published || alive.expired())
             co_return;
     }
-    followUpLog(QStringLiteral("exhausted sid=%1 (no follow-up detected)").arg(shortId(sessionId)));
+    followUpLog(QStringLiteral("exhausted sid=%1 (no follow-up detected)").arg(logId(sessionId)));
 }
 
 std::optional<QString> LocalTerminalInput::followUpQuestionTTY(const QString& sessionId,

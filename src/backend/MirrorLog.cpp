@@ -2,7 +2,6 @@
 
 #include "backend/BackendRows.h"
 #include "platform/Log.h"
-#include "platform/TextUtil.h"
 
 void MirrorSupport::log(const QString& message)
 {
@@ -15,16 +14,6 @@ void MirrorSupport::appendSyncLog(const QString& message)
     // trail's own loss and never the caller's.
     (void)Log::appendRuntimeLine(QStringLiteral("vestibrook-sync.log"),
                                  BackendRows::timestampText(QDateTime::currentDateTimeUtc()) + QLatin1Char(' ') + message);
-}
-
-QString MirrorSupport::shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
-
-QString MirrorSupport::boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 bool MirrorSupport::isFinishedState(const QString& state)

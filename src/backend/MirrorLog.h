@@ -9,10 +9,6 @@ namespace MirrorSupport {
 void log(const QString& message);
 /// Appends "<time> <message>" to the conversation-turn sync's trail.
 void appendSyncLog(const QString& message);
-/// The first 8 characters of a session id, as log lines print it.
-[[nodiscard]] QString shortId(const QString& sessionId);
-/// "true" or "false", as log lines print flags.
-[[nodiscard]] QString boolText(bool value);
 /// A session state in which the agent works no more ("completed" or "idle").
 [[nodiscard]] bool isFinishedState(const QString& state);
 

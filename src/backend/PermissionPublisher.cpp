@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QJsonArray>
@@ -21,7 +22,7 @@ using ConversationReader::ConversationInfo;
 namespace {
 
 using MirrorSupport::log;
-using MirrorSupport::shortId;
+using SessionIds::logId;
 using PermissionTable::kPending;
 using PermissionTable::kPermissions;
 
@@ -324,7 +325,7 @@ QCoro::Task<> PermissionPublisher::pushPublished(ConversationInfo conversation, 
         {QStringLiteral("description"), PermissionPushText::sanitizePushText(request.description)}};
     if (rowId)
         fields.insert(QStringLiteral("permission_id"), *rowId);
-    const QString shortSid = shortId(sid);
+    const QString shortSid = logId(sid);
     // Both tasks start here, so the notification and the live activity go out side by side.
     QCoro::Task<> notification =
         push(QStringLiteral("permission"), sid, fields,
@@ -356,7 +357,7 @@ QCoro::Task<> PermissionPublisher::pushQuestion(QString sessionId, std::optional
                        {QStringLiteral("question_title"), questionTitle}};
     if (questionHeader && !questionHeader->isEmpty())
         fields.insert(QStringLiteral("question_header"), *questionHeader);
-    const QString sid = shortId(sessionId);
+    const QString sid = logId(sessionId);
     co_await push(QStringLiteral("question"), sessionId, fields,
                   QStringLiteral("Question push sent sid=%1 title=%2")
                       .arg(sid, TextUtil::firstCharacters(questionTitle, kTitleCharacters)),
@@ -372,7 +373,7 @@ QCoro::Task<> PermissionPublisher::pushResolvedDismiss(QString sessionId, QStrin
                        {QStringLiteral("description"), description.value_or(QString())}};
     if (permissionId)
         fields.insert(QStringLiteral("permission_id"), *permissionId);
-    const QString sid = shortId(sessionId);
+    const QString sid = logId(sessionId);
     co_await push(QStringLiteral("permission_resolved"), sessionId, fields,
                   QStringLiteral("Permission resolved dismiss push sent sid=%1 tool=%2").arg(sid, tool),
                   QStringLiteral("Permission resolved dismiss push failed sid=%1").arg(sid));

@@ -2,7 +2,6 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
-#include "backend/MirrorLog.h"
 #include "backend/RealtimeClient.h"
 #include "backend/RealtimeSubscriptions.h"
 #include "platform/Defaults.h"
@@ -15,7 +14,7 @@
 
 namespace {
 
-using MirrorSupport::boolText;
+using Log::boolText;
 
 /// One settings row per account.
 const BackendClient::Upsert kSettingsUpsert{.onConflict = QStringLiteral("user_id")};

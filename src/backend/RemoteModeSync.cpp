@@ -29,11 +29,6 @@ std::optional<QDateTime> parseExpiry(const QString& text)
     return parsed.isValid() ? std::optional<QDateTime>(parsed) : std::nullopt;
 }
 
-QString flagText(bool enabled)
-{
-    return enabled ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 }  // namespace
 
 RemoteModeSync::RemoteModeSync(BackendClient* client, QString deviceId, AccountLink& account,
@@ -83,7 +78,7 @@ void RemoteModeSync::handlePairedDeviceChange(const RealtimeChange& change)
         m_account.noteOwnRow(change.record);
         const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
         const bool enabled = remoteMode.isBool() && remoteMode.toBool();
-        Log::realtime(QStringLiteral("remote_mode changed: ") + flagText(enabled));
+        Log::realtime(QStringLiteral("remote_mode changed: ") + Log::boolText(enabled));
         m_host->remoteModeChanged(enabled);
         return;
     }
@@ -115,7 +110,7 @@ QCoro::Task<> RemoteModeSync::checkOnStartup()
     const QJsonValue expiryValue = row.value(QLatin1String("remote_mode_expires_at"));
     const std::optional<QDateTime> expiry =
         expiryValue.isString() ? parseExpiry(expiryValue.toString()) : std::nullopt;
-    Log::realtime(QStringLiteral("startup remote_mode=") + flagText(enabled) + QStringLiteral(" expires=")
+    Log::realtime(QStringLiteral("startup remote_mode=") + Log::boolText(enabled) + QStringLiteral(" expires=")
                   + (expiryValue.isString() ? expiryValue.toString() : QStringLiteral("nil")));
     if (!enabled)
         co_return;
@@ -138,7 +133,7 @@ QCoro::Task<> RemoteModeSync::update(bool enabled)
     if (answer.error)
         Log::realtime(QStringLiteral("Failed to update remote_mode: ") + answer.error->description());
     else
-        Log::realtime(QStringLiteral("remote_mode updated to ") + flagText(enabled));
+        Log::realtime(QStringLiteral("remote_mode updated to ") + Log::boolText(enabled));
 }
 
 QCoro::Task<> RemoteModeSync::resetExpiry()

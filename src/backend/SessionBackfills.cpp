@@ -7,6 +7,7 @@
 #include "backend/MirrorLog.h"
 #include "backend/TurnsSync.h"
 #include "platform/Clock.h"
+#include "shared/SessionIds.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QJsonArray>
@@ -20,6 +21,7 @@ using ConversationReader::SessionState;
 namespace {
 
 using MirrorSupport::log;
+using SessionIds::logId;
 
 constexpr qint64 kRecentTurnsSeconds = 600;
 
@@ -123,7 +125,7 @@ QCoro::Task<> SessionBackfills::renameProjectsFromPathsOnce()
             co_return;
         if (renamed.error)
             log(QStringLiteral("backfill session %1 -> %2 failed: %3")
-                    .arg(sessionId.left(8), name, renamed.error->description()));
+                    .arg(logId(sessionId), name, renamed.error->description()));
     }
     log(QStringLiteral("backfill: renamed project_name on %1 sessions").arg(renames.size()));
     for (const auto& [oldName, newName] : preferenceRenames) {

@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "shared/SessionIds.h"
 #include "terminal/SessionFiles.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -34,7 +35,7 @@ namespace {
 
 using MirrorSupport::isFinishedState;
 using MirrorSupport::log;
-using MirrorSupport::shortId;
+using SessionIds::logId;
 
 constexpr qint64 kResolvedPermissionSeconds = 10;
 /// How long an ended session's records outlast its last change: the live activity and the
@@ -106,7 +107,7 @@ QCoro::Task<> SessionRowsSync::syncNow(ConversationInfo conversation)
     conversation = applyInlineRemotePromptCompletion(std::move(conversation));
     if (conversation.state == SessionState::permission && isRecentlyResolvedPermission(conversation.sessionId)) {
         Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("session-immediate skipped stale permission sid=") + shortId(conversation.sessionId));
+                     QStringLiteral("session-immediate skipped stale permission sid=") + logId(conversation.sessionId));
         co_return;
     }
     const SessionRow row = buildRow(conversation, *userId, std::nullopt);
@@ -410,14 +411,14 @@ QCoro::Task<> SessionRowsSync::markNoMatchDone(QString sessionId, bool liveStatu
     if (alive.expired())
         co_return;
     if (answer.error) {
-        log(QStringLiteral("no-match-done failed sid=%1 err=%2").arg(sessionId.left(8), answer.error->description()));
+        log(QStringLiteral("no-match-done failed sid=%1 err=%2").arg(logId(sessionId), answer.error->description()));
         co_return;
     }
     m_rows.forgetCommitted(sessionId);
     m_writers.donePushes.forget(sessionId);
     if (liveStatus)
         co_await enqueueCleanupLiveStatus(sessionId, QStringLiteral("completed"));
-    log(QStringLiteral("no-match-done sid=") + sessionId.left(8));
+    log(QStringLiteral("no-match-done sid=") + logId(sessionId));
 }
 
 QCoro::Task<> SessionRowsSync::markOrphansIdle(QSet<QString> localSessionIds)
@@ -431,7 +432,7 @@ QCoro::Task<> SessionRowsSync::markOrphansIdle(QSet<QString> localSessionIds)
         const BackendResponse answer = co_await updateState(orphan.userId, orphan.sessionId, QStringLiteral("idle"));
         if (alive.expired())
             co_return;
-        const QString shortId = orphan.sessionId.left(8);
+        const QString shortId = logId(orphan.sessionId);
         if (answer.error) {
             log(QStringLiteral("orphan-idle failed sid=%1 err=%2").arg(shortId, answer.error->description()));
             continue;

@@ -40,7 +40,7 @@ constexpr qint64 kTurnsPassIntervalMs = 15'000;
 constexpr qint64 kRecentActivitySeconds = 600;
 const BackendClient::Upsert kTurnsUpsert{.onConflict = QStringLiteral("user_id,session_id,turn_number")};
 
-using MirrorSupport::boolText;
+using Log::boolText;
 
 QString sessionIdsOf(const QList<ConversationInfo>& conversations)
 {

@@ -86,6 +86,16 @@ QString escapeControlCharacters(const QString& line)
     return result;
 }
 
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString boolText(const std::optional<bool>& value)
+{
+    return value ? boolText(*value) : QStringLiteral("nil");
+}
+
 void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message)
 {
     console(category, QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + message);

@@ -3,6 +3,8 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <optional>
+
 // One logging category per library that logs, "vestibrook.<library>", showing Info and above
 // unless QT_LOGGING_RULES says otherwise ("vestibrook.agents.info=false" silences one).
 Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
@@ -21,6 +23,11 @@ namespace Log {
 /// `line` with its control characters written as escapes (\n, \t, \x1b, \u2028), so that
 /// text from outside can neither start a forged line nor drive the terminal that shows it.
 [[nodiscard]] QString escapeControlCharacters(const QString& line);
+
+/// "true" or "false", the text in which log lines print a flag.
+[[nodiscard]] QString boolText(bool value);
+/// The same for a flag that may be unknown, printed "nil" then.
+[[nodiscard]] QString boolText(const std::optional<bool>& value);
 
 /// Writes "[tag] message" to the console at Info level in the library's `category` (through
 /// Qt's message handler, so tests can capture it), control characters escaped.

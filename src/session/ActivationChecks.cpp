@@ -16,6 +16,7 @@
 #include "session/StoppedSessions.h"
 #include "session/TranscriptNames.h"
 #include "session/TurnActivity.h"
+#include "shared/SessionIds.h"
 #include "transcripts/TextCleaner.h"
 
 using SessionInternal::secondsBetween;
@@ -36,13 +37,6 @@ struct ActivationEvidence {
     std::optional<QString> transcriptUser;
     std::optional<QDateTime> transcriptUserTime;
 };
-
-QString flagText(const std::optional<bool>& flag)
-{
-    if (!flag)
-        return QStringLiteral("nil");
-    return *flag ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 /// Whether the terminal still shows the prompt; absent when it cannot be told.
 std::optional<bool> isPromptVisibleOnTerminal(SessionTerminals* terminals, const std::optional<QString>& prompt,
@@ -152,7 +146,7 @@ void ActivationChecks::commitOrRollBack(const ActivationCommit& commit)
         post([commit, evidence, modifiedNow](ActivationChecks& checks) {
             if (!checks.stillStands(commit))
                 return;
-            const QString sid = TextUtil::firstCharacters(commit.sessionId, 8);
+            const QString sid = SessionIds::logId(commit.sessionId);
             if (evidence.promptOnScreen == true) {
                 Log::console(lcSession, "LongThink-DIAG",
                              QStringLiteral("activationCommit sid=%1 TUI-still-shows-prompt -> activation real, "
@@ -173,7 +167,7 @@ void ActivationChecks::commitOrRollBack(const ActivationCommit& commit)
             checks.rollBack(
                 commit, QStringLiteral("rapidEsc-uncommitted sid=%1 promptMissing=true rollback=%2 "
                                        "promptVisibleOnTUI=%3 fileModifiedSinceActivation=%4s")
-                            .arg(sid, flagText(commit.previous.has_value()), flagText(evidence.promptOnScreen),
+                            .arg(sid, Log::boolText(commit.previous.has_value()), Log::boolText(evidence.promptOnScreen),
                                  QString::number(delta, 'f', 1)));
         });
     });

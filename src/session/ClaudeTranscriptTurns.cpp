@@ -3,7 +3,6 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
-#include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/LifecycleHost.h"
 #include "session/LifecycleSteps.h"
@@ -18,6 +17,7 @@
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 #include "session/TurnParts.h"
+#include "shared/SessionIds.h"
 
 #include <QFileInfo>
 
@@ -29,7 +29,7 @@ namespace {
 
 using SessionInternal::kStaleUnlistedSecs;
 using SessionInternal::kCompletionMarginMillis;
-using SessionInternal::boolText;
+using Log::boolText;
 
 constexpr double kLongThinkActivationSecs = 300.0;
 constexpr double kLongThinkMaxFileAgeSecs = 180.0;
@@ -252,7 +252,7 @@ bool ClaudeTranscriptTurns::Private::isClaudeStillThinking(const ClaudeTransitio
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markClaudeFromJSONLResult sid=%1 thinkingInProgress=true -> suppress .completed write "
                                 "(fileAge=%2s alive=%3 activation=%4)")
-                     .arg(TextUtil::firstCharacters(t.sessionId, 8), QString::number(fileAge, 'f', 0),
+                     .arg(SessionIds::logId(t.sessionId), QString::number(fileAge, 'f', 0),
                           boolText(read.agentRecentlyRunning), boolText(activationRecent)));
     return true;
 }
@@ -386,7 +386,7 @@ bool ClaudeTranscriptTurns::Private::activateClaudeTurn(const ClaudeTransition& 
         const bool recentEnd = cards.hasRecentAskUserQuestionEnd(sid);
         Log::console(lcSession, "QGate",
                      QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2 recentEnd=%3")
-                         .arg(TextUtil::firstCharacters(sid, 8), boolText(pendingQuestion), boolText(recentEnd)));
+                         .arg(SessionIds::logId(sid), boolText(pendingQuestion), boolText(recentEnd)));
         // A question waiting for the user, or just answered, keeps its live status; the row is
         // written all the same.
         if (pendingQuestion || recentEnd)

@@ -9,11 +9,6 @@
 
 namespace {
 
-QString matchText(const std::optional<bool>& match)
-{
-    return match ? (*match ? QStringLiteral("true") : QStringLiteral("false")) : QStringLiteral("nil");
-}
-
 QString devicePath(const QString& tty)
 {
     return tty.startsWith(QLatin1String("/dev/")) ? tty : QStringLiteral("/dev/") + tty;
@@ -105,7 +100,7 @@ QList<CodexRemoteTUIPermission::Candidate> CodexRemoteTUIPermission::findCodexRe
     const Candidate fallback = judge(devicePath(*known), session, sessionId, tool, description);
     m_deps.realtimeLog(QStringLiteral("codex remote TUI permission using resolved tty fallback sid=") + sessionId +
                        QStringLiteral(" tty=") + fallback.tty + QStringLiteral(" match=") +
-                       matchText(fallback.screenMatchesPermission));
+                       Log::boolText(fallback.screenMatchesPermission));
     return {fallback};
 }
 
@@ -124,7 +119,7 @@ bool CodexRemoteTUIPermission::injectCodexRemoteTUIPermissionDecision(const QStr
         if (!candidates.isEmpty() && verified == candidates.end()) {
             QStringList seen;
             for (const Candidate& candidate : candidates)
-                seen << candidate.tty + u'=' + matchText(candidate.screenMatchesPermission);
+                seen << candidate.tty + u'=' + Log::boolText(candidate.screenMatchesPermission);
             m_deps.realtimeLog(QStringLiteral("codex remote TUI permission has no verified visible prompt; refusing "
                                               "inject sid=") +
                                sessionId + QStringLiteral(" candidates=") + seen.join(u','));
@@ -135,7 +130,7 @@ bool CodexRemoteTUIPermission::injectCodexRemoteTUIPermissionDecision(const QStr
             m_deps.realtimeLog(QStringLiteral("codex remote TUI permission inject sid=%1 tty=%2 decision=%3 success=%4 "
                                               "bytes=%5 match=true")
                                    .arg(sessionId, verified->tty, decision,
-                                        typed.success ? QStringLiteral("true") : QStringLiteral("false"))
+                                        Log::boolText(typed.success))
                                    .arg(typed.bytesInjected));
             if (typed.success)
                 return true;

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Log.h"
 #include "session/CodexRolloutMetas.h"
 #include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
@@ -373,7 +374,7 @@ bool CodexTranscriptTurns::applyCancelled(const QString& sessionId, const QStrin
     c.codexParentSessionId = before.codexParentSessionId;
     d->store.replacePublished(*index, c);
     debugLog(QStringLiteral("codexCancelledFromJSONL sid=") + sessionId + QStringLiteral(" force=") +
-             (force ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" -> completed"));
+             Log::boolText(force) + QStringLiteral(" -> completed"));
     d->host.syncSessionNow(d->store.published().at(*index));
     return true;
 }

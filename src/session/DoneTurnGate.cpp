@@ -19,7 +19,7 @@ using SessionInternal::secondsBetween;
 
 namespace {
 
-using SessionInternal::boolText;
+using Log::boolText;
 using SessionInternal::kDoneStaleSecs;
 using SessionInternal::trimmedText;
 

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Log.h"
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/HookSessionIds.h"
@@ -9,12 +10,11 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoardHost.h"
 #include "session/PermissionDismissalTimers.h"
-#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 namespace {
 
-using SessionInternal::boolText;
+using Log::boolText;
 
 constexpr qint64 kPostToolDebounceMillis = 300;
 constexpr qint64 kDebounceMillis = 3000;

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Log.h"
 #include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 #include "session/CompactionDisplay.h"
@@ -24,7 +25,6 @@
 #include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionHolds.h"
-#include "session/SessionInternal.h"
 #include "session/PromptActivation.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionServices.h"
@@ -43,7 +43,7 @@
 
 namespace {
 
-using SessionInternal::boolText;
+using Log::boolText;
 
 constexpr qsizetype kToolSummaryLength = 60;
 constexpr qint64 kDoneSoundMaxAgeSecs = 600;
@@ -205,7 +205,7 @@ void HookRouter::autoAllowQuestionHook(const HookEvent& event)
         debugLog(QStringLiteral("PERM-AUTO-WRITE-FAIL sid=") + sessionId +
                  QStringLiteral(" tool=AskUserQuestion err=") + result.error);
     debugLog(QStringLiteral("QUESTION-HOOK-AUTO-ALLOW sid=") + sessionId + QStringLiteral(" wrote=") +
-             (result.written ? QStringLiteral("true") : QStringLiteral("false")));
+             boolText(result.written));
     // The request carries the question as well: a tool-start hook that was lost on a busy
     // machine still leaves the question its card.
     if (!m_store.isAskingQuestion(sessionId) && m_board.questions().start(sessionId, event.toolInput, event.payload))

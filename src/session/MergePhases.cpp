@@ -12,6 +12,7 @@
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptNames.h"
+#include "shared/SessionIds.h"
 
 #include <limits>
 
@@ -22,9 +23,9 @@ namespace MergePhases {
 
 namespace {
 
-using SessionInternal::boolText;
+using Log::boolText;
 using SessionInternal::secondsBetween;
-using SessionInternal::shortId;
+using SessionIds::logId;
 
 constexpr qint64 kUserOnlyStopSlackMs = 2000;
 constexpr int kTopLevelLimit = 20;
@@ -132,7 +133,7 @@ ConversationInfo reconciledRecord(const ConversationInfo& fresh, const Conversat
                                     TextUtil::firstCharacters(*stale, 30) + QStringLiteral(" curAsst=") +
                                     firstOrNil(previous.lastAssistantMessage) + QStringLiteral(" newAsst=") +
                                     firstOrNil(fresh.lastAssistantMessage) + QStringLiteral(" match=") +
-                                    (match ? QStringLiteral("true") : QStringLiteral("false"))));
+                                    boolText(match)));
         if (match && (previous.state == SessionState::active || previous.state == SessionState::completed) &&
             !previous.lastAssistantMessage) {
             working = withMergeResets(fresh);
@@ -291,7 +292,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
             QStringLiteral("conv-assign-eval sid=%1 recentlyActivated=%2 hasStaleRecord=%3 "
                            "recentlyCompacted=%4 thinkingInProgress=%5 fileAge=%6s alive=%7 "
                            "activationAge=%8s stopCommit=%9 lastMsgType=%10 isCancelled=%11")
-                .arg(shortId(sid), boolText(recentlyActivated), boolText(staleRecord), boolText(recentlyCompacted),
+                .arg(logId(sid), boolText(recentlyActivated), boolText(staleRecord), boolText(recentlyCompacted),
                      boolText(thinking), QString::number(fileAge, 'f', 0), boolText(alive),
                      QString::number(activationAge, 'f', 0), boolText(stopped))
                 .arg(record.lastMsgType, boolText(isCancelled))));
@@ -302,7 +303,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
         change.log.append(consoleLine(
             "LongThink-DIAG",
             QStringLiteral("conv-assign sid=%1 old=%2 new=completed (transition committed, stopHook=%3)")
-                .arg(shortId(sid), ConversationReader::SessionStates::name(previous->state), boolText(stopHook))));
+                .arg(logId(sid), ConversationReader::SessionStates::name(previous->state), boolText(stopHook))));
         ConversationInfo committed = withMergeResets(record);
         committed.state = SessionState::completed;
         committed.completedAt = previous->completedAt.value_or(view.now);
@@ -318,7 +319,7 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
         change.log.append(consoleLine(
             "LongThink-DIAG",
             QStringLiteral("conv-assign sid=%1 thinkingInProgress=true -> hold .active (parser said completed)")
-                .arg(shortId(sid))));
+                .arg(logId(sid))));
         const ConversationInfo held = activeRebuild(record, previous->completedAt, QStringLiteral("working"));
         const QString message = held.lastAssistantMessage.value_or(QString());
         if (!held.lastEntryIsUser && !notes.card.shown && !message.isEmpty() &&

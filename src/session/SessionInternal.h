@@ -1,14 +1,12 @@
 #pragma once
 
-#include "platform/TextUtil.h"
-
 #include <QDateTime>
 #include <QString>
 
 #include <chrono>
 #include <optional>
 
-// Limits, time arithmetic and log helpers that several files of the session model share; no
+// Limits, time arithmetic and text helpers that several files of the session model share; no
 // other library includes this header.
 namespace SessionInternal {
 
@@ -22,18 +20,6 @@ inline constexpr qint64 kCompletionMarginMillis = 1000;
 inline constexpr double kStalePermissionSecs = 600.0;
 /// "Recently running" tolerates an agent restarting between two polls.
 inline constexpr double kAgentRunningWindowSecs = 30.0;
-
-/// "true" or "false", as the log lines print flags.
-[[nodiscard]] inline QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-/// The first 8 characters of a session id, as log lines print it.
-[[nodiscard]] inline QString shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
 
 /// The text without surrounding white space; an absent text reads as empty.
 [[nodiscard]] inline QString trimmedText(const std::optional<QString>& text)

@@ -1,8 +1,8 @@
-#include "session/SessionInternal.h"
 #include "session/SessionTerminalLookup.h"
 
 #include "session/SessionQueries.h"
 #include "session/TranscriptNames.h"
+#include "shared/SessionIds.h"
 #include "terminal/ScreenMatching.h"
 
 #include <QSet>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using SessionInternal::shortId;
+using SessionIds::logId;
 
 std::optional<QString> normalizedFolder(const std::optional<QString>& path)
 {
@@ -59,13 +59,13 @@ std::optional<QString> SessionTerminalLookup::bestScoredTerminal(const Scorer& s
     if (scored.isEmpty())
         return std::nullopt;
     if (scored.size() == 1 || scored[1].score < scored[0].score) {
-        m_probes.log(QStringLiteral("[Vestibrook] %1 tty matched sid=%2 tty=%3 score=%4").arg(what, shortId(sessionId), scored[0].tty).arg(scored[0].score));
+        m_probes.log(QStringLiteral("[Vestibrook] %1 tty matched sid=%2 tty=%3 score=%4").arg(what, logId(sessionId), scored[0].tty).arg(scored[0].score));
         return scored[0].tty;
     }
     QStringList matches;
     for (const TtyCandidate& candidate : scored)
         matches << candidate.tty + u':' + QString::number(candidate.score);
-    m_probes.log(QStringLiteral("[Vestibrook] %1 tty match ambiguous sid=%2 matches=%3").arg(what, shortId(sessionId), matches.join(u',')));
+    m_probes.log(QStringLiteral("[Vestibrook] %1 tty match ambiguous sid=%2 matches=%3").arg(what, logId(sessionId), matches.join(u',')));
     return std::nullopt;
 }
 
@@ -79,13 +79,13 @@ std::optional<QString> SessionTerminalLookup::findTTYForPendingQuestion(const QS
         return std::nullopt;
     for (const QString& key : keys) {
         if (const auto it = m_view.terminals.constFind(key); it != m_view.terminals.cend() && !it->tty.isEmpty()) {
-            m_probes.log(QStringLiteral("[Vestibrook] pending question tty fast-path sid=%1 tty=%2").arg(shortId(sessionId), it->tty));
+            m_probes.log(QStringLiteral("[Vestibrook] pending question tty fast-path sid=%1 tty=%2").arg(logId(sessionId), it->tty));
             return it->tty;
         }
     }
     for (const QString& key : keys) {
         if (const auto tty = m_probes.findTTYDirect({key, folder, agentName, std::nullopt, false})) {
-            m_probes.log(QStringLiteral("[Vestibrook] pending question tty ps-fast-path sid=%1 tty=%2").arg(shortId(sessionId), *tty));
+            m_probes.log(QStringLiteral("[Vestibrook] pending question tty ps-fast-path sid=%1 tty=%2").arg(logId(sessionId), *tty));
             return tty;
         }
     }

@@ -3,7 +3,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
-#include "session/SessionInternal.h"
+#include "shared/SessionIds.h"
 #include "terminal/TuiScreenParser.h"
 #include "terminal/TuiScreenText.h"
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using SessionInternal::shortId;
+using SessionIds::logId;
 
 bool isCodexAgent(const QString& agentName)
 {
@@ -113,7 +113,7 @@ void ScanPass::scanTarget(const TuiScanTarget& target)
         if (isInteractiveText(screen.text)) {
             bind();
             logScanner(QStringLiteral("saw interactive text but parse failed sid=%1 tty=%2 chars=%3")
-                           .arg(shortId(target.sessionId), tty.value_or(QStringLiteral("nil")))
+                           .arg(logId(target.sessionId), tty.value_or(QStringLiteral("nil")))
                            .arg(TextUtil::characterCount(screen.text)));
         }
         m_results.insert(target.sessionId, Result{});
@@ -121,7 +121,7 @@ void ScanPass::scanTarget(const TuiScanTarget& target)
     }
     bind();
     logScanner(QStringLiteral("captured sid=%1 tty=%2 title=%3")
-                   .arg(shortId(target.sessionId), tty.value_or(QStringLiteral("nil")), state->title));
+                   .arg(logId(target.sessionId), tty.value_or(QStringLiteral("nil")), state->title));
     m_results.insert(target.sessionId, Result{state, TuiStates::tuiStateSignature(*state)});
 }
 
@@ -172,7 +172,7 @@ void ScanPass::sweepCodexApproval(const SweptTerminal& terminal, const CapturedS
         return;
     }
     bindSweptSession(*sessionId, terminal, screen);
-    logScanner(QStringLiteral("captured Codex %1 permission sid=%2 tty=%3").arg(kind, shortId(*sessionId), terminal.tty));
+    logScanner(QStringLiteral("captured Codex %1 permission sid=%2 tty=%3").arg(kind, logId(*sessionId), terminal.tty));
 }
 
 std::optional<QString> ScanPass::sessionForSweptState(const SweptTerminal& terminal, const TuiState& state) const
@@ -225,7 +225,7 @@ void ScanPass::sweepTerminal(const SweptTerminal& terminal)
     m_results.insert(*sessionId, Result{state, TuiStates::tuiStateSignature(*state)});
     bindSweptSession(*sessionId, terminal, screen);
     logScanner(QStringLiteral("captured by tty sweep sid=%1 tty=%2 title=%3")
-                   .arg(shortId(*sessionId), terminal.tty, state->title));
+                   .arg(logId(*sessionId), terminal.tty, state->title));
 }
 
 void ScanPass::selectCodexBashCandidates(bool hasUploader)
@@ -235,13 +235,13 @@ void ScanPass::selectCodexBashCandidates(bool hasUploader)
         const CodexScreenRecord& record = it.value();
         const QString sessionFile = record.sessionFile.value_or(QString());
         if (!sessionFile.isEmpty() && m_probes.codexParentSessionId && m_probes.codexParentSessionId(sessionFile)) {
-            debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-SUBAGENT sid=") + shortId(sessionId));
+            debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-SUBAGENT sid=") + logId(sessionId));
             continue;
         }
         const bool showsCommand = m_probes.showsCodexCommandPrompt && m_probes.showsCodexCommandPrompt(record.text);
         if (showsCommand && hasUploader && m_probes.codexBashEscalationPending
             && m_probes.codexBashEscalationPending(sessionId) == EscalationPending::notPending) {
-            debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-JSONL-RESOLVED sid=") + shortId(sessionId));
+            debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-JSONL-RESOLVED sid=") + logId(sessionId));
             continue;
         }
         m_codexBashCandidates.insert(sessionId, record);

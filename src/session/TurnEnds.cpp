@@ -21,13 +21,14 @@
 #include "session/TranscriptReads.h"
 #include "session/TurnActivity.h"
 #include "session/TurnParts.h"
+#include "shared/SessionIds.h"
 
 using ConversationReader::SessionStates::isLive;
 using SessionInternal::secondsBetween;
 
 namespace {
 
-using SessionInternal::shortId;
+using SessionIds::logId;
 
 const QString kComputerUseTool = QStringLiteral("mcp__computer-use__request_access");
 /// An answer to the access request counts for its transcript this long.
@@ -276,11 +277,11 @@ void TurnEnds::Private::commitClaudeStop(const StopTarget& target, const QJsonOb
     if (read.parsed.lastMsgType != QLatin1String("done") && !read.parsed.lastEntryIsUser && !answer) {
         Log::console(lcSession, "LongThink-DIAG",
                      QStringLiteral("markSessionsDone: suppress non-done Claude Stop sid=%1 lastMsgType=%2")
-                         .arg(shortId(target.sessionId), read.parsed.lastMsgType));
+                         .arg(logId(target.sessionId), read.parsed.lastMsgType));
         return;
     }
     Log::console(lcSession, "LongThink-DIAG",
-                 QStringLiteral("markSessionsDone: immediate stop commit sid=%1 (no defer)").arg(shortId(target.sessionId)));
+                 QStringLiteral("markSessionsDone: immediate stop commit sid=%1 (no defer)").arg(logId(target.sessionId)));
     const QDateTime now = clock->now();
     stops.remember(target.sessionId, now);
     refresh.request(false);
@@ -297,7 +298,7 @@ void TurnEnds::Private::completeAgentTurn(const StopTarget& target, const QStrin
     const QString sid = c.sessionId;
     Log::console(lcSession, "IslandView",
                  QStringLiteral("markSessionsDone: matched %1 agent=%2 session=%3")
-                     .arg(event, ConversationReader::AgentTypes::rawValue(c.agentType), shortId(sid)));
+                     .arg(event, ConversationReader::AgentTypes::rawValue(c.agentType), logId(sid)));
     const auto parsed = c.agentType == AgentType::codex ? target.codex : std::nullopt;
     if (parsed && parsed->wasCancelled) {
         abortCodexTurn(index, *parsed);
@@ -334,16 +335,16 @@ void TurnEnds::Private::handleUnmatchedStop(const QJsonObject& payload)
     const QString rawId = HookPayloads::stringValue(payload, QStringLiteral("session_id"));
     QStringList ids;
     for (const ConversationInfo& c : conversations())
-        ids << shortId(c.sessionId);
+        ids << logId(c.sessionId);
     Log::console(lcSession, "IslandView",
                  QStringLiteral("markSessionsDone: NO MATCH for %1 session=%2 convCount=%3 convIds=[%4]")
-                     .arg(HookPayloads::stringValue(payload, QStringLiteral("event")), shortId(rawId))
+                     .arg(HookPayloads::stringValue(payload, QStringLiteral("event")), logId(rawId))
                      .arg(conversations().size())
                      .arg(ids.join(u',')));
     if (rawId.isEmpty() || !host.mirror())
         return;
     const QString hookId = HookPayloads::normalizedHookSessionId(rawId, payload);
-    const QString shortHookId = shortId(hookId);
+    const QString shortHookId = logId(hookId);
     const bool owned = std::any_of(conversations().begin(), conversations().end(), [&](const ConversationInfo& c) {
         return c.sessionId == hookId || c.sessionId == shortHookId || c.sessionId.startsWith(hookId) ||
                (c.sessionId.size() >= 4 && rawId.contains(c.sessionId));
@@ -424,8 +425,8 @@ void TurnEnds::endTurn(const QString& sessionId, const QString& event, const QJs
     const bool pendingQuestion = d->cards.hasQuestionCard(sessionId);
     if (pendingPermission || pendingQuestion)
         debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sessionId + QStringLiteral(" event=") +
-                 event + QStringLiteral(" perm=") + SessionInternal::boolText(pendingPermission) +
-                 QStringLiteral(" question=") + SessionInternal::boolText(pendingQuestion));
+                 event + QStringLiteral(" perm=") + Log::boolText(pendingPermission) +
+                 QStringLiteral(" question=") + Log::boolText(pendingQuestion));
     else
         d->mirrorTurnEnd(sessionId, current);
 }

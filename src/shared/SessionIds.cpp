@@ -6,6 +6,11 @@
 
 namespace SessionIds {
 
+QString logId(const QString& id)
+{
+    return TextUtil::firstCharacters(id, 8);
+}
+
 QString shortSessionId(const QString& id)
 {
     if (id.startsWith(QLatin1String("session-")))

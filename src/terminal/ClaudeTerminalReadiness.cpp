@@ -1,7 +1,7 @@
 #include "terminal/ClaudeTerminalReadiness.h"
 
 #include "platform/SoftAssert.h"
-#include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 #include "terminal/ClaudeScreens.h"
 #include "terminal/TuiScreenParser.h"
 
@@ -65,7 +65,7 @@ bool ClaudeTerminalReadiness::checkClaudeTerminalReady(const QString& tty, const
 {
     const ProcessCheck check = m_deps.claudeRunsOnTTY(tty, sessionId, requireSessionMatch);
     if (!check.running)
-        m_deps.log(QStringLiteral("[ClaudeReady] sid=") + TextUtil::firstCharacters(sessionId, 8) + QStringLiteral(" tty=") +
+        m_deps.log(QStringLiteral("[ClaudeReady] sid=") + SessionIds::logId(sessionId) + QStringLiteral(" tty=") +
                    QString(tty).remove(QStringLiteral("/dev/")) + QStringLiteral(" result=false ") + check.reason);
     return check.running;
 }

@@ -13,17 +13,13 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using Log::boolText;
 using Options = TerminalInputInjector::InjectionOptions;
 
 namespace {
 
 const QStringList clearKeys{QStringLiteral("\x15"), QStringLiteral("\x01"), QStringLiteral("\x0b")};
 const QString submitKey = QStringLiteral("\r");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 }  // namespace
 

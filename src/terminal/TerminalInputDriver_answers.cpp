@@ -6,7 +6,9 @@
 #include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiScreenParser.h"
 
+#include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 
 #include <array>
 
@@ -18,11 +20,6 @@ constexpr std::array verifyWaits{120ms, 180ms, 260ms, 380ms, 560ms, 820ms, 1100m
 constexpr int diagnosticBytes = 64;
 constexpr int screenTailLines = 30;
 constexpr int screenTailCharacters = 2400;
-
-QString shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
 
 QString optionSummary(const std::optional<TuiState>& state)
 {
@@ -38,7 +35,7 @@ QString stateSummary(const std::optional<TuiState>& state)
 {
     return QStringLiteral("kind=%1 free=%2 opts={%3}")
         .arg(state && !state->kind.isEmpty() ? state->kind : QStringLiteral("nil"),
-             state && state->allowsFreeText ? QStringLiteral("true") : QStringLiteral("false"), optionSummary(state));
+             Log::boolText(state && state->allowsFreeText), optionSummary(state));
 }
 
 QString screenTail(const QString& screen)
@@ -65,11 +62,10 @@ void TerminalInputDriver::questionInjectDiagnostics(const QString& label, const 
                                                     const QString& rawCommand, const QString& keystrokes,
                                                     const std::optional<TuiState>& state)
 {
-    const QString head = QStringLiteral("[Qdiag] %1 sid=%2 ").arg(label, shortId(target.sessionId));
+    const QString head = QStringLiteral("[Qdiag] %1 sid=%2 ").arg(label, SessionIds::logId(target.sessionId));
     m_deps.realtimeLog(head + QStringLiteral("tty=%1 superset=%2 raw=%3 bytes=[%4] %5")
                                   .arg(target.tty,
-                                       m_deps.injector->isSupersetTTY(target.tty) ? QStringLiteral("true")
-                                                                                  : QStringLiteral("false"),
+                                       Log::boolText(m_deps.injector->isSupersetTTY(target.tty)),
                                        rawCommand, QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes),
                                        stateSummary(state)));
     const auto screen = freshScreen(target.tty);
@@ -124,7 +120,7 @@ TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString&
         }
     }
     m_deps.realtimeLog(QStringLiteral("[Qdiag] inject-path tty=%1 path=%2 success=%3 bytes=%4 outBytes=[%5]")
-                           .arg(target.tty, path, result.success ? QStringLiteral("true") : QStringLiteral("false"))
+                           .arg(target.tty, path, Log::boolText(result.success))
                            .arg(result.bytesInjected)
                            .arg(QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes)));
     return result;
@@ -134,13 +130,13 @@ TerminalInputDriver::SubmissionCheck TerminalInputDriver::verifyQuestionSubmissi
     const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& rawCommand,
     const std::optional<TuiState>& baseline)
 {
-    const QString sid = shortId(target.sessionId);
+    const QString sid = SessionIds::logId(target.sessionId);
     const std::optional<QString> baselineSignature =
         baseline ? std::optional(TuiStates::tuiStateSignature(*baseline)) : std::nullopt;
     const QString baselineFocus = indexText(TuiOptionMatching::focusedTuiOptionIndex(baseline));
     m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-enter sid=%1 raw=%2 baselineFocusedIdx=%3 baselineSig?=%4")
                            .arg(sid, rawCommand, baselineFocus,
-                                baselineSignature ? QStringLiteral("true") : QStringLiteral("false")));
+                                Log::boolText(baselineSignature.has_value())));
     std::optional<TuiState> last;
     std::chrono::milliseconds elapsed{0};
     for (const auto wait : verifyWaits) {
@@ -174,7 +170,7 @@ TerminalInputDriver::SubmissionCheck TerminalInputDriver::verifyQuestionSubmissi
         }
         const bool same = baselineSignature && *baselineSignature == TuiStates::tuiStateSignature(*state);
         m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-tick %1 stillQ=true sameSig=%2 focusedIdx=%3 baselineFocusedIdx=%4")
-                               .arg(tick, same ? QStringLiteral("true") : QStringLiteral("false"),
+                               .arg(tick, Log::boolText(same),
                                     indexText(TuiOptionMatching::focusedTuiOptionIndex(state)), baselineFocus));
         if (!same) {
             m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick + QStringLiteral(" outcome=next-question kind=") +

@@ -6,7 +6,7 @@
 #include "terminal/TuiScreenParser.h"
 #include "terminal/TuiScreenText.h"
 
-#include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 
 #include <algorithm>
 
@@ -60,7 +60,7 @@ bool TerminalInputDriver::pendingQuestionOnScreen(const TerminalInputTarget& tar
                               : target.agentProcessGroup.has_value();
     if (!shown)
         m_deps.realtimeLog(QStringLiteral("[Qdiag] pending question not on screen sid=%1 tty=%2")
-                               .arg(TextUtil::firstCharacters(target.sessionId, 8), target.tty));
+                               .arg(SessionIds::logId(target.sessionId), target.tty));
     return shown;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 
 #include <array>
 
@@ -46,7 +47,7 @@ std::optional<TuiState> TerminalInputDriver::captureTerminalTuiImmediately(const
     if (!state)
         return std::nullopt;
     consoleLine(QStringLiteral("terminal tui captured immediate sid=%1 tty=%2 title=%3")
-                    .arg(TextUtil::firstCharacters(sessionId, 8), tty, state->title));
+                    .arg(SessionIds::logId(sessionId), tty, state->title));
     publish(sessionId, state);
     return state;
 }
@@ -60,14 +61,13 @@ std::optional<TuiState> TerminalInputDriver::captureTerminalTuiAfterInput(const 
         m_deps.pause(wait);
         if (auto state = captureAndParse(tty, agentName)) {
             consoleLine(QStringLiteral("terminal tui captured sid=%1 tty=%2 title=%3")
-                            .arg(TextUtil::firstCharacters(sessionId, 8), tty, state->title));
+                            .arg(SessionIds::logId(sessionId), tty, state->title));
             publish(sessionId, state);
             return state;
         }
     }
     consoleLine(QStringLiteral("terminal tui not detected sid=%1 tty=%2 clear=%3")
-                    .arg(TextUtil::firstCharacters(sessionId, 8), tty,
-                         clear ? QStringLiteral("true") : QStringLiteral("false")));
+                    .arg(SessionIds::logId(sessionId), tty, Log::boolText(clear)));
     if (clear)
         publish(sessionId, std::nullopt, started);
     return std::nullopt;

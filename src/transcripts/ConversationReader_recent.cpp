@@ -79,7 +79,7 @@ QByteArray codexReportLine(const ConversationInfo& info)
                                               : QStringLiteral("nil");
     QByteArray line = (QStringLiteral("  sid=") + info.sessionId + QStringLiteral(" state=") + SessionStates::name(info.state)
             + QStringLiteral(" lastMsg=") + info.lastMsgType + QStringLiteral(" lastEntryIsUser=")
-            + (info.lastEntryIsUser ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" project=")
+            + Log::boolText(info.lastEntryIsUser) + QStringLiteral(" project=")
             + info.projectName + QStringLiteral(" path=") + info.projectPath + QStringLiteral(" user=") + user
             + QLatin1Char('\n'))
         .toUtf8();

@@ -1,6 +1,7 @@
 #include "ui/SessionStatus.h"
 
 #include "platform/DebugTrace.h"
+#include "platform/Log.h"
 #include "session/CodexRolloutMetas.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
@@ -137,10 +138,9 @@ bool SessionStatus::isCompacting(const ConversationInfo& c) const
     for (const QString& id : m_sources.store.compactingSessionIds())
         ids << u'"' + id + u'"';
     ids.sort();
-    const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
     debugLog(QStringLiteral("[Compacting] session=") + c.sessionId + QStringLiteral(" agent=") +
-             SessionLabels::agentDisplayName(c.agentType) + QStringLiteral(" inSet=") + flag(inSet) +
-             QStringLiteral(" stateCompact=") + flag(stateCompact) + QStringLiteral(" allIds=[") +
+             SessionLabels::agentDisplayName(c.agentType) + QStringLiteral(" inSet=") + Log::boolText(inSet) +
+             QStringLiteral(" stateCompact=") + Log::boolText(stateCompact) + QStringLiteral(" allIds=[") +
              ids.join(QStringLiteral(", ")) + u']');
     return true;
 }

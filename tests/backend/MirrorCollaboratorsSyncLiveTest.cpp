@@ -11,7 +11,6 @@
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusSync.h"
-#include "backend/MirrorLog.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
@@ -21,6 +20,7 @@
 #include "backend/SessionRowsSync.h"
 #include "backend/StaleSessionCleanup.h"
 #include "backend/TurnsSync.h"
+#include "shared/SessionIds.h"
 
 #include "LiveDesk.h"
 #include "support/BackendStandin.h"
@@ -348,7 +348,7 @@ TEST_F(SessionRowsSyncLiveTest, DonePushesFollowFinishedTurnsOnceAndLiveStatusFo
             EXPECT_EQ(commit.shouldPushDone, c.steps[i].pushDone) << c.name << " step " << i;
             EXPECT_EQ(commit.shouldPushLiveStatus, c.steps[i].pushLiveStatus) << c.name << " step " << i;
         }
-        EXPECT_EQ(log.contains(QStringLiteral("[Vestibrook] done push stale-completed suppressed sid=") + MirrorSupport::shortId(id)),
+        EXPECT_EQ(log.contains(QStringLiteral("[Vestibrook] done push stale-completed suppressed sid=") + SessionIds::logId(id)),
                   QByteArray(c.name) == "a stale completion")
             << c.name;
     }
