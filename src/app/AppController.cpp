@@ -90,13 +90,16 @@ void removeInterruptedWrites()
         log(QStringLiteral("Removed %1 temporary files of interrupted writes").arg(removed));
 }
 
-// The agents' files. The launch's own read of the newest sessions serves the first list only when
-// that list is made at start-up; after onboarding, the first list is read afresh.
-SessionSources sessionSources(const std::shared_ptr<Clock>& clock, bool listsAtStart, LaunchSessionRead::Read newest)
+// The agents' files. The launch's own reads serve the first lists only when those lists are made
+// at start-up; after onboarding, the first lists are read afresh.
+SessionSources sessionSources(const std::shared_ptr<Clock>& clock, bool listsAtStart,
+                              std::optional<LaunchSessionRead::Reads> launch)
 {
     SessionSources sources = SessionSources::standard(clock);
-    if (listsAtStart && newest)
-        sources.newestConversations = std::move(newest);
+    if (listsAtStart && launch) {
+        sources.newestConversations = std::move(launch->newest);
+        sources.recentConversations = std::move(launch->recent);
+    }
     return sources;
 }
 
@@ -120,7 +123,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                             ? dependencies.makeIslandViewModel(this)
                             : new IslandViewModel(
                                   AccessibilityTrust::system(), m_clock,
-                                  sessionSources(m_clock, onboardingDone, std::move(dependencies.newestSessions)), this);
+                                  sessionSources(m_clock, onboardingDone, std::move(dependencies.launchSessions)), this);
     m_islandViewModel->setUsageProvider(m_usageProvider);
     // The usage totals read the day's transcripts, the files the first list reads: they wait for
     // the list, which a user waits for, and start at the ceiling when it is slow.

@@ -88,9 +88,9 @@ public:
         std::shared_ptr<const ScreenScanProbes> screenScanProbes = nullptr;
         /// What the Codex permission detection reads terminals and rollouts with; none reads the real ones.
         std::shared_ptr<const CodexPermissionProbes> codexPermissionProbes = nullptr;
-        /// The newest sessions as a read started at the launch finds them; the first list shows
-        /// them. None: the session model reads them itself.
-        LaunchSessionRead::Read newestSessions = nullptr;
+        /// The newest and the recent sessions as reads started at the launch find them; the first
+        /// lists show them. None: the session model reads them itself.
+        std::optional<LaunchSessionRead::Reads> launchSessions = std::nullopt;
     };
 
     explicit AppController(Dependencies dependencies, QObject* parent = nullptr);

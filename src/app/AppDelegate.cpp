@@ -141,7 +141,7 @@ void AppDelegate::bootstrapController()
     log(QStringLiteral("bootstrapController"));
     AppController::Dependencies dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, *m_env.secrets,
                                              m_env.clock};
-    dependencies.newestSessions = std::exchange(m_env.newestSessions, nullptr);
+    dependencies.launchSessions = std::exchange(m_env.launchSessions, std::nullopt);
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
     connect(m_controller.get(), &AppController::settingsRequested, this, [this] { openSettings(SettingsTab::general); });

@@ -42,9 +42,9 @@ struct ShellEnvironment {
     SettingsWindowController* settingsWindow = nullptr;
     /// Tells the user what the menu alone would not (absent: nothing is told).
     std::shared_ptr<UserNotifications> notifications;
-    /// The newest sessions as the launch's own read finds them, handed to the controller
-    /// (absent: the controller's session model reads them).
-    LaunchSessionRead::Read newestSessions;
+    /// The newest and the recent sessions as the launch's own reads find them, handed to the
+    /// controller (absent: the controller's session model reads them).
+    std::optional<LaunchSessionRead::Reads> launchSessions;
 
     /// The desktop's services and the shared instances.
     [[nodiscard]] static ShellEnvironment system();

@@ -6,14 +6,21 @@
 
 #include <functional>
 
-/// A read of sessions started on a pool thread at the launch, before the display and the windows
-/// are set up, so that the first list does not wait for both one after the other.
+/// Reads of sessions started on a pool thread at the launch, before the display and the windows
+/// are set up, so that the first lists do not wait for both one after the other.
 namespace LaunchSessionRead {
 
 using Read = std::function<QList<ConversationReader::ConversationInfo>()>;
 
-/// Starts `read` now and returns it changed: its first call answers with what this read found
-/// (waiting for it while it runs); every later call reads afresh.
-[[nodiscard]] Read start(Read read);
+/// The newest sessions, for the first list, and every recent one, for the complete list after it.
+struct Reads {
+    Read newest;
+    Read recent;
+};
+
+/// Starts `reads.newest` now, then `reads.recent` over the same listing of the folders, and returns
+/// both changed: the first call of each answers with what its read found (waiting for it while it
+/// runs); every later call reads afresh.
+[[nodiscard]] Reads start(Reads reads);
 
 }  // namespace LaunchSessionRead

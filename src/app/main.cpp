@@ -104,9 +104,10 @@ int main(int argc, char* argv[])
     if (isAnotherInstanceRunning(instanceLock))
         return EXIT_FAILURE;
 
-    // Read while the display and the windows are set up; the first list needs both.
-    LaunchSessionRead::Read newestSessions =
-        LaunchSessionRead::start(SessionSources::standard(Clock::system()).newestConversations);
+    // Read while the display and the windows are set up; the first lists need both.
+    const SessionSources sources = SessionSources::standard(Clock::system());
+    LaunchSessionRead::Reads launchSessions =
+        LaunchSessionRead::start({.newest = sources.newestConversations, .recent = sources.recentConversations});
 
     const bool platformChosenByUser = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     DisplayProbe displayProbe = choosePlatform();
@@ -125,7 +126,7 @@ int main(int argc, char* argv[])
                 : QStringLiteral("No X11 display (the island needs X11 or XWayland); running headless on the offscreen platform"));
 
     ShellEnvironment environment = ShellEnvironment::system();
-    environment.newestSessions = std::move(newestSessions);
+    environment.launchSessions = std::move(launchSessions);
     AppDelegate delegate(std::move(environment));
     TerminationSignals terminationSignals([&delegate](int) { delegate.sessionWillEnd(); });
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);

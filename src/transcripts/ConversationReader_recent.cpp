@@ -281,9 +281,15 @@ HeldFolders heldTranscriptRoots()
 QDateTime newestFilesCutoff(const QDateTime& cutoff, const QDateTime& now, int count,
                             const std::shared_ptr<Clock>& clock)
 {
-    QList<QDateTime> dates = recentClaudeTranscriptDates(cutoff, clock);
-    if (SettingsManager::isAgentEnabled(QStringLiteral("codex")))
-        dates << recentCodexRolloutDates(cutoff, now);
+    // Listing and dating thousands of files is most of the newest list's wait; the two agents'
+    // folders are listed together.
+    QList<QDateTime> agentDates[2];
+    const std::function<void()> listings[] = {[&] { agentDates[0] = recentClaudeTranscriptDates(cutoff, clock); },
+                                              [&] { agentDates[1] = recentCodexRolloutDates(cutoff, now); }};
+    const bool codexEnabled = SettingsManager::isAgentEnabled(QStringLiteral("codex"));
+    detail::readTogether(codexEnabled ? 2 : 1, [&](qsizetype index) { listings[index](); });
+    QList<QDateTime> dates = std::move(agentDates[0]);
+    dates << std::move(agentDates[1]);
     if (dates.size() <= count)
         return cutoff;
     std::nth_element(dates.begin(), dates.begin() + count, dates.end(), std::greater<>());
@@ -454,12 +460,18 @@ QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFil
 {
     const QDateTime now = utcNow(clock);
     // The cutoff is taken from the dates of every file; the gathering then reads the same dates.
-    const detail::FolderFilesReadMemo oneRead;
+    std::optional<detail::FolderFilesReadMemo> oneRead;
+    if (!detail::FolderFilesReadMemo::current())
+        oneRead.emplace();
     const HeldFolders roots = heldTranscriptRoots();
     const HeldFolders::Use held(&roots);
     const QDateTime cutoff = newestFilesCutoff(now.addSecs(-qint64(withinMinutes) * 60), now, newestFiles, clock);
     return gatherRecent(cutoff, now, limit, perAgentCount, clock, MayKeep::no);
 }
+
+SharedListing::SharedListing() : m_memo(std::make_unique<detail::FolderFilesReadMemo>()) { }
+
+SharedListing::~SharedListing() = default;
 
 namespace detail {
 

@@ -214,7 +214,10 @@ std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QS
 
 }  // namespace
 
-FolderFilesReadMemo::FolderFilesReadMemo() : m_outer(std::exchange(t_folderFilesReadMemo, this)) { }
+FolderFilesReadMemo::FolderFilesReadMemo()
+    : m_madeAt(FolderChangeJournal::shared().mark()), m_outer(std::exchange(t_folderFilesReadMemo, this))
+{
+}
 
 FolderFilesReadMemo::~FolderFilesReadMemo()
 {
@@ -254,7 +257,10 @@ std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QStrin
     FolderFilesReadMemo* memo = FolderFilesReadMemo::current();
     if (!memo)
         return readFolderFiles(folder, suffix, key, unwatched);
-    return memo->answer(key, [&] { return readFolderFiles(folder, suffix, key, unwatched); });
+    auto files = memo->answer(key, [&] { return readFolderFiles(folder, suffix, key, unwatched); });
+    // Answered from an earlier read's listing, the folder is still one this read rests on.
+    noteFolderListed(folder, files.has_value());
+    return files;
 }
 
 void resetFolderListings()

@@ -1,6 +1,7 @@
 #include "transcripts/ReadDependencies.h"
 
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/TranscriptListing.h"
 
 #include <algorithm>
 #include <array>
@@ -15,10 +16,18 @@ thread_local ReadDependencies* t_current = nullptr;
 // a listed sub-agent, a recently finished turn, an open rollout's hour, the longest tool call.
 constexpr std::array kAgeLimitsSecs{kQuietReply, kQuietTurn, 300.0, kRecentlyFinished, 3600.0, 21'600.0};
 
+// A listing shared with an earlier read is as old as that read: changes since are looked for from then.
+FolderChangeJournal::Mark readMark()
+{
+    const FolderChangeJournal::Mark now = FolderChangeJournal::shared().mark();
+    const FolderFilesReadMemo* memo = FolderFilesReadMemo::current();
+    return memo ? std::min(now, memo->madeAt()) : now;
+}
+
 }  // namespace
 
 ReadDependencies::ReadDependencies(const QDateTime& now, double lookBackSecs)
-    : m_mark(FolderChangeJournal::shared().mark())
+    : m_mark(readMark())
     , m_readAt(now)
     , m_lookBackSecs(lookBackSecs)
     , m_outer(std::exchange(t_current, this))

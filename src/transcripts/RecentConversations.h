@@ -12,6 +12,23 @@ class Clock;
 
 namespace ConversationReader {
 
+namespace detail {
+class FolderFilesReadMemo;
+}  // namespace detail
+
+/// While one lives on a thread, the reads made there list each transcript folder once: the
+/// launch reads the newest sessions and then every recent one over the same listing.
+class SharedListing {
+public:
+    SharedListing();
+    ~SharedListing();
+    SharedListing(const SharedListing&) = delete;
+    SharedListing& operator=(const SharedListing&) = delete;
+
+private:
+    std::unique_ptr<detail::FolderFilesReadMemo> m_memo;
+};
+
 // ── Recent sessions of every agent: gathering, per-agent trim and overall cut ─────────────
 
 /// Sessions of every enabled agent whose files changed in the last `withinMinutes`: Claude,

@@ -2,6 +2,7 @@
 
 // The listing step the transcript readers share; not part of ConversationReader's interface.
 
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/Liveness.h"
 
 #include <QDateTime>
@@ -136,6 +137,9 @@ public:
     /// The memo in force on this thread, if any.
     [[nodiscard]] static FolderFilesReadMemo* current();
 
+    /// The journal's mark when this memo was made: its answers are no newer.
+    [[nodiscard]] FolderChangeJournal::Mark madeAt() const { return m_madeAt; }
+
     /// Puts a memo (or none) in force on another thread that carries on the same read.
     class Sharing {
     public:
@@ -156,6 +160,7 @@ public:
 private:
     std::mutex m_mutex;
     QHash<QString, std::optional<QList<FolderFile>>> m_answers;  // by folder and suffix
+    FolderChangeJournal::Mark m_madeAt;
     FolderFilesReadMemo* m_outer;
 };
 

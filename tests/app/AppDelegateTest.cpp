@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -74,7 +75,7 @@ protected:
 
     // Builds the delegate over the pairing state stored so far; `backend`: a backend is set
     // (a loopback address nothing answers), so this computer could pair.
-    void makeDelegate(bool backend = false, LaunchSessionRead::Read newestSessions = nullptr)
+    void makeDelegate(bool backend = false, std::optional<LaunchSessionRead::Reads> launchSessions = std::nullopt)
     {
         AuthManager::Environment backendEnvironment;
         if (backend) {
@@ -97,7 +98,7 @@ protected:
         environment.sleepManager = &sleepManager;
         environment.secrets = &secrets.vault;
         environment.notifications = notifications;
-        environment.newestSessions = std::move(newestSessions);
+        environment.launchSessions = std::move(launchSessions);
         delegate = std::make_unique<AppDelegate>(environment);
     }
 
@@ -253,41 +254,63 @@ TEST_F(AppDelegateTest, PairedMacWithFinishedOnboardingShowsTheIslandBeforeTheSe
     EXPECT_TRUE(Defaults::standard()->boolValue(kOnboardingFlag));
 }
 
-// A read of one session that is nowhere on disk: only the launch's read can have listed it.
-ConversationReader::ConversationInfo launchOnlySession(const QDateTime& modified)
+// Sessions that are nowhere on disk: only the launch's reads can have listed them.
+ConversationReader::ConversationInfo launchOnlySession(const QString& id, const QDateTime& modified)
 {
     return {.projectName = QStringLiteral("project"),
             .projectPath = QStringLiteral("/home/dev/project"),
-            .sessionFile = QStringLiteral("/home/dev/.claude/projects/-home-dev-project/launch-read.jsonl"),
-            .sessionId = QStringLiteral("launch-read"),
+            .sessionFile = QStringLiteral("/home/dev/.claude/projects/-home-dev-project/%1.jsonl").arg(id),
+            .sessionId = id,
             .lastModified = modified};
 }
 
-TEST_F(AppDelegateTest, TheFirstListShowsWhatTheLaunchsReadFoundBeforeTheCompleteOne)
+TEST_F(AppDelegateTest, TheFirstListsShowWhatTheLaunchsReadsFoundTheNewestFirst)
 {
     storePairing();
     Defaults::standard()->set(kOnboardingFlag, true);
     const QDateTime modified = clock->now();
-    makeDelegate(false, LaunchSessionRead::start([modified] { return QList{launchOnlySession(modified)}; }));
+    const auto launchRead = [modified](QStringList ids) {
+        return [modified, ids] {
+            QList<ConversationReader::ConversationInfo> sessions;
+            for (const QString& id : ids)
+                sessions << launchOnlySession(id, modified);
+            return sessions;
+        };
+    };
+    makeDelegate(false, LaunchSessionRead::start({.newest = launchRead({QStringLiteral("newest")}),
+                                                  .recent = launchRead({QStringLiteral("newest"), QStringLiteral("older")})}));
     launch();
 
     const auto refreshLines = [this] { return log.lines().filter(QStringLiteral("[Refresh]")); };
     ASSERT_TRUE(waitUntil([&] { return refreshLines().size() == 2; })) << log.lines().join(u'\n').toStdString();
     EXPECT_TRUE(refreshLines()[0].startsWith(QStringLiteral("[Refresh] newest sessions list ready: 1 sessions")));
-    EXPECT_TRUE(refreshLines()[1].startsWith(QStringLiteral("[Refresh] first complete list ready: ")));
+    EXPECT_TRUE(refreshLines()[1].startsWith(QStringLiteral("[Refresh] first complete list ready: 2 sessions")));
 }
 
-TEST(LaunchSessionReadTest, ReadsFromTheStartAnswersOnceWithThatAndThenReadsAgain)
+TEST(LaunchSessionReadTest, ReadsBothFromTheStartTheNewestFirstAnswersEachOnceWithThatAndThenReadsAgain)
 {
-    std::atomic<int> reads = 0;
-    const LaunchSessionRead::Read read = LaunchSessionRead::start([&reads] {
-        return QList{ConversationReader::ConversationInfo{.sessionId = QString::number(++reads)}};
-    });
-    ASSERT_TRUE(waitUntil([&] { return reads == 1; })) << "the read starts before anyone asks";
+    std::mutex mutex;
+    QStringList reads;
+    const auto reading = [&](const QString& what) {
+        return [&, what] {
+            const std::lock_guard lock(mutex);
+            reads << what;
+            return QList{ConversationReader::ConversationInfo{.sessionId = what + QString::number(reads.size())}};
+        };
+    };
+    const LaunchSessionRead::Reads read = LaunchSessionRead::start({.newest = reading("newest"), .recent = reading("recent")});
+    const auto readsSoFar = [&] {
+        const std::lock_guard lock(mutex);
+        return reads;
+    };
+    ASSERT_TRUE(waitUntil([&] { return readsSoFar().size() == 2; })) << "the reads start before anyone asks";
+    EXPECT_EQ(readsSoFar(), (QStringList{"newest", "recent"}));
 
-    EXPECT_EQ(read().value(0).sessionId, QStringLiteral("1"));
-    EXPECT_EQ(reads, 1);
-    EXPECT_EQ(read().value(0).sessionId, QStringLiteral("2"));
+    EXPECT_EQ(read.recent().value(0).sessionId, QStringLiteral("recent2"));
+    EXPECT_EQ(read.newest().value(0).sessionId, QStringLiteral("newest1"));
+    EXPECT_EQ(readsSoFar().size(), 2);
+    EXPECT_EQ(read.newest().value(0).sessionId, QStringLiteral("newest3"));
+    EXPECT_EQ(read.recent().value(0).sessionId, QStringLiteral("recent4"));
 }
 
 TEST_F(AppDelegateTest, UnpairedMacLosesTheOnboardingFlagAndShowsNoIsland)

@@ -520,6 +520,33 @@ TEST_F(RecentSessionsTest, AReadIsKeptAfterMidnightUntilTheLookBackLeavesTheDayB
     EXPECT_EQ(walksOfAReadAt(midnight.addSecs(2 * 3600 + 1).toUTC()), 1u) << "the day before left the look-back";
 }
 
+// A read that takes its listing from an earlier read rests on that listing: a rollout added
+// after it was listed is not in the read, and so the read is not kept past the change.
+TEST_F(RecentSessionsTest, AReadOverASharedListingIsWalkedAgainForAFileAddedSinceTheListing)
+{
+    codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 1000, true), 1000);
+    ASSERT_TRUE(QDir().mkpath(tempHome.path(QStringLiteral(".claude/projects"))));
+    const auto forgetFolders = watchEveryFolder();
+    const auto clock = std::make_shared<FakeClock>(now);
+    const auto read = [&] { return readRecentConversations(120, std::nullopt, 5, clock); };
+    QList<ConversationInfo> shared;
+    {
+        const SharedListing listing;
+        EXPECT_EQ(readNewestConversations(120, 60, std::nullopt, 5, clock).size(), 1);
+        codex(uuid(2), codexTurn(QStringLiteral("codex-tui"), 10, true), 10);
+        const QString folder = tempHome.path(QStringLiteral(".codex/sessions/")
+                                             + now.toLocalTime().date().toString(QStringLiteral("yyyy/MM/dd")));
+        const QString name = QStringLiteral("rollout-2026-12-13T10-30-00-") + uuid(2) + QStringLiteral(".jsonl");
+        FolderChangeJournal::shared().entryChanged(folder, name);
+        FolderChangeJournal::shared().fileChanged(folder, name);
+        shared = read();
+    }
+    EXPECT_EQ(agentsAndIds(shared), QStringList{"Codex:" + uuid(1)}) << "listed before the rollout came";
+
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(agentsAndIds(read()), (QStringList{"Codex:" + uuid(2), "Codex:" + uuid(1)}));
+}
+
 // A project's name rests on its folder: while the folder stays, a kept read asks nothing of the
 // checkout again; a checkout made there names the session at the next read.
 TEST_F(RecentSessionsTest, AReadKeptWholeSeesACheckoutMadeInItsProjectFolder)

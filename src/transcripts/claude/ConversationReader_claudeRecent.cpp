@@ -297,6 +297,28 @@ struct DecidedTranscript {
     bool lastEntryIsUser = false;
 };
 
+// The state a pass decides for a listed transcript, logged as it is decided; none for an observer's.
+std::optional<DecidedTranscript> decidedTranscript(const detail::ListedTranscript& file, SharedFacts facts,
+                                                   const QDateTime& now)
+{
+    if (facts->isObserver)
+        return std::nullopt;
+    DecidedTranscript transcript{.file = file, .sessionId = file.name.chopped(6), .facts = std::move(facts)};
+    const ParsedMessages& parsed = transcript.facts->parsed;
+    const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
+    transcript.age = age;
+    transcript.decision = decideRecentClaudeState(file, parsed, transcript.facts->endsWithPrompt, age, now);
+    logDecisionNote(transcript.sessionId, transcript.decision.note, age, now);
+    transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
+    transcript.lastEntryIsUser
+        = transcript.decision.interrupted || parsed.lastEntryIsUser || transcript.decision.endsWithPrompt;
+    logStateLine(transcript.sessionId,
+                 {transcript.decision.state, transcript.lastMsgType, transcript.lastEntryIsUser,
+                  parsed.lastAssistantHadToolUse},
+                 age, now);
+    return transcript;
+}
+
 // The sessions the history limit could keep once every agent's records join the list: a record
 // it cuts from the Claude ones alone, newest activity first as the merged list is sorted, is cut
 // from the merged list too. Building only these spares a pass thousands of records it would drop.
@@ -419,33 +441,19 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     hasSessionFolder.reserve(listed->size());
     for (const detail::ListedTranscript& file : std::as_const(*listed))
         hasSessionFolder << folderEntries.contains(file.folderPath, file.name.chopped(6));
-    // Transcripts not read before are most of a cold pass, and each is read on its own.
-    QList<SharedFacts> facts(listed->size());
-    SharedFacts* const out = facts.data();
+    // Transcripts not read before are most of a cold pass, and each is read on its own; its state
+    // is decided (and its lines logged, a first pass's thousands of them) on the thread that read it.
+    QList<std::optional<DecidedTranscript>> read(listed->size());
+    std::optional<DecidedTranscript>* const out = read.data();
     detail::readTogether(listed->size(), [&](qsizetype index) {
-        out[index] = recentTranscriptFacts(listed->at(index), hasSessionFolder.at(index));
+        const detail::ListedTranscript& file = listed->at(index);
+        out[index] = decidedTranscript(file, recentTranscriptFacts(file, hasSessionFolder.at(index)), now);
     });
     QList<DecidedTranscript> decided;
     decided.reserve(listed->size());
-    for (qsizetype index = 0; index < listed->size(); ++index) {
-        const detail::ListedTranscript& file = listed->at(index);
-        DecidedTranscript transcript{.file = file, .sessionId = file.name.chopped(6), .facts = facts.at(index)};
-        if (transcript.facts->isObserver)
-            continue;
-        const ParsedMessages& parsed = transcript.facts->parsed;
-        const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
-        transcript.age = age;
-        transcript.decision = decideRecentClaudeState(file, parsed, transcript.facts->endsWithPrompt, age, now);
-        logDecisionNote(transcript.sessionId, transcript.decision.note, age, now);
-        transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
-        transcript.lastEntryIsUser
-            = transcript.decision.interrupted || parsed.lastEntryIsUser || transcript.decision.endsWithPrompt;
-        logStateLine(transcript.sessionId,
-                     {transcript.decision.state, transcript.lastMsgType, transcript.lastEntryIsUser,
-                      parsed.lastAssistantHadToolUse},
-                     age, now);
-        decided << std::move(transcript);
-    }
+    for (std::optional<DecidedTranscript>& transcript : read)
+        if (transcript)
+            decided << std::move(*transcript);
 
     const std::optional<QSet<QString>> kept = historyLimit ? keptSessionIds(decided, *historyLimit) : std::nullopt;
     QList<ConversationInfo> records;
