@@ -129,7 +129,13 @@ struct ClaudeParseState {
     bool tokensSet = false;
     bool modelSet = false;
     bool effortSet = false;
+    /// The newest reply text that surely cleans to something, not yet cleaned: most entries of a
+    /// turn are overwritten by the next, so only the reply a parse keeps is cleaned and cut.
+    std::optional<QString> uncleanedReply{};
 };
+
+/// Sets the reply the entries read so far left waiting; a parse calls it before its record is read.
+void settleClaudeReply(ParsedMessages& record, ClaudeParseState& state);
 
 /// `time` is the entry's own, as parseClaudeTimestamp reads it.
 void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTime>& time, ParsedMessages& record,

@@ -95,6 +95,22 @@ bool setTimeFrom(const std::optional<QDateTime>& time, std::optional<QDateTime>&
     return time.has_value();
 }
 
+void clearReply(ParsedMessages& record, ClaudeParseState& state)
+{
+    record.assistant.reset();
+    state.uncleanedReply.reset();
+}
+
+// Whether cleanText surely leaves something of the text: a printable ASCII character that no
+// clean removes, in a text without tags or image placeholders.
+bool surelyCleansToText(const QString& text)
+{
+    const bool survivor = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.unicode() > u' ' && c.unicode() < 0x7F && c != u'*';
+    });
+    return survivor && !text.contains(QLatin1Char('<')) && !containsText(text, QLatin1StringView("[Image"));
+}
+
 void clearPermission(ParsedMessages& record)
 {
     record.permissionTool.reset();
@@ -187,7 +203,7 @@ void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDat
             if (!name->startsWith(QLatin1Char('/')))
                 name->prepend(QLatin1Char('/'));
             record.user = name;
-            record.assistant.reset();
+            clearReply(record, state);
             record.lastToolUse.reset();
             state.hadToolUse = false;
             state.lastEntryIsUser = true;
@@ -221,7 +237,7 @@ void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDat
 
     if (const auto command = typedSlashCommand(cleaned)) {
         record.user = command;
-        record.assistant.reset();
+        clearReply(record, state);
         record.lastToolUse.reset();
         setTimeFrom(time, record.lastUserMessageTime);
         state.lastEntryIsUser = true;
@@ -230,7 +246,7 @@ void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDat
         return;
     }
 
-    record.assistant.reset();
+    clearReply(record, state);
     record.lastToolUse.reset();
     clearPermission(record);
 
@@ -330,6 +346,15 @@ ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry)
     return read;
 }
 
+void settleClaudeReply(ParsedMessages& record, ClaudeParseState& state)
+{
+    if (!state.uncleanedReply)
+        return;
+    if (const auto cleaned = cleanText(std::move(*state.uncleanedReply)))
+        record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
+    state.uncleanedReply.reset();
+}
+
 void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state)
 {
     applyClaudeAssistantEntry(claudeAssistantEntry(entry), record, state);
@@ -339,7 +364,7 @@ void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& recor
 {
     using Kind = ClaudeAssistantEntry::Block::Kind;
     if (state.userSeen) {
-        record.assistant.reset();
+        clearReply(record, state);
         record.lastToolUse.reset();
     }
     if (!entry.hasContent) {
@@ -355,9 +380,13 @@ void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& recor
         if (block.kind == Kind::text) {
             if (block.text.isEmpty())
                 continue;
-            // The entry is this call's own: its texts are cleaned in place.
-            if (const auto cleaned = cleanText(std::move(block.text))) {
+            // The entry is this call's own: its texts are kept or cleaned in place.
+            if (surelyCleansToText(block.text)) {
+                state.uncleanedReply = std::move(block.text);
+                hadText = true;
+            } else if (const auto cleaned = cleanText(std::move(block.text))) {
                 record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
+                state.uncleanedReply.reset();
                 hadText = true;
             }
         } else if (block.kind == Kind::toolUse) {

@@ -335,6 +335,7 @@ void feed(WindowParse& parse, QByteArrayView bytes)
         parseLine(line, parse);
         return true;
     });
+    detail::settleClaudeReply(parse.record, parse.state);
 }
 
 // What the lines before a late start leave that no later line overwrites, found without decoding
