@@ -4,6 +4,7 @@
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/PlainTimestamp.h"
+#include "transcripts/TextCleaner.h"
 #include "transcripts/claude/ClaudeInternal.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
@@ -729,6 +730,7 @@ TEST(ClaudePromptScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
                                     EXPECT_FALSE(isSyntheticOrMetaEntry(decoded) || isTranscriptOnlyEntry(decoded)) << line;
                                     EXPECT_EQ(scanned.text, claudePromptText(decoded.value(QLatin1String("message")).toObject()))
                                         << line;
+                                    EXPECT_EQ(scanned.cleaned, cleanText(scanned.text)) << line;
                                     EXPECT_EQ(scanned.time,
                                               detail::parseClaudeTimestamp(decoded.value(QLatin1String("timestamp"))))
                                         << line;

@@ -191,35 +191,39 @@ void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTim
     applyClaudeUserPrompt(claudePromptText(message), time, record, state);
 }
 
-void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDateTime>& time, ParsedMessages& record,
-                           ClaudeParseState& state)
+namespace {
+
+// Whether the text names a command, which it then sets.
+bool takeCommandPrompt(const QString& text, const std::optional<QDateTime>& time, ParsedMessages& record,
+                       ClaudeParseState& state)
 {
-    const bool peers = text && containsText(*text, QLatin1StringView("channel source=\"claude-peers\""));
-
-    if (text && containsText(*text, QLatin1StringView("<command-name>"))) {
-        if (const auto args = taggedText(*text, QLatin1String("<command-args>"), QLatin1String("</command-args>")))
-            state.pendingCommandArgs = args;
-        if (auto name = taggedText(*text, QLatin1String("<command-name>"), QLatin1String("</command-name>"))) {
-            if (!name->startsWith(QLatin1Char('/')))
-                name->prepend(QLatin1Char('/'));
-            record.user = name;
-            clearReply(record, state);
-            record.lastToolUse.reset();
-            state.hadToolUse = false;
-            state.lastEntryIsUser = true;
-            state.userSeen = true;
-            state.pendingCommandName = name;
-        }
-        setTimeFrom(time, record.lastUserMessageTime);
-        return;
+    if (!containsText(text, QLatin1StringView("<command-name>")))
+        return false;
+    if (const auto args = taggedText(text, QLatin1String("<command-args>"), QLatin1String("</command-args>")))
+        state.pendingCommandArgs = args;
+    if (auto name = taggedText(text, QLatin1String("<command-name>"), QLatin1String("</command-name>"))) {
+        if (!name->startsWith(QLatin1Char('/')))
+            name->prepend(QLatin1Char('/'));
+        record.user = name;
+        clearReply(record, state);
+        record.lastToolUse.reset();
+        state.hadToolUse = false;
+        state.lastEntryIsUser = true;
+        state.userSeen = true;
+        state.pendingCommandName = name;
     }
+    setTimeFrom(time, record.lastUserMessageTime);
+    return true;
+}
 
-    // The text is this call's own from here on: it is cleaned in place.
-    const std::optional<QString> cleanedText = text ? cleanText(std::move(*text)) : std::nullopt;
-    if (!cleanedText)
-        return;
-    const QString& cleaned = *cleanedText;
+bool isPeersText(const QString& text)
+{
+    return containsText(text, QLatin1StringView("channel source=\"claude-peers\""));
+}
 
+void applyCleanedPrompt(const QString& cleaned, bool peers, const std::optional<QDateTime>& time,
+                        ParsedMessages& record, ClaudeParseState& state)
+{
     if (cleaned.startsWith(QLatin1String("Compacted")) || cleaned.startsWith(QLatin1String("compacted")))
         record.sawCompactedMarker = true;
     state.effortSet = takeEffortMarkers(cleaned, record) || state.effortSet;
@@ -282,6 +286,27 @@ void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDat
     state.lastEntryIsUser = true;
     state.hadToolUse = false;
     state.userSeen = true;
+}
+
+}  // namespace
+
+void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDateTime>& time, ParsedMessages& record,
+                           ClaudeParseState& state)
+{
+    if (!text || takeCommandPrompt(*text, time, record, state))
+        return;
+    const bool peers = isPeersText(*text);
+    // The text is this call's own from here on: it is cleaned in place.
+    if (const auto cleaned = cleanText(std::move(*text)))
+        applyCleanedPrompt(*cleaned, peers, time, record, state);
+}
+
+void applyClaudeUserPrompt(ScannedClaudePrompt prompt, ParsedMessages& record, ClaudeParseState& state)
+{
+    if (!prompt.text || takeCommandPrompt(*prompt.text, prompt.time, record, state))
+        return;
+    if (prompt.cleaned)
+        applyCleanedPrompt(*prompt.cleaned, isPeersText(*prompt.text), prompt.time, record, state);
 }
 
 namespace {
