@@ -4,6 +4,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <cstring>
+
 namespace TextUtil {
 namespace {
 
@@ -81,7 +83,20 @@ qsizetype endOfCharacters(const QString& text, qsizetype count)
 // the cut cannot join the last one kept.
 bool breaksEverywhereThrough(const QString& text, qsizetype index)
 {
-    for (qsizetype i = 0; i <= index; ++i) {
+    // Eight units at a time: every reply and prompt a pass keeps is cut here.
+    using Units = quint16 __attribute__((vector_size(16)));
+    constexpr qsizetype kUnits = sizeof(Units) / sizeof(quint16);
+    qsizetype i = 0;
+    for (; i + kUnits <= index + 1; i += kUnits) {
+        Units units;
+        std::memcpy(&units, text.constData() + i, sizeof units);
+        const Units joining = (units >= 0x300) | (units == u'\r');
+        quint64 lanes[2];
+        std::memcpy(lanes, &joining, sizeof lanes);
+        if (lanes[0] | lanes[1])
+            return false;
+    }
+    for (; i <= index; ++i) {
         const char16_t unit = text.at(i).unicode();
         if (unit >= 0x300 || unit == u'\r')
             return false;

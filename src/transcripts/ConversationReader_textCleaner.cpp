@@ -21,12 +21,39 @@ bool foldsAt(QStringView text, qsizetype at)
     return c.isSpace() || c == QChar(0x180E);
 }
 
-// Whether `\s+` would find anything but single blanks. Most texts are one line of single blanks:
-// they skip the replace.
-bool hasWhitespaceToFold(QStringView text)
+// What a text holds that a clean acts on.
+struct Marks {
+    bool markup = false;  ///< a tag's "<", an image placeholder or a bold marker
+    bool fold = false;    ///< whitespace `\s+` finds more of than a single blank
+};
+
+bool isMarkupAt(QStringView text, qsizetype at)
 {
-    // Eight characters at a time: only control characters, a blank before a blank and the few
-    // characters beyond ASCII that may be spaces are looked at one by one.
+    const QChar c = text[at];
+    if (c == u'<')
+        return true;
+    if (c == u'*')
+        return at + 1 < text.size() && text[at + 1] == u'*';
+    return c == u'[' && text.sliced(at).startsWith(QLatin1StringView("[Image"));
+}
+
+// The marks in one pass, which ends once no later character can change them; markup is looked
+// for only with `markupToo`. Most texts are plain prose of single blanks, which a clean leaves as
+// it is.
+Marks marksOf(QStringView text, bool markupToo)
+{
+    Marks marks;
+    // Whether the pass goes on after the character at `at`.
+    const auto look = [&](qsizetype at) {
+        if (markupToo && isMarkupAt(text, at)) {
+            marks.markup = true;
+            return false;
+        }
+        marks.fold = marks.fold || foldsAt(text, at);
+        return markupToo || !marks.fold;
+    };
+    // Eight characters at a time: only control characters, "<", "[", "*", a blank before a blank
+    // and the few characters beyond ASCII that may be spaces are looked at one by one.
     using Units = quint16 __attribute__((vector_size(16)));
     constexpr qsizetype kUnits = sizeof(Units) / sizeof(quint16);
     qsizetype at = 0;
@@ -36,17 +63,17 @@ bool hasWhitespaceToFold(QStringView text)
         std::memcpy(&units, text.utf16() + at, sizeof units);
         std::memcpy(&next, text.utf16() + at + 1, sizeof next);
         const Units maybe = (units < 0x20) | (units == 0x85) | (units == 0xA0) | (units >= 0x1680)
-            | ((units == 0x20) & (next == 0x20));
+            | ((units == 0x20) & (next == 0x20)) | (units == u'<') | (units == u'[') | ((units == u'*') & (next == u'*'));
         // Two bits per character.
         const quint32 lanes = detail::laneBits(detail::Block(maybe)) & 0x5555u;
         for (quint32 bits = lanes; bits; bits &= bits - 1)
-            if (foldsAt(text, at + std::countr_zero(bits) / 2))
-                return true;
+            if (!look(at + std::countr_zero(bits) / 2))
+                return marks;
     }
     for (; at < text.size(); ++at)
-        if (foldsAt(text, at))
-            return true;
-    return false;
+        if (!look(at))
+            return marks;
+    return marks;
 }
 
 // The first character of `part` that is not a lower-case letter or a blank, which fill prose.
@@ -96,13 +123,17 @@ std::optional<QString> cleanText(QString text)
 
     // Each replace runs only where its pattern can match: they dominate reading long transcripts.
     QString cleaned = std::move(text);
-    if (cleaned.contains(QLatin1Char('<')))
-        cleaned.replace(htmlTag, QString());
-    if (containsText(cleaned, QLatin1StringView("[Image")))
-        cleaned.replace(imagePlaceholder, QString());
-    if (containsText(cleaned, QLatin1StringView("**")))
-        cleaned.replace(boldMarkup, QStringLiteral("\\1"));
-    if (hasWhitespaceToFold(cleaned))
+    const Marks marks = marksOf(cleaned, true);
+    // Each replace can make matches for the next, so after markup every pattern is looked for anew.
+    if (marks.markup) {
+        if (cleaned.contains(QLatin1Char('<')))
+            cleaned.replace(htmlTag, QString());
+        if (containsText(cleaned, QLatin1StringView("[Image")))
+            cleaned.replace(imagePlaceholder, QString());
+        if (containsText(cleaned, QLatin1StringView("**")))
+            cleaned.replace(boldMarkup, QStringLiteral("\\1"));
+    }
+    if (marks.markup ? marksOf(cleaned, false).fold : marks.fold)
         cleaned.replace(whitespaceRun, QStringLiteral(" "));
     cleaned = std::move(cleaned).trimmed();
     if (cleaned.isEmpty())

@@ -25,6 +25,12 @@ TEST(TextUtilTest, FirstAndLastCharactersNeverSplitACharacter)
     for (char16_t unit = 0x80; unit < 0x300; ++unit)
         EXPECT_EQ(TextUtil::characterCount(QStringLiteral("a") + QChar(unit) + QStringLiteral("b")), 3) << int(unit);
     EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("ab\r\ncd"), 3), QStringLiteral("ab\r\n"));
+    // The same where eight units are looked at together, and in the units after them.
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("abcdefghijklmno\u0301p"), 15),
+              QStringLiteral("abcdefghijklmno\u0301"));
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("abcdefghijklmnopq\u0301r"), 17),
+              QStringLiteral("abcdefghijklmnopq\u0301"));
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("abcdefghijklmno\r\nx"), 16), QStringLiteral("abcdefghijklmno\r\n"));
     EXPECT_EQ(TextUtil::characterCount(QString()), 0);
 
     // Three flags in a row pair up from the start; a skin tone belongs to its emoji.

@@ -4,6 +4,7 @@
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/PlainTimestamp.h"
+#include "transcripts/TextCleaner.h"
 #include "transcripts/claude/ClaudeInternal.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
@@ -374,6 +375,50 @@ TEST_F(ClaudeMessagesTest, AssistantStopReasonsDecideDoneOrWorking)
     }
 }
 
+TEST_F(ClaudeMessagesTest, TheReplyIsTheLastTextThatCleansToSomethingSinceThePrompt)
+{
+    struct Case {
+        const char* name;
+        QList<QJsonObject> entries;
+        std::optional<QString> reply;
+        QString lastMsgType;
+    };
+    const QString end = QStringLiteral("end_turn");
+    const QString tool = QStringLiteral("tool_use");
+    const QString longReply = QStringLiteral("word\n\n  ").repeated(70);
+    const Case cases[] = {
+        {"a later text of tags only leaves the earlier reply",
+         {assistant({text(QStringLiteral("First\n\nanswer"))}, tool, 1),
+          assistant({text(QStringLiteral("<br/>"))}, end, 2)},
+         QStringLiteral("First answer"), "working"},
+        {"a later text with tags replaces the earlier reply",
+         {assistant({text(QStringLiteral("Plain"))}, tool, 1),
+          assistant({text(QStringLiteral("<b>Bold</b>  tail"))}, end, 2)},
+         QStringLiteral("Bold tail"), "done"},
+        {"a plain text after one with tags replaces it",
+         {assistant({text(QStringLiteral("<i>Tagged</i>")), text(QStringLiteral("** Later **"))}, end, 1)},
+         QStringLiteral("Later"), "done"},
+        {"an image placeholder alone is no reply",
+         {assistant({text(QStringLiteral("Looking."))}, tool, 1),
+          assistant({text(QStringLiteral("[Image #1]"))}, end, 2)},
+         QStringLiteral("Looking."), "working"},
+        {"a long reply is folded and cut", {assistant({text(longReply)}, end, 1)},
+         QStringLiteral("word ").repeated(60), "done"},
+        {"a prompt after the reply leaves none",
+         {assistant({text(QStringLiteral("Old reply"))}, end, 1), prompt(QStringLiteral("Next"), 2)},
+         std::nullopt, "working"},
+    };
+    for (const Case& c : cases) {
+        resetCachesForTesting();
+        QByteArray content = line(prompt(QStringLiteral("Go"), 0));
+        for (const QJsonObject& entry : c.entries)
+            content += line(entry);
+        const ParsedMessages parsed = parse(content);
+        EXPECT_EQ(parsed.assistant, c.reply) << c.name;
+        EXPECT_EQ(parsed.lastMsgType, c.lastMsgType) << c.name;
+    }
+}
+
 TEST_F(ClaudeMessagesTest, UsageReplacesAllFourCountsAndMissingOnesBecomeZero)
 {
     const ParsedMessages parsed = parse(lines({
@@ -685,6 +730,7 @@ TEST(ClaudePromptScanTest, ReadsAsTheDecodedEntryOrLeavesTheLine)
                                     EXPECT_FALSE(isSyntheticOrMetaEntry(decoded) || isTranscriptOnlyEntry(decoded)) << line;
                                     EXPECT_EQ(scanned.text, claudePromptText(decoded.value(QLatin1String("message")).toObject()))
                                         << line;
+                                    EXPECT_EQ(scanned.cleaned, cleanText(scanned.text)) << line;
                                     EXPECT_EQ(scanned.time,
                                               detail::parseClaudeTimestamp(decoded.value(QLatin1String("timestamp"))))
                                         << line;

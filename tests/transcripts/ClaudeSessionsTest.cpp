@@ -117,6 +117,7 @@ TEST_F(ClaudeSessionsTest, ObserverSessionsAreRecognisedByFolderOrWorkingDirecto
         isObserverSession(QStringLiteral("/home/dev/.claude-mem/observer-sessions/1"), QStringLiteral("/t.jsonl")));
     EXPECT_TRUE(
         isObserverSession(QStringLiteral("/home/dev/x/../.claude/observer-sessions"), QStringLiteral("/t.jsonl")));
+    EXPECT_TRUE(isObserverSession(QStringLiteral("~/.claude/observer-sessions/1"), QStringLiteral("/t.jsonl")));
     EXPECT_TRUE(isObserverSession(std::nullopt, QStringLiteral("/p/-home-dev--claude-observer-sessions/t.jsonl")));
     EXPECT_FALSE(
         isObserverSession(QStringLiteral("/home/dev/project"), QStringLiteral("/p/-home-dev-project/t.jsonl")));

@@ -143,6 +143,11 @@ TEST_F(ClaudeTailProbesTest, UserPromptEndingNeedsAnUnansweredRealPrompt)
          "\n",
          false},
         {"nothing", QByteArray(), false},
+        // Entries that are no prompt leave the reply before them the last word.
+        {"the automatic continue entry",
+         lines({reply(QStringLiteral("Hi"), 0), prompt(QStringLiteral(" Continue from where you left off. "), 1)}), false},
+        {"an injected text", lines({reply(QStringLiteral("Hi"), 0), prompt(QStringLiteral("<system-reminder>x"), 1)}), false},
+        {"a text of tags only", lines({reply(QStringLiteral("Hi"), 0), prompt(QStringLiteral("<b></b>"), 1)}), false},
         // Replies the readers pass over leave the prompt before them unanswered.
         {"a sub-agent's reply", lines({asked, flagged(reply(QStringLiteral("Done"), 1), "isSidechain")}), true},
         {"a meta reply", lines({asked, flagged(reply(QStringLiteral("Done"), 1), "isMeta")}), true},

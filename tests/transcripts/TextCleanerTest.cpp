@@ -40,7 +40,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"tab\there and more", "tab here and more"},
                       CleanCase{"gr\u00fc\u00dfe \u65e5\u672c\u8a9e \u0100\u167f text",
                                 "gr\u00fc\u00dfe \u65e5\u672c\u8a9e \u0100\u167f text"},
-                      CleanCase{"fifteen chars\u3000x and more", "fifteen chars x and more"}));
+                      CleanCase{"fifteen chars\u3000x and more", "fifteen chars x and more"},
+                      // Markup where a run of eight characters ends, in the last characters, and
+                      // blanks a replace brings together.
+                      CleanCase{"seven c**bold** and more", "seven cbold and more"},
+                      CleanCase{"1234567[Image #1] and more", "1234567 and more"},
+                      CleanCase{"the tail ends [Image #3]", "the tail ends"},
+                      CleanCase{"the tail ends <b>", "the tail ends"},
+                      CleanCase{"a ** b**c and more text", "a bc and more text"},
+                      CleanCase{"a <i>x</i> [Imag and more text", "a x [Imag and more text"}));
 
 TEST(TextCleanerAbsentTest, AbsentStaysAbsent)
 {

@@ -129,7 +129,13 @@ struct ClaudeParseState {
     bool tokensSet = false;
     bool modelSet = false;
     bool effortSet = false;
+    /// The newest reply text that surely cleans to something, not yet cleaned: most entries of a
+    /// turn are overwritten by the next, so only the reply a parse keeps is cleaned and cut.
+    std::optional<QString> uncleanedReply{};
 };
+
+/// Sets the reply the entries read so far left waiting; a parse calls it before its record is read.
+void settleClaudeReply(ParsedMessages& record, ClaudeParseState& state);
 
 /// `time` is the entry's own, as parseClaudeTimestamp reads it.
 void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTime>& time, ParsedMessages& record,
@@ -145,6 +151,8 @@ void applyClaudeToolResults(bool answersRequest, ParsedMessages& record, ClaudeP
 /// The text of the user entry the agent writes itself to carry on a turn (claudeMessageText of
 /// its message): no prompt.
 [[nodiscard]] bool isAutomaticContinueText(const std::optional<QString>& messageText);
+/// The same, of the text already cleaned.
+[[nodiscard]] bool isCleanedAutomaticContinueText(const std::optional<QString>& cleaned);
 
 /// What the message parse takes from an assistant entry: read from its decoded JSON, or in
 /// place from its bytes where they are plain enough to be read alike.
@@ -200,8 +208,12 @@ struct ScannedClaudeAssistant {
 struct ScannedClaudePrompt {
     std::optional<QDateTime> time;  ///< as parseClaudeTimestamp reads the entry's
     std::optional<QString> text;  ///< as claudePromptText reads the message
+    /// cleanText of `text`: telling the automatic entry apart cleans it already.
+    std::optional<QString> cleaned;
 };
 [[nodiscard]] std::optional<ScannedClaudePrompt> scanClaudePromptLine(QByteArrayView line);
+/// applyClaudeUserPrompt of a prompt read in place, with the text it has cleaned.
+void applyClaudeUserPrompt(ScannedClaudePrompt prompt, ParsedMessages& record, ClaudeParseState& state);
 
 [[nodiscard]] ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry);
 void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& record, ClaudeParseState& state);

@@ -95,6 +95,22 @@ bool setTimeFrom(const std::optional<QDateTime>& time, std::optional<QDateTime>&
     return time.has_value();
 }
 
+void clearReply(ParsedMessages& record, ClaudeParseState& state)
+{
+    record.assistant.reset();
+    state.uncleanedReply.reset();
+}
+
+// Whether cleanText surely leaves something of the text: a printable ASCII character that no
+// clean removes, in a text without tags or image placeholders.
+bool surelyCleansToText(const QString& text)
+{
+    const bool survivor = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.unicode() > u' ' && c.unicode() < 0x7F && c != u'*';
+    });
+    return survivor && !text.contains(QLatin1Char('<')) && !containsText(text, QLatin1StringView("[Image"));
+}
+
 void clearPermission(ParsedMessages& record)
 {
     record.permissionTool.reset();
@@ -175,35 +191,39 @@ void applyClaudeUserEntry(const QJsonObject& entry, const std::optional<QDateTim
     applyClaudeUserPrompt(claudePromptText(message), time, record, state);
 }
 
-void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDateTime>& time, ParsedMessages& record,
-                           ClaudeParseState& state)
+namespace {
+
+// Whether the text names a command, which it then sets.
+bool takeCommandPrompt(const QString& text, const std::optional<QDateTime>& time, ParsedMessages& record,
+                       ClaudeParseState& state)
 {
-    const bool peers = text && containsText(*text, QLatin1StringView("channel source=\"claude-peers\""));
-
-    if (text && containsText(*text, QLatin1StringView("<command-name>"))) {
-        if (const auto args = taggedText(*text, QLatin1String("<command-args>"), QLatin1String("</command-args>")))
-            state.pendingCommandArgs = args;
-        if (auto name = taggedText(*text, QLatin1String("<command-name>"), QLatin1String("</command-name>"))) {
-            if (!name->startsWith(QLatin1Char('/')))
-                name->prepend(QLatin1Char('/'));
-            record.user = name;
-            record.assistant.reset();
-            record.lastToolUse.reset();
-            state.hadToolUse = false;
-            state.lastEntryIsUser = true;
-            state.userSeen = true;
-            state.pendingCommandName = name;
-        }
-        setTimeFrom(time, record.lastUserMessageTime);
-        return;
+    if (!containsText(text, QLatin1StringView("<command-name>")))
+        return false;
+    if (const auto args = taggedText(text, QLatin1String("<command-args>"), QLatin1String("</command-args>")))
+        state.pendingCommandArgs = args;
+    if (auto name = taggedText(text, QLatin1String("<command-name>"), QLatin1String("</command-name>"))) {
+        if (!name->startsWith(QLatin1Char('/')))
+            name->prepend(QLatin1Char('/'));
+        record.user = name;
+        clearReply(record, state);
+        record.lastToolUse.reset();
+        state.hadToolUse = false;
+        state.lastEntryIsUser = true;
+        state.userSeen = true;
+        state.pendingCommandName = name;
     }
+    setTimeFrom(time, record.lastUserMessageTime);
+    return true;
+}
 
-    // The text is this call's own from here on: it is cleaned in place.
-    const std::optional<QString> cleanedText = text ? cleanText(std::move(*text)) : std::nullopt;
-    if (!cleanedText)
-        return;
-    const QString& cleaned = *cleanedText;
+bool isPeersText(const QString& text)
+{
+    return containsText(text, QLatin1StringView("channel source=\"claude-peers\""));
+}
 
+void applyCleanedPrompt(const QString& cleaned, bool peers, const std::optional<QDateTime>& time,
+                        ParsedMessages& record, ClaudeParseState& state)
+{
     if (cleaned.startsWith(QLatin1String("Compacted")) || cleaned.startsWith(QLatin1String("compacted")))
         record.sawCompactedMarker = true;
     state.effortSet = takeEffortMarkers(cleaned, record) || state.effortSet;
@@ -221,7 +241,7 @@ void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDat
 
     if (const auto command = typedSlashCommand(cleaned)) {
         record.user = command;
-        record.assistant.reset();
+        clearReply(record, state);
         record.lastToolUse.reset();
         setTimeFrom(time, record.lastUserMessageTime);
         state.lastEntryIsUser = true;
@@ -230,7 +250,7 @@ void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDat
         return;
     }
 
-    record.assistant.reset();
+    clearReply(record, state);
     record.lastToolUse.reset();
     clearPermission(record);
 
@@ -266,6 +286,27 @@ void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDat
     state.lastEntryIsUser = true;
     state.hadToolUse = false;
     state.userSeen = true;
+}
+
+}  // namespace
+
+void applyClaudeUserPrompt(std::optional<QString> text, const std::optional<QDateTime>& time, ParsedMessages& record,
+                           ClaudeParseState& state)
+{
+    if (!text || takeCommandPrompt(*text, time, record, state))
+        return;
+    const bool peers = isPeersText(*text);
+    // The text is this call's own from here on: it is cleaned in place.
+    if (const auto cleaned = cleanText(std::move(*text)))
+        applyCleanedPrompt(*cleaned, peers, time, record, state);
+}
+
+void applyClaudeUserPrompt(ScannedClaudePrompt prompt, ParsedMessages& record, ClaudeParseState& state)
+{
+    if (!prompt.text || takeCommandPrompt(*prompt.text, prompt.time, record, state))
+        return;
+    if (prompt.cleaned)
+        applyCleanedPrompt(*prompt.cleaned, isPeersText(*prompt.text), prompt.time, record, state);
 }
 
 namespace {
@@ -330,6 +371,15 @@ ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry)
     return read;
 }
 
+void settleClaudeReply(ParsedMessages& record, ClaudeParseState& state)
+{
+    if (!state.uncleanedReply)
+        return;
+    if (const auto cleaned = cleanText(std::move(*state.uncleanedReply)))
+        record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
+    state.uncleanedReply.reset();
+}
+
 void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state)
 {
     applyClaudeAssistantEntry(claudeAssistantEntry(entry), record, state);
@@ -339,7 +389,7 @@ void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& recor
 {
     using Kind = ClaudeAssistantEntry::Block::Kind;
     if (state.userSeen) {
-        record.assistant.reset();
+        clearReply(record, state);
         record.lastToolUse.reset();
     }
     if (!entry.hasContent) {
@@ -355,9 +405,13 @@ void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& recor
         if (block.kind == Kind::text) {
             if (block.text.isEmpty())
                 continue;
-            // The entry is this call's own: its texts are cleaned in place.
-            if (const auto cleaned = cleanText(std::move(block.text))) {
+            // The entry is this call's own: its texts are kept or cleaned in place.
+            if (surelyCleansToText(block.text)) {
+                state.uncleanedReply = std::move(block.text);
+                hadText = true;
+            } else if (const auto cleaned = cleanText(std::move(block.text))) {
                 record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
+                state.uncleanedReply.reset();
                 hadText = true;
             }
         } else if (block.kind == Kind::toolUse) {

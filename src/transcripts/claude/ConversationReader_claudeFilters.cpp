@@ -95,7 +95,11 @@ bool isSyntheticOrMetaEntry(const QJsonObject& entry)
 
 bool detail::isAutomaticContinueText(const std::optional<QString>& messageText)
 {
-    const auto cleaned = cleanText(messageText);
+    return isCleanedAutomaticContinueText(cleanText(messageText));
+}
+
+bool detail::isCleanedAutomaticContinueText(const std::optional<QString>& cleaned)
+{
     return cleaned && cleaned->trimmed() == QLatin1String("Continue from where you left off.");
 }
 

@@ -10,6 +10,7 @@
 #include "transcripts/Liveness.h"
 #include "transcripts/MarkerSearch.h"
 #include "transcripts/PlainTimestamp.h"
+#include "transcripts/TextCleaner.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include <QSet>
@@ -296,7 +297,7 @@ void parseLine(QByteArrayView line, WindowParse& parse)
         if (auto prompt = detail::scanClaudePromptLine(line)) {
             if (prompt->time)
                 parse.record.lastActivityTimestamp = prompt->time;
-            detail::applyClaudeUserPrompt(std::move(prompt->text), prompt->time, parse.record, parse.state);
+            detail::applyClaudeUserPrompt(std::move(*prompt), parse.record, parse.state);
             return;
         }
     }
@@ -335,6 +336,7 @@ void feed(WindowParse& parse, QByteArrayView bytes)
         parseLine(line, parse);
         return true;
     });
+    detail::settleClaudeReply(parse.record, parse.state);
 }
 
 // What the lines before a late start leave that no later line overwrites, found without decoding
@@ -699,10 +701,15 @@ std::optional<detail::ScannedClaudePrompt> detail::scanClaudePromptLine(QByteArr
         }
         return value.skip();
     });
-    if (!read || !messageRead || isAutomaticContinueText(content))
+    if (!read || !messageRead)
         return std::nullopt;
-    if (content && !isSystemPromptText(*content))
+    std::optional<QString> cleaned = cleanText(content);
+    if (isCleanedAutomaticContinueText(cleaned))
+        return std::nullopt;
+    if (content && !isSystemPromptText(*content)) {
         scanned.text = std::move(content);
+        scanned.cleaned = std::move(cleaned);
+    }
     return scanned;
 }
 

@@ -11,6 +11,7 @@
 #include "transcripts/JsonScan.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/TextCleaner.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
@@ -223,11 +224,15 @@ bool isObserverSession(const std::optional<QString>& cwd, const QString& transcr
     static const QStringList folderParts{
         QStringLiteral("--claude-mem-observer-sessions/"), QStringLiteral("--claude-mem-observer-sessions-"),
         QStringLiteral("--claude-observer-sessions/"), QStringLiteral("--claude-observer-sessions-")};
-    const QString directory = Paths::standardized(cwd.value_or(QString()));
-    const QString transcript = Paths::standardized(transcriptPath);
-    return std::any_of(cwdParts.begin(), cwdParts.end(), [&](const QString& part) { return directory.contains(part); })
-        || std::any_of(folderParts.begin(), folderParts.end(),
-                       [&](const QString& part) { return transcript.contains(part); });
+    // Every part holds "observer", which standardizing a path brings in only with the home folder:
+    // one search spares nearly every transcript a pass reads the others.
+    const auto holdsAny = [](const QString& path, const QStringList& parts) {
+        if (!path.startsWith(QLatin1Char('~')) && !containsText(path, QLatin1StringView("observer")))
+            return false;
+        const QString standardized = Paths::standardized(path);
+        return std::any_of(parts.begin(), parts.end(), [&](const QString& part) { return standardized.contains(part); });
+    };
+    return holdsAny(cwd.value_or(QString()), cwdParts) || holdsAny(transcriptPath, folderParts);
 }
 
 bool claudeTailHasStopConfirmation(const QString& path)

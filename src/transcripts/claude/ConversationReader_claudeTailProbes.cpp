@@ -30,6 +30,16 @@ ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window)
             verdict.kind = ClaudeTailVerdict::Kind::assistant;
             return false;
         }
+        // Most transcripts that do not end with a reply end with a typed prompt, read in place.
+        if (markers.user) {
+            if (auto prompt = scanClaudePromptLine(line)) {
+                if (!prompt->cleaned)
+                    return true;
+                verdict.kind = ClaudeTailVerdict::Kind::user;
+                verdict.userText = std::move(*prompt->cleaned);
+                return false;
+            }
+        }
         const auto parsed = parseJsonObjectLine(line);
         if (!parsed)
             return true;
