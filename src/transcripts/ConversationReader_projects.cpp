@@ -273,8 +273,12 @@ Value rememberedIdentity(const QString& key, const QString& folder, const Projec
 
 ProjectFolderState projectFolderState(const QString& folder)
 {
-    return {detail::fileStamp(folder), detail::fileStamp(folder + QStringLiteral("/.git")),
-            detail::fileStamp(folder + QStringLiteral("/.git/HEAD"))};
+    const QString git = folder + QStringLiteral("/.git");
+    ProjectFolderState state{detail::fileStamp(folder), detail::fileStamp(git), std::nullopt};
+    // Without a ".git" there is no HEAD below it to stat: most folders a pass names are no checkout.
+    if (state.git)
+        state.head = detail::fileStamp(git + QStringLiteral("/HEAD"));
+    return state;
 }
 
 const ProjectFolderState& ProjectIdentityMemo::folderState(const QString& folder)
