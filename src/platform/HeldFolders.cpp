@@ -11,7 +11,7 @@ thread_local const HeldFolders* t_heldFolders = nullptr;
 
 }  // namespace
 
-HeldFolders::HeldFolders(const QStringList& folders)
+HeldFolders::HeldFolders(const QStringList& folders) : m_outer(current())
 {
     for (const QString& path : folders) {
         // Only for looking names up from: it reads nothing itself.
@@ -20,6 +20,8 @@ HeldFolders::HeldFolders(const QStringList& folders)
             m_folders.push_back({path, descriptor});
     }
 }
+
+HeldFolders::HeldFolders(const QString& path, int descriptor) : m_folders{{path, descriptor}}, m_outer(current()) { }
 
 HeldFolders::~HeldFolders()
 {
@@ -45,7 +47,7 @@ LocatedPath::LocatedPath(Split split) : m_folder(split.folder), m_path(split.res
 
 LocatedPath::Split LocatedPath::split(QStringView path)
 {
-    if (const HeldFolders* held = HeldFolders::current()) {
+    for (const HeldFolders* held = HeldFolders::current(); held; held = held->m_outer) {
         for (const HeldFolders::Folder& folder : held->m_folders) {
             if (!path.startsWith(folder.path) || (path.size() > folder.path.size() && path[folder.path.size()] != u'/'))
                 continue;

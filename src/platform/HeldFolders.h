@@ -12,10 +12,14 @@
 /// force on a thread (Use), a file below one is opened, listed and looked up from that folder, so
 /// the kernel walks only the names under it instead of every folder of the whole path. A folder
 /// moved or replaced during the read is seen as it was when the read began, as its listing was.
+/// Folders held while others are in force on the thread extend them: a path is located from the
+/// innermost folder it lies below. The outer ones must outlive them.
 class HeldFolders {
 public:
     /// Folders that cannot be opened are left out: their files are reached by their whole paths.
     explicit HeldFolders(const QStringList& folders);
+    /// Holds `descriptor`, the folder at `path` as the caller opened it, and closes it when done.
+    HeldFolders(const QString& path, int descriptor);
     ~HeldFolders();
     HeldFolders(const HeldFolders&) = delete;
     HeldFolders& operator=(const HeldFolders&) = delete;
@@ -44,6 +48,7 @@ private:
     };
 
     std::vector<Folder> m_folders;
+    const HeldFolders* m_outer;
 };
 
 /// A path as the system calls that take a folder descriptor want it: below a folder held on this

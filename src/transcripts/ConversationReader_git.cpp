@@ -1,13 +1,15 @@
 #include "transcripts/ProjectIdentity.h"
 
+#include "platform/NativePath.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 namespace ConversationReader {
 namespace {
@@ -70,15 +72,29 @@ QString resolvedGitDir(const QString& checkoutPath, const QString& target)
     return target;
 }
 
+enum class EntryType { missing, folder, regularFile, other };
+
+// What `path` names, symbolic links followed, in one stat: a search for a checkout asks it of
+// every folder up to the ceiling, and of each project a pass shows.
+EntryType entryType(const QString& path)
+{
+    struct stat status {};
+    if (::stat(NativePath(path).constData(), &status) != 0)
+        return EntryType::missing;
+    if (S_ISDIR(status.st_mode))
+        return EntryType::folder;
+    return S_ISREG(status.st_mode) ? EntryType::regularFile : EntryType::other;
+}
+
 // A ".git" folder counts only as a repository (it has HEAD), a ".git" file only as a link to
 // one: sandboxes leave empty ".git" folders in shared places such as /tmp.
 bool isGitCheckout(const QString& directory)
 {
     const QString entry = directory + QLatin1String("/.git");
-    const QFileInfo info(entry);
-    if (info.isDir())
-        return QFileInfo(entry + QLatin1String("/HEAD")).isFile();
-    if (!info.isFile())
+    const EntryType type = entryType(entry);
+    if (type == EntryType::folder)
+        return entryType(entry + QLatin1String("/HEAD")) == EntryType::regularFile;
+    if (type != EntryType::regularFile)
         return false;
     const auto text = readTextFile(entry);
     return text && text->trimmed().startsWith(QLatin1String("gitdir:"));
@@ -130,7 +146,7 @@ std::optional<QString> gitRepositoryName(const QString& path)
 std::optional<QString> detectGitWorktree(const QString& checkoutPath)
 {
     const QString gitFile = checkoutPath + QLatin1String("/.git");
-    if (!QFileInfo(gitFile).isFile())
+    if (entryType(gitFile) != EntryType::regularFile)
         return std::nullopt;
     const auto text = readTextFile(gitFile);
     if (!text)
@@ -187,11 +203,11 @@ std::optional<QString> packageManifestName(const QString& directory)
 std::optional<QString> gitBranchName(const QString& checkoutPath)
 {
     const QString gitEntry = checkoutPath + QLatin1String("/.git");
-    const QFileInfo info(gitEntry);
-    if (!info.exists())
+    const EntryType type = entryType(gitEntry);
+    if (type == EntryType::missing)
         return std::nullopt;
     QString gitDir = gitEntry;
-    if (!info.isDir()) {
+    if (type != EntryType::folder) {
         const auto text = readTextFile(gitEntry);
         if (!text)
             return std::nullopt;
@@ -213,13 +229,14 @@ std::optional<QString> gitBranchName(const QString& checkoutPath)
 
 GitInfo gitBranchInfo(const QString& path)
 {
-    const QFileInfo info(path + QLatin1String("/.git"));
-    if (!info.exists())
+    const QString gitEntry = path + QLatin1String("/.git");
+    const EntryType type = entryType(gitEntry);
+    if (type == EntryType::missing)
         return {};
-    if (info.isDir())
+    if (type == EntryType::folder)
         return GitInfo{false, std::nullopt, gitBranchName(path)};
     // Any ".git" file counts: linked worktrees and submodules alike.
-    QString target = readTextFile(info.filePath()).value_or(QString()).trimmed();
+    QString target = readTextFile(gitEntry).value_or(QString()).trimmed();
     if (target.startsWith(kGitDirPrefix))
         target = target.mid(kGitDirPrefix.size());
     const QString name = lastPathComponent(target);
@@ -255,12 +272,13 @@ namespace {
 WorktreeGuess guessWorktree(const QStringList& candidates, const QString& encodedName)
 {
     for (const QString& candidate : candidates) {
-        const QFileInfo git(candidate + QLatin1String("/.git"));
-        if (!git.exists())
+        const QString git = candidate + QLatin1String("/.git");
+        const EntryType type = entryType(git);
+        if (type == EntryType::missing)
             continue;
-        if (git.isDir())
+        if (type == EntryType::folder)
             return {false, std::nullopt};
-        const auto text = readTextFile(git.filePath());
+        const auto text = readTextFile(git);
         if (!text)
             return {true, std::nullopt};
         const QString name = text->trimmed().section(QLatin1Char('/'), -1);

@@ -52,19 +52,22 @@ std::optional<QString> decodeClaudeProjectPath(const QString& path)
     return decoded;
 }
 
-QString projectDisplayName(const std::optional<QString>& path)
-{
-    const QString trimmed = trimmedOrEmpty(path);
-    if (trimmed.isEmpty())
-        return kUnknown;
-    const QString standardized = Paths::standardized(trimmed);
-    QString resolved;
-    if (standardized.startsWith(QLatin1Char('-')) && !standardized.contains(QLatin1Char('/')))
-        resolved = decodeEncodedName(standardized);
-    else
-        resolved = decodeClaudeProjectPath(standardized).value_or(standardized);
+namespace {
 
-    if (auto repository = gitRepositoryName(resolved); repository && !repository->isEmpty())
+// The folder a display name is read from: an encoded folder name decoded, a path inside the
+// transcripts' folder its project's, any other path standardized. `trimmed` is not empty.
+QString displayedFolder(const QString& trimmed)
+{
+    const QString standardized = Paths::standardized(trimmed);
+    if (standardized.startsWith(QLatin1Char('-')) && !standardized.contains(QLatin1Char('/')))
+        return decodeEncodedName(standardized);
+    return decodeClaudeProjectPath(standardized).value_or(standardized);
+}
+
+// The display name of `resolved` once the name of the repository it lies in, if any, is known.
+QString displayNameOf(const QString& resolved, const std::optional<QString>& repository)
+{
+    if (repository && !repository->isEmpty())
         return *repository;
     const QStringList components = resolved.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (components.size() >= 2)
@@ -72,6 +75,29 @@ QString projectDisplayName(const std::optional<QString>& path)
     if (components.size() == 1)
         return components.first();
     return kUnknown;
+}
+
+// projectDisplayName of `path`, where a search for a repository from `searched` found none:
+// the search is not walked again for the same folder.
+QString displayNameWithoutRepositoryAt(const QString& path, const QString& searched)
+{
+    const QString trimmed = trimmedOrEmpty(path);
+    if (trimmed.isEmpty())
+        return kUnknown;
+    const QString resolved = displayedFolder(trimmed);
+    const bool sameFolder = Paths::standardized(resolved) == Paths::standardized(searched);
+    return displayNameOf(resolved, sameFolder ? std::nullopt : gitRepositoryName(resolved));
+}
+
+}  // namespace
+
+QString projectDisplayName(const std::optional<QString>& path)
+{
+    const QString trimmed = trimmedOrEmpty(path);
+    if (trimmed.isEmpty())
+        return kUnknown;
+    const QString resolved = displayedFolder(trimmed);
+    return displayNameOf(resolved, gitRepositoryName(resolved));
 }
 
 QString resolveProjectName(const QString& encodedName, const std::optional<QString>& projectPath)
@@ -121,7 +147,7 @@ QString resolveProjectName(const QString& encodedName, const std::optional<QStri
         return known.value(*main);
     if (auto manifest = packageManifestName(path))
         return *manifest;
-    if (const QString display = projectDisplayName(path); display != kUnknown)
+    if (const QString display = displayNameWithoutRepositoryAt(path, path); display != kUnknown)
         return display;
     const QString last = lastPathComponent(path);
     return last.isEmpty() ? encodedName : last;
@@ -247,8 +273,12 @@ Value rememberedIdentity(const QString& key, const QString& folder, const Projec
 
 ProjectFolderState projectFolderState(const QString& folder)
 {
-    return {detail::fileStamp(folder), detail::fileStamp(folder + QStringLiteral("/.git")),
-            detail::fileStamp(folder + QStringLiteral("/.git/HEAD"))};
+    const QString git = folder + QStringLiteral("/.git");
+    ProjectFolderState state{detail::fileStamp(folder), detail::fileStamp(git), std::nullopt};
+    // Without a ".git" there is no HEAD below it to stat: most folders a pass names are no checkout.
+    if (state.git)
+        state.head = detail::fileStamp(git + QStringLiteral("/HEAD"));
+    return state;
 }
 
 const ProjectFolderState& ProjectIdentityMemo::folderState(const QString& folder)

@@ -114,10 +114,9 @@ bool forEachCachedFolderName(const QString& folder, const std::function<void(con
         return true;
     }
     const FolderChangeJournal::Mark listedAt = FolderChangeJournal::shared().mark();
-    const auto stamp = fileStamp(folder);
     FolderListing listing{{}, listedAt};
     bool keepable = true;
-    const bool listed = DirectoryListing::forEachName(folder, [&](const QString& name) {
+    const auto date = DirectoryListing::forEachEntry(folder, [&](const QString& name) {
         if (keepable && listing.names.size() < kListedFilesPerFolder) {
             listing.names << name;
         } else if (keepable) {
@@ -126,11 +125,11 @@ bool forEachCachedFolderName(const QString& folder, const std::function<void(con
         }
         visit(name);
     });
-    const bool settled = stamp && stamp->modifiedAt.msecsTo(QDateTime::currentDateTimeUtc()) > kSettledFolderMs;
-    if (listed && settled && keepable)
-        keepFolderNames(folder, *stamp, std::move(listing));
-    noteFolderListed(folder, listed);
-    return listed;
+    const bool settled = date && date->modifiedAt.msecsTo(QDateTime::currentDateTimeUtc()) > kSettledFolderMs;
+    if (settled && keepable)
+        keepFolderNames(folder, {date->modifiedAt, quint64(std::max<qint64>(0, date->size))}, std::move(listing));
+    noteFolderListed(folder, date.has_value());
+    return date.has_value();
 }
 
 std::optional<QStringList> cachedFolderNames(const QString& folder)

@@ -58,6 +58,34 @@ TEST(HeldFoldersTest, APathBelowAHeldFolderIsLocatedFromIt)
     }
 }
 
+// Folders held inside others extend them: below the inner folder a path is taken from it,
+// elsewhere from the outer one, and as the inner ones end the outer ones are in force alone.
+TEST(HeldFoldersTest, FoldersHeldInsideOthersExtendThem)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString outer = root.filePath(QStringLiteral("sessions"));
+    const QString inner = outer + QStringLiteral("/2026/01/02");
+    ASSERT_TRUE(QDir().mkpath(inner));
+    const HeldFolders outerFolders({outer});
+    const HeldFolders::Use outerUse(&outerFolders);
+    const QString besidePath = outer + QStringLiteral("/2026/01/03/r.jsonl");
+    const QString belowPath = inner + QStringLiteral("/r.jsonl");
+    const LocatedPath besideOuter(besidePath);
+    {
+        const HeldFolders innerFolders({inner});
+        const HeldFolders::Use innerUse(&innerFolders);
+        const LocatedPath below(belowPath);
+        const LocatedPath beside(besidePath);
+        EXPECT_EQ(QByteArray(below.path()), "r.jsonl");
+        EXPECT_EQ(QByteArray(beside.path()), "2026/01/03/r.jsonl");
+        EXPECT_EQ(beside.folder(), besideOuter.folder());
+        EXPECT_NE(below.folder(), beside.folder());
+    }
+    EXPECT_EQ(HeldFolders::current(), &outerFolders);
+    EXPECT_EQ(QByteArray(LocatedPath(belowPath).path()), "2026/01/02/r.jsonl");
+}
+
 // A read that holds a folder opens and lists what the folder held when the read began, though
 // another folder took its name since; once the read lets go, the path is walked afresh.
 TEST(HeldFoldersTest, FilesAreOpenedAndListedFromTheFolderHeldNotTheNameWalkedAgain)

@@ -1,9 +1,8 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include "platform/Clock.h"
-#include "platform/FileWindow.h"
-#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -16,7 +15,6 @@
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
@@ -144,8 +142,8 @@ std::optional<QString> stringFieldInCutHead(const QString& key, QByteArrayView h
 
 std::optional<QString> readHeadStringFieldUncached(const QString& key, const QString& path)
 {
-    QFile file;
-    if (!OwnedFile::openRegular(file, path))
+    const std::optional<RegularFile> file = RegularFile::open(path);
+    if (!file)
         return std::nullopt;
     // Read a piece at a time: the key is on one of the first lines, and the rest of the head is
     // what the message parse reads anyway.
@@ -154,7 +152,7 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
     std::optional<QString> found;
     while (!found && head.size() < kHeadBytes) {
         const qint64 wanted = std::min<qint64>(kHeadChunk, kHeadBytes - head.size());
-        const QByteArray piece = FileWindow::readUpTo(file, wanted);
+        const QByteArray piece = file->read(head.size(), wanted).value_or(QByteArray());
         head += piece;
         const bool atEnd = piece.size() < wanted || head.size() >= kHeadBytes;
         // Whole lines only, but for the last piece, whose cut line is searched as the whole read did.
@@ -164,7 +162,6 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
         if (atEnd)
             break;
     }
-    closeFileHandleIgnoringError(file);
     return found ? found : stringFieldInCutHead(key, head);
 }
 

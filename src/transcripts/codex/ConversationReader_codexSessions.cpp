@@ -1,5 +1,6 @@
 #include "transcripts/codex/CodexRollouts.h"
 
+#include "platform/HeldFolders.h"
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
@@ -250,12 +251,19 @@ QList<SelectedRollout> selectRollouts(const QStringList& folders, const QDateTim
                                       const CodexRolloutFilter& filter, const QDateTime& now)
 {
     QList<detail::FolderFile> changed;
+    QStringList foldersRead;
     for (const QString& folder : folders) {
+        const qsizetype before = changed.size();
         for (const detail::FolderFile& file : sortedRollouts(folder)) {
             if (!since.isValid() || file.attributes.modificationDate > since || open.contains(file.path))
                 changed << file;
         }
+        if (changed.size() > before)
+            foldersRead << folder;
     }
+    // Each rollout is then opened by its own name, not by the day's three folders again.
+    const HeldFolders heldDays(foldersRead);
+    const HeldFolders::Use held(&heldDays);
     QList<RolloutFindings> heads = detail::readEach(changed, [&](const detail::FolderFile& file) {
         return rolloutFindings(file.path, detail::fileStamp(file.attributes), !filter, now);
     });
