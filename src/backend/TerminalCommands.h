@@ -58,8 +58,8 @@ private:
     /// `invalid`); none then, or when these commands are gone meanwhile.
     QCoro::Task<std::optional<SelectionSession>> selectionSession(RemotePromptCommand command, bool decoded,
                                                                   QString invalid);
-    QCoro::Task<> runSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
-                               TerminalSelection selection, QElapsedTimer started);
+    /// Runs the selection in the session's terminal, which it has.
+    QCoro::Task<> runSelection(RemotePromptCommand command, SelectionSession session, TerminalSelection selection);
     /// Completes a selection that needs no typing, recording it as the session's.
     QCoro::Task<> recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started);
 
