@@ -23,8 +23,7 @@ public:
     /// outlive this object.
     AgentMirrorSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account);
     ~AgentMirrorSync();
-    AgentMirrorSync(const AgentMirrorSync&) = delete;
-    AgentMirrorSync& operator=(const AgentMirrorSync&) = delete;
+    Q_DISABLE_COPY_MOVE(AgentMirrorSync)
 
     /// Upserts the agent's row of `agent_status`.
     QCoro::Task<> uploadStatus(StatusUpdate update);

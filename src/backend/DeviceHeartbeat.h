@@ -25,8 +25,7 @@ public:
                     const std::shared_ptr<MirrorHost>& host, LiveActivityPublisher& liveActivity,
                     DeviceInventorySync& inventory);
     ~DeviceHeartbeat();
-    DeviceHeartbeat(const DeviceHeartbeat&) = delete;
-    DeviceHeartbeat& operator=(const DeviceHeartbeat&) = delete;
+    Q_DISABLE_COPY_MOVE(DeviceHeartbeat)
 
     /// Checks at launch, before the account is adopted, that this device's row of `userId` still
     /// exists; a missing row unpairs this computer.

@@ -42,8 +42,7 @@ public:
                           const PreferencesSync& preferences, PermissionPublisher& permissions,
                           const SessionRowMirror& sessionRows, const LiveStatusLedger& liveStatus);
     ~LiveActivityPublisher();
-    LiveActivityPublisher(const LiveActivityPublisher&) = delete;
-    LiveActivityPublisher& operator=(const LiveActivityPublisher&) = delete;
+    Q_DISABLE_COPY_MOVE(LiveActivityPublisher)
 
     /// Pushes the most relevant live session, or the idle state when none is live.
     QCoro::Task<> pushActive(bool force);

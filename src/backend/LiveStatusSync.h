@@ -38,8 +38,7 @@ public:
     LiveStatusSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
                    const SessionRowMirror& sessionRows, Reports& reports);
     ~LiveStatusSync();
-    LiveStatusSync(const LiveStatusSync&) = delete;
-    LiveStatusSync& operator=(const LiveStatusSync&) = delete;
+    Q_DISABLE_COPY_MOVE(LiveStatusSync)
 
     /// Runs the write after the session's earlier ones; finishes when it has run.
     QCoro::Task<> enqueue(LiveStatusUpdate update);

@@ -54,8 +54,7 @@ public:
                         FunctionsClient& functions, const std::shared_ptr<MirrorHost>& appHost, Host& host,
                         const Clock& clock);
     ~PermissionPublisher();
-    PermissionPublisher(const PermissionPublisher&) = delete;
-    PermissionPublisher& operator=(const PermissionPublisher&) = delete;
+    Q_DISABLE_COPY_MOVE(PermissionPublisher)
 
     /// Publishes one pending request: the session's row, a pending `permissions` row and, once per
     /// request, the "permission" push.

@@ -28,8 +28,7 @@ public:
     ProjectSessionsLoader(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
                           TurnsSync& turns, ConversationReader::ProjectRootNormaliser normaliser);
     ~ProjectSessionsLoader();
-    ProjectSessionsLoader(const ProjectSessionsLoader&) = delete;
-    ProjectSessionsLoader& operator=(const ProjectSessionsLoader&) = delete;
+    Q_DISABLE_COPY_MOVE(ProjectSessionsLoader)
 
     /// Loads the page `options` (the command's prompt) names of the sessions of `projectPath`.
     QCoro::Task<Outcome> load(std::optional<QString> projectPath, QString options);

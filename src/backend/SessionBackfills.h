@@ -19,8 +19,7 @@ public:
     /// `client` is null without a backend, and nothing is written then.
     SessionBackfills(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account, TurnsSync& turns);
     ~SessionBackfills();
-    SessionBackfills(const SessionBackfills&) = delete;
-    SessionBackfills& operator=(const SessionBackfills&) = delete;
+    Q_DISABLE_COPY_MOVE(SessionBackfills)
 
     /// Uploads the finished sessions of the list, and the turns of those active in the last ten minutes.
     QCoro::Task<> uploadHistory(QList<ConversationReader::ConversationInfo> conversations);

@@ -55,8 +55,7 @@ public:
                     SessionRowMirror& rows, Writers writers,
                     const std::shared_ptr<MirrorHost>& appHost, Host& host);
     ~SessionRowsSync();
-    SessionRowsSync(const SessionRowsSync&) = delete;
-    SessionRowsSync& operator=(const SessionRowsSync&) = delete;
+    Q_DISABLE_COPY_MOVE(SessionRowsSync)
 
     /// Writes the session's row unless that content is stored or on its way, then its live status.
     QCoro::Task<> syncNow(ConversationReader::ConversationInfo conversation);

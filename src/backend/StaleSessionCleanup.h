@@ -26,8 +26,7 @@ public:
     StaleSessionCleanup(BackendClient* client, QString deviceId, const AccountLink& account,
                         const std::shared_ptr<MirrorHost>& appHost, std::chrono::milliseconds interval);
     ~StaleSessionCleanup();
-    StaleSessionCleanup(const StaleSessionCleanup&) = delete;
-    StaleSessionCleanup& operator=(const StaleSessionCleanup&) = delete;
+    Q_DISABLE_COPY_MOVE(StaleSessionCleanup)
 
     /// Runs a pass every interval, the next one once the last has ended.
     void start();

@@ -38,8 +38,7 @@ public:
     TerminalCommands(const RemoteCommandRoutesSlot& routes, InputTerminalFinder& terminals, RemoteCommandRows& rows,
                      const CodexRemoteSessions& codexSessions, Host& host);
     ~TerminalCommands();
-    TerminalCommands(const TerminalCommands&) = delete;
-    TerminalCommands& operator=(const TerminalCommands&) = delete;
+    Q_DISABLE_COPY_MOVE(TerminalCommands)
 
     /// Types the command's keys or answer into the session's terminal.
     QCoro::Task<> runTerminalInput(RemotePromptCommand command);

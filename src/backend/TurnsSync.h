@@ -43,8 +43,7 @@ public:
     TurnsSync(BackendClient* client, QString deviceId, Clock& clock, std::chrono::milliseconds parseWaitTimeout,
               const AccountLink& account, const SessionRowMirror& sessionRows, Host& host);
     ~TurnsSync();
-    TurnsSync(const TurnsSync&) = delete;
-    TurnsSync& operator=(const TurnsSync&) = delete;
+    Q_DISABLE_COPY_MOVE(TurnsSync)
 
     /// One run over `conversations`. A `retry` run first lets another run finish with the
     /// session; `useStoredTurnLimit` takes the stored turn count over `maxTurns`.

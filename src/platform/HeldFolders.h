@@ -17,8 +17,7 @@ public:
     /// Folders that cannot be opened are left out: their files are reached by their whole paths.
     explicit HeldFolders(const QStringList& folders);
     ~HeldFolders();
-    HeldFolders(const HeldFolders&) = delete;
-    HeldFolders& operator=(const HeldFolders&) = delete;
+    Q_DISABLE_COPY_MOVE(HeldFolders)
 
     /// The folders in force on this thread, if any.
     [[nodiscard]] static const HeldFolders* current();
@@ -28,8 +27,7 @@ public:
     public:
         explicit Use(const HeldFolders* held);
         ~Use();
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
+        Q_DISABLE_COPY_MOVE(Use)
 
     private:
         const HeldFolders* m_outer;
