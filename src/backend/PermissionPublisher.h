@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/MirrorHost.h"
+#include "backend/MirrorParts.h"
 #include "backend/UploaderTypes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -48,11 +49,10 @@ public:
         std::optional<QString> decision{};
     };
 
-    /// All references must outlive this object; `client` is null without a backend (nothing is
+    /// All references must outlive this object; `parts.client` is null without a backend (nothing is
     /// published). `appHost` is read at each use: the app gives its host after start.
-    PermissionPublisher(BackendClient* client, const AccountLink& account, PermissionRows& rows,
-                        FunctionsClient& functions, const std::shared_ptr<MirrorHost>& appHost, Host& host,
-                        const Clock& clock);
+    PermissionPublisher(const MirrorParts& parts, PermissionRows& rows, FunctionsClient& functions,
+                        const std::shared_ptr<MirrorHost>& appHost, Host& host);
     ~PermissionPublisher();
     Q_DISABLE_COPY_MOVE(PermissionPublisher)
 

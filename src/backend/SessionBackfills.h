@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QCoroTask>
@@ -16,8 +17,8 @@ class TurnsSync;
 /// with their paths. Main thread only.
 class SessionBackfills {
 public:
-    /// `client` is null without a backend, and nothing is written then.
-    SessionBackfills(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account, TurnsSync& turns);
+    /// `parts.client` is null without a backend, and nothing is written then.
+    SessionBackfills(const MirrorParts& parts, TurnsSync& turns);
     ~SessionBackfills();
     Q_DISABLE_COPY_MOVE(SessionBackfills)
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
+
 #include <QCoroTask>
 #include <QDateTime>
 #include <QStringList>
@@ -21,10 +23,10 @@ class MirrorHost;
 /// overlapping. Main thread only.
 class StaleSessionCleanup {
 public:
-    /// `client` is null without a backend. `appHost` is read at each use: the app gives its host
+    /// `parts.client` is null without a backend. `appHost` is read at each use: the app gives its host
     /// after the mirror is made.
-    StaleSessionCleanup(BackendClient* client, QString deviceId, const AccountLink& account,
-                        const std::shared_ptr<MirrorHost>& appHost, std::chrono::milliseconds interval);
+    StaleSessionCleanup(const MirrorParts& parts, const std::shared_ptr<MirrorHost>& appHost,
+                        std::chrono::milliseconds interval);
     ~StaleSessionCleanup();
     Q_DISABLE_COPY_MOVE(StaleSessionCleanup)
 
