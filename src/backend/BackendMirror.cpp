@@ -133,11 +133,8 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
                                                                *d->m_codex, *d->m_commandHost);
     d->m_localInput = std::make_unique<LocalTerminalInput>(d->m_routes, d->m_host, *d->m_inputTerminals, *d->m_delays);
     d->m_commands = std::make_unique<RemoteCommandRouter>(
-        RemoteCommandRouter::Services{.client = d->m_client,
-                                      .account = d->m_account,
-                                      .deviceId = d->m_environment.deviceId,
+        RemoteCommandRouter::Services{.parts = parts,
                                       .baseAddress = d->m_environment.baseAddress,
-                                      .clock = clock,
                                       .pollInterval = d->m_environment.remoteCommandPollInterval,
                                       .host = d->m_host,
                                       .routes = d->m_routes,

@@ -102,11 +102,8 @@ protected:
     TurnsSync turns{collaboratorParts, 1s, parts.sessionRows, mirror};
     ProjectSessionsLoader projectSessions{collaboratorParts, turns, [](const QString& path) { return std::optional(path); }};
     RemoteModeSync remoteMode{collaboratorParts, parts.host};
-    RemoteCommandRouter router{{.client = client.get(),
-                                .account = accountLink,
-                                .deviceId = device,
+    RemoteCommandRouter router{{.parts = collaboratorParts,
                                 .baseAddress = standin.url().toString(),
-                                .clock = *clock,
                                 .pollInterval = 50ms,
                                 .host = parts.host,
                                 .routes = routesSlot,
