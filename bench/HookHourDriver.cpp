@@ -81,8 +81,7 @@ public:
         for (const int fd : m_terminalFds)
             ::close(fd);
     }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
+    Q_DISABLE_COPY_MOVE(Driver)
 
     // The steps capture the session by reference: it must stay where it is until it ends.
     void begin(Session& s, int number, const QString& tty)

@@ -24,8 +24,7 @@ public:
 
     explicit AgentStateDetector(std::shared_ptr<Clock> clock = nullptr);
     ~AgentStateDetector();
-    AgentStateDetector(const AgentStateDetector&) = delete;
-    AgentStateDetector& operator=(const AgentStateDetector&) = delete;
+    Q_DISABLE_COPY_MOVE(AgentStateDetector)
 
     // ---- reports from the monitors
     /// The agent's process was seen starting: a new run with a new session id.

@@ -62,8 +62,7 @@ public:
     explicit EventWatcher(QString socketPath);
     ~EventWatcher();
 
-    EventWatcher(const EventWatcher&) = delete;
-    EventWatcher& operator=(const EventWatcher&) = delete;
+    Q_DISABLE_COPY_MOVE(EventWatcher)
 
     /// Removes a left-over socket file and listens anew; failures are logged and leave it not listening.
     void startListening();

@@ -25,8 +25,7 @@ public:
                          SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexChecksPort& codexChecks,
                          ScreenScanProbes probes, CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock);
     ~ControllerScreenScan() override;
-    ControllerScreenScan(const ControllerScreenScan&) = delete;
-    ControllerScreenScan& operator=(const ControllerScreenScan&) = delete;
+    Q_DISABLE_COPY_MOVE(ControllerScreenScan)
 
     void setUploader(BackendMirror* uploader) { m_uploader = uploader; }
     /// One tick of the screen poll.

@@ -46,8 +46,7 @@ public:
                        SessionRefresh& refresh, CodexPermissionDetector& codexPermissions, SerialQueue& queue,
                        std::shared_ptr<Clock> clock, Readers readers = Readers::standard());
     ~TranscriptActivity();
-    TranscriptActivity(const TranscriptActivity&) = delete;
-    TranscriptActivity& operator=(const TranscriptActivity&) = delete;
+    Q_DISABLE_COPY_MOVE(TranscriptActivity)
 
     /// The watcher's file-active handler: true when the file is dealt with here.
     bool handleSessionFileActive(const QString& path);

@@ -24,8 +24,8 @@ void reportUsage(const QString& report)
 
 }  // namespace
 
-AgentMirrorSync::AgentMirrorSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account)
-    : m_client(client), m_deviceId(std::move(deviceId)), m_clock(clock), m_account(account)
+AgentMirrorSync::AgentMirrorSync(const MirrorParts& parts)
+    : m_client(parts.client), m_deviceId(parts.deviceId), m_clock(parts.clock), m_account(parts.account)
 {
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
+
 #include <QDateTime>
 #include <QMap>
 #include <QString>
@@ -19,12 +21,11 @@ struct StatusUpdate;
 /// in `agent_usage`, at most every 29 s. A failure is logged and dropped. Main thread only.
 class AgentMirrorSync {
 public:
-    /// `client` is null without a backend, and nothing is written then; the references must
+    /// `parts.client` is null without a backend, and nothing is written then; the references must
     /// outlive this object.
-    AgentMirrorSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account);
+    explicit AgentMirrorSync(const MirrorParts& parts);
     ~AgentMirrorSync();
-    AgentMirrorSync(const AgentMirrorSync&) = delete;
-    AgentMirrorSync& operator=(const AgentMirrorSync&) = delete;
+    Q_DISABLE_COPY_MOVE(AgentMirrorSync)
 
     /// Upserts the agent's row of `agent_status`.
     QCoro::Task<> uploadStatus(StatusUpdate update);

@@ -6,6 +6,7 @@
 #include "backend/BackendCredential.h"
 #include "backend/DeviceIdentity.h"
 #include "backend/DeviceInventorySync.h"
+#include "backend/MirrorParts.h"
 #include "backend/ProjectRoot.h"
 #include "backend/RealtimeClient.h"
 #include "backend/RemoteCommandRoutes.h"
@@ -77,37 +78,34 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
                                        return d->m_host->hasPendingPermissionPrompt(sessionId, tool, description);
                                    });
     }
-    d->m_deviceInventory = std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId,
-                                                                 d->m_environment.clock, d->m_account, d->m_sessionRows);
-    d->m_functions = std::make_unique<FunctionsClient>(d->m_client, d->m_account, d->m_environment.deviceId);
-    d->m_donePushes = std::make_unique<DonePushNotifier>(*d->m_functions, d->m_preferences, d->m_sessionRows,
-                                                         *d->m_environment.clock);
+    Clock& clock = *d->m_environment.clock;
+    const MirrorParts parts{
+        .client = d->m_client, .deviceId = d->m_environment.deviceId, .account = d->m_account, .clock = clock};
+    d->m_deviceInventory = std::make_unique<DeviceInventorySync>(parts, d->m_sessionRows);
+    d->m_functions = std::make_unique<FunctionsClient>(parts);
+    d->m_donePushes = std::make_unique<DonePushNotifier>(*d->m_functions, d->m_preferences, d->m_sessionRows, clock);
     d->m_permissionHost = std::make_unique<MirrorPermissionHost>(*d);
     d->m_permissionPublisher =
-        std::make_unique<PermissionPublisher>(d->m_client, d->m_account, d->m_permissionRows, *d->m_functions,
-                                              d->m_host, *d->m_permissionHost, *d->m_environment.clock);
+        std::make_unique<PermissionPublisher>(parts, d->m_permissionRows, *d->m_functions, d->m_host, *d->m_permissionHost);
     d->m_permissionDecisions = std::make_unique<PermissionDecisionIntake>(
-        d->m_client, d->m_environment.deviceId, d->m_account, d->m_permissionRows, *d->m_permissionPublisher,
-        d->m_host, *d->m_permissionHost, *d->m_environment.clock, d->m_environment.decisionPollInterval);
+        parts, d->m_permissionRows, *d->m_permissionPublisher, d->m_host, *d->m_permissionHost,
+        d->m_environment.decisionPollInterval);
     connect(d->m_permissionDecisions.get(), &PermissionDecisionIntake::decisionDelivered, this,
             [publisher = d->m_permissionPublisher.get()](const QString& sessionId, const QString& tool,
                                                          const QString& description) {
                 publisher->noteDecisionDelivered(sessionId, tool, description);
             });
-    Clock& clock = *d->m_environment.clock;
     d->m_delays = std::make_unique<ClockDelays>(clock);
     d->m_syncHost = std::make_unique<MirrorSyncHost>(*d);
-    d->m_turnsSync = std::make_unique<TurnsSync>(d->m_client, d->m_environment.deviceId, clock,
-                                                 d->m_environment.turnParseWaitTimeout, d->m_account,
-                                                 d->m_sessionRows, *d->m_syncHost);
+    d->m_turnsSync =
+        std::make_unique<TurnsSync>(parts, d->m_environment.turnParseWaitTimeout, d->m_sessionRows, *d->m_syncHost);
     d->m_turnsSyncScheduler = std::make_unique<TurnsSyncScheduler>(*d->m_turnsSync, clock);
-    d->m_liveStatusSync = std::make_unique<LiveStatusSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
-                                                           d->m_sessionRows, *d->m_syncHost);
-    d->m_liveActivity = std::make_unique<LiveActivityPublisher>(d->m_client, *d->m_functions, clock, d->m_account,
-                                                                d->m_preferences, *d->m_permissionPublisher, d->m_sessionRows,
+    d->m_liveStatusSync = std::make_unique<LiveStatusSync>(parts, d->m_sessionRows, *d->m_syncHost);
+    d->m_liveActivity = std::make_unique<LiveActivityPublisher>(parts, *d->m_functions, d->m_preferences,
+                                                                *d->m_permissionPublisher, d->m_sessionRows,
                                                                 d->m_liveStatusSync->ledger());
     d->m_sessionRowsSync = std::make_unique<SessionRowsSync>(
-        d->m_client, d->m_environment.deviceId, clock, d->m_account, d->m_sessionRows,
+        parts, d->m_sessionRows,
         SessionRowsSync::Writers{.turns = *d->m_turnsSync,
                                  .liveStatus = *d->m_liveStatusSync,
                                  .liveActivity = *d->m_liveActivity,
@@ -115,35 +113,28 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
                                  .permissions = *d->m_permissionPublisher,
                                  .permissionRows = d->m_permissionRows},
         d->m_host, *d->m_syncHost);
-    d->m_staleCleanup = std::make_unique<StaleSessionCleanup>(d->m_client, d->m_environment.deviceId, d->m_account,
-                                                              d->m_host, d->m_environment.staleCleanupInterval);
-    d->m_backfills = std::make_unique<SessionBackfills>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
-                                                        *d->m_turnsSync);
-    d->m_projectSessions = std::make_unique<ProjectSessionsLoader>(
-        d->m_client, d->m_environment.deviceId, clock, d->m_account, *d->m_turnsSync,
-        ProjectRoot::normaliserWhile(d->m_alive));
+    d->m_staleCleanup = std::make_unique<StaleSessionCleanup>(parts, d->m_host, d->m_environment.staleCleanupInterval);
+    d->m_backfills = std::make_unique<SessionBackfills>(parts, *d->m_turnsSync);
+    d->m_projectSessions =
+        std::make_unique<ProjectSessionsLoader>(parts, *d->m_turnsSync, ProjectRoot::normaliserWhile(d->m_alive));
     d->m_codex = std::make_unique<CodexRemoteSessions>(d->m_host, clock);
     d->m_codexChunks = std::make_unique<CodexResponseChunkUploads>(d->m_client, clock,
                                                                    CodexRemoteControl::Timing{}.turnDeadline);
     d->m_codexResumes =
         std::make_unique<CodexResumes>(d->m_host, d->m_client, clock, *d->m_codex, d->m_sessionRows, nullptr);
-    d->m_commandRows = std::make_unique<RemoteCommandRows>(d->m_client, d->m_account, clock);
+    d->m_commandRows = std::make_unique<RemoteCommandRows>(parts);
     d->m_commandHost = std::make_unique<MirrorCommandHost>(*d);
-    d->m_remoteMode = std::make_unique<RemoteModeSync>(d->m_client, d->m_environment.deviceId, d->m_account, d->m_host);
-    d->m_heartbeat = std::make_unique<DeviceHeartbeat>(d->m_client, d->m_environment.deviceId,
-                                                       d->m_environment.heartbeatInterval, d->m_account, d->m_host,
+    d->m_remoteMode = std::make_unique<RemoteModeSync>(parts, d->m_host);
+    d->m_heartbeat = std::make_unique<DeviceHeartbeat>(parts, d->m_environment.heartbeatInterval, d->m_host,
                                                        *d->m_liveActivity, *d->m_deviceInventory);
-    d->m_agents = std::make_unique<AgentMirrorSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account);
+    d->m_agents = std::make_unique<AgentMirrorSync>(parts);
     d->m_inputTerminals = std::make_unique<InputTerminalFinder>(d->m_host, *d->m_liveStatusSync);
     d->m_terminalCommands = std::make_unique<TerminalCommands>(d->m_routes, *d->m_inputTerminals, *d->m_commandRows,
                                                                *d->m_codex, *d->m_commandHost);
     d->m_localInput = std::make_unique<LocalTerminalInput>(d->m_routes, d->m_host, *d->m_inputTerminals, *d->m_delays);
     d->m_commands = std::make_unique<RemoteCommandRouter>(
-        RemoteCommandRouter::Services{.client = d->m_client,
-                                      .account = d->m_account,
-                                      .deviceId = d->m_environment.deviceId,
+        RemoteCommandRouter::Services{.parts = parts,
                                       .baseAddress = d->m_environment.baseAddress,
-                                      .clock = clock,
                                       .pollInterval = d->m_environment.remoteCommandPollInterval,
                                       .host = d->m_host,
                                       .routes = d->m_routes,

@@ -15,8 +15,7 @@ class ClockDelays {
 public:
     explicit ClockDelays(Clock& clock);
     ~ClockDelays();
-    ClockDelays(const ClockDelays&) = delete;
-    ClockDelays& operator=(const ClockDelays&) = delete;
+    Q_DISABLE_COPY_MOVE(ClockDelays)
 
     /// Runs `work` `delay` from now; any thread may ask, the clock's timers start on the main thread.
     void after(std::chrono::milliseconds delay, std::function<void()> work);

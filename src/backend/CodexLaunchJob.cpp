@@ -56,6 +56,20 @@ void CodexLaunchJob::fail(const QString& error, CodexAppServerConnection* server
     emitResult({.completed = false, .text = error});
 }
 
+bool CodexLaunchJob::endsAfterServerStep(const QPointer<CodexLaunchJob>& self, CodexAppServerConnection* server,
+                                         bool succeeded, const QString& failure)
+{
+    if (stops(self)) {
+        endServer(server);
+        return true;
+    }
+    if (!succeeded) {
+        self->fail(failure, server);
+        return true;
+    }
+    return false;
+}
+
 QCoro::Task<> CodexLaunchJob::run()
 {
     const QString commandId = m_command.commandId;
@@ -144,26 +158,14 @@ QCoro::Task<std::optional<QString>> CodexLaunchJob::startThread(QString codex,
     Log::realtime(QStringLiteral("codex remote launch app-server started url=") + address);
     // A server that never answers is ended by the readiness wait itself.
     server = co_await control->waitForCodexAppServerReady(*launch);
-    if (stops(self)) {
-        endServer(server);
+    if (endsAfterServerStep(self, server, !server.isNull(), QStringLiteral("Codex app-server failed to become ready")))
         co_return std::nullopt;
-    }
-    if (!server) {
-        fail(QStringLiteral("Codex app-server failed to become ready"), nullptr);
-        co_return std::nullopt;
-    }
     CodexAppServerConnection* starting = server;
     Log::realtime(QStringLiteral("codex remote launch app-server ready url=") + address);
     const std::optional<QString> threadId = co_await control->startCodexAppServerThread(
         starting, *m_command.projectPath, m_command.model, m_command.effort);
-    if (stops(self)) {
-        endServer(server);
+    if (endsAfterServerStep(self, server, threadId.has_value(), QStringLiteral("Failed to create Codex remote thread")))
         co_return std::nullopt;
-    }
-    if (!threadId) {
-        fail(QStringLiteral("Failed to create Codex remote thread"), server);
-        co_return std::nullopt;
-    }
     Log::realtime(QStringLiteral("codex remote launch thread created fullThreadId=") + *threadId);
     co_return threadId;
 }

@@ -54,6 +54,11 @@ private:
     /// Whether the flow stops after an await: the job is gone or killed, or the control went
     /// away (the launch then ends without a result).
     [[nodiscard]] static bool stops(const QPointer<CodexLaunchJob>& self);
+    /// Whether the start ends after a step on the started `server`: the flow stops (the server
+    /// ends with it) or the step did not succeed (the launch fails with `failure`).
+    [[nodiscard]] static bool endsAfterServerStep(const QPointer<CodexLaunchJob>& self,
+                                                  CodexAppServerConnection* server, bool succeeded,
+                                                  const QString& failure);
 
     const RemotePromptCommand m_command;
     const std::shared_ptr<MirrorHost>& m_host;

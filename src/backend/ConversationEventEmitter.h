@@ -43,8 +43,7 @@ public:
                                                                           Options options);
     [[nodiscard]] static std::shared_ptr<ConversationEventEmitter> create(BackendClient* client, QString userId);
     ~ConversationEventEmitter();
-    ConversationEventEmitter(const ConversationEventEmitter&) = delete;
-    ConversationEventEmitter& operator=(const ConversationEventEmitter&) = delete;
+    Q_DISABLE_COPY_MOVE(ConversationEventEmitter)
 
     [[nodiscard]] const QString& userId() const { return m_userId; }
 

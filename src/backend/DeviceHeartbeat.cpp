@@ -15,13 +15,13 @@ using MirrorSupport::log;
 
 }  // namespace
 
-DeviceHeartbeat::DeviceHeartbeat(BackendClient* client, QString deviceId, std::chrono::milliseconds interval,
-                                 AccountLink& account, const std::shared_ptr<MirrorHost>& host,
-                                 LiveActivityPublisher& liveActivity, DeviceInventorySync& inventory)
-    : m_client(client),
-      m_deviceId(std::move(deviceId)),
+DeviceHeartbeat::DeviceHeartbeat(const MirrorParts& parts, std::chrono::milliseconds interval,
+                                 const std::shared_ptr<MirrorHost>& host, LiveActivityPublisher& liveActivity,
+                                 DeviceInventorySync& inventory)
+    : m_client(parts.client),
+      m_deviceId(parts.deviceId),
       m_interval(interval),
-      m_account(account),
+      m_account(parts.account),
       m_host(host),
       m_liveActivity(liveActivity),
       m_inventory(inventory)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
+
 #include <QString>
 
 #include <QCoroTask>
@@ -19,14 +21,13 @@ class MirrorHost;
 /// unpairs this computer. Main thread only.
 class DeviceHeartbeat {
 public:
-    /// `client` is null without a backend. `host` is the mirror's slot for its host, read at each
+    /// `parts.client` is null without a backend. `host` is the mirror's slot for its host, read at each
     /// use. The references must outlive this object.
-    DeviceHeartbeat(BackendClient* client, QString deviceId, std::chrono::milliseconds interval, AccountLink& account,
+    DeviceHeartbeat(const MirrorParts& parts, std::chrono::milliseconds interval,
                     const std::shared_ptr<MirrorHost>& host, LiveActivityPublisher& liveActivity,
                     DeviceInventorySync& inventory);
     ~DeviceHeartbeat();
-    DeviceHeartbeat(const DeviceHeartbeat&) = delete;
-    DeviceHeartbeat& operator=(const DeviceHeartbeat&) = delete;
+    Q_DISABLE_COPY_MOVE(DeviceHeartbeat)
 
     /// Checks at launch, before the account is adopted, that this device's row of `userId` still
     /// exists; a missing row unpairs this computer.

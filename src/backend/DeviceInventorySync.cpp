@@ -46,12 +46,11 @@ QList<ScannedSkill> skillCatalogue(const QStringList& projectPaths)
 
 }  // namespace
 
-DeviceInventorySync::DeviceInventorySync(BackendClient* client, QString deviceId, std::shared_ptr<Clock> clock,
-                                         const AccountLink& account, const SessionRowMirror& sessionRows)
-    : m_client(client),
-      m_deviceId(std::move(deviceId)),
-      m_clock(std::move(clock)),
-      m_account(account),
+DeviceInventorySync::DeviceInventorySync(const MirrorParts& parts, const SessionRowMirror& sessionRows)
+    : m_client(parts.client),
+      m_deviceId(parts.deviceId),
+      m_clock(parts.clock),
+      m_account(parts.account),
       m_sessionRows(sessionRows)
 {
 }
@@ -75,7 +74,7 @@ void DeviceInventorySync::sortScannedSkills(QList<ScannedSkill>& skills)
 
 bool DeviceInventorySync::beginDeviceProjectSync(bool force)
 {
-    const QDateTime current = m_clock->now();
+    const QDateTime current = m_clock.now();
     if (m_deviceProjectSyncInFlight)
         return false;
     if (!force && m_lastDeviceProjectSyncTime && m_lastDeviceProjectSyncTime->secsTo(current) < kSyncIntervalSeconds)
@@ -86,7 +85,7 @@ bool DeviceInventorySync::beginDeviceProjectSync(bool force)
 
 void DeviceInventorySync::endDeviceProjectSync(bool succeeded)
 {
-    const QDateTime current = m_clock->now();
+    const QDateTime current = m_clock.now();
     // A failure dates the sync back so that the next one may run a retry interval from now.
     m_lastDeviceProjectSyncTime = succeeded ? current : current.addSecs(kRetryIntervalSeconds - kSyncIntervalSeconds);
     m_deviceProjectSyncInFlight = false;
@@ -101,7 +100,7 @@ QCoro::Task<> DeviceInventorySync::syncDeviceProjects(QList<ConversationReader::
     const QString userId = *account;
     const std::weak_ptr<const bool> alive = m_alive;
     const QString deviceId = m_deviceId;
-    const QDateTime scanTime = m_clock->now();
+    const QDateTime scanTime = m_clock.now();
     auto discover = [userId, deviceId, conversations = std::move(conversations), includeInventory, scanTime] {
         return DeviceProjectDiscovery::collectDeviceProjectRows(userId, deviceId, conversations, includeInventory,
                                                                 scanTime);

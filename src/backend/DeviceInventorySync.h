@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QCoroTask>
@@ -21,10 +22,9 @@ struct ScannedSkill;
 /// both after a successful heartbeat or session pass, and their waits resume there.
 class DeviceInventorySync {
 public:
-    /// `client` may be null (no backend); `sessionRows` names the project folders whose skills
+    /// `parts.client` may be null (no backend); `sessionRows` names the project folders whose skills
     /// are catalogued. The references must outlive this object.
-    DeviceInventorySync(BackendClient* client, QString deviceId, std::shared_ptr<Clock> clock,
-                        const AccountLink& account, const SessionRowMirror& sessionRows);
+    DeviceInventorySync(const MirrorParts& parts, const SessionRowMirror& sessionRows);
     ~DeviceInventorySync();
 
     /// Uploads the account's discovered projects and removes vanished ones, at most every 600 s
@@ -46,7 +46,7 @@ private:
 
     BackendClient* const m_client;
     const QString m_deviceId;
-    const std::shared_ptr<Clock> m_clock;
+    Clock& m_clock;
     const AccountLink& m_account;
     const SessionRowMirror& m_sessionRows;
     std::optional<QDateTime> m_lastDeviceProjectSyncTime;

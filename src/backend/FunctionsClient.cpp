@@ -10,8 +10,8 @@ const QString kLiveActivityFunction = QStringLiteral("update-live-activity");
 
 }  // namespace
 
-FunctionsClient::FunctionsClient(BackendClient* client, const AccountLink& account, QString deviceId)
-    : m_client(client), m_account(account), m_deviceId(std::move(deviceId))
+FunctionsClient::FunctionsClient(const MirrorParts& parts)
+    : m_client(parts.client), m_account(parts.account), m_deviceId(parts.deviceId)
 {
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/BackendClient.h"
+#include "backend/MirrorParts.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -15,8 +16,9 @@ class AccountLink;
 /// reach nobody's phone or the wrong one. Main thread only.
 class FunctionsClient {
 public:
-    /// `account` must outlive this object; `client` may be null (no backend: nothing is sent).
-    FunctionsClient(BackendClient* client, const AccountLink& account, QString deviceId);
+    /// `parts.account` must outlive this object; `parts.client` may be null (no backend: nothing
+    /// is sent).
+    explicit FunctionsClient(const MirrorParts& parts);
 
     /// A push of `type` about the session to the account's phone, with `fields` besides the
     /// stamped ones; absent when there was no account to send it for.

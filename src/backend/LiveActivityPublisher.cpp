@@ -81,14 +81,13 @@ void LiveActivityPublisher::log(const QString& message)
     Log::console(lcBackend, "Vestibrook", QStringLiteral("live activity ") + message);
 }
 
-LiveActivityPublisher::LiveActivityPublisher(BackendClient* client, FunctionsClient& functions, Clock& clock,
-                                             const AccountLink& account,
+LiveActivityPublisher::LiveActivityPublisher(const MirrorParts& parts, FunctionsClient& functions,
                                              const PreferencesSync& preferences, PermissionPublisher& permissions,
                                              const SessionRowMirror& sessionRows, const LiveStatusLedger& liveStatus)
-    : m_client(client),
+    : m_client(parts.client),
       m_functions(functions),
-      m_clock(clock),
-      m_account(account),
+      m_clock(parts.clock),
+      m_account(parts.account),
       m_preferences(preferences),
       m_permissions(permissions),
       m_sessionRows(sessionRows),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
 #include "backend/UploaderTypes.h"
 
 #include <QCoroTask>
@@ -35,15 +36,14 @@ public:
     /// How long the phone shows a push before it reads as stale.
     static constexpr int staleAfterSeconds = 600;
 
-    /// `client` is null without a backend, and nothing is sent then; `liveStatus` is the live
+    /// `parts.client` is null without a backend, and nothing is sent then; `liveStatus` is the live
     /// status writes' record, read for the tool each session last showed. The references must
     /// outlive this object.
-    LiveActivityPublisher(BackendClient* client, FunctionsClient& functions, Clock& clock, const AccountLink& account,
-                          const PreferencesSync& preferences, PermissionPublisher& permissions,
-                          const SessionRowMirror& sessionRows, const LiveStatusLedger& liveStatus);
+    LiveActivityPublisher(const MirrorParts& parts, FunctionsClient& functions, const PreferencesSync& preferences,
+                          PermissionPublisher& permissions, const SessionRowMirror& sessionRows,
+                          const LiveStatusLedger& liveStatus);
     ~LiveActivityPublisher();
-    LiveActivityPublisher(const LiveActivityPublisher&) = delete;
-    LiveActivityPublisher& operator=(const LiveActivityPublisher&) = delete;
+    Q_DISABLE_COPY_MOVE(LiveActivityPublisher)
 
     /// Pushes the most relevant live session, or the idle state when none is live.
     QCoro::Task<> pushActive(bool force);

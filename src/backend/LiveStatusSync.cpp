@@ -103,12 +103,11 @@ std::optional<TerminalTuiScanTarget> tuiScanTarget(const SessionRow& row, const 
 
 }  // namespace
 
-LiveStatusSync::LiveStatusSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                               const SessionRowMirror& sessionRows, Reports& reports)
-    : m_client(client),
-      m_deviceId(std::move(deviceId)),
-      m_clock(clock),
-      m_account(account),
+LiveStatusSync::LiveStatusSync(const MirrorParts& parts, const SessionRowMirror& sessionRows, Reports& reports)
+    : m_client(parts.client),
+      m_deviceId(parts.deviceId),
+      m_clock(parts.clock),
+      m_account(parts.account),
       m_sessionRows(sessionRows),
       m_reports(reports)
 {

@@ -3,6 +3,7 @@
 #include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/LiveStatusUpdate.h"
+#include "backend/MirrorParts.h"
 #include "backend/UploaderTypes.h"
 
 #include <QCoroTask>
@@ -33,13 +34,11 @@ public:
         virtual QCoro::Task<> statusFailed(QString sessionId, QString state) = 0;
     };
 
-    /// `client` is null without a backend, and nothing is written then. The references must
+    /// `parts.client` is null without a backend, and nothing is written then. The references must
     /// outlive this object.
-    LiveStatusSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                   const SessionRowMirror& sessionRows, Reports& reports);
+    LiveStatusSync(const MirrorParts& parts, const SessionRowMirror& sessionRows, Reports& reports);
     ~LiveStatusSync();
-    LiveStatusSync(const LiveStatusSync&) = delete;
-    LiveStatusSync& operator=(const LiveStatusSync&) = delete;
+    Q_DISABLE_COPY_MOVE(LiveStatusSync)
 
     /// Runs the write after the session's earlier ones; finishes when it has run.
     QCoro::Task<> enqueue(LiveStatusUpdate update);

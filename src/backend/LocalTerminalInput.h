@@ -28,8 +28,7 @@ public:
     LocalTerminalInput(const RemoteCommandRoutesSlot& routes, const std::shared_ptr<MirrorHost>& host,
                        InputTerminalFinder& terminals, ClockDelays& delays);
     ~LocalTerminalInput();
-    LocalTerminalInput(const LocalTerminalInput&) = delete;
-    LocalTerminalInput& operator=(const LocalTerminalInput&) = delete;
+    Q_DISABLE_COPY_MOVE(LocalTerminalInput)
 
     /// Types an answer or key press into the session's terminal: true when the keys went in and,
     /// for an answer, the question moved on.

@@ -68,21 +68,19 @@ std::optional<qint64> rowIdOf(const QJsonValue& value)
 
 }  // namespace
 
-PermissionDecisionIntake::PermissionDecisionIntake(BackendClient* client, QString deviceId,
-                                                   const AccountLink& account, PermissionRows& rows,
+PermissionDecisionIntake::PermissionDecisionIntake(const MirrorParts& parts, PermissionRows& rows,
                                                    const PermissionPublisher& published,
                                                    const std::shared_ptr<MirrorHost>& appHost, Host& host,
-                                                   const Clock& clock, std::chrono::milliseconds pollInterval,
-                                                   QObject* parent)
+                                                   std::chrono::milliseconds pollInterval, QObject* parent)
     : QObject(parent),
-      m_client(client),
-      m_deviceId(std::move(deviceId)),
-      m_account(account),
+      m_client(parts.client),
+      m_deviceId(parts.deviceId),
+      m_account(parts.account),
       m_rows(rows),
       m_published(published),
       m_appHost(appHost),
       m_host(host),
-      m_clock(clock),
+      m_clock(parts.clock),
       m_pollInterval(pollInterval)
 {
 }

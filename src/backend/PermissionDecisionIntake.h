@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/MirrorHost.h"
+#include "backend/MirrorParts.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -46,12 +47,11 @@ public:
         virtual void permissionSettled(const QString& sessionId) = 0;
     };
 
-    /// All references must outlive this object; `client` is null without a backend (nothing is
+    /// All references must outlive this object; `parts.client` is null without a backend (nothing is
     /// polled). `appHost` is read at each use: the app gives its host after start.
-    PermissionDecisionIntake(BackendClient* client, QString deviceId, const AccountLink& account, PermissionRows& rows,
-                             const PermissionPublisher& published, const std::shared_ptr<MirrorHost>& appHost,
-                             Host& host, const Clock& clock, std::chrono::milliseconds pollInterval,
-                             QObject* parent = nullptr);
+    PermissionDecisionIntake(const MirrorParts& parts, PermissionRows& rows, const PermissionPublisher& published,
+                             const std::shared_ptr<MirrorHost>& appHost, Host& host,
+                             std::chrono::milliseconds pollInterval, QObject* parent = nullptr);
     ~PermissionDecisionIntake() override;
 
     /// Joins the realtime channel of `permissions`; `realtime` must outlive this object.

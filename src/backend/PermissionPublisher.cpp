@@ -68,16 +68,15 @@ std::optional<qint64> firstRowId(const QJsonValue& rows)
 
 }  // namespace
 
-PermissionPublisher::PermissionPublisher(BackendClient* client, const AccountLink& account, PermissionRows& rows,
-                                         FunctionsClient& functions, const std::shared_ptr<MirrorHost>& appHost,
-                                         Host& host, const Clock& clock)
-    : m_client(client),
-      m_account(account),
+PermissionPublisher::PermissionPublisher(const MirrorParts& parts, PermissionRows& rows, FunctionsClient& functions,
+                                         const std::shared_ptr<MirrorHost>& appHost, Host& host)
+    : m_client(parts.client),
+      m_account(parts.account),
       m_rows(rows),
       m_functions(functions),
       m_appHost(appHost),
       m_host(host),
-      m_clock(clock)
+      m_clock(parts.clock)
 {
 }
 

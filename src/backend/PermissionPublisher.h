@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/MirrorHost.h"
+#include "backend/MirrorParts.h"
 #include "backend/UploaderTypes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -48,14 +49,12 @@ public:
         std::optional<QString> decision{};
     };
 
-    /// All references must outlive this object; `client` is null without a backend (nothing is
+    /// All references must outlive this object; `parts.client` is null without a backend (nothing is
     /// published). `appHost` is read at each use: the app gives its host after start.
-    PermissionPublisher(BackendClient* client, const AccountLink& account, PermissionRows& rows,
-                        FunctionsClient& functions, const std::shared_ptr<MirrorHost>& appHost, Host& host,
-                        const Clock& clock);
+    PermissionPublisher(const MirrorParts& parts, PermissionRows& rows, FunctionsClient& functions,
+                        const std::shared_ptr<MirrorHost>& appHost, Host& host);
     ~PermissionPublisher();
-    PermissionPublisher(const PermissionPublisher&) = delete;
-    PermissionPublisher& operator=(const PermissionPublisher&) = delete;
+    Q_DISABLE_COPY_MOVE(PermissionPublisher)
 
     /// Publishes one pending request: the session's row, a pending `permissions` row and, once per
     /// request, the "permission" push.

@@ -52,13 +52,12 @@ QList<ConversationInfo> requestedPage(const QList<ConversationInfo>& sorted, con
 
 }  // namespace
 
-ProjectSessionsLoader::ProjectSessionsLoader(BackendClient* client, QString deviceId, Clock& clock,
-                                             const AccountLink& account, TurnsSync& turns,
+ProjectSessionsLoader::ProjectSessionsLoader(const MirrorParts& parts, TurnsSync& turns,
                                              ConversationReader::ProjectRootNormaliser normaliser)
-    : m_client(client),
-      m_deviceId(std::move(deviceId)),
-      m_clock(clock),
-      m_account(account),
+    : m_client(parts.client),
+      m_deviceId(parts.deviceId),
+      m_clock(parts.clock),
+      m_account(parts.account),
       m_turns(turns),
       m_normaliser(std::move(normaliser))
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ProjectHistory.h"
 
@@ -24,12 +25,11 @@ public:
         QString text;
     };
 
-    /// `client` is null without a backend; `normaliser` names the project root of a path.
-    ProjectSessionsLoader(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                          TurnsSync& turns, ConversationReader::ProjectRootNormaliser normaliser);
+    /// `parts.client` is null without a backend; `normaliser` names the project root of a path.
+    ProjectSessionsLoader(const MirrorParts& parts, TurnsSync& turns,
+                          ConversationReader::ProjectRootNormaliser normaliser);
     ~ProjectSessionsLoader();
-    ProjectSessionsLoader(const ProjectSessionsLoader&) = delete;
-    ProjectSessionsLoader& operator=(const ProjectSessionsLoader&) = delete;
+    Q_DISABLE_COPY_MOVE(ProjectSessionsLoader)
 
     /// Loads the page `options` (the command's prompt) names of the sessions of `projectPath`.
     QCoro::Task<Outcome> load(std::optional<QString> projectPath, QString options);

@@ -81,18 +81,18 @@ void RemoteCommandRouter::notifyPromptDispatched(const QString& sessionId, const
 
 bool RemoteCommandRouter::isForThisDevice(const QJsonObject& row) const
 {
-    const std::optional<QString> userId = m_services.account.writableAccount();
+    const std::optional<QString> userId = m_services.parts.account.writableAccount();
     const QJsonValue owner = row.value(QLatin1String("user_id"));
     const QJsonValue device = row.value(QLatin1String("device_id"));
     return userId && owner.isString() && owner.toString() == *userId &&
-           (device.isUndefined() || device.isNull() || device.toString() == m_services.deviceId);
+           (device.isUndefined() || device.isNull() || device.toString() == m_services.parts.deviceId);
 }
 
 bool RemoteCommandRouter::deferBehindPermission(const RemotePromptCommand& command, const QString& source)
 {
     if (command.executionMode != QLatin1String("inject") || QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt))
         return false;
-    const QDateTime at = m_services.clock.now();
+    const QDateTime at = m_services.parts.clock.now();
     const std::optional<QDateTime> presented = m_services.permissions.presentedAt(command.sessionId);
     if (!presented || presented->msecsTo(at) >= kPermissionDeferralMs)
         return false;
@@ -104,7 +104,7 @@ bool RemoteCommandRouter::deferBehindPermission(const RemotePromptCommand& comma
 
 QCoro::Task<> RemoteCommandRouter::process(RemotePromptCommand command, QString source)
 {
-    if (!m_services.account.writableAccount()) {
+    if (!m_services.parts.account.writableAccount()) {
         Log::realtime(source + QStringLiteral(" remote command ignored: not paired id=") + command.commandId);
         co_return;
     }
@@ -139,7 +139,7 @@ QCoro::Task<> RemoteCommandRouter::process(RemotePromptCommand command, QString 
 QCoro::Task<> RemoteCommandRouter::route(RemotePromptCommand command, QString source)
 {
     const QPointer<RemoteCommandRouter> alive(this);
-    if (const std::optional<QString> expired = command.expiryError(m_services.clock.now())) {
+    if (const std::optional<QString> expired = command.expiryError(m_services.parts.clock.now())) {
         Log::realtime(source + QStringLiteral(" expiring stale remote command id=") + command.commandId +
                       QStringLiteral(" session=") + command.sessionId);
         co_await m_services.rows.fail(command.commandId, *expired, std::nullopt);
@@ -151,12 +151,12 @@ QCoro::Task<> RemoteCommandRouter::route(RemotePromptCommand command, QString so
         m_queue.ignore(command.commandId);
     };
     // Commands that address this computer rather than a session name it in their session id.
-    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + m_services.deviceId) {
+    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + m_services.parts.deviceId) {
         ignore(QStringLiteral(" folder browse ignored for other device session=") + command.sessionId);
         co_return;
     }
     if (mode == QLatin1String("load_project_sessions") &&
-        command.sessionId != QStringLiteral("project-session-loader-") + m_services.deviceId) {
+        command.sessionId != QStringLiteral("project-session-loader-") + m_services.parts.deviceId) {
         ignore(QStringLiteral(" project session load ignored for other device session=") + command.sessionId);
         co_return;
     }
@@ -256,7 +256,7 @@ void RemoteCommandRouter::drainAfterPermission(const QString& sessionId)
 
 void RemoteCommandRouter::startPolling()
 {
-    m_poll = std::make_unique<RemoteCommandPoll>(m_services.pollInterval, m_services.clock, nullptr);
+    m_poll = std::make_unique<RemoteCommandPoll>(m_services.pollInterval, m_services.parts.clock, nullptr);
     QObject::connect(m_poll.get(), &RemoteCommandPoll::ticked, this, [this] {
         const bool channelUp =
             m_realtime && m_realtime->isJoined(RealtimeSubscriptions::Purpose::remoteCommands);
@@ -274,14 +274,14 @@ void RemoteCommandRouter::startPolling()
 QCoro::Task<std::optional<QJsonArray>> RemoteCommandRouter::selectOwnCommands(
     std::function<void(BackendQuery&)> narrow)
 {
-    const std::optional<QString> userId = m_services.account.writableAccount();
+    const std::optional<QString> userId = m_services.parts.account.writableAccount();
     if (!userId)
         co_return std::nullopt;
     BackendQuery query(kRemoteCommands);
     query.eq(QStringLiteral("user_id"), *userId);
     narrow(query);
     const QPointer<RemoteCommandRouter> alive(this);
-    const BackendResponse answer = co_await m_services.client->select(query);
+    const BackendResponse answer = co_await m_services.parts.client->select(query);
     if (!alive || !answer.ok())
         co_return std::nullopt;
     co_return answer.value.toArray();
@@ -432,7 +432,7 @@ QCoro::Task<> RemoteCommandRouter::interrupt(RemotePromptCommand command)
 
 QCoro::Task<> RemoteCommandRouter::handleCancellation(QJsonObject record)
 {
-    if (!m_services.client || record.isEmpty())
+    if (!m_services.parts.client || record.isEmpty())
         co_return;
     const QJsonValue id = record.value(QLatin1String("id"));
     const QJsonValue sessionId = record.value(QLatin1String("session_id"));
@@ -527,12 +527,12 @@ QStringList RemoteCommandRouter::acceptedAttachments(const RemotePromptCommand& 
 
 QCoro::Task<> RemoteCommandRouter::launchCodex(RemotePromptCommand command)
 {
-    if (!m_services.client)
+    if (!m_services.parts.client)
         co_return;
     if (command.projectPath && !command.projectPath->isEmpty())
         command.attachmentUrls = acceptedAttachments(command);
     auto* job = new CodexLaunchJob(command, m_services.host, m_services.codexControl, m_services.codexSessions, m_services.routes.routes(),
-                                   m_services.clock, this);
+                                   m_services.parts.clock, this);
     m_jobs.track(command.commandId, job);
     QFuture<std::optional<CodexLaunchOutcome>> launched = job->future();
     job->start();

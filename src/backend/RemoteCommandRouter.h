@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
 #include "backend/RemoteCommand.h"
 #include "backend/RemoteCommandQueue.h"
 #include "backend/RemoteJob.h"
@@ -17,10 +18,7 @@
 #include <memory>
 #include <optional>
 
-class AccountLink;
-class BackendClient;
 class BackendQuery;
-class Clock;
 class CodexRemoteControl;
 class CodexRemoteSessions;
 class CodexResumes;
@@ -51,11 +49,8 @@ public:
     /// What the commands reach; every reference must outlive the router. `host`, `routes` and
     /// `codexControl` are the mirror's slots, read at each use.
     struct Services {
-        BackendClient* client;
-        const AccountLink& account;
-        QString deviceId;
+        MirrorParts parts;
         QString baseAddress;
-        Clock& clock;
         std::chrono::milliseconds pollInterval;
         const std::shared_ptr<MirrorHost>& host;
         const RemoteCommandRoutesSlot& routes;

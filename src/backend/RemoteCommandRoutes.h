@@ -47,8 +47,7 @@ class RemoteCommandRoutes {
 public:
     RemoteCommandRoutes() = default;
     virtual ~RemoteCommandRoutes();
-    RemoteCommandRoutes(const RemoteCommandRoutes&) = delete;
-    RemoteCommandRoutes& operator=(const RemoteCommandRoutes&) = delete;
+    Q_DISABLE_COPY_MOVE(RemoteCommandRoutes)
 
     // Where the session lives.
     /// The session's working directory.

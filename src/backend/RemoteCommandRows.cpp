@@ -27,8 +27,8 @@ QString isoNow()
 
 }  // namespace
 
-RemoteCommandRows::RemoteCommandRows(BackendClient* client, const AccountLink& account, const Clock& clock)
-    : m_client(client), m_account(account), m_clock(clock)
+RemoteCommandRows::RemoteCommandRows(const MirrorParts& parts)
+    : m_client(parts.client), m_account(parts.account), m_clock(parts.clock)
 {
 }
 

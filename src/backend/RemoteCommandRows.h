@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
+
 #include <QPointer>
 #include <QString>
 
@@ -16,8 +18,8 @@ class Clock;
 /// backend. Main thread.
 class RemoteCommandRows {
 public:
-    /// `client` is null without a backend.
-    RemoteCommandRows(BackendClient* client, const AccountLink& account, const Clock& clock);
+    /// `parts.client` is null without a backend.
+    explicit RemoteCommandRows(const MirrorParts& parts);
 
     /// Claims a pending row; false when another device or a cancellation took it first.
     QCoro::Task<bool> markRunning(QString commandId);

@@ -31,9 +31,8 @@ std::optional<QDateTime> parseExpiry(const QString& text)
 
 }  // namespace
 
-RemoteModeSync::RemoteModeSync(BackendClient* client, QString deviceId, AccountLink& account,
-                               const std::shared_ptr<MirrorHost>& host)
-    : m_client(client), m_deviceId(std::move(deviceId)), m_account(account), m_host(host)
+RemoteModeSync::RemoteModeSync(const MirrorParts& parts, const std::shared_ptr<MirrorHost>& host)
+    : m_client(parts.client), m_deviceId(parts.deviceId), m_account(parts.account), m_host(host)
 {
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
+
 #include <QObject>
 #include <QString>
 
@@ -20,10 +22,9 @@ class RemoteModeSync : public QObject {
     Q_OBJECT
 
 public:
-    /// `client` is null without a backend. `host` is the mirror's slot for its host, read at each
+    /// `parts.client` is null without a backend. `host` is the mirror's slot for its host, read at each
     /// use. The references must outlive this object.
-    RemoteModeSync(BackendClient* client, QString deviceId, AccountLink& account,
-                   const std::shared_ptr<MirrorHost>& host);
+    RemoteModeSync(const MirrorParts& parts, const std::shared_ptr<MirrorHost>& host);
     ~RemoteModeSync() override;
 
     /// Joins the channel once; a failed join is not retried in this run.

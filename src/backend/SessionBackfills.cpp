@@ -32,9 +32,8 @@ QDateTime activityTime(const ConversationInfo& conversation)
 
 }  // namespace
 
-SessionBackfills::SessionBackfills(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                                   TurnsSync& turns)
-    : m_client(client), m_deviceId(std::move(deviceId)), m_clock(clock), m_account(account), m_turns(turns)
+SessionBackfills::SessionBackfills(const MirrorParts& parts, TurnsSync& turns)
+    : m_client(parts.client), m_deviceId(parts.deviceId), m_clock(parts.clock), m_account(parts.account), m_turns(turns)
 {
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QCoroTask>
@@ -16,11 +17,10 @@ class TurnsSync;
 /// with their paths. Main thread only.
 class SessionBackfills {
 public:
-    /// `client` is null without a backend, and nothing is written then.
-    SessionBackfills(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account, TurnsSync& turns);
+    /// `parts.client` is null without a backend, and nothing is written then.
+    SessionBackfills(const MirrorParts& parts, TurnsSync& turns);
     ~SessionBackfills();
-    SessionBackfills(const SessionBackfills&) = delete;
-    SessionBackfills& operator=(const SessionBackfills&) = delete;
+    Q_DISABLE_COPY_MOVE(SessionBackfills)
 
     /// Uploads the finished sessions of the list, and the turns of those active in the last ten minutes.
     QCoro::Task<> uploadHistory(QList<ConversationReader::ConversationInfo> conversations);

@@ -81,13 +81,12 @@ QList<SubAgentRow> subAgentRows(const QList<ConversationInfo>& conversations)
 
 }  // namespace
 
-SessionRowsSync::SessionRowsSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                                 SessionRowMirror& rows, Writers writers,
+SessionRowsSync::SessionRowsSync(const MirrorParts& parts, SessionRowMirror& rows, Writers writers,
                                  const std::shared_ptr<MirrorHost>& appHost, Host& host)
-    : m_client(client),
-      m_deviceId(std::move(deviceId)),
-      m_clock(clock),
-      m_account(account),
+    : m_client(parts.client),
+      m_deviceId(parts.deviceId),
+      m_clock(parts.clock),
+      m_account(parts.account),
       m_rows(rows),
       m_writers(writers),
       m_appHost(appHost),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
 #include "backend/UploaderTypes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -49,14 +50,12 @@ public:
         PermissionRows& permissionRows;
     };
 
-    /// `client` is null without a backend. `appHost` is read at each use: the app gives its host
+    /// `parts.client` is null without a backend. `appHost` is read at each use: the app gives its host
     /// after the mirror is made.
-    SessionRowsSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                    SessionRowMirror& rows, Writers writers,
+    SessionRowsSync(const MirrorParts& parts, SessionRowMirror& rows, Writers writers,
                     const std::shared_ptr<MirrorHost>& appHost, Host& host);
     ~SessionRowsSync();
-    SessionRowsSync(const SessionRowsSync&) = delete;
-    SessionRowsSync& operator=(const SessionRowsSync&) = delete;
+    Q_DISABLE_COPY_MOVE(SessionRowsSync)
 
     /// Writes the session's row unless that content is stored or on its way, then its live status.
     QCoro::Task<> syncNow(ConversationReader::ConversationInfo conversation);

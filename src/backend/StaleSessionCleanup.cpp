@@ -22,9 +22,9 @@ const QStringList kCompletedStates{QStringLiteral("completed")};
 
 }  // namespace
 
-StaleSessionCleanup::StaleSessionCleanup(BackendClient* client, QString deviceId, const AccountLink& account,
-                                         const std::shared_ptr<MirrorHost>& appHost, std::chrono::milliseconds interval)
-    : m_client(client), m_deviceId(std::move(deviceId)), m_account(account), m_appHost(appHost)
+StaleSessionCleanup::StaleSessionCleanup(const MirrorParts& parts, const std::shared_ptr<MirrorHost>& appHost,
+                                         std::chrono::milliseconds interval)
+    : m_client(parts.client), m_deviceId(parts.deviceId), m_account(parts.account), m_appHost(appHost)
 {
     m_timer.setSingleShot(true);
     m_timer.setInterval(interval);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/MirrorParts.h"
+
 #include <QCoroTask>
 #include <QDateTime>
 #include <QStringList>
@@ -21,13 +23,12 @@ class MirrorHost;
 /// overlapping. Main thread only.
 class StaleSessionCleanup {
 public:
-    /// `client` is null without a backend. `appHost` is read at each use: the app gives its host
+    /// `parts.client` is null without a backend. `appHost` is read at each use: the app gives its host
     /// after the mirror is made.
-    StaleSessionCleanup(BackendClient* client, QString deviceId, const AccountLink& account,
-                        const std::shared_ptr<MirrorHost>& appHost, std::chrono::milliseconds interval);
+    StaleSessionCleanup(const MirrorParts& parts, const std::shared_ptr<MirrorHost>& appHost,
+                        std::chrono::milliseconds interval);
     ~StaleSessionCleanup();
-    StaleSessionCleanup(const StaleSessionCleanup&) = delete;
-    StaleSessionCleanup& operator=(const StaleSessionCleanup&) = delete;
+    Q_DISABLE_COPY_MOVE(StaleSessionCleanup)
 
     /// Runs a pass every interval, the next one once the last has ended.
     void start();

@@ -12,7 +12,23 @@
 struct TerminalCommands::SelectionSession {
     std::optional<RemoteSessionTerminal> terminal{};
     bool codexEditor = false;
+    /// Running since the selection opened: its row reports how long it took.
+    QElapsedTimer started{};
 };
+
+namespace {
+
+/// One of the routes' typed selections with its payload bound: `runSelection` supplies the session.
+template <typename Apply, typename... Payload>
+auto typedSelection(Apply apply, Payload... payload)
+{
+    return [apply, payload...](RemoteCommandRoutes& routes, const QString& sessionId,
+                               const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType) {
+        return (routes.*apply)(sessionId, terminal, agentType, payload...);
+    };
+}
+
+}  // namespace
 
 TerminalCommands::TerminalCommands(const RemoteCommandRoutesSlot& routes, InputTerminalFinder& terminals,
                                    RemoteCommandRows& rows, const CodexRemoteSessions& codexSessions, Host& host)
@@ -69,14 +85,16 @@ QCoro::Task<> TerminalCommands::finish(RemotePromptCommand command, TerminalComm
 QCoro::Task<std::optional<TerminalCommands::SelectionSession>> TerminalCommands::selectionSession(
     RemotePromptCommand command, bool decoded, QString invalid)
 {
+    QElapsedTimer started;
+    started.start();
     if (!decoded) {
         co_await m_rows.fail(command.commandId, invalid, std::nullopt);
         co_return std::nullopt;
     }
     const auto routes = m_routes.routes();
-    auto find = [routes, command] {
+    auto find = [routes, command, started] {
         const auto cwd = routes->resolveSessionContext(command.sessionId, command.projectPath, command.agentType);
-        SelectionSession found;
+        SelectionSession found{.started = started};
         found.terminal = routes->resolveSessionTTY(command.sessionId, cwd, command.agentType);
         if (found.terminal && found.terminal->tty.isEmpty())
             found.terminal.reset();
@@ -91,11 +109,11 @@ QCoro::Task<std::optional<TerminalCommands::SelectionSession>> TerminalCommands:
     co_return found.first;
 }
 
-QCoro::Task<> TerminalCommands::runSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
-                                             TerminalSelection selection, QElapsedTimer started)
+QCoro::Task<> TerminalCommands::runSelection(RemotePromptCommand command, SelectionSession session,
+                                             TerminalSelection selection)
 {
     const auto routes = m_routes.routes();
-    auto run = [routes, command, terminal, selection = std::move(selection)] {
+    auto run = [routes, command, terminal = *session.terminal, selection = std::move(selection)] {
         return selection(*routes, command.sessionId, terminal, command.agentType);
     };
     const std::weak_ptr<const bool> alive(m_alive);
@@ -103,7 +121,7 @@ QCoro::Task<> TerminalCommands::runSelection(RemotePromptCommand command, Remote
     if (alive.expired())
         co_return;
     // A selection reports how long it ran when it completes, and no time when it fails.
-    result.durationMs = result.error ? std::nullopt : std::optional(started.elapsed());
+    result.durationMs = result.error ? std::nullopt : std::optional(session.started.elapsed());
     co_await finish(command, result);
 }
 
@@ -115,8 +133,6 @@ QCoro::Task<> TerminalCommands::recordSelection(RemotePromptCommand command, QSt
 
 QCoro::Task<> TerminalCommands::applyModel(RemotePromptCommand command)
 {
-    QElapsedTimer started;
-    started.start();
     const std::optional<AgentModelSelectionPayload> payload = ModelSelection::decodeModelSelection(command.prompt);
     const std::optional<SelectionSession> session =
         co_await selectionSession(command, payload.has_value(), QStringLiteral("Invalid model selection payload"));
@@ -126,39 +142,28 @@ QCoro::Task<> TerminalCommands::applyModel(RemotePromptCommand command)
         *payload, ModelSelection::recordedSelectionEffort(command.agentType, *payload));
     if (ModelSelection::isClaudeModelSelection(command.agentType, *payload)) {
         if (!session->terminal) {
-            co_await recordSelection(command, recorded, started);
+            co_await recordSelection(command, recorded, session->started);
             co_return;
         }
-        TerminalSelection typeAlias = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
-                                                           const RemoteSessionTerminal& terminal,
-                                                           const std::optional<QString>& agent) {
-            return routes.applyModelViaSlashCommand(sid, terminal, agent, payload);
-        };
-        co_await runSelection(command, *session->terminal, std::move(typeAlias), started);
+        co_await runSelection(command, *session,
+                              typedSelection(&RemoteCommandRoutes::applyModelViaSlashCommand, *payload));
         co_return;
     }
     // App-server and editor sessions take the model with their next turn: nothing to type.
     if (ModelSelection::isCodexModelSelection(command.agentType, *payload) &&
         (m_codexSessions.find(command.sessionId) || session->codexEditor || !session->terminal)) {
-        co_await recordSelection(command, recorded, started);
+        co_await recordSelection(command, recorded, session->started);
         co_return;
     }
     if (!session->terminal) {
         co_await m_rows.fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
         co_return;
     }
-    TerminalSelection pick = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
-                                                  const RemoteSessionTerminal& terminal,
-                                                  const std::optional<QString>& agent) {
-        return routes.applyModelViaPicker(sid, terminal, agent, payload);
-    };
-    co_await runSelection(command, *session->terminal, std::move(pick), started);
+    co_await runSelection(command, *session, typedSelection(&RemoteCommandRoutes::applyModelViaPicker, *payload));
 }
 
 QCoro::Task<> TerminalCommands::applyCommand(RemotePromptCommand command)
 {
-    QElapsedTimer started;
-    started.start();
     const std::optional<AgentCommandSelectionPayload> payload = ModelSelection::decodeCommandSelection(command.prompt);
     const std::optional<SelectionSession> session =
         co_await selectionSession(command, payload.has_value(), QStringLiteral("Invalid command selection payload"));
@@ -171,16 +176,12 @@ QCoro::Task<> TerminalCommands::applyCommand(RemotePromptCommand command)
     }
     const QString asked = ModelSelection::commandSelectionResultMessage(payload->command, payload->value, payload->display);
     if (session->terminal) {
-        TerminalSelection type = [text, asked](RemoteCommandRoutes& routes, const QString& sid,
-                                               const RemoteSessionTerminal& terminal,
-                                               const std::optional<QString>& agent) {
-            return routes.applyCommandSelection(sid, terminal, agent, text, asked);
-        };
-        co_await runSelection(command, *session->terminal, std::move(type), started);
+        co_await runSelection(command, *session,
+                              typedSelection(&RemoteCommandRoutes::applyCommandSelection, text, asked));
         co_return;
     }
     if (ModelSelection::isClaudeEffortSelection(command.agentType, *payload))
-        co_await recordSelection(command, asked, started);
+        co_await recordSelection(command, asked, session->started);
     else
         co_await m_rows.fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
 }

@@ -38,8 +38,7 @@ public:
     TerminalCommands(const RemoteCommandRoutesSlot& routes, InputTerminalFinder& terminals, RemoteCommandRows& rows,
                      const CodexRemoteSessions& codexSessions, Host& host);
     ~TerminalCommands();
-    TerminalCommands(const TerminalCommands&) = delete;
-    TerminalCommands& operator=(const TerminalCommands&) = delete;
+    Q_DISABLE_COPY_MOVE(TerminalCommands)
 
     /// Types the command's keys or answer into the session's terminal.
     QCoro::Task<> runTerminalInput(RemotePromptCommand command);
@@ -58,8 +57,8 @@ private:
     /// `invalid`); none then, or when these commands are gone meanwhile.
     QCoro::Task<std::optional<SelectionSession>> selectionSession(RemotePromptCommand command, bool decoded,
                                                                   QString invalid);
-    QCoro::Task<> runSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
-                               TerminalSelection selection, QElapsedTimer started);
+    /// Runs the selection in the session's terminal, which it has.
+    QCoro::Task<> runSelection(RemotePromptCommand command, SelectionSession session, TerminalSelection selection);
     /// Completes a selection that needs no typing, recording it as the session's.
     QCoro::Task<> recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started);
 

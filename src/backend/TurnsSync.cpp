@@ -126,13 +126,13 @@ using MirrorSupport::appendSyncLog;
 
 }  // namespace
 
-TurnsSync::TurnsSync(BackendClient* client, QString deviceId, Clock& clock, std::chrono::milliseconds parseWaitTimeout,
-                     const AccountLink& account, const SessionRowMirror& sessionRows, Host& host)
-    : m_client(client),
-      m_deviceId(std::move(deviceId)),
-      m_clock(clock),
+TurnsSync::TurnsSync(const MirrorParts& parts, std::chrono::milliseconds parseWaitTimeout,
+                     const SessionRowMirror& sessionRows, Host& host)
+    : m_client(parts.client),
+      m_deviceId(parts.deviceId),
+      m_clock(parts.clock),
       m_parseWaitTimeout(parseWaitTimeout),
-      m_account(account),
+      m_account(parts.account),
       m_sessionRows(sessionRows),
       m_host(host)
 {

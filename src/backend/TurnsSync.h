@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/ClockDelays.h"
+#include "backend/MirrorParts.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
 #include "backend/TurnsMirrorLedger.h"
@@ -39,12 +40,11 @@ public:
                                                                            const QString& prompt) = 0;
     };
 
-    /// `client` is null without a backend, and every run then ends at once.
-    TurnsSync(BackendClient* client, QString deviceId, Clock& clock, std::chrono::milliseconds parseWaitTimeout,
-              const AccountLink& account, const SessionRowMirror& sessionRows, Host& host);
+    /// `parts.client` is null without a backend, and every run then ends at once.
+    TurnsSync(const MirrorParts& parts, std::chrono::milliseconds parseWaitTimeout, const SessionRowMirror& sessionRows,
+              Host& host);
     ~TurnsSync();
-    TurnsSync(const TurnsSync&) = delete;
-    TurnsSync& operator=(const TurnsSync&) = delete;
+    Q_DISABLE_COPY_MOVE(TurnsSync)
 
     /// One run over `conversations`. A `retry` run first lets another run finish with the
     /// session; `useStoredTurnLimit` takes the stored turn count over `maxTurns`.

@@ -27,8 +27,7 @@ public:
     TurnsSyncScheduler(TurnsSync& turns, Clock& clock);
     /// Waits for the decisions under way.
     ~TurnsSyncScheduler();
-    TurnsSyncScheduler(const TurnsSyncScheduler&) = delete;
-    TurnsSyncScheduler& operator=(const TurnsSyncScheduler&) = delete;
+    Q_DISABLE_COPY_MOVE(TurnsSyncScheduler)
 
     /// Asks for a turns sync of the session; any thread.
     void schedule(const ConversationReader::ConversationInfo& conversation, std::chrono::milliseconds delay);

@@ -21,8 +21,7 @@ public:
     /// Holds `descriptor`, the folder at `path` as the caller opened it, and closes it when done.
     HeldFolders(const QString& path, int descriptor);
     ~HeldFolders();
-    HeldFolders(const HeldFolders&) = delete;
-    HeldFolders& operator=(const HeldFolders&) = delete;
+    Q_DISABLE_COPY_MOVE(HeldFolders)
 
     /// The folders in force on this thread, if any.
     [[nodiscard]] static const HeldFolders* current();
@@ -32,8 +31,7 @@ public:
     public:
         explicit Use(const HeldFolders* held);
         ~Use();
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
+        Q_DISABLE_COPY_MOVE(Use)
 
     private:
         const HeldFolders* m_outer;

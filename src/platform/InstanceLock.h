@@ -21,8 +21,7 @@ public:
     explicit InstanceLock(const QString& path);
     ~InstanceLock();
 
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
+    Q_DISABLE_COPY_MOVE(InstanceLock)
 
     [[nodiscard]] State state() const { return m_state; }
     /// The process id the holder wrote into the lock file, when readable (only to name it).

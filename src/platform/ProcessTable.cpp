@@ -32,8 +32,7 @@ struct Fd {
         if (fd >= 0)
             ::close(fd);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    Q_DISABLE_COPY_MOVE(Fd)
 };
 
 struct Dir {
@@ -44,8 +43,7 @@ struct Dir {
         if (dir)
             ::closedir(dir);
     }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
+    Q_DISABLE_COPY_MOVE(Dir)
 };
 
 // Whole content of a small file relative to `dirFd`; absent when it cannot be read.

@@ -46,8 +46,7 @@ public:
                                  const std::function<void()>& ending);
 
     ~PseudoTerminalProcess();
-    PseudoTerminalProcess(const PseudoTerminalProcess&) = delete;
-    PseudoTerminalProcess& operator=(const PseudoTerminalProcess&) = delete;
+    Q_DISABLE_COPY_MOVE(PseudoTerminalProcess)
 
     [[nodiscard]] pid_t processId() const { return m_pid; }
     [[nodiscard]] int masterFd() const { return m_master; }

@@ -18,8 +18,7 @@ public:
 
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&& other) noexcept;
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
+    Q_DISABLE_COPY(RegularFile)
     ~RegularFile();
 
     /// The size when opened.

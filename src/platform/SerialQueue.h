@@ -23,8 +23,7 @@ public:
     /// Runs the work already submitted, then stops the thread.
     ~SerialQueue();
 
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
+    Q_DISABLE_COPY_MOVE(SerialQueue)
 
     void async(std::function<void()> work);
     void asyncAfter(std::chrono::milliseconds delay, std::function<void()> work);

@@ -25,8 +25,7 @@ public:
     SleepManager(std::shared_ptr<PowerAssertions> assertions, std::shared_ptr<Clock> clock);
     /// Gives back whatever is still held, without logging.
     ~SleepManager();
-    SleepManager(const SleepManager&) = delete;
-    SleepManager& operator=(const SleepManager&) = delete;
+    Q_DISABLE_COPY_MOVE(SleepManager)
 
     /// The one instance, never released.
     [[nodiscard]] static SleepManager& shared();

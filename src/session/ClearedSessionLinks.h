@@ -2,6 +2,8 @@
 
 #include "transcripts/ConversationInfo.h"
 
+#include <QtGlobal>
+
 #include <memory>
 
 class Clock;
@@ -14,8 +16,7 @@ class SessionStore;
 class ClearedSessionLinks {
 public:
     ClearedSessionLinks(std::shared_ptr<Clock> clock, SessionStore& store, MirrorTasks& mirror);
-    ClearedSessionLinks(const ClearedSessionLinks&) = delete;
-    ClearedSessionLinks& operator=(const ClearedSessionLinks&) = delete;
+    Q_DISABLE_COPY_MOVE(ClearedSessionLinks)
 
     /// The listed session was cleared: its folder is noted now, and the mirror shows it
     /// completed at once.

@@ -20,8 +20,7 @@ public:
 
     CodexDecisionWatches(const CodexDetectionParts& parts, ScanDispatch dispatch);
     ~CodexDecisionWatches();
-    CodexDecisionWatches(const CodexDecisionWatches&) = delete;
-    CodexDecisionWatches& operator=(const CodexDecisionWatches&) = delete;
+    Q_DISABLE_COPY_MOVE(CodexDecisionWatches)
 
     void watch(const QString& sessionId, const QString& transcriptPath, const QString& decision);
     [[nodiscard]] bool isWatching(const QString& sessionId) const;

@@ -27,8 +27,7 @@ public:
     CodexMcpScreenPoll(TerminalBindings& bindings, CodexScreenApprovals& approvals, ScreenScanProbes probes,
                        std::shared_ptr<Clock> clock, ScanDispatch dispatch);
     ~CodexMcpScreenPoll();
-    CodexMcpScreenPoll(const CodexMcpScreenPoll&) = delete;
-    CodexMcpScreenPoll& operator=(const CodexMcpScreenPoll&) = delete;
+    Q_DISABLE_COPY_MOVE(CodexMcpScreenPoll)
 
     void poll();
     [[nodiscard]] bool isInFlight() const { return m_inFlight; }

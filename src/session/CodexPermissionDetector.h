@@ -59,8 +59,7 @@ public:
 
     explicit CodexPermissionDetector(CodexDetectionParts parts, ScanDispatch dispatch = ScanDispatch::standard());
     ~CodexPermissionDetector() override;
-    CodexPermissionDetector(const CodexPermissionDetector&) = delete;
-    CodexPermissionDetector& operator=(const CodexPermissionDetector&) = delete;
+    Q_DISABLE_COPY_MOVE(CodexPermissionDetector)
 
     // Screen states, from screens captured at most `screenCacheMaxAge` ago.
     [[nodiscard]] std::optional<QString> cachedVisibleScreenText(const QString& sessionId, double maxAgeSecs);

@@ -19,8 +19,7 @@ class CodexScreenCards final {
 public:
     CodexScreenCards(const CodexDetectionParts& parts, ScanDispatch dispatch);
     ~CodexScreenCards();
-    CodexScreenCards(const CodexScreenCards&) = delete;
-    CodexScreenCards& operator=(const CodexScreenCards&) = delete;
+    Q_DISABLE_COPY_MOVE(CodexScreenCards)
 
     /// Raises the shell card of the prompt on `screenText` (with the given description and key,
     /// else the screen's); true when the session now holds it.

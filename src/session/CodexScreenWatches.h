@@ -18,8 +18,7 @@ class CodexScreenWatches final {
 public:
     CodexScreenWatches(const CodexDetectionParts& parts, CodexScreenCards& cards, ScanDispatch dispatch);
     ~CodexScreenWatches();
-    CodexScreenWatches(const CodexScreenWatches&) = delete;
-    CodexScreenWatches& operator=(const CodexScreenWatches&) = delete;
+    Q_DISABLE_COPY_MOVE(CodexScreenWatches)
 
     /// One request's look at its screen, as asked for.
     struct ImmediateScan {

@@ -44,8 +44,7 @@ public:
                PromptActivation& activation, SessionLifecycle& lifecycle, TurnEnds& turnEnds,
                SessionHolds& holds, CompactionDisplay& compaction, TerminalBindings& bindings,
                DoneTurnGate& doneTurnGate, DisplayState& display, RefreshCoordinator& refresh, HookRouterHost& host);
-    HookRouter(const HookRouter&) = delete;
-    HookRouter& operator=(const HookRouter&) = delete;
+    Q_DISABLE_COPY_MOVE(HookRouter)
 
     /// One event from the hook socket, in arrival order; an event of a session whose earlier
     /// event still reads its transcript waits for it.

@@ -23,8 +23,7 @@ public:
     IdleSweep(std::shared_ptr<Clock> clock, SessionStore& store, PermissionBoard& board, StoppedSessions& stops,
               MirrorTasks& mirror);
     ~IdleSweep();
-    IdleSweep(const IdleSweep&) = delete;
-    IdleSweep& operator=(const IdleSweep&) = delete;
+    Q_DISABLE_COPY_MOVE(IdleSweep)
 
     /// Sweeps every `interval` from now on, unless it already does.
     void start(std::chrono::seconds interval);

@@ -59,8 +59,7 @@ public:
     IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
                            std::shared_ptr<Clock> clock, SessionSources sources);
     ~IslandViewModelPrivate();
-    IslandViewModelPrivate(const IslandViewModelPrivate&) = delete;
-    IslandViewModelPrivate& operator=(const IslandViewModelPrivate&) = delete;
+    Q_DISABLE_COPY_MOVE(IslandViewModelPrivate)
 
     /// Wires the collaborators to the face and restores what was saved; runs once the face holds
     /// its private half, since what it sets off may reach the face.

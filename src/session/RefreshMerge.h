@@ -42,8 +42,7 @@ public:
                  const RefreshCoordinator& refresh, MirrorTasks& mirror,
                  const CodexChecksPort& codexChecks);
     ~RefreshMerge();
-    RefreshMerge(const RefreshMerge&) = delete;
-    RefreshMerge& operator=(const RefreshMerge&) = delete;
+    Q_DISABLE_COPY_MOVE(RefreshMerge)
 
     /// Replaces the process facts and the Codex rollouts' metadata with the pass's, before the merge.
     void takeFacts(const RefreshSnapshot& snapshot);

@@ -150,8 +150,7 @@ public:
         : m_dispatch(std::move(dispatch)), m_owner(std::make_shared<Owner*>(&owner))
     {
     }
-    OwnedScanDispatch(const OwnedScanDispatch&) = delete;
-    OwnedScanDispatch& operator=(const OwnedScanDispatch&) = delete;
+    Q_DISABLE_COPY_MOVE(OwnedScanDispatch)
 
     void run(std::function<void(const Post&)> work) const
     {

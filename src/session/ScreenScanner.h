@@ -38,8 +38,7 @@ public:
                   CodexScreenApprovals& codexApprovals, ScreenScanProbes probes, std::shared_ptr<Clock> clock,
                   ScanDispatch dispatch = ScanDispatch::standard());
     ~ScreenScanner();
-    ScreenScanner(const ScreenScanner&) = delete;
-    ScreenScanner& operator=(const ScreenScanner&) = delete;
+    Q_DISABLE_COPY_MOVE(ScreenScanner)
 
     /// Keeps the session's terminal and its latest Codex screen, through the bindings.
     void storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,

@@ -20,8 +20,7 @@ public:
     StoppedSessions(std::shared_ptr<Clock> clock, SessionStore& store);
     /// Writes the stops still waiting for their write.
     ~StoppedSessions();
-    StoppedSessions(const StoppedSessions&) = delete;
-    StoppedSessions& operator=(const StoppedSessions&) = delete;
+    Q_DISABLE_COPY_MOVE(StoppedSessions)
 
     void remember(const QString& sessionId, const QDateTime& at);
     /// A stop the refresh merge infers without a hook (the user pressed Esc): the same pass shows

@@ -153,6 +153,7 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
 {
     using MergePhases::TranscriptGate;
     const QString sid = p.sessionId();
+    CodexPermissionChecks* const checks = d->m_parts.codexChecks.get();
     auto preserve = [&](const char* reason) {
         d->m_codex.dismissUnlessVisible(sid, p.dedupKey, QLatin1String(reason));
     };
@@ -189,17 +190,17 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
         return;
     case TranscriptGate::visibleRequired:
-        if (d->m_parts.codexChecks.get())
-            d->m_parts.codexChecks.get()->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
+        if (checks)
+            checks->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
         preserve("codex-jsonl-visible-required");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") +
                  p.tool);
         return;
     case TranscriptGate::screenUnconfirmed:
-        if (d->m_parts.codexChecks.get())
-            d->m_parts.codexChecks.get()->requestImmediateCodexScreenScan(
-                sid, p.dedupKey, p.record.sessionFile, p.record.projectPath, p.description, p.command,
-                QStringLiteral("jsonl-screen-unconfirmed"));
+        if (checks)
+            checks->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile, p.record.projectPath,
+                                                    p.description, p.command,
+                                                    QStringLiteral("jsonl-screen-unconfirmed"));
         preserve("codex-jsonl-screen-unconfirmed");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
         return;
@@ -208,9 +209,9 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
         return;
     case TranscriptGate::grace:
-        if (d->m_parts.codexChecks.get())
-            d->m_parts.codexChecks.get()->scheduleCodexPermissionRecheck(
-                sid, p.dedupKey, firstSeenKey, p.record.sessionFile, 1.0 - seenFor, QStringLiteral("jsonl-grace"));
+        if (checks)
+            checks->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
+                                                   1.0 - seenFor, QStringLiteral("jsonl-grace"));
         preserve("codex-jsonl-grace");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
                  QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +

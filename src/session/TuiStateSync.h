@@ -17,8 +17,7 @@ class TuiStateSync final {
 public:
     explicit TuiStateSync(ScreenScanLinks& links);
     ~TuiStateSync();
-    TuiStateSync(const TuiStateSync&) = delete;
-    TuiStateSync& operator=(const TuiStateSync&) = delete;
+    Q_DISABLE_COPY_MOVE(TuiStateSync)
 
     void send(const QString& sessionId, const std::optional<TuiState>& state, const QString& signature,
               const std::optional<QDateTime>& capturedAt);

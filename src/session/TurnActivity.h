@@ -16,8 +16,7 @@ struct PendingActivation;
 class TurnActivity {
 public:
     explicit TurnActivity(SessionStore& store);
-    TurnActivity(const TurnActivity&) = delete;
-    TurnActivity& operator=(const TurnActivity&) = delete;
+    Q_DISABLE_COPY_MOVE(TurnActivity)
 
     /// The session works on a turn from `at`.
     void activate(const QString& sessionId, const QDateTime& at);

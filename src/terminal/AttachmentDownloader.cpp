@@ -40,8 +40,7 @@ public:
         if (!m_kept)
             ::unlink(QFile::encodeName(m_path).constData());
     }
-    FreshFile(const FreshFile&) = delete;
-    FreshFile& operator=(const FreshFile&) = delete;
+    Q_DISABLE_COPY_MOVE(FreshFile)
 
     [[nodiscard]] bool isOpen() const { return m_fd >= 0; }
     [[nodiscard]] bool write(const QByteArray& bytes) { return AtomicFile::writeAll(m_fd, bytes); }

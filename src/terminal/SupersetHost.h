@@ -80,8 +80,7 @@ public:
     /// Connects at once; `timeout` bounds the connect and every request.
     SupersetConnection(const QString& socketPath, std::chrono::seconds timeout);
     ~SupersetConnection();
-    SupersetConnection(const SupersetConnection&) = delete;
-    SupersetConnection& operator=(const SupersetConnection&) = delete;
+    Q_DISABLE_COPY_MOVE(SupersetConnection)
 
     [[nodiscard]] bool isOpen() const { return m_fd >= 0; }
     [[nodiscard]] Failure failure() const { return m_failure; }

@@ -157,8 +157,7 @@ public:
 
     explicit TerminalInputInjector(Dependencies dependencies);
     ~TerminalInputInjector();
-    TerminalInputInjector(const TerminalInputInjector&) = delete;
-    TerminalInputInjector& operator=(const TerminalInputInjector&) = delete;
+    Q_DISABLE_COPY_MOVE(TerminalInputInjector)
 
     // ── Delivery strategy: the way in ─────────────────────────────────────────────────────
 

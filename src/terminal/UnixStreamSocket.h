@@ -35,8 +35,7 @@ public:
 
     UnixStreamSocket(const QString& path, const Options& options);
     ~UnixStreamSocket();
-    UnixStreamSocket(const UnixStreamSocket&) = delete;
-    UnixStreamSocket& operator=(const UnixStreamSocket&) = delete;
+    Q_DISABLE_COPY_MOVE(UnixStreamSocket)
 
     /// `ok` once connected, else why the connect failed.
     [[nodiscard]] Status openStatus() const { return m_openStatus; }

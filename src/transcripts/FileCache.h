@@ -107,8 +107,7 @@ public:
     };
 
     explicit FileCache(qint64 byteLimit) : m_byteLimit(byteLimit) { }
-    FileCache(const FileCache&) = delete;
-    FileCache& operator=(const FileCache&) = delete;
+    Q_DISABLE_COPY_MOVE(FileCache)
 
     /// The entry stored under `key`, whatever file state it was read at; marks it recently used.
     [[nodiscard]] std::optional<Found> find(const QString& key)

@@ -30,8 +30,7 @@ public:
     };
     explicit ReadDependencies(BranchOf branch);
     ~ReadDependencies();
-    ReadDependencies(const ReadDependencies&) = delete;
-    ReadDependencies& operator=(const ReadDependencies&) = delete;
+    Q_DISABLE_COPY_MOVE(ReadDependencies)
 
     [[nodiscard]] static ReadDependencies* current();
 

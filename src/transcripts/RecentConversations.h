@@ -22,8 +22,7 @@ class SharedListing {
 public:
     SharedListing();
     ~SharedListing();
-    SharedListing(const SharedListing&) = delete;
-    SharedListing& operator=(const SharedListing&) = delete;
+    Q_DISABLE_COPY_MOVE(SharedListing)
 
 private:
     std::unique_ptr<detail::FolderFilesReadMemo> m_memo;

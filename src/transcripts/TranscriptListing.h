@@ -131,8 +131,7 @@ class FolderFilesReadMemo {
 public:
     FolderFilesReadMemo();
     ~FolderFilesReadMemo();
-    FolderFilesReadMemo(const FolderFilesReadMemo&) = delete;
-    FolderFilesReadMemo& operator=(const FolderFilesReadMemo&) = delete;
+    Q_DISABLE_COPY_MOVE(FolderFilesReadMemo)
 
     /// The memo in force on this thread, if any.
     [[nodiscard]] static FolderFilesReadMemo* current();
@@ -145,8 +144,7 @@ public:
     public:
         explicit Sharing(FolderFilesReadMemo* memo);
         ~Sharing();
-        Sharing(const Sharing&) = delete;
-        Sharing& operator=(const Sharing&) = delete;
+        Q_DISABLE_COPY_MOVE(Sharing)
 
     private:
         FolderFilesReadMemo* m_outer;

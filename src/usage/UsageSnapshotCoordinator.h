@@ -33,8 +33,7 @@ public:
     class Hold {
     public:
         ~Hold();
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
+        Q_DISABLE_COPY_MOVE(Hold)
 
     private:
         friend class UsageSnapshotCoordinator;

@@ -400,8 +400,7 @@ public:
         for (const int fd : m_fds)
             ::close(fd);
     }
-    TricklingClients(const TricklingClients&) = delete;
-    TricklingClients& operator=(const TricklingClients&) = delete;
+    Q_DISABLE_COPY_MOVE(TricklingClients)
 
     [[nodiscard]] int closedByTheApp() const
     {

@@ -72,8 +72,7 @@ class SocketClient {
 public:
     explicit SocketClient(const QString& socketPath);
     ~SocketClient();
-    SocketClient(const SocketClient&) = delete;
-    SocketClient& operator=(const SocketClient&) = delete;
+    Q_DISABLE_COPY_MOVE(SocketClient)
 
     [[nodiscard]] bool isConnected() const { return m_fd >= 0; }
     void send(const QByteArray& bytes);

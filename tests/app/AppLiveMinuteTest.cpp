@@ -157,8 +157,7 @@ public:
         for (const auto& running : m_running)
             running.process->waitForFinished(5000);
     }
-    HookRunner(const HookRunner&) = delete;
-    HookRunner& operator=(const HookRunner&) = delete;
+    Q_DISABLE_COPY_MOVE(HookRunner)
 
     void start(const QString& command, const QByteArray& input, const QString& waitingSession = {})
     {

@@ -16,8 +16,7 @@ class AppProcess {
 public:
     explicit AppProcess(const TempHome& home, const QHash<QString, QString>& environment = {});
     ~AppProcess();
-    AppProcess(const AppProcess&) = delete;
-    AppProcess& operator=(const AppProcess&) = delete;
+    Q_DISABLE_COPY_MOVE(AppProcess)
 
     /// The app's runtime folder ($XDG_RUNTIME_DIR) over `home`, made ready, with the test's own
     /// paths pointed at it; files the app should find at start can be written there first.

@@ -221,8 +221,7 @@ public:
         std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     }
     ~TrayHost() { xcb_disconnect(m_connection); }
-    TrayHost(const TrayHost&) = delete;
-    TrayHost& operator=(const TrayHost&) = delete;
+    Q_DISABLE_COPY_MOVE(TrayHost)
 
 private:
     xcb_connection_t* m_connection;

@@ -64,8 +64,7 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
     }
-    RecordedSessionLock(const RecordedSessionLock&) = delete;
-    RecordedSessionLock& operator=(const RecordedSessionLock&) = delete;
+    Q_DISABLE_COPY_MOVE(RecordedSessionLock)
 
     [[nodiscard]] bool acquire(std::chrono::milliseconds deadline)
     {

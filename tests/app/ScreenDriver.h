@@ -14,8 +14,7 @@ class ScreenDriver {
 public:
     explicit ScreenDriver(const QString& display);
     ~ScreenDriver();
-    ScreenDriver(const ScreenDriver&) = delete;
-    ScreenDriver& operator=(const ScreenDriver&) = delete;
+    Q_DISABLE_COPY_MOVE(ScreenDriver)
 
     [[nodiscard]] bool isConnected() const { return m_display != nullptr; }
     /// The whole screen as it is drawn now.

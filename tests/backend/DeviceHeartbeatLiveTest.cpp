@@ -6,6 +6,7 @@
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
+#include "backend/MirrorParts.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
@@ -44,7 +45,7 @@ protected:
     }
     [[nodiscard]] DeviceHeartbeat heartbeatEvery(std::chrono::milliseconds interval)
     {
-        return {client.get(), device, interval, accountLink, host, liveActivity, inventory};
+        return {parts, interval, host, liveActivity, inventory};
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
@@ -54,13 +55,13 @@ protected:
     PreferencesSync preferences{accountLink, nullptr};
     SessionRowMirror sessionRows;
     PermissionRows permissionRows{accountLink, device};
-    FunctionsClient functions{client.get(), accountLink, device};
+    const MirrorParts parts = mirrorParts(*clock);
+    FunctionsClient functions{parts};
     QuietPublisherHost publisherHost;
-    PermissionPublisher publisher{client.get(), accountLink, permissionRows, functions, host, publisherHost, *clock};
+    PermissionPublisher publisher{parts, permissionRows, functions, host, publisherHost};
     LiveStatusLedger ledger;
-    LiveActivityPublisher liveActivity{client.get(), functions,   *clock,      accountLink,
-                                       preferences,  publisher,   sessionRows, ledger};
-    DeviceInventorySync inventory{client.get(), device, clock, accountLink, sessionRows};
+    LiveActivityPublisher liveActivity{parts, functions, preferences, publisher, sessionRows, ledger};
+    DeviceInventorySync inventory{parts, sessionRows};
 };
 
 TEST_F(DeviceHeartbeatLiveTest, AHeartbeatWritesTheLiveSessionCountAndIsRefreshedOnlyOnceDue)
@@ -111,7 +112,8 @@ TEST_F(DeviceHeartbeatLiveTest, AFailedHeartbeatIsNeverTakenForAMissingRow)
     accountLink.clear();  // nothing to write for: the heartbeat fails without asking
     DeviceHeartbeat heartbeat = heartbeatEvery(0ms);
     QCoro::waitFor(heartbeat.sendIfDue(4));
-    DeviceHeartbeat offline{nullptr, device, 0ms, accountLink, host, liveActivity, inventory};
+    DeviceHeartbeat offline{{.client = nullptr, .deviceId = device, .account = accountLink, .clock = *clock},
+                            0ms, host, liveActivity, inventory};
     QCoro::waitFor(offline.checkRowOnStartup(account));
     EXPECT_EQ(disconnects, 0);
     EXPECT_TRUE(deviceRow().value("last_seen_at").isNull());

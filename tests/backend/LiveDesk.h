@@ -4,9 +4,11 @@
 #include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/MirrorParts.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/RemoteCommand.h"
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 
 #include "support/BackendStandin.h"
@@ -118,6 +120,12 @@ protected:
     std::unique_ptr<BackendClient> client =
         std::make_unique<BackendClient>(standin.url(), standin.anonKey(), paired.credential, nullptr);
     AccountLink accountLink{device, QStringLiteral("Desk")};
+
+    /// What the mirror's collaborators share, for this device and account on `clock`.
+    [[nodiscard]] MirrorParts mirrorParts(Clock& clock = *Clock::system())
+    {
+        return {.client = client.get(), .deviceId = device, .account = accountLink, .clock = clock};
+    }
 
     void SetUp() override
     {

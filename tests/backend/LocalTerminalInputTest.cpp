@@ -6,6 +6,7 @@
 #include "backend/InputTerminalFinder.h"
 #include "backend/LiveStatusSync.h"
 #include "backend/LocalTerminalInput.h"
+#include "backend/MirrorParts.h"
 #include "backend/RemoteCommandRoutes.h"
 #include "backend/SessionRowMirror.h"
 
@@ -83,7 +84,8 @@ protected:
     AccountLink account{QString(), QStringLiteral("Desk")};
     SessionRowMirror sessionRows;
     UnheardReports reports;
-    LiveStatusSync liveStatus{nullptr, QString(), *clock, account, sessionRows, reports};
+    LiveStatusSync liveStatus{{.client = nullptr, .deviceId = QString(), .account = account, .clock = *clock}, sessionRows,
+                              reports};
     InputTerminalFinder terminals{host, liveStatus};
     ClockDelays delays{*clock};
     LocalTerminalInput input{routesSlot, host, terminals, delays};

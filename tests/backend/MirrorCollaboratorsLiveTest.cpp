@@ -87,7 +87,7 @@ protected:
 
 TEST_F(MirrorCollaboratorsLiveTest, APushNamesTheAccountAndDeviceAndGoesNowhereWithoutAnAccount)
 {
-    FunctionsClient functions(client.get(), accountLink, device);
+    FunctionsClient functions(mirrorParts());
     const auto sent = QCoro::waitFor(functions.push("done", sessionId, {{"agent_type", "claude"}}));
     ASSERT_TRUE(sent.has_value());
     EXPECT_TRUE(sent->ok());
@@ -101,7 +101,7 @@ TEST_F(MirrorCollaboratorsLiveTest, APushNamesTheAccountAndDeviceAndGoesNowhereW
 
     accountLink.clear();
     EXPECT_FALSE(QCoro::waitFor(functions.push("done", sessionId, {})).has_value());
-    FunctionsClient offline(nullptr, accountLink, device);
+    FunctionsClient offline({.client = nullptr, .deviceId = device, .account = accountLink, .clock = *clock});
     accountLink.adopt(account);
     EXPECT_FALSE(QCoro::waitFor(offline.push("done", sessionId, {})).has_value());
     EXPECT_EQ(pushes().size(), 1);
@@ -163,12 +163,12 @@ protected:
     [[nodiscard]] QJsonArray permissionRowsOfSession() { return rows("permissions", "order=id&session_id=eq." + sessionId); }
 
     PermissionRows permissionRows{accountLink, device};
-    FunctionsClient functions{client.get(), accountLink, device};
+    FunctionsClient functions{mirrorParts()};
     std::shared_ptr<FakeMirrorHost> appHost = std::make_shared<FakeMirrorHost>();
     std::shared_ptr<MirrorHost> host = appHost;
     QStringList delivered;
     RecordingPhoneHost mirror;
-    PermissionPublisher publisher{client.get(), accountLink, permissionRows, functions, host, mirror, *clock};
+    PermissionPublisher publisher{mirrorParts(*clock), permissionRows, functions, host, mirror};
 };
 
 TEST_F(PhonePermissionOwnersLiveTest, ThePublisherPushesEachRequestOnceAndRetiresItsRowsWithTheAnswerGivenHere)
@@ -219,8 +219,7 @@ TEST_F(PhonePermissionOwnersLiveTest, ThePublisherPushesEachRequestOnceAndRetire
 
 TEST_F(PhonePermissionOwnersLiveTest, TheIntakeDeliversThePhonesDecisionOnceAndSettlesItsRow)
 {
-    PermissionDecisionIntake intake(client.get(), device, accountLink, permissionRows, publisher, host, mirror, *clock,
-                                    100ms);
+    PermissionDecisionIntake intake(mirrorParts(*clock), permissionRows, publisher, host, mirror, 100ms);
     QStringList reached;
     QObject::connect(&intake, &PermissionDecisionIntake::decisionDelivered,
                      [&](const QString& sid, const QString& tool, const QString& description) {
@@ -258,8 +257,8 @@ TEST_F(PhonePermissionOwnersLiveTest, TheIntakeDeliversThePhonesDecisionOnceAndS
 TEST_F(PhonePermissionOwnersLiveTest, TheRealtimeChannelHandsOverAnswersOnlyWhileItsIntakeLives)
 {
     RealtimeSubscriptions realtime(*client, 1h);
-    auto intake = std::make_unique<PermissionDecisionIntake>(client.get(), device, accountLink, permissionRows,
-                                                             publisher, host, mirror, *clock, 1h);
+    auto intake =
+        std::make_unique<PermissionDecisionIntake>(mirrorParts(*clock), permissionRows, publisher, host, mirror, 1h);
     intake->subscribe(realtime);
     ASSERT_TRUE(waitUntil([&] { return realtime.isJoined(RealtimeSubscriptions::Purpose::permissions); }, 5s));
     const auto phoneAllows = [&](const QString& tool) {
@@ -285,8 +284,8 @@ TEST_F(PhonePermissionOwnersLiveTest, ADeliveryThatEndsAfterTheIntakeIsGoneTouch
                                               std::function<void(RemoteDecisionOutcome)> done) {
         answerLater = std::move(done);
     };
-    auto intake = std::make_unique<PermissionDecisionIntake>(client.get(), device, accountLink, permissionRows,
-                                                             publisher, host, mirror, *clock, 1h);
+    auto intake =
+        std::make_unique<PermissionDecisionIntake>(mirrorParts(*clock), permissionRows, publisher, host, mirror, 1h);
     QCoro::Task<RemoteDecisionOutcome> delivery = intake->deliverRemoteDecision(sessionId, "allow", "Bash", "");
     ASSERT_TRUE(answerLater);
     intake.reset();
@@ -296,7 +295,7 @@ TEST_F(PhonePermissionOwnersLiveTest, ADeliveryThatEndsAfterTheIntakeIsGoneTouch
 
 TEST_F(MirrorCollaboratorsLiveTest, ADoneTurnIsPushedOnceWithTheStyleAndNeverForAMutedProject)
 {
-    FunctionsClient functions(client.get(), accountLink, device);
+    FunctionsClient functions(mirrorParts());
     PreferencesSync preferences(accountLink, nullptr);
     preferences.setCharacterStyle("robot");
     preferences.setMutedProjects({"quiet"});
@@ -341,7 +340,7 @@ class RemoteModeSyncLiveTest : public PairedAccountTest {
 protected:
     std::shared_ptr<FakeMirrorHost> fake = std::make_shared<FakeMirrorHost>();
     std::shared_ptr<MirrorHost> host = fake;
-    RemoteModeSync remoteMode{client.get(), device, accountLink, host};
+    RemoteModeSync remoteMode{mirrorParts(), host};
 
     [[nodiscard]] QString devicePath() const
     {

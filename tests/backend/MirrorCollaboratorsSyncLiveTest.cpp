@@ -95,15 +95,14 @@ protected:
     PreferencesSync preferences{accountLink, nullptr};
     SessionRowMirror sessionRows;
     PermissionRows permissionRows{accountLink, device};
-    FunctionsClient functions{client.get(), accountLink, device};
+    const MirrorParts parts = mirrorParts(*clock);
+    FunctionsClient functions{parts};
     std::shared_ptr<MirrorHost> appHost = std::make_shared<FakeMirrorHost>();
     QuietPublisherHost publisherHost;
-    PermissionPublisher permissionPublisher{client.get(), accountLink, permissionRows, functions,
-                                            appHost, publisherHost, *clock};
+    PermissionPublisher permissionPublisher{parts, permissionRows, functions, appHost, publisherHost};
     CountingReports reports;
-    LiveStatusSync sync{client.get(), device, *clock, accountLink, sessionRows, reports};
-    LiveActivityPublisher liveActivity{client.get(), functions, *clock, accountLink, preferences, permissionPublisher,
-                                       sessionRows, sync.ledger()};
+    LiveStatusSync sync{parts, sessionRows, reports};
+    LiveActivityPublisher liveActivity{parts, functions, preferences, permissionPublisher, sessionRows, sync.ledger()};
 
     void write(LiveStatusUpdate update)
     {
@@ -236,8 +235,8 @@ TEST_F(LiveActivityPublisherLiveTest, WithNothingWorkingTheIdleStateShowsOnce)
 TEST_F(LiveActivityPublisherLiveTest, APushThatOutlivesItsPublisherEndsQuietly)
 {
     commitRow("active");
-    auto publisher = std::make_unique<LiveActivityPublisher>(client.get(), functions, *clock, accountLink,
-                                                             preferences, permissionPublisher, sessionRows, sync.ledger());
+    auto publisher = std::make_unique<LiveActivityPublisher>(parts, functions, preferences, permissionPublisher,
+                                                             sessionRows, sync.ledger());
     QCoro::Task<> pushing = publisher->pushActive(false);  // suspended on its request
     publisher.reset();
     QCoro::waitFor(std::move(pushing));
@@ -253,12 +252,9 @@ struct QuietSyncHost final : TurnsSync::Host, SessionRowsSync::Host {
 class SessionRowsSyncLiveTest : public LiveStatusSyncLiveTest {
 protected:
     QuietSyncHost syncHost;
-    TurnsSync turns{client.get(), device, *clock, 1s, accountLink, sessionRows, syncHost};
+    TurnsSync turns{parts, 1s, sessionRows, syncHost};
     DonePushNotifier donePushes{functions, preferences, sessionRows, *clock};
-    SessionRowsSync rowsSync{client.get(),
-                             device,
-                             *clock,
-                             accountLink,
+    SessionRowsSync rowsSync{parts,
                              sessionRows,
                              {turns, sync, liveActivity, donePushes, permissionPublisher, permissionRows},
                              appHost,
@@ -446,7 +442,7 @@ TEST_F(SessionRowsSyncLiveTest, ASessionThatEndedIsForgottenOnceTheModelDropsItA
 
 class SessionBackfillsLiveTest : public SessionRowsSyncLiveTest {
 protected:
-    SessionBackfills backfills{client.get(), device, *clock, accountLink, turns};
+    SessionBackfills backfills{parts, turns};
 };
 
 TEST_F(SessionBackfillsLiveTest, HistoryTakesOnlyTheFinishedSessions)
@@ -500,7 +496,7 @@ TEST_F(SessionBackfillsLiveTest, ProjectNamesFollowTheirPathsOnceARun)
 
 class ProjectSessionsLoaderLiveTest : public SessionRowsSyncLiveTest {
 protected:
-    ProjectSessionsLoader loader{client.get(), device, *clock, accountLink, turns, {}};
+    ProjectSessionsLoader loader{parts, turns, {}};
     QString folder = home.path("project");
 
     /// A Claude transcript of the project whose prompt was written `age` seconds ago.
@@ -553,7 +549,7 @@ TEST_F(ProjectSessionsLoaderLiveTest, PagesUploadTheMostRecentSessionsNotYetLoad
 TEST_F(MirrorCollaboratorsSyncLiveTest, AgentRowsCarryTheirOwnerAndUsageUploadsOnEveryDueTick)
 {
     FakeClock clock;
-    AgentMirrorSync agents(client.get(), device, clock, accountLink);
+    AgentMirrorSync agents(mirrorParts(clock));
     const QString sid = uniqueId("status-");
     QCoro::waitFor(agents.uploadStatus({Agent::codex, sid, AgentStatus::done, std::nullopt, std::nullopt, clock.now()}));
     const QJsonObject status = row("agent_status", sid);
@@ -649,7 +645,7 @@ TEST_F(MirrorCollaboratorsSyncLiveTest, StaleCleanupIdlesOnlyThisDevicesAbandone
     auto host = std::make_shared<FakeMirrorHost>();
     host->onHoldsSessionInRowState = [&](const QString& sessionId, const QString&) { return held.contains(sessionId); };
     const std::shared_ptr<MirrorHost> appHost = host;
-    StaleSessionCleanup cleanup(client.get(), device, accountLink, appHost, 1h);
+    StaleSessionCleanup cleanup(mirrorParts(), appHost, 1h);
     QCoro::waitFor(cleanup.run());
 
     for (auto it = byId.cbegin(); it != byId.cend(); ++it)

@@ -58,6 +58,14 @@ protected:
         return uploader;
     }
 
+    /// An uploader that also polls for this session's decisions.
+    std::unique_ptr<BackendMirror> pollingUploader(std::chrono::milliseconds pollInterval = 200ms)
+    {
+        auto uploader = makeUploader(pollInterval);
+        uploader->permissionDecisions().startDecisionPolling(sessionId);
+        return uploader;
+    }
+
     [[nodiscard]] ConversationReader::ConversationInfo conversation() const
     {
         return {.projectName = "project", .projectPath = "/home/dev/project", .sessionId = sessionId,
@@ -74,6 +82,17 @@ protected:
     [[nodiscard]] QJsonArray permissionRows() const
     {
         return standin.service("GET", "permissions?order=id&session_id=eq." + sessionId).json.toArray();
+    }
+
+    /// Publishes each (tool, description) request in turn: the ids of the session's rows then, oldest first.
+    QList<qint64> publishRequests(BackendMirror& uploader, std::initializer_list<std::pair<QString, QString>> requests)
+    {
+        for (const auto& [tool, description] : requests)
+            publish(uploader, tool, description);
+        QList<qint64> ids;
+        for (const QJsonValue& row : permissionRows())
+            ids << row["id"].toInteger();
+        return ids;
     }
 
     /// What the phone's live activity was sent, oldest first.
@@ -162,8 +181,7 @@ TEST_F(PhonePermissionsLiveTest, TheRequestResolvedWhilePublishingIsWithdrawnAnd
 
 TEST_F(PhonePermissionsLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRow)
 {
-    auto uploader = makeUploader();
-    uploader->permissionDecisions().startDecisionPolling(sessionId);
+    auto uploader = pollingUploader();
     publish(*uploader, "Bash", std::nullopt);
     const qint64 rowId = permissionRows().at(0)["id"].toInteger();
 
@@ -184,8 +202,7 @@ TEST_F(PhonePermissionsLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRo
 
 TEST_F(PhonePermissionsLiveTest, TheLiveActivityShowsThePublishedRequestAndThenTheAnswer)
 {
-    auto uploader = makeUploader();
-    uploader->permissionDecisions().startDecisionPolling(sessionId);
+    auto uploader = pollingUploader();
     publish(*uploader, "Bash", "make");
     const qint64 rowId = permissionRows().at(0)["id"].toInteger();
     ASSERT_EQ(liveActivityStates().size(), 1) << "beside the push";
@@ -212,15 +229,13 @@ TEST_F(PhonePermissionsLiveTest, TheLiveActivityShowsThePublishedRequestAndThenT
 
 TEST_F(PhonePermissionsLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLiveActivityAndKeepsTheSessionWaiting)
 {
-    auto uploader = makeUploader();
-    uploader->permissionDecisions().startDecisionPolling(sessionId);
-    publish(*uploader, "Bash", "make");
-    publish(*uploader, "Edit", "notes.txt");
-    const QJsonArray rows = permissionRows();
+    auto uploader = pollingUploader();
+    const QList<qint64> ids = publishRequests(*uploader, {{"Bash", "make"}, {"Edit", "notes.txt"}});
+    ASSERT_EQ(ids.size(), 2);
     const qsizetype before = liveActivityStates().size();
 
-    phoneAnswers(rows[0]["id"].toInteger(), "approved", "allow");
-    ASSERT_TRUE(waitUntil([&] { return rowStatus(rows[0]["id"].toInteger()) == "consumed"; }, 10s));
+    phoneAnswers(ids[0], "approved", "allow");
+    ASSERT_TRUE(waitUntil([&] { return rowStatus(ids[0]) == "consumed"; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return liveActivityStates().size() == before + 1; }, 5s))
         << "the refresh goes out even though the content did not change";
     processEventsFor(300ms);
@@ -229,28 +244,25 @@ TEST_F(PhonePermissionsLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLi
 
 TEST_F(PhonePermissionsLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetiresIt)
 {
-    auto uploader = makeUploader();
-    uploader->permissionDecisions().startDecisionPolling(sessionId);
-    publish(*uploader, "Bash", "make");
-    publish(*uploader, "Bash", "make test");
-    const QJsonArray rows = permissionRows();
+    auto uploader = pollingUploader();
+    const QList<qint64> ids = publishRequests(*uploader, {{"Bash", "make"}, {"Bash", "make test"}});
+    ASSERT_EQ(ids.size(), 2);
 
     answer = Outcome::failed;
-    phoneAnswers(rows[0]["id"].toInteger(), "denied", "deny");
-    ASSERT_TRUE(waitUntil([&] { return !decisions.isEmpty() && rowStatus(rows[0]["id"].toInteger()) == "pending"; }, 10s));
-    const QJsonObject restored = standin.service("GET", "permissions?id=eq." + QString::number(rows[0]["id"].toInteger())).json[0].toObject();
+    phoneAnswers(ids[0], "denied", "deny");
+    ASSERT_TRUE(waitUntil([&] { return !decisions.isEmpty() && rowStatus(ids[0]) == "pending"; }, 10s));
+    const QJsonObject restored = standin.service("GET", "permissions?id=eq." + QString::number(ids[0])).json[0].toObject();
     EXPECT_TRUE(restored["decision"].isNull()) << "the phone may answer again";
 
     answer = Outcome::notPending;
-    phoneAnswers(rows[1]["id"].toInteger(), "approved", "allow");
-    EXPECT_TRUE(waitUntil([&] { return rowStatus(rows[1]["id"].toInteger()) == "consumed"; }, 10s))
+    phoneAnswers(ids[1], "approved", "allow");
+    EXPECT_TRUE(waitUntil([&] { return rowStatus(ids[1]) == "consumed"; }, 10s))
         << "an answer to a request that is gone is not offered again";
 }
 
 TEST_F(PhonePermissionsLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers)
 {
-    auto uploader = makeUploader();
-    uploader->permissionDecisions().startDecisionPolling(sessionId);
+    auto uploader = pollingUploader();
     const QJsonObject foreign{{"user_id", account}, {"device_id", uniqueId("other-desk-")}, {"session_id", sessionId},
                               {"tool_name", "Bash"}, {"status", "approved"}, {"decision", "allow"}};
     ASSERT_EQ(standin.service("POST", "permissions", foreign).status, 201);
@@ -273,16 +285,14 @@ TEST_F(PhonePermissionsLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers
 
 TEST_F(PhonePermissionsLiveTest, IntakeSurvivesADroppedRealtimeSocket)
 {
-    auto uploader = makeUploader(300ms);
-    uploader->permissionDecisions().startDecisionPolling(sessionId);
-    publish(*uploader, "Bash", "first");
-    publish(*uploader, "Bash", "second");
-    const QJsonArray rows = permissionRows();
+    auto uploader = pollingUploader(300ms);
+    const QList<qint64> ids = publishRequests(*uploader, {{"Bash", "first"}, {"Bash", "second"}});
+    ASSERT_EQ(ids.size(), 2);
 
     // The socket comes back a second later at the earliest; the poll does not wait for it.
     const qsizetype before = realtimeLog().size();
     standin.dropRealtime();
-    phoneAnswers(rows[0]["id"].toInteger(), "approved", "allow");
+    phoneAnswers(ids[0], "approved", "allow");
     ASSERT_TRUE(waitUntil([&] { return decisions.size() == 1; }, 5s));
     const QString sinceDrop = realtimeLog().mid(before);
     EXPECT_TRUE(sinceDrop.section("injecting remote decision source=", 1, 1).startsWith("poll"))
@@ -292,7 +302,7 @@ TEST_F(PhonePermissionsLiveTest, IntakeSurvivesADroppedRealtimeSocket)
     uploader->permissionDecisions().stopDecisionPolling(sessionId);
     const qsizetype stopped = realtimeLog().size();
     processEventsFor(3s);
-    phoneAnswers(rows[1]["id"].toInteger(), "denied", "deny");
+    phoneAnswers(ids[1], "denied", "deny");
     ASSERT_TRUE(waitUntil([&] { return decisions.size() == 2; }, 10s));
     EXPECT_EQ(decisions[1].description, "second");
     const QString sinceStop = realtimeLog().mid(stopped);

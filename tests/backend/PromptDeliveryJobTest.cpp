@@ -3,6 +3,7 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
+#include "backend/MirrorParts.h"
 #include "backend/PromptDeliveryJob.h"
 #include "backend/RemoteCommandRows.h"
 
@@ -71,7 +72,7 @@ protected:
     BackendClient client{QUrl(backend.baseUrl()), "anon", nullptr};
     FakeClock clock;
     AccountLink account{"desk", "Desk"};
-    RemoteCommandRows rows{&client, account, clock};
+    RemoteCommandRows rows{MirrorParts{.client = &client, .deviceId = "desk", .account = account, .clock = clock}};
     RecordingDeliveryHost deliveryHost;
     CommandParts parts{&client, clock};
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();

@@ -5,6 +5,7 @@
 #include "backend/FunctionsClient.h"
 #include "backend/InputTerminalFinder.h"
 #include "backend/LiveStatusSync.h"
+#include "backend/MirrorParts.h"
 #include "backend/PermissionPublisher.h"
 #include "backend/PermissionRows.h"
 #include "backend/ProjectSessionsLoader.h"
@@ -90,22 +91,19 @@ protected:
     QPointer<CodexRemoteControl> codexControl;
     IntakeMirror mirror;
     IntakeReports reports;
-    LiveStatusSync liveStatus{client.get(), device, *clock, accountLink, parts.sessionRows, reports};
+    const MirrorParts collaboratorParts = mirrorParts(*clock);
+    LiveStatusSync liveStatus{collaboratorParts, parts.sessionRows, reports};
     PermissionRows permissionRows{accountLink, device};
-    FunctionsClient functions{client.get(), accountLink, device};
-    PermissionPublisher permissions{client.get(), accountLink, permissionRows, functions, parts.host, mirror, *clock};
+    FunctionsClient functions{collaboratorParts};
+    PermissionPublisher permissions{collaboratorParts, permissionRows, functions, parts.host, mirror};
     InputTerminalFinder terminals{parts.host, liveStatus};
-    RemoteCommandRows rows{client.get(), accountLink, *clock};
+    RemoteCommandRows rows{collaboratorParts};
     TerminalCommands terminalCommands{routesSlot, terminals, rows, parts.codexSessions, mirror};
-    TurnsSync turns{client.get(), device, *clock, 1s, accountLink, parts.sessionRows, mirror};
-    ProjectSessionsLoader projectSessions{client.get(), device, *clock, accountLink, turns,
-                                          [](const QString& path) { return std::optional(path); }};
-    RemoteModeSync remoteMode{client.get(), device, accountLink, parts.host};
-    RemoteCommandRouter router{{.client = client.get(),
-                                .account = accountLink,
-                                .deviceId = device,
+    TurnsSync turns{collaboratorParts, 1s, parts.sessionRows, mirror};
+    ProjectSessionsLoader projectSessions{collaboratorParts, turns, [](const QString& path) { return std::optional(path); }};
+    RemoteModeSync remoteMode{collaboratorParts, parts.host};
+    RemoteCommandRouter router{{.parts = collaboratorParts,
                                 .baseAddress = standin.url().toString(),
-                                .clock = *clock,
                                 .pollInterval = 50ms,
                                 .host = parts.host,
                                 .routes = routesSlot,

@@ -4,6 +4,7 @@
 #include "backend/LiveStatusThrottle.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/MirrorLog.h"
+#include "backend/MirrorParts.h"
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -175,10 +176,11 @@ TEST(SessionCommitTest, DoneSignatureKeysTheTurnByItsTimeElseByItsMessages)
 TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
 {
     const std::shared_ptr<Clock> clock = Clock::system();
-    const AccountLink account(QString(), QStringLiteral("Desk"));
+    AccountLink account(QString(), QStringLiteral("Desk"));
     SessionRowMirror committed;
     QuietReports reports;
-    const LiveStatusSync sync(nullptr, QString(), *clock, account, committed, reports);
+    const LiveStatusSync sync({.client = nullptr, .deviceId = QString(), .account = account, .clock = *clock}, committed,
+                              reports);
     EXPECT_TRUE(sync.tuiScanTargets(kMirrorNow, 24, 600).isEmpty());
     const auto row = [](QString id, QString state, std::optional<QString> time, QString agent = "Claude") {
         return SessionRow{.sessionId = id, .agentType = agent, .state = state, .lastUserMessageTime = time};

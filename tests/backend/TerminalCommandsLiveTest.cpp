@@ -87,9 +87,9 @@ protected:
     std::shared_ptr<MirrorHost> host = std::make_shared<FakeMirrorHost>();
     SessionRowMirror sessionRows;
     TerminalCommandReports reports;
-    LiveStatusSync liveStatus{client.get(), device, *clock, accountLink, sessionRows, reports};
+    LiveStatusSync liveStatus{mirrorParts(*clock), sessionRows, reports};
     InputTerminalFinder terminals{host, liveStatus};
-    RemoteCommandRows rows{client.get(), accountLink, *clock};
+    RemoteCommandRows rows{mirrorParts(*clock)};
     CodexRemoteSessions codexSessions{host, *clock};
     PathRecordingHost mirror;
     TerminalCommands commands{routesSlot, terminals, rows, codexSessions, mirror};

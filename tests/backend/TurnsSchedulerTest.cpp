@@ -1,4 +1,5 @@
 #include "backend/AccountLink.h"
+#include "backend/MirrorParts.h"
 #include "backend/SessionRowMirror.h"
 #include "backend/TurnsSync.h"
 #include "backend/TurnsSyncScheduler.h"
@@ -56,7 +57,7 @@ protected:
     AccountLink account{{}, {}};
     SessionRowMirror sessionRows;
     // No backend: every sync ends at once, so only the scheduler's own steps take time.
-    TurnsSync turns{nullptr, {}, *clock, 45s, account, sessionRows, commands};
+    TurnsSync turns{{.client = nullptr, .deviceId = {}, .account = account, .clock = *clock}, 45s, sessionRows, commands};
     TurnsSyncScheduler scheduler{turns, *clock};
 
     static ConversationInfo session(const QString& id) { return {.sessionId = id}; }

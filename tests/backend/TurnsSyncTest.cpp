@@ -1,5 +1,6 @@
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
+#include "backend/MirrorParts.h"
 #include "backend/SessionRowMirror.h"
 #include "backend/TurnsSync.h"
 
@@ -66,7 +67,8 @@ TEST(TurnsSyncTest, ARunWhoseOwnerWentWhileItsWriteWasOutStopsWhenTheAnswerComes
     account.adopt("acct");
     SessionRowMirror sessionRows;
     NoCommands commands;
-    auto turns = std::make_unique<TurnsSync>(&client, "desk", clock, 1s, account, sessionRows, commands);
+    const MirrorParts parts{.client = &client, .deviceId = "desk", .account = account, .clock = clock};
+    auto turns = std::make_unique<TurnsSync>(parts, 1s, sessionRows, commands);
     const ConversationInfo finished{
         .sessionFile = agentRecording("claude-print/transcripts/-home-dev-project/fc179327-4626-4200-9cca-6f8cb8524db0.jsonl"),
         .sessionId = "fc179327-4626-4200-9cca-6f8cb8524db0",

@@ -41,8 +41,7 @@ public:
         started.acquire();
     }
     ~PoolGate() { open(); }
-    PoolGate(const PoolGate&) = delete;
-    PoolGate& operator=(const PoolGate&) = delete;
+    Q_DISABLE_COPY_MOVE(PoolGate)
 
     void open()
     {

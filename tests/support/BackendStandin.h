@@ -27,8 +27,7 @@ public:
     static void stopShared();
 
     ~BackendStandin();
-    BackendStandin(const BackendStandin&) = delete;
-    BackendStandin& operator=(const BackendStandin&) = delete;
+    Q_DISABLE_COPY_MOVE(BackendStandin)
 
     [[nodiscard]] const QUrl& url() const { return m_url; }
     [[nodiscard]] const QString& anonKey() const { return m_anonKey; }

@@ -69,8 +69,7 @@ class ScopedSystemProcessTable {
 public:
     explicit ScopedSystemProcessTable(const FakeProcTree& tree);
     ~ScopedSystemProcessTable();
-    ScopedSystemProcessTable(const ScopedSystemProcessTable&) = delete;
-    ScopedSystemProcessTable& operator=(const ScopedSystemProcessTable&) = delete;
+    Q_DISABLE_COPY_MOVE(ScopedSystemProcessTable)
 
     [[nodiscard]] const std::shared_ptr<ProcessTable>& table() const { return m_table; }
 

@@ -27,8 +27,7 @@ public:
 
     FakeSupersetHost(const QString& socketPath, const QString& token);
     ~FakeSupersetHost();
-    FakeSupersetHost(const FakeSupersetHost&) = delete;
-    FakeSupersetHost& operator=(const FakeSupersetHost&) = delete;
+    Q_DISABLE_COPY_MOVE(FakeSupersetHost)
 
     void setSessions(const QJsonArray& sessions);
     /// The reply to a screen attach; absent: the host closes the connection without one.

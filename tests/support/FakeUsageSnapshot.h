@@ -22,8 +22,7 @@ public:
         });
     }
     ~FakeUsageSnapshot() { UsageSnapshotCoordinator::shared().resetForTesting(); }
-    FakeUsageSnapshot(const FakeUsageSnapshot&) = delete;
-    FakeUsageSnapshot& operator=(const FakeUsageSnapshot&) = delete;
+    Q_DISABLE_COPY_MOVE(FakeUsageSnapshot)
 
     UsageSnapshotCoordinator::Usage usage;
     std::chrono::milliseconds delay{0};

@@ -12,8 +12,7 @@ class FileOpenRecorder {
 public:
     explicit FileOpenRecorder(const QString& root);
     ~FileOpenRecorder();
-    FileOpenRecorder(const FileOpenRecorder&) = delete;
-    FileOpenRecorder& operator=(const FileOpenRecorder&) = delete;
+    Q_DISABLE_COPY_MOVE(FileOpenRecorder)
 
     struct Opens {
         QStringList files;    ///< one entry per open

@@ -11,8 +11,7 @@ class LogCapture {
 public:
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    Q_DISABLE_COPY_MOVE(LogCapture)
 
     [[nodiscard]] QStringList lines() const;
     /// Whether some line contains `text`.

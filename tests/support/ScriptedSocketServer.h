@@ -58,8 +58,7 @@ public:
 
     ScriptedSocketServer(const QString& socketPath, Script script);
     ~ScriptedSocketServer();
-    ScriptedSocketServer(const ScriptedSocketServer&) = delete;
-    ScriptedSocketServer& operator=(const ScriptedSocketServer&) = delete;
+    Q_DISABLE_COPY_MOVE(ScriptedSocketServer)
 
     [[nodiscard]] const QString& path() const { return m_path; }
     [[nodiscard]] int connections() const;

@@ -13,8 +13,7 @@ class SilentDBusService {
 public:
     explicit SilentDBusService(QString serviceName = QStringLiteral("org.freedesktop.secrets"));
     ~SilentDBusService();
-    SilentDBusService(const SilentDBusService&) = delete;
-    SilentDBusService& operator=(const SilentDBusService&) = delete;
+    Q_DISABLE_COPY_MOVE(SilentDBusService)
 
     /// Starts the bus and takes the name; false when either failed.
     bool start();

@@ -12,8 +12,7 @@ class TempHome {
 public:
     TempHome();
     ~TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
+    Q_DISABLE_COPY_MOVE(TempHome)
 
     [[nodiscard]] QString root() const { return m_dir.path(); }
     [[nodiscard]] QString home() const;

@@ -24,8 +24,7 @@ public:
 
     TmuxServer();
     ~TmuxServer();
-    TmuxServer(const TmuxServer&) = delete;
-    TmuxServer& operator=(const TmuxServer&) = delete;
+    Q_DISABLE_COPY_MOVE(TmuxServer)
 
     /// The folder to give as TMUX_TMPDIR.
     [[nodiscard]] QString tmuxTmpDir() const { return m_dir.path(); }

@@ -14,8 +14,7 @@ class XvfbDisplay {
 public:
     XvfbDisplay();
     ~XvfbDisplay();
-    XvfbDisplay(const XvfbDisplay&) = delete;
-    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+    Q_DISABLE_COPY_MOVE(XvfbDisplay)
 
     /// Whether the server runs and the connection is up (Xvfb may be missing).
     [[nodiscard]] bool isRunning() const { return m_connection != nullptr; }

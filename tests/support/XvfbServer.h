@@ -9,8 +9,7 @@ class XvfbServer {
 public:
     XvfbServer();
     ~XvfbServer();
-    XvfbServer(const XvfbServer&) = delete;
-    XvfbServer& operator=(const XvfbServer&) = delete;
+    Q_DISABLE_COPY_MOVE(XvfbServer)
 
     [[nodiscard]] static bool isInstalled();
     /// Starts the server; false when it did not come up within a few seconds.

@@ -32,8 +32,7 @@ class RolloutFile {
 public:
     explicit RolloutFile(const QString& path);
     ~RolloutFile();
-    RolloutFile(const RolloutFile&) = delete;
-    RolloutFile& operator=(const RolloutFile&) = delete;
+    Q_DISABLE_COPY_MOVE(RolloutFile)
 
     [[nodiscard]] const QString& path() const { return m_path; }
     /// The open file; null when it cannot be opened.
