@@ -5,9 +5,12 @@
 #include "transcripts/ConversationReaderInternal.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 namespace ConversationReader {
 namespace {
@@ -18,6 +21,20 @@ using detail::trimmedSpacesAndTabs;
 
 const QString kGitDirPrefix = QStringLiteral("gitdir: ");
 const QString kWorktreesMarker = QStringLiteral("/.git/worktrees/");
+
+// What is at a path, as QFileInfo's exists, isDir and isFile read it (links followed), by one
+// stat: a pass asks it of every folder each project's search climbs through.
+enum class EntryKind { none, folder, file, other };
+
+EntryKind entryKind(const QString& path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return EntryKind::none;
+    if (S_ISDIR(status.st_mode))
+        return EntryKind::folder;
+    return S_ISREG(status.st_mode) ? EntryKind::file : EntryKind::other;
+}
 
 QString dropGitSuffix(QString name)
 {
@@ -75,10 +92,10 @@ QString resolvedGitDir(const QString& checkoutPath, const QString& target)
 bool isGitCheckout(const QString& directory)
 {
     const QString entry = directory + QLatin1String("/.git");
-    const QFileInfo info(entry);
-    if (info.isDir())
-        return QFileInfo(entry + QLatin1String("/HEAD")).isFile();
-    if (!info.isFile())
+    const EntryKind kind = entryKind(entry);
+    if (kind == EntryKind::folder)
+        return entryKind(entry + QLatin1String("/HEAD")) == EntryKind::file;
+    if (kind != EntryKind::file)
         return false;
     const auto text = readTextFile(entry);
     return text && text->trimmed().startsWith(QLatin1String("gitdir:"));
@@ -130,7 +147,7 @@ std::optional<QString> gitRepositoryName(const QString& path)
 std::optional<QString> detectGitWorktree(const QString& checkoutPath)
 {
     const QString gitFile = checkoutPath + QLatin1String("/.git");
-    if (!QFileInfo(gitFile).isFile())
+    if (entryKind(gitFile) != EntryKind::file)
         return std::nullopt;
     const auto text = readTextFile(gitFile);
     if (!text)
@@ -213,13 +230,14 @@ std::optional<QString> gitBranchName(const QString& checkoutPath)
 
 GitInfo gitBranchInfo(const QString& path)
 {
-    const QFileInfo info(path + QLatin1String("/.git"));
-    if (!info.exists())
+    const QString gitEntry = path + QLatin1String("/.git");
+    const EntryKind kind = entryKind(gitEntry);
+    if (kind == EntryKind::none)
         return {};
-    if (info.isDir())
+    if (kind == EntryKind::folder)
         return GitInfo{false, std::nullopt, gitBranchName(path)};
     // Any ".git" file counts: linked worktrees and submodules alike.
-    QString target = readTextFile(info.filePath()).value_or(QString()).trimmed();
+    QString target = readTextFile(gitEntry).value_or(QString()).trimmed();
     if (target.startsWith(kGitDirPrefix))
         target = target.mid(kGitDirPrefix.size());
     const QString name = lastPathComponent(target);

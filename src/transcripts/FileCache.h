@@ -13,7 +13,6 @@
 class RegularFile;
 
 #include <algorithm>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,17 +131,16 @@ public:
     Shared readThrough(const QString& key, const std::optional<FileStamp>& stamp, Read read, Cost cost)
     {
         const HashedKey hashed(key);
-        if (stamp) {
+        if (!stamp)
+            return valueOf(std::make_shared<Node>(hashed, FileStamp{}, read()));
+        {
             std::lock_guard lock(m_mutex);
             if (Shared cached = currentLocked(hashed, *stamp))
                 return cached;
         }
-        auto value = std::make_shared<const Value>(read());
-        if (stamp) {
-            std::lock_guard lock(m_mutex);
-            insertLocked(hashed, *stamp, value, cost(*value));
-        }
-        return value;
+        Value value = read();
+        std::lock_guard lock(m_mutex);
+        return insertLocked(hashed, *stamp, std::move(value), cost);
     }
 
     /// Stores `entry` under `key`; `cost` is the approximate heap bytes of its value. Returns the
@@ -150,10 +148,8 @@ public:
     Shared store(const QString& key, Entry entry, qint64 cost)
     {
         const HashedKey hashed(key);
-        auto value = std::make_shared<const Value>(std::move(entry.value));
         std::lock_guard lock(m_mutex);
-        insertLocked(hashed, entry.stamp, value, cost);
-        return value;
+        return insertLocked(hashed, entry.stamp, std::move(entry.value), [cost](const Value&) { return cost; });
     }
 
     /// Stores the value that `merge(previous, value)` makes of a stored entry (a `Found`), or
@@ -165,10 +161,8 @@ public:
         const HashedKey hashed(key);
         std::lock_guard lock(m_mutex);
         if (const auto it = m_index.constFind(hashed); it != m_index.constEnd())
-            value = merge(Found{(*it)->stamp, (*it)->value}, std::move(value));
-        auto stored = std::make_shared<const Value>(std::move(value));
-        insertLocked(hashed, stamp, stored, cost(*stored));
-        return stored;
+            value = merge(Found{(*it)->stamp, valueOf(*it)}, std::move(value));
+        return insertLocked(hashed, stamp, std::move(value), cost);
     }
 
     void remove(const QString& key)
@@ -176,14 +170,15 @@ public:
         const HashedKey hashed(key);
         std::lock_guard lock(m_mutex);
         if (const auto it = m_index.constFind(hashed); it != m_index.constEnd())
-            eraseLocked(*it);
+            eraseLocked(it->get());
     }
 
     void clear()
     {
         std::lock_guard lock(m_mutex);
-        m_order.clear();
         m_index.clear();
+        m_newest = nullptr;
+        m_oldest = nullptr;
         m_bytes = 0;
     }
 
@@ -200,18 +195,29 @@ public:
     }
 
 private:
+    // An entry and its place in the order of use, in one block with the value it hands out: a
+    // cold pass stores several entries per file, each one allocation. A value handed out holds
+    // its node; the links are read and written under the lock only, and only while indexed.
     struct Node {
+        Node(const HashedKey& key, const FileStamp& stamp, Value value)
+            : key(key), stamp(stamp), value(std::move(value))
+        {
+        }
         HashedKey key;
         FileStamp stamp;
-        Shared value;
         qint64 cost = 0;
+        const Value value;
+        Node* newer = nullptr;
+        Node* older = nullptr;
     };
-    using Iterator = typename std::list<Node>::iterator;
+    using NodePointer = std::shared_ptr<Node>;
+
+    static Shared valueOf(const NodePointer& node) { return Shared(node, &node->value); }
 
     // Key, node, shared block and index overhead on top of what the value holds.
     static qint64 nodeCost(const HashedKey& key, qint64 valueCost)
     {
-        return qint64(sizeof(Node)) + qint64(sizeof(Value)) + 2 * textBytes(key.text) + 96 + valueCost;
+        return qint64(sizeof(Node)) + 2 * textBytes(key.text) + 96 + valueCost;
     }
 
     std::optional<Found> findLocked(const HashedKey& key)
@@ -219,8 +225,12 @@ private:
         const auto it = m_index.constFind(key);
         if (it == m_index.constEnd())
             return std::nullopt;
-        m_order.splice(m_order.begin(), m_order, *it);
-        return Found{(*it)->stamp, (*it)->value};
+        Node* const node = it->get();
+        if (node != m_newest) {
+            unlinkLocked(node);
+            linkNewestLocked(node);
+        }
+        return Found{node->stamp, valueOf(*it)};
     }
 
     Shared currentLocked(const HashedKey& key, const FileStamp& stamp)
@@ -231,44 +241,65 @@ private:
         return std::move(found->value);
     }
 
-    // A refreshed entry keeps its node and key: a file re-read often (a growing transcript) then
-    // costs only its new value, and what stays long is what was made first.
-    void insertLocked(const HashedKey& key, const FileStamp& stamp, Shared value, qint64 valueCost)
+    // A refreshed entry keeps its key: a file re-read often (a growing transcript) then costs
+    // only its new node, and the key that stays long is the one made first.
+    template <typename Cost>
+    Shared insertLocked(const HashedKey& key, const FileStamp& stamp, Value value, Cost cost)
     {
-        const qint64 cost = nodeCost(key, valueCost);
-        if (const auto it = m_index.constFind(key); it != m_index.constEnd()) {
-            const Iterator node = *it;
-            m_bytes += cost - node->cost;
-            node->stamp = stamp;
-            node->value = std::move(value);
-            node->cost = cost;
-            m_order.splice(m_order.begin(), m_order, node);
+        const auto it = m_index.find(key);
+        const bool refreshed = it != m_index.end();
+        auto node = std::make_shared<Node>(refreshed ? (*it)->key : key, stamp, std::move(value));
+        node->cost = nodeCost(node->key, cost(node->value));
+        if (refreshed) {
+            m_bytes -= (*it)->cost;
+            unlinkLocked(it->get());
+            *it = node;
         } else {
-            m_order.push_front(Node{key, stamp, std::move(value), cost});
-            m_index.insert(key, m_order.begin());
-            m_bytes += cost;
+            m_index.insert(key, node);
         }
+        m_bytes += node->cost;
+        linkNewestLocked(node.get());
         evictLocked();
+        return valueOf(node);
     }
 
-    void eraseLocked(Iterator node)
+    void linkNewestLocked(Node* node)
+    {
+        node->newer = nullptr;
+        node->older = m_newest;
+        (m_newest ? m_newest->newer : m_oldest) = node;
+        m_newest = node;
+    }
+
+    void unlinkLocked(Node* node)
+    {
+        (node->newer ? node->newer->older : m_newest) = node->older;
+        (node->older ? node->older->newer : m_oldest) = node->newer;
+        node->newer = nullptr;
+        node->older = nullptr;
+    }
+
+    void eraseLocked(Node* node)
     {
         m_bytes -= node->cost;
-        m_index.remove(node->key);
-        m_order.erase(node);
+        unlinkLocked(node);
+        // The index holds the node and with it the key: removed by a copy of the key.
+        const HashedKey key = node->key;
+        m_index.remove(key);
     }
 
     // The newest entry always stays, even when it alone is over the budget.
     void evictLocked()
     {
         const qint64 limit = fileCacheByteLimitForTesting() > 0 ? fileCacheByteLimitForTesting() : m_byteLimit;
-        while (m_bytes > limit && m_order.size() > 1)
-            eraseLocked(std::prev(m_order.end()));
+        while (m_bytes > limit && m_oldest != m_newest)
+            eraseLocked(m_oldest);
     }
 
     mutable std::mutex m_mutex;
-    std::list<Node> m_order;  // most recently used first
-    QHash<HashedKey, Iterator> m_index;
+    QHash<HashedKey, NodePointer> m_index;  // owns the nodes
+    Node* m_newest = nullptr;  // the most recently used, then along `older`
+    Node* m_oldest = nullptr;
     qint64 m_bytes = 0;
     const qint64 m_byteLimit;
 };
