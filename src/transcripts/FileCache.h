@@ -131,16 +131,18 @@ public:
     Shared readThrough(const QString& key, const std::optional<FileStamp>& stamp, Read read, Cost cost)
     {
         const HashedKey hashed(key);
-        if (!stamp)
-            return valueOf(std::make_shared<Node>(hashed, FileStamp{}, read()));
-        {
+        if (stamp) {
             std::lock_guard lock(m_mutex);
             if (Shared cached = currentLocked(hashed, *stamp))
                 return cached;
         }
-        Value value = read();
-        std::lock_guard lock(m_mutex);
-        return insertLocked(hashed, *stamp, std::move(value), cost);
+        auto node = std::make_shared<Node>(hashed, stamp.value_or(FileStamp{}), read());
+        if (stamp) {
+            node->cost = nodeCost(hashed, cost(node->value));
+            std::lock_guard lock(m_mutex);
+            insertLocked(node);
+        }
+        return valueOf(node);
     }
 
     /// Stores `entry` under `key`; `cost` is the approximate heap bytes of its value. Returns the
@@ -148,8 +150,11 @@ public:
     Shared store(const QString& key, Entry entry, qint64 cost)
     {
         const HashedKey hashed(key);
+        auto node = std::make_shared<Node>(hashed, entry.stamp, std::move(entry.value));
+        node->cost = nodeCost(hashed, cost);
         std::lock_guard lock(m_mutex);
-        return insertLocked(hashed, entry.stamp, std::move(entry.value), [cost](const Value&) { return cost; });
+        insertLocked(node);
+        return valueOf(node);
     }
 
     /// Stores the value that `merge(previous, value)` makes of a stored entry (a `Found`), or
@@ -162,7 +167,10 @@ public:
         std::lock_guard lock(m_mutex);
         if (const auto it = m_index.constFind(hashed); it != m_index.constEnd())
             value = merge(Found{(*it)->stamp, valueOf(*it)}, std::move(value));
-        return insertLocked(hashed, stamp, std::move(value), cost);
+        auto node = std::make_shared<Node>(hashed, stamp, std::move(value));
+        node->cost = nodeCost(hashed, cost(node->value));
+        insertLocked(node);
+        return valueOf(node);
     }
 
     void remove(const QString& key)
@@ -242,25 +250,21 @@ private:
     }
 
     // A refreshed entry keeps its key: a file re-read often (a growing transcript) then costs
-    // only its new node, and the key that stays long is the one made first.
-    template <typename Cost>
-    Shared insertLocked(const HashedKey& key, const FileStamp& stamp, Value value, Cost cost)
+    // only its new node, and the key that stays long is the one made first. Nodes are made before
+    // the lock is taken, so no reader waits on the heap for another.
+    void insertLocked(const NodePointer& node)
     {
-        const auto it = m_index.find(key);
-        const bool refreshed = it != m_index.end();
-        auto node = std::make_shared<Node>(refreshed ? (*it)->key : key, stamp, std::move(value));
-        node->cost = nodeCost(node->key, cost(node->value));
-        if (refreshed) {
+        if (const auto it = m_index.find(node->key); it != m_index.end()) {
+            node->key = (*it)->key;
             m_bytes -= (*it)->cost;
             unlinkLocked(it->get());
             *it = node;
         } else {
-            m_index.insert(key, node);
+            m_index.insert(node->key, node);
         }
         m_bytes += node->cost;
         linkNewestLocked(node.get());
         evictLocked();
-        return valueOf(node);
     }
 
     void linkNewestLocked(Node* node)
