@@ -5,12 +5,9 @@
 #include "transcripts/ConversationReaderInternal.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
-
-#include <sys/stat.h>
 
 namespace ConversationReader {
 namespace {
@@ -21,20 +18,6 @@ using detail::trimmedSpacesAndTabs;
 
 const QString kGitDirPrefix = QStringLiteral("gitdir: ");
 const QString kWorktreesMarker = QStringLiteral("/.git/worktrees/");
-
-// What is at a path, as QFileInfo's exists, isDir and isFile read it (links followed), by one
-// stat: a pass asks it of every folder each project's search climbs through.
-enum class EntryKind { none, folder, file, other };
-
-EntryKind entryKind(const QString& path)
-{
-    struct stat status {};
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return EntryKind::none;
-    if (S_ISDIR(status.st_mode))
-        return EntryKind::folder;
-    return S_ISREG(status.st_mode) ? EntryKind::file : EntryKind::other;
-}
 
 QString dropGitSuffix(QString name)
 {
@@ -92,10 +75,10 @@ QString resolvedGitDir(const QString& checkoutPath, const QString& target)
 bool isGitCheckout(const QString& directory)
 {
     const QString entry = directory + QLatin1String("/.git");
-    const EntryKind kind = entryKind(entry);
-    if (kind == EntryKind::folder)
-        return entryKind(entry + QLatin1String("/HEAD")) == EntryKind::file;
-    if (kind != EntryKind::file)
+    const QFileInfo info(entry);
+    if (info.isDir())
+        return QFileInfo(entry + QLatin1String("/HEAD")).isFile();
+    if (!info.isFile())
         return false;
     const auto text = readTextFile(entry);
     return text && text->trimmed().startsWith(QLatin1String("gitdir:"));
@@ -147,7 +130,7 @@ std::optional<QString> gitRepositoryName(const QString& path)
 std::optional<QString> detectGitWorktree(const QString& checkoutPath)
 {
     const QString gitFile = checkoutPath + QLatin1String("/.git");
-    if (entryKind(gitFile) != EntryKind::file)
+    if (!QFileInfo(gitFile).isFile())
         return std::nullopt;
     const auto text = readTextFile(gitFile);
     if (!text)
@@ -230,14 +213,13 @@ std::optional<QString> gitBranchName(const QString& checkoutPath)
 
 GitInfo gitBranchInfo(const QString& path)
 {
-    const QString gitEntry = path + QLatin1String("/.git");
-    const EntryKind kind = entryKind(gitEntry);
-    if (kind == EntryKind::none)
+    const QFileInfo info(path + QLatin1String("/.git"));
+    if (!info.exists())
         return {};
-    if (kind == EntryKind::folder)
+    if (info.isDir())
         return GitInfo{false, std::nullopt, gitBranchName(path)};
     // Any ".git" file counts: linked worktrees and submodules alike.
-    QString target = readTextFile(gitEntry).value_or(QString()).trimmed();
+    QString target = readTextFile(info.filePath()).value_or(QString()).trimmed();
     if (target.startsWith(kGitDirPrefix))
         target = target.mid(kGitDirPrefix.size());
     const QString name = lastPathComponent(target);
