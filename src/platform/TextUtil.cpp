@@ -106,25 +106,34 @@ bool breaksEverywhereThrough(const QString& text, qsizetype index)
 
 }  // namespace
 
-QString firstCharacters(const QString& text, qsizetype count)
+QStringView firstCharactersOf(const QString& text, qsizetype count)
 {
     if (count <= 0)
         return {};
     // Every character is at least one UTF-16 unit, so a short text cannot exceed the count.
     if (text.size() <= count)
         return text;
+    const QStringView whole(text);
     if (breaksEverywhereThrough(text, count))
-        return text.left(count);
+        return whole.first(count);
     // The finder analyses all it is given, and a long prompt is cut to a few hundred characters:
     // a window somewhat longer than needed decides every break a little before its own end.
     const QString window = text.left(count * 2 + 64);
     if (window.size() < text.size()) {
         const qsizetype end = endOfCharacters(window, count);
         if (end >= 0 && end + 2 < window.size())
-            return text.left(end);
+            return whole.first(end);
     }
     const qsizetype end = endOfCharacters(text, count);
-    return end < 0 ? text : text.left(end);
+    return end < 0 ? whole : whole.first(end);
+}
+
+QString firstCharacters(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return {};
+    const QStringView first = firstCharactersOf(text, count);
+    return first.size() == text.size() ? text : first.toString();
 }
 
 QString lastCharacters(const QString& text, qsizetype count)

@@ -14,6 +14,8 @@ namespace TextUtil {
 
 /// The first `count` whole characters of `text` (all of it when it has fewer; empty for count <= 0).
 [[nodiscard]] QString firstCharacters(const QString& text, qsizetype count);
+/// The same as a view of `text`, for a cut that is only passed on.
+[[nodiscard]] QStringView firstCharactersOf(const QString& text, qsizetype count);
 
 /// The last `count` whole characters of `text` (all of it when it has fewer; empty for count <= 0).
 [[nodiscard]] QString lastCharacters(const QString& text, qsizetype count);

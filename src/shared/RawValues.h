@@ -13,11 +13,14 @@ template <typename Enum, std::size_t N>
 struct RawValueTable {
     std::array<std::pair<Enum, const char*>, N> entries;
 
-    [[nodiscard]] QString rawValue(Enum value) const
+    [[nodiscard]] QString rawValue(Enum value) const { return rawText(value); }
+
+    /// The raw value as a view of the table's own text, for texts that only pass it on.
+    [[nodiscard]] QLatin1StringView rawText(Enum value) const
     {
         for (const auto& [e, raw] : entries)
             if (e == value)
-                return QLatin1String(raw);
+                return QLatin1StringView(raw);
         return {};
     }
 

@@ -30,7 +30,7 @@ namespace SessionStates {
 inline constexpr std::array allCases{SessionState::active, SessionState::idle, SessionState::completed,
                                      SessionState::compacting, SessionState::permission};
 /// The case name, as log lines print it ("permission").
-[[nodiscard]] QString name(SessionState state);
+[[nodiscard]] QLatin1StringView name(SessionState state);
 /// Live sessions are never cut by the session-list limits.
 [[nodiscard]] bool isLive(SessionState state);
 }  // namespace SessionStates

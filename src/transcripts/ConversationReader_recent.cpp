@@ -19,6 +19,7 @@
 #include "transcripts/others/GeminiSessions.h"
 
 #include <QFileInfo>
+#include <QStringEncoder>
 
 #include <algorithm>
 #include <atomic>
@@ -73,19 +74,28 @@ void sortByModificationDate(QList<ConversationInfo>& list)
     sortLatestFirst(list, [](const ConversationInfo& info) { return sortKey(info.lastModified); });
 }
 
-QByteArray codexReportLine(const ConversationInfo& info)
+// Room the lines of one report are built in, text and bytes, so each line costs one copy of
+// its own bytes: a first pass builds one per rollout.
+struct ReportLineRoom {
+    QString text;
+    QByteArray bytes;
+};
+
+QByteArray codexReportLine(const ConversationInfo& info, ReportLineRoom& room)
 {
-    const QString user = info.lastUserMessage ? TextUtil::firstCharacters(*info.lastUserMessage, 30)
-                                              : QStringLiteral("nil");
-    QByteArray line = (QStringLiteral("  sid=") + info.sessionId + QStringLiteral(" state=") + SessionStates::name(info.state)
-            + QStringLiteral(" lastMsg=") + info.lastMsgType + QStringLiteral(" lastEntryIsUser=")
-            + Log::boolText(info.lastEntryIsUser) + QStringLiteral(" project=")
-            + info.projectName + QStringLiteral(" path=") + info.projectPath + QStringLiteral(" user=") + user
-            + QLatin1Char('\n'))
-        .toUtf8();
-    // Kept for as long as the rollout is listed: without the room the conversion set aside.
-    line.squeeze();
-    return line;
+    const QStringView user = info.lastUserMessage ? TextUtil::firstCharactersOf(*info.lastUserMessage, 30)
+                                                  : QStringView(u"nil");
+    QString& text = room.text;
+    text.resize(0);
+    text += QStringLiteral("  sid=") + info.sessionId + QStringLiteral(" state=") + SessionStates::name(info.state)
+        + QStringLiteral(" lastMsg=") + info.lastMsgType + QStringLiteral(" lastEntryIsUser=")
+        + Log::boolText(info.lastEntryIsUser) + QStringLiteral(" project=") + info.projectName
+        + QStringLiteral(" path=") + info.projectPath + QStringLiteral(" user=") + user + QLatin1Char('\n');
+    // Kept for as long as the rollout is listed: exactly its bytes, as toUtf8 writes them.
+    room.bytes.resize(text.size() * 3);
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    const char* const end = encoder.appendToBuffer(room.bytes.data(), text);
+    return QByteArray(room.bytes.constData(), end - room.bytes.constData());
 }
 
 // Texts of an unchanged rollout come from the readers' caches and share their data, so most
@@ -159,11 +169,12 @@ void writeCodexDebugReport(const QList<ConversationInfo>& raw, qsizetype kept)
         std::lock_guard lock(written.mutex);
         changed = written.path != *path || written.kept != kept || written.lines.size() != raw.size();
         written.lines.resize(raw.size());
+        ReportLineRoom room;
         for (qsizetype i = 0; i < raw.size(); ++i) {
             WrittenCodexReport::Line& line = written.lines[i];
             if (!line.text.isEmpty() && sameReportLine(line.shown, raw.at(i)))
                 continue;
-            line = {reportedFields(raw.at(i)), codexReportLine(raw.at(i))};
+            line = {reportedFields(raw.at(i)), codexReportLine(raw.at(i), room)};
             changed = true;
         }
         written.kept = kept;

@@ -45,7 +45,7 @@ std::optional<AgentType> fromRawValue(const QString& raw) { return kAgentTypes.f
 }  // namespace AgentTypes
 
 namespace SessionStates {
-QString name(SessionState state) { return kStateNames.rawValue(state); }
+QLatin1StringView name(SessionState state) { return kStateNames.rawText(state); }
 
 bool isLive(SessionState state)
 {

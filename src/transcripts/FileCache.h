@@ -13,7 +13,6 @@
 class RegularFile;
 
 #include <algorithm>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,12 +135,13 @@ public:
             if (Shared cached = currentLocked(hashed, *stamp))
                 return cached;
         }
-        auto value = std::make_shared<const Value>(read());
+        auto node = std::make_shared<Node>(hashed, stamp.value_or(FileStamp{}), read());
         if (stamp) {
+            node->cost = nodeCost(hashed, cost(node->value));
             std::lock_guard lock(m_mutex);
-            insertLocked(hashed, *stamp, value, cost(*value));
+            insertLocked(node);
         }
-        return value;
+        return valueOf(node);
     }
 
     /// Stores `entry` under `key`; `cost` is the approximate heap bytes of its value. Returns the
@@ -149,10 +149,11 @@ public:
     Shared store(const QString& key, Entry entry, qint64 cost)
     {
         const HashedKey hashed(key);
-        auto value = std::make_shared<const Value>(std::move(entry.value));
+        auto node = std::make_shared<Node>(hashed, entry.stamp, std::move(entry.value));
+        node->cost = nodeCost(hashed, cost);
         std::lock_guard lock(m_mutex);
-        insertLocked(hashed, entry.stamp, value, cost);
-        return value;
+        insertLocked(node);
+        return valueOf(node);
     }
 
     /// Stores the value that `merge(previous, value)` makes of a stored entry (a `Found`), or
@@ -164,10 +165,11 @@ public:
         const HashedKey hashed(key);
         std::lock_guard lock(m_mutex);
         if (const auto it = m_index.constFind(hashed); it != m_index.constEnd())
-            value = merge(Found{(*it)->stamp, (*it)->value}, std::move(value));
-        auto stored = std::make_shared<const Value>(std::move(value));
-        insertLocked(hashed, stamp, stored, cost(*stored));
-        return stored;
+            value = merge(Found{(*it)->stamp, valueOf(*it)}, std::move(value));
+        auto node = std::make_shared<Node>(hashed, stamp, std::move(value));
+        node->cost = nodeCost(hashed, cost(node->value));
+        insertLocked(node);
+        return valueOf(node);
     }
 
     void remove(const QString& key)
@@ -175,14 +177,15 @@ public:
         const HashedKey hashed(key);
         std::lock_guard lock(m_mutex);
         if (const auto it = m_index.constFind(hashed); it != m_index.constEnd())
-            eraseLocked(*it);
+            eraseLocked(it->get());
     }
 
     void clear()
     {
         std::lock_guard lock(m_mutex);
-        m_order.clear();
         m_index.clear();
+        m_newest = nullptr;
+        m_oldest = nullptr;
         m_bytes = 0;
     }
 
@@ -199,18 +202,29 @@ public:
     }
 
 private:
+    // An entry and its place in the order of use, in one block with the value it hands out: a
+    // cold pass stores several entries per file, each one allocation. A value handed out holds
+    // its node; the links are read and written under the lock only, and only while indexed.
     struct Node {
+        Node(const HashedKey& key, const FileStamp& stamp, Value value)
+            : key(key), stamp(stamp), value(std::move(value))
+        {
+        }
         HashedKey key;
         FileStamp stamp;
-        Shared value;
         qint64 cost = 0;
+        const Value value;
+        Node* newer = nullptr;
+        Node* older = nullptr;
     };
-    using Iterator = typename std::list<Node>::iterator;
+    using NodePointer = std::shared_ptr<Node>;
+
+    static Shared valueOf(const NodePointer& node) { return Shared(node, &node->value); }
 
     // Key, node, shared block and index overhead on top of what the value holds.
     static qint64 nodeCost(const HashedKey& key, qint64 valueCost)
     {
-        return qint64(sizeof(Node)) + qint64(sizeof(Value)) + 2 * textBytes(key.text) + 96 + valueCost;
+        return qint64(sizeof(Node)) + 2 * textBytes(key.text) + 96 + valueCost;
     }
 
     std::optional<Found> findLocked(const HashedKey& key)
@@ -218,8 +232,12 @@ private:
         const auto it = m_index.constFind(key);
         if (it == m_index.constEnd())
             return std::nullopt;
-        m_order.splice(m_order.begin(), m_order, *it);
-        return Found{(*it)->stamp, (*it)->value};
+        Node* const node = it->get();
+        if (node != m_newest) {
+            unlinkLocked(node);
+            linkNewestLocked(node);
+        }
+        return Found{node->stamp, valueOf(*it)};
     }
 
     Shared currentLocked(const HashedKey& key, const FileStamp& stamp)
@@ -230,44 +248,61 @@ private:
         return std::move(found->value);
     }
 
-    // A refreshed entry keeps its node and key: a file re-read often (a growing transcript) then
-    // costs only its new value, and what stays long is what was made first.
-    void insertLocked(const HashedKey& key, const FileStamp& stamp, Shared value, qint64 valueCost)
+    // A refreshed entry keeps its key: a file re-read often (a growing transcript) then costs
+    // only its new node, and the key that stays long is the one made first. Nodes are made before
+    // the lock is taken, so no reader waits on the heap for another.
+    void insertLocked(const NodePointer& node)
     {
-        const qint64 cost = nodeCost(key, valueCost);
-        if (const auto it = m_index.constFind(key); it != m_index.constEnd()) {
-            const Iterator node = *it;
-            m_bytes += cost - node->cost;
-            node->stamp = stamp;
-            node->value = std::move(value);
-            node->cost = cost;
-            m_order.splice(m_order.begin(), m_order, node);
+        if (const auto it = m_index.find(node->key); it != m_index.end()) {
+            node->key = (*it)->key;
+            m_bytes -= (*it)->cost;
+            unlinkLocked(it->get());
+            *it = node;
         } else {
-            m_order.push_front(Node{key, stamp, std::move(value), cost});
-            m_index.insert(key, m_order.begin());
-            m_bytes += cost;
+            m_index.insert(node->key, node);
         }
+        m_bytes += node->cost;
+        linkNewestLocked(node.get());
         evictLocked();
     }
 
-    void eraseLocked(Iterator node)
+    void linkNewestLocked(Node* node)
+    {
+        node->newer = nullptr;
+        node->older = m_newest;
+        (m_newest ? m_newest->newer : m_oldest) = node;
+        m_newest = node;
+    }
+
+    void unlinkLocked(Node* node)
+    {
+        (node->newer ? node->newer->older : m_newest) = node->older;
+        (node->older ? node->older->newer : m_oldest) = node->newer;
+        node->newer = nullptr;
+        node->older = nullptr;
+    }
+
+    void eraseLocked(Node* node)
     {
         m_bytes -= node->cost;
-        m_index.remove(node->key);
-        m_order.erase(node);
+        unlinkLocked(node);
+        // The index holds the node and with it the key: removed by a copy of the key.
+        const HashedKey key = node->key;
+        m_index.remove(key);
     }
 
     // The newest entry always stays, even when it alone is over the budget.
     void evictLocked()
     {
         const qint64 limit = fileCacheByteLimitForTesting() > 0 ? fileCacheByteLimitForTesting() : m_byteLimit;
-        while (m_bytes > limit && m_order.size() > 1)
-            eraseLocked(std::prev(m_order.end()));
+        while (m_bytes > limit && m_oldest != m_newest)
+            eraseLocked(m_oldest);
     }
 
     mutable std::mutex m_mutex;
-    std::list<Node> m_order;  // most recently used first
-    QHash<HashedKey, Iterator> m_index;
+    QHash<HashedKey, NodePointer> m_index;  // owns the nodes
+    Node* m_newest = nullptr;  // the most recently used, then along `older`
+    Node* m_oldest = nullptr;
     qint64 m_bytes = 0;
     const qint64 m_byteLimit;
 };

@@ -80,6 +80,39 @@ TEST_F(ClaudeMessagesTest, FinishedTurnKeepsPromptReplyToolTokensAndTimes)
         QList<qint64>({5, 6, 7, 8}));
 }
 
+// The reply kept is the newest that cleans to something, whether its text is written plainly or
+// with escapes, in one entry or across entries; a new prompt forgets the replies before it.
+TEST_F(ClaudeMessagesTest, KeepsTheNewestReplyThatCleansToTextHoweverWritten)
+{
+    const struct {
+        QList<QStringList> entries;  // the text blocks of each reply; none for a new prompt
+        std::optional<QString> kept;
+    } cases[]{
+        {{{"First."}, {"Then \"quoted\"\tnow."}}, QStringLiteral("Then \"quoted\" now.")},
+        {{{"Said \"so\"."}, {"Plain after."}}, QStringLiteral("Plain after.")},
+        {{{"Kept."}, {"<b></b>"}}, QStringLiteral("Kept.")},
+        {{{"Kept \"too\"."}, {"[Image #1]"}}, QStringLiteral("Kept \"too\".")},
+        {{{"One.", "Two \"more\"."}}, QStringLiteral("Two \"more\".")},
+        {{{"One \"a\".", "Two.", "<i></i>"}}, QStringLiteral("Two.")},
+        {{{"<i>Tagged</i> reply."}}, QStringLiteral("Tagged reply.")},
+        {{{"Old."}, {}, {"<b></b>"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        resetCachesForTesting();
+        QByteArray content = lines({prompt(QStringLiteral("Go"), 0)});
+        int second = 1;
+        for (const QStringList& blocks : c.entries) {
+            QJsonArray texts;
+            for (const QString& block : blocks)
+                texts.append(text(block));
+            content += lines({blocks.isEmpty() ? prompt(QStringLiteral("Again"), second)
+                                               : assistant(texts, QStringLiteral("end_turn"), second)});
+            ++second;
+        }
+        EXPECT_EQ(parse(content).assistant, c.kept) << c.entries.first().join(QLatin1Char('|')).toStdString();
+    }
+}
+
 TEST_F(ClaudeMessagesTest, ToolUseAwaitingPermissionIsStillWorking)
 {
     const QByteArray asked = lines({

@@ -524,6 +524,8 @@ TEST_F(RecentSessionsTest, AReadIsKeptAfterMidnightUntilTheLookBackLeavesTheDayB
 // after it was listed is not in the read, and so the read is not kept past the change.
 TEST_F(RecentSessionsTest, AReadOverASharedListingIsWalkedAgainForAFileAddedSinceTheListing)
 {
+    // Midday, so both rollouts lie in the one day folder the test tells the journal of.
+    now = QDateTime(QDate::currentDate().addDays(-1), QTime(12, 0)).toUTC();
     codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 1000, true), 1000);
     ASSERT_TRUE(QDir().mkpath(tempHome.path(QStringLiteral(".claude/projects"))));
     const auto forgetFolders = watchEveryFolder();

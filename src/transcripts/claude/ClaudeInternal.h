@@ -106,7 +106,7 @@ struct ClaudeRecordFacts {
 /// Every element's "type" is "tool_result"; true for an empty list.
 [[nodiscard]] bool allBlocksAreToolResults(const QJsonArray& content);
 /// Only a-z, A-Z and "-"; true for an empty text.
-[[nodiscard]] bool isAsciiLettersOrHyphens(const QString& text);
+[[nodiscard]] bool isAsciiLettersOrHyphens(QStringView text);
 /// A cleaned user text that is the agent's own output, a pasted diff or a summary, not a prompt.
 [[nodiscard]] bool isNonPromptText(const QString& cleaned);
 /// The row Claude Code writes when the user stops a turn: a mark on that turn, not a prompt.
@@ -132,6 +132,9 @@ struct ClaudeParseState {
     /// The newest reply text that surely cleans to something, not yet cleaned: most entries of a
     /// turn are overwritten by the next, so only the reply a parse keeps is cleaned and cut.
     std::optional<QString> uncleanedReply{};
+    /// The same, while it is the bytes of a line being read that need no decoding: decoded only
+    /// if no later reply replaces it before the read of those lines ends.
+    QByteArrayView plainReply{};
 };
 
 /// Sets the reply the entries read so far left waiting; a parse calls it before its record is read.
@@ -161,12 +164,20 @@ struct ClaudeAssistantEntry {
         enum class Kind { other, text, toolUse };
         Kind kind = Kind::other;
         QString text{};    ///< of a text block
+        QByteArrayView plainText{};  ///< of one read in place that needs no decoding, in place of `text`
         QString name{};    ///< of a tool call
         QString id{};      ///< of an access request's call
         QString target{};  ///< the call's "file_path", "path" or "command", the first that is a text
         QString accessSummary{};  ///< of a computer-use access request with an id
 
-        bool operator==(const Block&) const = default;
+        /// The block's text, decoded from its plain bytes where it was left as them.
+        [[nodiscard]] QString textRead() const { return plainText.isEmpty() ? text : QString::fromUtf8(plainText); }
+        /// Blocks read alike, whether their texts were decoded or left as bytes.
+        bool operator==(const Block& other) const
+        {
+            return kind == other.kind && textRead() == other.textRead() && name == other.name && id == other.id
+                && target == other.target && accessSummary == other.accessSummary;
+        }
     };
     struct Usage {
         qint64 input = 0;
@@ -267,12 +278,14 @@ void rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QBy
 /// readJSONLHeadStringField of a file whose state the caller has just read.
 [[nodiscard]] std::optional<QString> headStringField(const QString& key, const QString& path,
                                                      const std::optional<FileStamp>& stamp);
-/// The same answer of a transcript's first bytes (the whole file, or at least as much as the
+/// The "cwd" answer of a transcript's first bytes (the whole file, or at least as much as the
 /// head read takes), kept for the file as `stamp` says it is: a reader that has them spares the
 /// head a second read.
-void rememberHeadStringField(const QString& key, const QString& path, const FileStamp& stamp, QByteArrayView head);
-/// The first value of a key in a transcript's head, by path and key.
+void rememberWorkingFolder(const QString& path, const FileStamp& stamp, QByteArrayView head);
+/// The first value of a key in a transcript's head, by path and key; "cwd" is kept apart.
 [[nodiscard]] FileCache<std::optional<QString>>& headFieldCache();
+/// The first "cwd" in a transcript's head, by path.
+[[nodiscard]] FileCache<std::optional<QString>>& workingFolderCache();
 /// Keyed by path; its stamps are unused, the resume offset says how far the file was read.
 [[nodiscard]] FileCache<QueuedPromptCacheEntry>& queuedPromptCache();
 /// Forgets where whole reads of transcripts stopped.

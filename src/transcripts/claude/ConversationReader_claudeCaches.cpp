@@ -76,6 +76,12 @@ FileCache<std::optional<QString>>& headFieldCache()
     return cache;
 }
 
+FileCache<std::optional<QString>>& workingFolderCache()
+{
+    static FileCache<std::optional<QString>> cache(kSmallAnswersBytes);
+    return cache;
+}
+
 FileCache<QueuedPromptCacheEntry>& queuedPromptCache()
 {
     static FileCache<QueuedPromptCacheEntry> cache(kSmallAnswersBytes);
@@ -97,6 +103,7 @@ void resetClaudeParseCaches()
     recentTranscriptFactsCache().clear();
     tailAnswersCache().clear();
     headFieldCache().clear();
+    workingFolderCache().clear();
     queuedPromptCache().clear();
     resetClaudeMessageResumes();
     resetClaudeSubAgentCaches();

@@ -99,6 +99,7 @@ void clearReply(ParsedMessages& record, ClaudeParseState& state)
 {
     record.assistant.reset();
     state.uncleanedReply.reset();
+    state.plainReply = {};
 }
 
 // Whether cleanText surely leaves something of the text: a printable ASCII character that no
@@ -109,6 +110,32 @@ bool surelyCleansToText(const QString& text)
         return c.unicode() > u' ' && c.unicode() < 0x7F && c != u'*';
     });
     return survivor && !text.contains(QLatin1Char('<')) && !containsText(text, QLatin1StringView("[Image"));
+}
+
+// The same of a text's UTF-8 bytes: every character it looks for is ASCII.
+bool surelyCleansToText(QByteArrayView utf8)
+{
+    const bool survivor = std::any_of(utf8.cbegin(), utf8.cend(), [](char c) {
+        return uchar(c) > ' ' && uchar(c) < 0x7F && c != '*';
+    });
+    return survivor && !utf8.contains('<') && !utf8.contains(QByteArrayView("[Image"));
+}
+
+// A reply text that cleans to something: kept for the settle to clean, or cleaned and cut now.
+void takeReplyText(QString text, ParsedMessages& record, ClaudeParseState& state, bool& hadText)
+{
+    // The text is this call's own: it is kept or cleaned in place. One that cleans to nothing
+    // leaves the reply before it waiting.
+    if (surelyCleansToText(text)) {
+        state.plainReply = {};
+        state.uncleanedReply = std::move(text);
+        hadText = true;
+    } else if (const auto cleaned = cleanText(std::move(text))) {
+        record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
+        state.plainReply = {};
+        state.uncleanedReply.reset();
+        hadText = true;
+    }
 }
 
 void clearPermission(ParsedMessages& record)
@@ -152,14 +179,15 @@ bool takeEffortMarkers(const QString& cleaned, ParsedMessages& record)
 // A slash command typed as a prompt ("/fix-tests now"): its first word when that is "/" and letters.
 std::optional<QString> typedSlashCommand(const QString& cleaned)
 {
+    // Views: every prompt is asked, and few are commands.
     const qsizetype blank = cleaned.indexOf(QLatin1Char(' '));
-    const QString first = blank < 0 ? cleaned : cleaned.left(blank);
+    const QStringView first = blank < 0 ? QStringView(cleaned) : QStringView(cleaned).first(blank);
     if (!first.startsWith(QLatin1Char('/')))
         return std::nullopt;
-    const QString rest = first.mid(1);
+    const QStringView rest = first.sliced(1);
     if (rest.isEmpty() || !isAsciiLettersOrHyphens(rest))
         return std::nullopt;
-    return first;
+    return blank < 0 ? cleaned : first.toString();
 }
 
 }  // namespace
@@ -373,6 +401,10 @@ ClaudeAssistantEntry claudeAssistantEntry(const QJsonObject& entry)
 
 void settleClaudeReply(ParsedMessages& record, ClaudeParseState& state)
 {
+    if (!state.plainReply.isEmpty()) {
+        state.uncleanedReply = QString::fromUtf8(state.plainReply);
+        state.plainReply = {};
+    }
     if (!state.uncleanedReply)
         return;
     if (const auto cleaned = cleanText(std::move(*state.uncleanedReply)))
@@ -403,16 +435,15 @@ void applyClaudeAssistantEntry(ClaudeAssistantEntry entry, ParsedMessages& recor
     state.hadToolUse = false;
     for (ClaudeAssistantEntry::Block& block : entry.blocks) {
         if (block.kind == Kind::text) {
-            if (block.text.isEmpty())
-                continue;
-            // The entry is this call's own: its texts are kept or cleaned in place.
-            if (surelyCleansToText(block.text)) {
-                state.uncleanedReply = std::move(block.text);
-                hadText = true;
-            } else if (const auto cleaned = cleanText(std::move(block.text))) {
-                record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
+            // Most replies of a turn are replaced by the next: plain bytes wait undecoded.
+            if (!block.plainText.isEmpty() && surelyCleansToText(block.plainText)) {
                 state.uncleanedReply.reset();
+                state.plainReply = block.plainText;
                 hadText = true;
+            } else if (!block.plainText.isEmpty()) {
+                takeReplyText(QString::fromUtf8(block.plainText), record, state, hadText);
+            } else if (!block.text.isEmpty()) {
+                takeReplyText(std::move(block.text), record, state, hadText);
             }
         } else if (block.kind == Kind::toolUse) {
             const QString& name = block.name;

@@ -157,15 +157,31 @@ using Decoder = std::optional<QString> (*)(QByteArrayView);
 
 // The string value decoded into `into`; false for one whose escapes do not decode. Any other
 // value is passed over and leaves `into` empty, as the decoded JSON reads it.
-bool takeText(JsonScan& value, QString& into, Decoder decode = &JsonScan::decode)
+bool decodeInto(const std::optional<QByteArrayView>& raw, const JsonScan& value, QString& into, Decoder decode)
 {
-    const std::optional<QByteArrayView> raw = value.string();
     if (!raw)
         return value.ok();
     const std::optional<QString> decoded = decode(*raw);
     if (decoded)
         into = *decoded;
     return decoded.has_value() && value.ok();
+}
+
+bool takeText(JsonScan& value, QString& into, Decoder decode = &JsonScan::decode)
+{
+    const std::optional<QByteArrayView> raw = value.string();
+    return decodeInto(raw, value, into, decode);
+}
+
+// As takeText, but a string without escapes is its own text: its bytes are kept, undecoded.
+bool takePlainText(JsonScan& value, QString& into, QByteArrayView& plain)
+{
+    const std::optional<QByteArrayView> raw = value.string();
+    if (raw && !raw->contains('\\')) {
+        plain = *raw;
+        return value.ok();
+    }
+    return decodeInto(raw, value, into, &JsonScan::decode);
 }
 
 // Whether a string value decodes as takeText would decode it, without keeping the text; any other
@@ -239,7 +255,7 @@ bool readAssistantBlock(JsonScan& block, detail::ClaudeAssistantEntry::Blocks& b
             return members.first(0) && value.ok();
         }
         if (key == "text"_bytes)
-            return members.first(1) && takeText(value, read.text);
+            return members.first(1) && takePlainText(value, read.text, read.plainText);
         if (key == "name"_bytes)
             return members.first(2) && takeText(value, read.name, &JsonScan::decodeRepeated);
         // Only an access request keeps its call's id, and those are left to the decoder.
@@ -253,7 +269,7 @@ bool readAssistantBlock(JsonScan& block, detail::ClaudeAssistantEntry::Blocks& b
     if (!scanned || read.name == QLatin1String("mcp__computer-use__request_access"))
         return false;
     if (type == "text"_bytes)
-        blocks.append({.kind = Block::Kind::text, .text = read.text});
+        blocks.append({.kind = Block::Kind::text, .text = read.text, .plainText = read.plainText});
     else if (type == "tool_use"_bytes)
         blocks.append({.kind = Block::Kind::toolUse, .name = read.name, .target = read.target});
     else
@@ -601,7 +617,7 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         if (stamp) {
             detail::rememberEndsWithUserPrompt(path, *stamp, view);
             if (window->offset == 0)
-                detail::rememberHeadStringField(QStringLiteral("cwd"), path, *stamp, view);
+                detail::rememberWorkingFolder(path, *stamp, view);
         }
     }
     const bool resumed = appended.has_value();

@@ -233,8 +233,9 @@ void logStateLine(const QString& sessionId, const StateLine& line, double age, c
 {
     if (!lcTranscripts().isInfoEnabled() || !writtenStateLines().changed(sessionId, line, now))
         return;
-    Log::console(lcTranscripts, "State",
-                 QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
+    // Tagged as Log::console(category, tag, message) tags it, in the one text the line is.
+    Log::console(lcTranscripts,
+                 QStringLiteral("[State] session=") + shortId(sessionId) + QStringLiteral(" state=")
                      + SessionStates::name(line.state) + QStringLiteral(" msgType=") + line.lastMsgType
                      + QStringLiteral(" age=") + age0(age) + QStringLiteral(" lastEntryIsUser=")
                      + flagText(line.lastEntryIsUser) + QStringLiteral(" toolUse=") + flagText(line.toolUse));
@@ -298,12 +299,12 @@ struct DecidedTranscript {
 };
 
 // The state a pass decides for a listed transcript, logged as it is decided; none for an observer's.
-std::optional<DecidedTranscript> decidedTranscript(const detail::ListedTranscript& file, SharedFacts facts,
-                                                   const QDateTime& now)
+std::optional<DecidedTranscript> decidedTranscript(const detail::ListedTranscript& file, const QString& sessionId,
+                                                   SharedFacts facts, const QDateTime& now)
 {
     if (facts->isObserver)
         return std::nullopt;
-    DecidedTranscript transcript{.file = file, .sessionId = file.name.chopped(6), .facts = std::move(facts)};
+    DecidedTranscript transcript{.file = file, .sessionId = sessionId, .facts = std::move(facts)};
     const ParsedMessages& parsed = transcript.facts->parsed;
     const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
     transcript.age = age;
@@ -437,17 +438,22 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     // Asked of the listings here, once per folder: the readers then look for no sub-agent folder
     // that the listing shows absent.
     FolderEntries folderEntries;
+    QList<QString> sessionIds;
+    sessionIds.reserve(listed->size());
     QList<bool> hasSessionFolder;
     hasSessionFolder.reserve(listed->size());
-    for (const detail::ListedTranscript& file : std::as_const(*listed))
-        hasSessionFolder << folderEntries.contains(file.folderPath, file.name.chopped(6));
+    for (const detail::ListedTranscript& file : std::as_const(*listed)) {
+        sessionIds << file.name.chopped(6);
+        hasSessionFolder << folderEntries.contains(file.folderPath, sessionIds.last());
+    }
     // Transcripts not read before are most of a cold pass, and each is read on its own; its state
     // is decided (and its lines logged, a first pass's thousands of them) on the thread that read it.
     QList<std::optional<DecidedTranscript>> read(listed->size());
     std::optional<DecidedTranscript>* const out = read.data();
     detail::readTogether(listed->size(), [&](qsizetype index) {
         const detail::ListedTranscript& file = listed->at(index);
-        out[index] = decidedTranscript(file, recentTranscriptFacts(file, hasSessionFolder.at(index)), now);
+        out[index] = decidedTranscript(file, sessionIds.at(index), recentTranscriptFacts(file, hasSessionFolder.at(index)),
+                                       now);
     });
     QList<DecidedTranscript> decided;
     decided.reserve(listed->size());

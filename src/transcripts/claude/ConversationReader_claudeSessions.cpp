@@ -26,6 +26,7 @@ namespace {
 constexpr qint64 kHeadBytes = 262'144;
 constexpr qint64 kHeadChunk = 16'384;
 constexpr qint64 kStopConfirmationWindow = 8'192;
+const QString kWorkingFolderKey = QStringLiteral("cwd");
 
 // The value of `"key" : "..."` found anywhere in text that is not valid JSON line by line.
 std::optional<QString> scanStringFieldInText(const QString& text, const QString& key)
@@ -110,9 +111,8 @@ ClaudeDecision decideClaudeState(const ParsedMessages& parsed, double age, bool 
 }
 
 // The string value of `key` in the first of `lines` that holds it.
-std::optional<QString> firstStringField(const QString& key, QByteArrayView lines)
+std::optional<QString> firstStringField(const QString& key, QByteArrayView name, QByteArrayView lines)
 {
-    const QByteArray name = key.toUtf8();
     std::optional<QString> found;
     detail::forEachLine(lines, [&](QByteArrayView line) {
         // Read in place where that reads as the decoder does: the key is on the first line, of
@@ -147,6 +147,7 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
         return std::nullopt;
     // Read a piece at a time: the key is on one of the first lines, and the rest of the head is
     // what the message parse reads anyway.
+    const QByteArray name = key.toUtf8();
     QByteArray head;
     qsizetype searched = 0;
     std::optional<QString> found;
@@ -157,7 +158,7 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
         const bool atEnd = piece.size() < wanted || head.size() >= kHeadBytes;
         // Whole lines only, but for the last piece, whose cut line is searched as the whole read did.
         const qsizetype end = atEnd ? head.size() : head.lastIndexOf('\n') + 1;
-        found = firstStringField(key, QByteArrayView(head).sliced(searched, end - searched));
+        found = firstStringField(key, name, QByteArrayView(head).sliced(searched, end - searched));
         searched = end;
         if (atEnd)
             break;
@@ -247,24 +248,42 @@ std::optional<QString> readJSONLHeadStringField(const QString& key, const QStrin
     return detail::headStringField(key, path, detail::fileStamp(path));
 }
 
+namespace {
+
+// Where a head field is kept: the working folder, which a pass asks of every transcript, by path
+// alone; any other key by path and key.
+struct HeadFieldEntry {
+    detail::FileCache<std::optional<QString>>& cache;
+    QString key;
+};
+
+HeadFieldEntry headFieldEntry(const QString& key, const QString& path)
+{
+    if (key == kWorkingFolderKey)
+        return {detail::workingFolderCache(), path};
+    return {detail::headFieldCache(), path + QLatin1Char('#') + key};
+}
+
+}  // namespace
+
 std::optional<QString> detail::headStringField(const QString& key, const QString& path,
                                                const std::optional<FileStamp>& stamp)
 {
-    return *headFieldCache().readThrough(
-        path + QLatin1Char('#') + key, stamp, [&] { return readHeadStringFieldUncached(key, path); },
+    const HeadFieldEntry entry = headFieldEntry(key, path);
+    return *entry.cache.readThrough(
+        entry.key, stamp, [&] { return readHeadStringFieldUncached(key, path); },
         [](const std::optional<QString>& value) { return textBytes(value); });
 }
 
-void detail::rememberHeadStringField(const QString& key, const QString& path, const FileStamp& stamp,
-                                     QByteArrayView head)
+void detail::rememberWorkingFolder(const QString& path, const FileStamp& stamp, QByteArrayView head)
 {
     // As the head read sees the file: its first bytes only, each line searched whole.
     head = head.first(std::min<qsizetype>(head.size(), kHeadBytes));
-    (void)headFieldCache().readThrough(
-        path + QLatin1Char('#') + key, stamp,
+    (void)workingFolderCache().readThrough(
+        path, stamp,
         [&] {
-            auto found = firstStringField(key, head);
-            return found ? found : stringFieldInCutHead(key, head);
+            auto found = firstStringField(kWorkingFolderKey, "cwd"_bytes, head);
+            return found ? found : stringFieldInCutHead(kWorkingFolderKey, head);
         },
         [](const std::optional<QString>& value) { return textBytes(value); });
 }

@@ -189,7 +189,7 @@ bool allBlocksAreToolResults(const QJsonArray& content)
     return true;
 }
 
-bool isAsciiLettersOrHyphens(const QString& text)
+bool isAsciiLettersOrHyphens(QStringView text)
 {
     for (const QChar c : text) {
         const char16_t u = c.unicode();

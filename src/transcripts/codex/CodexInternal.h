@@ -111,7 +111,7 @@ struct MessageEvent {
     Kind kind = Kind::prompt;
     std::optional<QString> text{};       ///< a prompt's display text, an answer's message
     bool finalAnswer = false;            ///< an answer of the final phase
-    std::optional<QString> timestamp{};  ///< a prompt's record's, when a string
+    std::optional<QDateTime> time{};     ///< a prompt's record's, as parseInternetDateTime reads it
 
     bool operator==(const MessageEvent&) const = default;
 };
@@ -129,6 +129,8 @@ struct MessageEvent {
 
 /// An internet date-time ("2025-01-15T10:30:00.123Z", "...:00Z", "...+02:00"); absent otherwise.
 [[nodiscard]] std::optional<QDateTime> parseInternetDateTime(const QString& text);
+/// A string member read by parseInternetDateTime; absent for anything else.
+[[nodiscard]] std::optional<QDateTime> internetDateTimeMember(const QJsonObject& object, QLatin1String key);
 
 /// A string member that is not empty.
 [[nodiscard]] std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key);

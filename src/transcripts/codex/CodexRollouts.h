@@ -23,9 +23,8 @@ class ProjectIdentityMemo;
 [[nodiscard]] std::optional<QString> codexUserMessageEventText(const QJsonObject& payload,
                                                                std::optional<qsizetype> maxLength);
 /// The same for a payload whose message is the string `message` and that lists no text elements
-/// and no pictures.
-[[nodiscard]] std::optional<QString> codexUserMessageEventText(const QString& message,
-                                                               std::optional<qsizetype> maxLength);
+/// and no pictures; a message handed over whole is cleaned in place.
+[[nodiscard]] std::optional<QString> codexUserMessageEventText(QString message, std::optional<qsizetype> maxLength);
 /// Display text of a user "message" response item.
 [[nodiscard]] std::optional<QString> codexResponseItemUserText(const QJsonObject& payload,
                                                                std::optional<qsizetype> maxLength);

@@ -8,6 +8,7 @@
 #include "transcripts/JsonLines.h"
 #include "transcripts/JsonScan.h"
 #include "transcripts/MarkerSearch.h"
+#include "transcripts/PlainTimestamp.h"
 #include "transcripts/TextCleaner.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRecordView.h"
@@ -390,11 +391,17 @@ std::optional<MessageEvent> messageEventOf(const CodexRecordView& record, QByteA
         return std::nullopt;
     const std::optional<QByteArrayView> stamp = record.timestamp();
     if (stamp && stamp->front() == '"') {
-        event.timestamp = JsonScan::decode(stamp->sliced(1, stamp->size() - 2));
-        if (!event.timestamp)
-            return std::nullopt;
+        // Read as written where it is the plain form, which no escape spells.
+        const QByteArrayView written = stamp->sliced(1, stamp->size() - 2);
+        event.time = plainUtcTimestamp(written);
+        if (!event.time) {
+            const std::optional<QString> text = JsonScan::decode(written);
+            if (!text)
+                return std::nullopt;
+            event.time = parseInternetDateTime(*text);
+        }
     }
-    event.text = codexUserMessageEventText(*message, kUserTextLength);
+    event.text = codexUserMessageEventText(std::move(*message), kUserTextLength);
     return event;
 }
 
@@ -472,8 +479,8 @@ private:
             noteToolActivity();
         } else if (const auto model = turnContextModelOf(record)) {
             handleTurnContext(*model);
-        } else if (const auto message = messageEventOf(record, line)) {
-            handleMessageEvent(*message);
+        } else if (auto message = messageEventOf(record, line)) {
+            handleMessageEvent(std::move(*message));
         } else if (const auto event = turnEventOf(record, line)) {
             handleTurnEvent(*event);
         } else {
@@ -498,12 +505,12 @@ private:
             handleResponseItem(*record, payload.toObject());
     }
 
-    void handleMessageEvent(const MessageEvent& event)
+    void handleMessageEvent(MessageEvent event)
     {
         if (event.kind == MessageEvent::Kind::prompt)
-            recordUserText(event.text, event.timestamp);
+            recordUserText(event.text, event.time);
         else
-            recordAssistantText(event.text, event.finalAnswer);
+            recordAssistantText(std::move(event.text), event.finalAnswer);
     }
 
     void handleTurnContext(const std::optional<QString>& model)
@@ -556,7 +563,7 @@ private:
                 return;
         if (role == QLatin1String("user")) {
             recordUserText(codexResponseItemUserText(payload, kUserTextLength),
-                           stringMember(record, QLatin1String("timestamp")));
+                           internetDateTimeMember(record, QLatin1String("timestamp")));
         } else if (role == QLatin1String("assistant")) {
             const bool final = payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer")
                                || itemType == QLatin1String("message");
@@ -636,7 +643,7 @@ private:
         m_windowNamed = true;
     }
 
-    void recordUserText(const std::optional<QString>& text, const std::optional<QString>& stamp)
+    void recordUserText(const std::optional<QString>& text, const std::optional<QDateTime>& time)
     {
         if (!text)
             return;
@@ -644,19 +651,18 @@ private:
         m_lastAssistantText.reset();
         m_finalAnswerText.reset();
         m_done = false;
-        if (stamp) {
-            if (auto date = parseInternetDateTime(*stamp)) {
-                m_lastUserTime = date;
-                m_promptAfterStart = m_promptAfterStart || m_turnStarted;
-            }
+        if (time) {
+            m_lastUserTime = time;
+            m_promptAfterStart = m_promptAfterStart || m_turnStarted;
         }
     }
 
-    void recordAssistantText(const std::optional<QString>& text, bool final)
+    // A text handed over whole is cleaned in place.
+    void recordAssistantText(std::optional<QString> text, bool final)
     {
         if (!text || text->isEmpty())
             return;
-        const auto cleaned = cleanText(text);
+        const auto cleaned = cleanText(std::move(*text));
         if (!cleaned || cleaned->isEmpty())
             return;
         const QString cut = TextUtil::firstCharacters(*cleaned, kAssistantTextLength);
@@ -958,7 +964,7 @@ MessageEvent detail::codexMessageEventOf(MessageEvent::Kind kind, const QJsonObj
                 .finalAnswer = payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer")};
     return {.kind = kind,
             .text = codexUserMessageEventText(payload, kUserTextLength),
-            .timestamp = stringMember(record, QLatin1String("timestamp"))};
+            .time = internetDateTimeMember(record, QLatin1String("timestamp"))};
 }
 
 std::optional<MessageEvent> detail::scanCodexMessageEvent(QByteArrayView line)

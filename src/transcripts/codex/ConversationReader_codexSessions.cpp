@@ -175,6 +175,39 @@ RolloutFindings rolloutFindings(const QString& path, const detail::FileStamp& st
     return found;
 }
 
+// "rollout-YYYY-MM-DDThh-mm-ss-<uuid>": the UUID is the five pieces after the sixth "-". Found
+// without splitting the name: a pass asks it of every rollout.
+std::optional<QStringView> uuidOfRolloutName(const QString& fileName)
+{
+    const QStringView stem = withoutExtension(fileName);
+    qsizetype start = 0;
+    qsizetype end = stem.size();
+    int dashes = 0;
+    for (qsizetype i = 0; i < stem.size(); ++i) {
+        if (stem[i] != QLatin1Char('-'))
+            continue;
+        if (++dashes == 6)
+            start = i + 1;
+        else if (dashes == 11) {
+            end = i;
+            break;
+        }
+    }
+    if (dashes < 10)
+        return std::nullopt;
+    return stem.sliced(start, end - start);
+}
+
+// codexSessionIdFromFileName, sharing the text of the session record's own id where the two
+// agree, as they mostly do: every record a pass builds keeps one.
+QString rolloutSessionId(const QString& fileName, const CodexSessionMeta& meta)
+{
+    if (const std::optional<QStringView> uuid = uuidOfRolloutName(fileName);
+        uuid && meta.fullThreadId && *meta.fullThreadId == *uuid)
+        return *meta.fullThreadId;
+    return codexSessionIdFromFileName(fileName);
+}
+
 // One record per session, or one per escalation request still waiting.
 QList<ConversationInfo> rolloutRecords(const detail::FolderFile& file, const CodexSessionMeta& meta,
                                        const CodexMessageState& parsed, const RolloutShown& shown)
@@ -190,7 +223,7 @@ QList<ConversationInfo> rolloutRecords(const detail::FolderFile& file, const Cod
         .lastUserMessage = parsed.user,
         .lastAssistantMessage = parsed.assistant,
         .sessionFile = file.path,
-        .sessionId = codexSessionIdFromFileName(file.name),
+        .sessionId = rolloutSessionId(file.name, meta),
         .lastModified = file.attributes.modificationDate,
         .isWorktree = shown.git.isWorktree,
         .worktreeName = shown.git.worktreeName,
@@ -412,24 +445,8 @@ QString codexProjectName(const std::optional<QString>& cwd, ProjectIdentityMemo&
 
 QString codexSessionIdFromFileName(const QString& fileName)
 {
-    // "rollout-YYYY-MM-DDThh-mm-ss-<uuid>": the UUID is the five pieces after the sixth "-".
-    // Found without splitting the name: a pass asks it of every rollout.
-    const QStringView stem = withoutExtension(fileName);
-    qsizetype start = 0;
-    qsizetype end = stem.size();
-    int dashes = 0;
-    for (qsizetype i = 0; i < stem.size(); ++i) {
-        if (stem[i] != QLatin1Char('-'))
-            continue;
-        if (++dashes == 6)
-            start = i + 1;
-        else if (dashes == 11) {
-            end = i;
-            break;
-        }
-    }
-    if (dashes >= 10)
-        return stem.sliced(start, end - start).toString();
+    if (const std::optional<QStringView> uuid = uuidOfRolloutName(fileName))
+        return uuid->toString();
     return TextUtil::firstCharacters(fileName, 8);
 }
 

@@ -185,11 +185,11 @@ std::optional<QString> codexUserMessageEventText(const QJsonObject& payload, std
     return pictureText(std::max(codexImageItemCount(message), attached), maxLength);
 }
 
-std::optional<QString> codexUserMessageEventText(const QString& message, std::optional<qsizetype> maxLength)
+std::optional<QString> codexUserMessageEventText(QString message, std::optional<qsizetype> maxLength)
 {
     if (startsWithShellCommand(message))
         return std::nullopt;
-    const auto cleaned = cleanText(message);
+    const auto cleaned = cleanText(std::move(message));
     if (!cleaned)
         return std::nullopt;
     auto text = cut(*cleaned, maxLength);

@@ -88,6 +88,12 @@ std::optional<QDateTime> parseInternetDateTime(const QString& text)
     return date.toUTC();
 }
 
+std::optional<QDateTime> internetDateTimeMember(const QJsonObject& object, QLatin1String key)
+{
+    const std::optional<QString> text = stringMember(object, key);
+    return text ? parseInternetDateTime(*text) : std::nullopt;
+}
+
 std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key)
 {
     auto text = stringMember(object, key);
