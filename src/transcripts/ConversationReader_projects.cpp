@@ -77,16 +77,16 @@ QString displayNameOf(const QString& resolved, const std::optional<QString>& rep
     return kUnknown;
 }
 
-// projectDisplayName of `path`, where a search for a repository from `searched` found none:
-// the search is not walked again for the same folder.
-QString displayNameWithoutRepositoryAt(const QString& path, const QString& searched)
+// projectDisplayName of `path`, whose search for a repository found none: the search is not
+// walked again where the name is read from that same folder.
+QString displayNameOfSearchedFolder(const QString& path)
 {
     const QString trimmed = trimmedOrEmpty(path);
     if (trimmed.isEmpty())
         return kUnknown;
     const QString resolved = displayedFolder(trimmed);
-    const bool sameFolder = Paths::standardized(resolved) == Paths::standardized(searched);
-    return displayNameOf(resolved, sameFolder ? std::nullopt : gitRepositoryName(resolved));
+    const bool searched = Paths::standardized(resolved) == Paths::standardized(path);
+    return displayNameOf(resolved, searched ? std::nullopt : gitRepositoryName(resolved));
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ QString resolveProjectName(const QString& encodedName, const std::optional<QStri
         return known.value(*main);
     if (auto manifest = packageManifestName(path))
         return *manifest;
-    if (const QString display = displayNameWithoutRepositoryAt(path, path); display != kUnknown)
+    if (const QString display = displayNameOfSearchedFolder(path); display != kUnknown)
         return display;
     const QString last = lastPathComponent(path);
     return last.isEmpty() ? encodedName : last;
