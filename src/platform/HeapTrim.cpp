@@ -11,9 +11,10 @@
 
 namespace {
 
-// Few arenas leave few half-used heaps; two keep a burst of transcript reads on the pool threads
-// from holding up every allocation of the main thread.
-constexpr int kArenas = 2;
+// Few arenas leave few half-used heaps. Three let a cold pass read on three threads, which brings
+// the first complete list at 20,000 sessions from about 1 s to about 0.7 s for about 2 % more
+// resident memory; a fourth gains little more and costs as much again.
+constexpr int kArenas = 3;
 
 constexpr char kTunables[] = "GLIBC_TUNABLES";
 constexpr char kThreadCacheSetting[] = "glibc.malloc.tcache_count=";

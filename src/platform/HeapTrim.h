@@ -8,7 +8,7 @@
 /// is called after much was freed, not on every free.
 void releaseFreedHeap();
 
-/// Sets up glibc's heap before any thread starts. At most two arenas serve the process's threads:
+/// Sets up glibc's heap before any thread starts. At most three arenas serve the process's threads:
 /// glibc gives each new thread an arena of its own, up to eight per core, and the pool threads
 /// that read transcripts leave each one fragmented (pages that hold a cached record or two among
 /// freed buffers, which releaseFreedHeap cannot give back). Small freed blocks go straight back

@@ -97,7 +97,7 @@ TEST(HeapTrimDeathTest, TheRestartedProgramKeepsFreedBlocksInItsArenaAndHasTheEn
 }
 
 // In a process of its own: arenas, once made, stay for the life of the process.
-TEST(HeapTrimDeathTest, ThreadsThatAllocateTogetherShareAtMostTwoArenas)
+TEST(HeapTrimDeathTest, ThreadsThatAllocateTogetherShareTheTunedArenas)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -117,7 +117,7 @@ TEST(HeapTrimDeathTest, ThreadsThatAllocateTogetherShareAtMostTwoArenas)
                 thread.join();
             const int after = heapArenas();
             std::fprintf(stderr, "arenas %d -> %d\n", before, after);
-            std::_Exit(before >= 1 && after <= std::max(before, 2) ? 0 : 1);
+            std::_Exit(before >= 1 && after <= std::max(before, tunedHeapArenas()) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
