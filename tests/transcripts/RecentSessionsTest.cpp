@@ -591,7 +591,9 @@ TEST_P(NewestListDayFoldersTest, ReadsTheRolloutsItCountedWhicheverDayFolderHold
     for (const QString& id : c.claudeShown)
         expected << "Claude:" + id;
     EXPECT_EQ(agentsAndIds(newest), expected);
-    EXPECT_FALSE(opens.take().files.contains(stale)) << "older than the newest files: its body is not read";
+    const QStringList opened = opens.take().files;
+    EXPECT_TRUE(opened.contains(running));
+    EXPECT_FALSE(opened.contains(stale)) << "older than the newest files: not read";
 }
 
 INSTANTIATE_TEST_SUITE_P(
