@@ -199,10 +199,18 @@ bool isSpawnedByProgram(const ConversationInfo& info)
     return info.isProgrammaticallySpawned && !info.codexParentSessionId;
 }
 
-QList<ConversationInfo> recentCodexConversations(const QDateTime& cutoff, const QDateTime& now,
+// The files a read of the Claude and Codex sessions takes: those changed after `changedAfter`,
+// the rollouts among them found in the day folders from the date of `dayFoldersFrom` on.
+struct ReadWindow {
+    QDateTime changedAfter;
+    QDateTime dayFoldersFrom;
+};
+
+QList<ConversationInfo> recentCodexConversations(const ReadWindow& window, const QDateTime& now,
                                                  ProjectIdentityMemo& identities)
 {
-    QList<ConversationInfo> records = readCodexConversations(cutoff, true, {}, now, &identities);
+    QList<ConversationInfo> records
+        = readCodexConversations(window.changedAfter, true, {}, now, &identities, window.dayFoldersFrom);
     writeCodexDebugReport(records, records.size() - std::count_if(records.cbegin(), records.cend(), isSpawnedByProgram));
     records.removeIf(isSpawnedByProgram);
     sortByModificationDate(records);
@@ -337,14 +345,14 @@ struct AgentReadQuestion {
 // The rollouts the per-agent limit keeps. A rollout the limit drops stays dropped as it ages
 // (age only ever ends a live state) and whatever its project folder shows, so a kept read rests
 // on the ages and the folders of those kept only.
-QList<ConversationInfo> limitedCodexSessions(const QDateTime& cutoff, const QDateTime& now, int perAgentCount)
+QList<ConversationInfo> limitedCodexSessions(const ReadWindow& window, const QDateTime& now, int perAgentCount)
 {
     detail::ReadDependencies* const read = detail::ReadDependencies::current();
     std::optional<detail::ReadDependencies> ownRead;
     if (read)
         ownRead.emplace(detail::ReadDependencies::BranchOf{*read});
     ProjectIdentityMemo identities;
-    QList<ConversationInfo> kept = limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
+    QList<ConversationInfo> kept = limitAgentSessions(recentCodexConversations(window, now, identities), perAgentCount);
     QSet<QString> keptFolders;
     for (const ConversationInfo& record : std::as_const(kept)) {
         detail::noteAge(double(record.lastModified.msecsTo(now)) / 1000.0, now);
@@ -357,7 +365,7 @@ QList<ConversationInfo> limitedCodexSessions(const QDateTime& cutoff, const QDat
     return kept;
 }
 
-AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, int historyLimit, int perAgentCount,
+AgentSessions readAgentSessions(const ReadWindow& window, const QDateTime& now, int historyLimit, int perAgentCount,
                                 const std::shared_ptr<Clock>& clock)
 {
     // The Claude and Codex halves share only thread-safe caches, and are read together. Each
@@ -369,10 +377,10 @@ AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, i
         [&] {
             ProjectIdentityMemo identities;
             // A machine without Claude Code still shows the other agents' sessions.
-            sessions.claude = readRecentClaudeConversations(cutoff, clock, &identities, historyLimit)
+            sessions.claude = readRecentClaudeConversations(window.changedAfter, clock, &identities, historyLimit)
                                   .value_or(QList<ConversationInfo>());
         },
-        [&] { sessions.codex = limitedCodexSessions(cutoff, now, perAgentCount); }};
+        [&] { sessions.codex = limitedCodexSessions(window, now, perAgentCount); }};
     const bool codexEnabled = SettingsManager::isAgentEnabled(QStringLiteral("codex"));
     detail::readTogether(codexEnabled ? 2 : 1, [&](qsizetype index) { reads[index](); });
     return sessions;
@@ -420,7 +428,8 @@ AgentSessions keptOrReadAgentSessions(const QDateTime& cutoff, const QDateTime& 
     // The day folders read change when now, or the look-back's start, passes a midnight.
     detail::noteChangeAt(nextLocalMidnight(now));
     detail::noteChangeAt(now.addMSecs(cutoff.msecsTo(nextLocalMidnight(cutoff))));
-    AgentSessions sessions = readAgentSessions(cutoff, now, historyLimit, perAgentCount, clock);
+    AgentSessions sessions
+        = readAgentSessions({.changedAfter = cutoff, .dayFoldersFrom = cutoff}, now, historyLimit, perAgentCount, clock);
     restedOn->close();
     g_agentSessionWalks.fetch_add(1, std::memory_order_relaxed);
     kept.question = question;
@@ -429,15 +438,17 @@ AgentSessions keptOrReadAgentSessions(const QDateTime& cutoff, const QDateTime& 
     return sessions;
 }
 
-enum class MayKeep : bool { no, yes };
-
-QList<ConversationInfo> gatherRecent(const QDateTime& cutoff, const QDateTime& now, std::optional<int> limit,
-                                     int perAgentCount, const std::shared_ptr<Clock>& clock, MayKeep mayKeep)
+// The limit asked, else the one the user set.
+int historyLimitOr(std::optional<int> limit)
 {
-    const int historyLimit = limit.value_or(SettingsManager::storedSessionHistoryCount());
-    AgentSessions sessions = mayKeep == MayKeep::yes
-        ? keptOrReadAgentSessions(cutoff, now, historyLimit, perAgentCount, clock)
-        : readAgentSessions(cutoff, now, historyLimit, perAgentCount, clock);
+    return limit.value_or(SettingsManager::storedSessionHistoryCount());
+}
+
+// The Claude and Codex sessions read, with the other agents' sessions changed after `cutoff`,
+// each agent's trimmed, cut to the history size.
+QList<ConversationInfo> gatherRecent(AgentSessions sessions, const QDateTime& cutoff, const QDateTime& now,
+                                     int historyLimit, int perAgentCount)
+{
     QList<ConversationInfo> merged = std::move(sessions.claude);
     merged << std::move(sessions.codex);
 
@@ -463,7 +474,10 @@ QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional
                                                 const std::shared_ptr<Clock>& clock)
 {
     const QDateTime now = utcNow(clock);
-    return gatherRecent(now.addSecs(-qint64(withinMinutes) * 60), now, limit, perAgentCount, clock, MayKeep::yes);
+    const QDateTime cutoff = now.addSecs(-qint64(withinMinutes) * 60);
+    const int historyLimit = historyLimitOr(limit);
+    return gatherRecent(keptOrReadAgentSessions(cutoff, now, historyLimit, perAgentCount, clock), cutoff, now,
+                        historyLimit, perAgentCount);
 }
 
 QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFiles, std::optional<int> limit,
@@ -476,8 +490,14 @@ QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFil
         oneRead.emplace();
     const HeldFolders roots = heldTranscriptRoots();
     const HeldFolders::Use held(&roots);
-    const QDateTime cutoff = newestFilesCutoff(now.addSecs(-qint64(withinMinutes) * 60), now, newestFiles, clock);
-    return gatherRecent(cutoff, now, limit, perAgentCount, clock, MayKeep::no);
+    const QDateTime lookBackStart = now.addSecs(-qint64(withinMinutes) * 60);
+    const QDateTime cutoff = newestFilesCutoff(lookBackStart, now, newestFiles, clock);
+    const int historyLimit = historyLimitOr(limit);
+    // The rollouts were dated in every day folder of the look-back, and are read from the same
+    // folders: one written lately may lie in the folder of the day before the cutoff's.
+    const ReadWindow window{.changedAfter = cutoff, .dayFoldersFrom = lookBackStart};
+    return gatherRecent(readAgentSessions(window, now, historyLimit, perAgentCount, clock), cutoff, now, historyLimit,
+                        perAgentCount);
 }
 
 SharedListing::SharedListing() : m_memo(std::make_unique<detail::FolderFilesReadMemo>()) { }

@@ -92,10 +92,15 @@ protected:
 
     void codex(const QString& uuid, const QByteArray& bytes, int age)
     {
-        const QString day = now.addSecs(-age).toLocalTime().date().toString(QStringLiteral("yyyy/MM/dd"));
-        write(QStringLiteral(".codex/sessions/") + day + QStringLiteral("/rollout-2026-12-13T10-30-00-") + uuid
-                  + QStringLiteral(".jsonl"),
-              bytes, age);
+        codexIn(now.addSecs(-age).toLocalTime().date(), uuid, bytes, age);
+    }
+
+    // A rollout kept in the folder of `day`, whatever its age.
+    QString codexIn(const QDate& day, const QString& uuid, const QByteArray& bytes, int age)
+    {
+        return write(QStringLiteral(".codex/sessions/") + day.toString(QStringLiteral("yyyy/MM/dd"))
+                         + QStringLiteral("/rollout-2026-12-13T10-30-00-") + uuid + QStringLiteral(".jsonl"),
+                     bytes, age);
     }
 
     QByteArray codexTurn(const QString& originator, int age, bool finished) const
@@ -548,6 +553,58 @@ TEST_F(RecentSessionsTest, AReadOverASharedListingIsWalkedAgainForAFileAddedSinc
     clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(agentsAndIds(read()), (QStringList{"Codex:" + uuid(2), "Codex:" + uuid(1)}));
 }
+
+// A rollout stays in the folder of the day its session began however late it is written. The
+// newest list counts the rollouts of every day folder its look-back reaches, and must read those
+// it counted, or after midnight a running session is counted among the newest yet never shown.
+struct NewestListDayCase {
+    const char* name;
+    QTime localNow;
+    int folderDaysBack;
+    bool heldOpen;
+    QStringList claudeShown;
+
+    friend void PrintTo(const NewestListDayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NewestListDayFoldersTest : public RecentSessionsTest, public testing::WithParamInterface<NewestListDayCase> { };
+
+TEST_P(NewestListDayFoldersTest, ReadsTheRolloutsItCountedWhicheverDayFolderHoldsThem)
+{
+    using namespace claude_fixture;
+    const NewestListDayCase& c = GetParam();
+    now = QDateTime(QDate::currentDate(), c.localNow).toUTC();
+    for (const int minutes : {10, 15, 20, 25}) {
+        const QString id = QStringLiteral("claude-%1").arg(minutes);
+        claude(id, line(stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-minutes * 60))), minutes * 60);
+    }
+    const QDate day = now.toLocalTime().date().addDays(-c.folderDaysBack);
+    const QString running = codexIn(day, uuid(1), codexTurn(QStringLiteral("codex-tui"), 300, false), 300);
+    const QString stale = codexIn(day, uuid(2), codexTurn(QStringLiteral("codex-tui"), 3000, true), 3000);
+    if (c.heldOpen)
+        tree.add(FakeProcess(4242, QStringLiteral("codex")).open(running));
+
+    FileOpenRecorder opens(tempHome.path(QStringLiteral(".codex/sessions")));
+    const QList<ConversationInfo> newest
+        = readNewestConversations(120, 3, std::nullopt, 5, std::make_shared<FakeClock>(now));
+    QStringList expected{"Codex:" + uuid(1)};
+    for (const QString& id : c.claudeShown)
+        expected << "Claude:" + id;
+    EXPECT_EQ(agentsAndIds(newest), expected);
+    const QStringList opened = opens.take().files;
+    EXPECT_TRUE(opened.contains(running));
+    EXPECT_FALSE(opened.contains(stale)) << "older than the newest files: not read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecentSessions, NewestListDayFoldersTest,
+    testing::Values(NewestListDayCase{"HalfAnHourAfterMidnightInTheDayBeforesFolder", QTime(0, 30), 1, false,
+                                      {"claude-10", "claude-15"}},
+                    NewestListDayCase{"AtMiddayInTodaysFolder", QTime(12, 0), 0, false, {"claude-10", "claude-15"}},
+                    // Beyond the look-back's folders, so not counted; read for the Codex holding it.
+                    NewestListDayCase{"TwoDaysBackHeldOpen", QTime(0, 30), 2, true,
+                                      {"claude-10", "claude-15", "claude-20"}}),
+    [](const testing::TestParamInfo<NewestListDayCase>& info) { return std::string(info.param.name); });
 
 // A project's name rests on its folder: while the folder stays, a kept read asks nothing of the
 // checkout again; a checkout made there names the session at the next read.

@@ -124,11 +124,14 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
 /// `includeOpenFiles`, is held open by a running Codex and changed within the hour), one per
 /// pending escalation request when there are several. An invalid `since`, or one not after
 /// 1970, looks through every day folder. `identities` lets a caller share project lookups with
-/// its other readers of the same pass.
+/// its other readers of the same pass. `dayFoldersFrom`, no later than `since`, lists the day
+/// folders from its date instead of `since`'s: a read narrowed within a look-back still finds
+/// the rollouts written lately in the folder of an earlier day of it.
 [[nodiscard]] QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool includeOpenFiles,
                                                              const CodexRolloutFilter& filter = {},
                                                              const QDateTime& now = QDateTime::currentDateTimeUtc(),
-                                                             ProjectIdentityMemo* identities = nullptr);
+                                                             ProjectIdentityMemo* identities = nullptr,
+                                                             const std::optional<QDateTime>& dayFoldersFrom = std::nullopt);
 /// The dates of the rollouts changed strictly after `since` in the day folders up to `now`, from
 /// their listings alone (which readCodexConversations then answers from memory).
 [[nodiscard]] QList<QDateTime> recentCodexRolloutDates(const QDateTime& since, const QDateTime& now);

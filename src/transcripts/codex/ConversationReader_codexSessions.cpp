@@ -452,7 +452,8 @@ QString codexSessionIdFromFileName(const QString& fileName)
 
 QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool includeOpenFiles,
                                                const CodexRolloutFilter& filter, const QDateTime& now,
-                                               ProjectIdentityMemo* sharedIdentities)
+                                               ProjectIdentityMemo* sharedIdentities,
+                                               const std::optional<QDateTime>& dayFoldersFrom)
 {
     QSet<QString> open;
     if (includeOpenFiles) {
@@ -462,7 +463,8 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     }
 
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
-    const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
+    const QStringList folders
+        = everything ? allCodexDayDirectories() : codexDayDirectories(dayFoldersFrom.value_or(since), now, open);
 
     QList<SelectedRollout> selected = selectRollouts(folders, since, open, filter, now);
     // The bodies not read before are most of a cold pass, and each is read on its own.
