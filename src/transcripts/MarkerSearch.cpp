@@ -9,11 +9,6 @@
 #include <climits>
 #include <cstring>
 
-#ifdef __x86_64__
-#include <immintrin.h>
-#define VESTIBROOK_WIDE_ROWS 1
-#endif
-
 namespace ConversationReader::detail {
 namespace {
 
@@ -165,16 +160,6 @@ struct MarkerSearch::Probes {
 };
 
 #ifdef VESTIBROOK_WIDE_ROWS
-namespace {
-
-bool hasWideCompares()
-{
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
-
-}  // namespace
-
 // Three bytes of each spelling looked up by their halves in sixteen-entry tables, one bit per
 // bucket of spellings: one pass of a handful of shuffles finds every spelling's candidates at
 // once, where comparing each spelling's own bytes costs a compare per spelling and position.
