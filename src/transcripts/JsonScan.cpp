@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace ConversationReader::detail {
 
@@ -98,7 +99,7 @@ __attribute__((target("avx2"), always_inline)) inline quint64 lanes(__m256i firs
 }
 
 // Sixty-four bytes a step, from `at` on while a whole step fits: a tool's output or an agent's
-// instructions run to many kilobytes, and are passed over in half the steps.
+// instructions run to many kilobytes, and are passed over in half the steps of blocks.
 __attribute__((target("avx2"))) const char* wideClosingQuote(const char* start, const char*& at, const char* end)
 {
     const __m256i quote = _mm256_set1_epi8('"');
@@ -116,21 +117,14 @@ __attribute__((target("avx2"))) const char* wideClosingQuote(const char* start, 
 }
 #endif
 
-// The quote that ends the string whose text starts at `start`; null when none is before `end`.
-// Long texts are the bulk of a transcript: quotes are found a step of blocks at a time, and a
-// step's backslashes are looked at only when it holds a quote.
-const char* closingQuote(const char* start, const char* end)
+// The first quote no backslash escapes, in steps of two blocks from `at` on, at most `steps` of
+// them while a whole step fits; `at` is left where the steps stopped. A step's backslashes are
+// looked at only when it holds a quote.
+const char* quoteInBlockSteps(const char* start, const char*& at, const char* end, qsizetype steps)
 {
-    const char* at = start;
-#ifdef VESTIBROOK_WIDE_ROWS
-    if (hasWideCompares()) {
-        if (const char* found = wideClosingQuote(start, at, end))
-            return found;
-    }
-#endif
     const Block quote = splat('"');
     const Block backslash = splat('\\');
-    for (; end - at >= 2 * kBlockSize; at += 2 * kBlockSize) {
+    for (; steps > 0 && end - at >= 2 * kBlockSize; --steps, at += 2 * kBlockSize) {
         const Block first = loadBlock(at);
         const Block second = loadBlock(at + kBlockSize);
         const quint32 quotes = laneBits(Block(first == quote)) | laneBits(Block(second == quote)) << kBlockSize;
@@ -141,6 +135,25 @@ const char* closingQuote(const char* start, const char* end)
         if (const char* found = unescapedQuote(start, at, quotes, backslashes))
             return found;
     }
+    return nullptr;
+}
+
+// The quote that ends the string whose text starts at `start`; null when none is before `end`.
+// Most strings are keys and short values, which end within the first step: only a longer text
+// (a tool's output, an agent's instructions) goes on to the wide steps.
+const char* closingQuote(const char* start, const char* end)
+{
+    const char* at = start;
+    if (const char* found = quoteInBlockSteps(start, at, end, 1))
+        return found;
+#ifdef VESTIBROOK_WIDE_ROWS
+    if (hasWideCompares()) {
+        if (const char* found = wideClosingQuote(start, at, end))
+            return found;
+    }
+#endif
+    if (const char* found = quoteInBlockSteps(start, at, end, std::numeric_limits<qsizetype>::max()))
+        return found;
     for (; at < end; ++at)
         if (*at == '"' && !isEscaped(start, at))
             return at;
