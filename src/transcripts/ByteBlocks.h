@@ -11,6 +11,11 @@
 #include <emmintrin.h>
 #endif
 
+#ifdef __x86_64__
+#include <immintrin.h>
+#define VESTIBROOK_WIDE_ROWS 1
+#endif
+
 namespace ConversationReader::detail {
 
 using Block = unsigned char __attribute__((vector_size(16)));
@@ -45,5 +50,15 @@ inline quint32 laneBits(Block lanes)
     return bits;
 #endif
 }
+
+#ifdef VESTIBROOK_WIDE_ROWS
+/// Whether the processor compares 32 bytes at once, asked of it once: the scanners built for
+/// that keep a path of sixteen-byte blocks beside it.
+inline bool hasWideCompares()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
 
 }  // namespace ConversationReader::detail

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace ConversationReader::detail {
 
@@ -62,43 +63,97 @@ bool isEscaped(const char* start, const char* quote)
     return (quote - back) % 2 != 0;
 }
 
-// Bit i for each byte i of a 32-byte step that a backslash escapes, from the step's backslashes
-// and whether its first byte is escaped by a run before it. Runs of backslashes are told odd from
-// even by one carry, not a branch per quote: some texts (Codex's instructions) escape a quote every
-// few words, and a branch per quote mispredicts on each.
-quint32 escapedBytes(quint32 backslashes, bool firstEscaped)
+// Bit i for each byte i of a step (32 or 64 bytes) that a backslash escapes, from the step's
+// backslashes and whether its first byte is escaped by a run before it. Runs of backslashes are
+// told odd from even by one carry, not a branch per quote: some texts (Codex's instructions)
+// escape a quote every few words, and a branch per quote mispredicts on each.
+template <typename Bits>
+Bits escapedBytes(Bits backslashes, bool firstEscaped)
 {
-    constexpr quint32 kEvenBits = 0x55555555u;
-    backslashes &= ~quint32(firstEscaped);
-    const quint32 followsBackslash = (backslashes << 1) | quint32(firstEscaped);
-    const quint32 oddRunStarts = backslashes & ~kEvenBits & ~followsBackslash;
+    constexpr Bits kEvenBits = Bits(0x5555555555555555ull);
+    backslashes &= ~Bits(firstEscaped);
+    const Bits followsBackslash = (backslashes << 1) | Bits(firstEscaped);
+    const Bits oddRunStarts = backslashes & ~kEvenBits & ~followsBackslash;
     // A run's carry flips its bits to the parity of its start; one past the step is dropped.
-    const quint32 evenRunStarts = oddRunStarts + backslashes;
+    const Bits evenRunStarts = oddRunStarts + backslashes;
     return (kEvenBits ^ (evenRunStarts << 1)) & followsBackslash;
 }
 
-// The quote that ends the string whose text starts at `start`; null when none is before `end`.
-// Long texts are the bulk of a transcript: quotes are found two blocks at a time, and a step's
-// backslashes are looked at only when it holds a quote.
-const char* closingQuote(const char* start, const char* end)
+// The first quote of a step's `quotes` that no backslash escapes, as a pointer into the step
+// at `at`; null when every one is escaped.
+template <typename Bits>
+const char* unescapedQuote(const char* start, const char* at, Bits quotes, Bits backslashes)
+{
+    const bool firstEscaped = at > start && at[-1] == '\\' && isEscaped(start, at);
+    if (backslashes || firstEscaped)
+        quotes &= ~escapedBytes(backslashes, firstEscaped);
+    return quotes ? at + std::countr_zero(quotes) : nullptr;
+}
+
+#ifdef VESTIBROOK_WIDE_ROWS
+// Bit i for each of the 64 bytes of the two halves that is `byte`.
+__attribute__((target("avx2"), always_inline)) inline quint64 lanes(__m256i first, __m256i second, __m256i byte)
+{
+    return quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, byte))))
+        | quint64(quint32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(second, byte)))) << 32;
+}
+
+// Sixty-four bytes a step, from `at` on while a whole step fits: a tool's output or an agent's
+// instructions run to many kilobytes, and are passed over in half the steps of blocks.
+__attribute__((target("avx2"))) const char* wideClosingQuote(const char* start, const char*& at, const char* end)
+{
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    for (; end - at >= 64; at += 64) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+        const quint64 quotes = lanes(first, second, quote);
+        if (!quotes)
+            continue;
+        if (const char* found = unescapedQuote(start, at, quotes, lanes(first, second, backslash)))
+            return found;
+    }
+    return nullptr;
+}
+#endif
+
+// The first quote no backslash escapes, in steps of two blocks from `at` on, at most `steps` of
+// them while a whole step fits; `at` is left where the steps stopped. A step's backslashes are
+// looked at only when it holds a quote.
+const char* quoteInBlockSteps(const char* start, const char*& at, const char* end, qsizetype steps)
 {
     const Block quote = splat('"');
     const Block backslash = splat('\\');
-    const char* at = start;
-    for (; end - at >= 2 * kBlockSize; at += 2 * kBlockSize) {
+    for (; steps > 0 && end - at >= 2 * kBlockSize; --steps, at += 2 * kBlockSize) {
         const Block first = loadBlock(at);
         const Block second = loadBlock(at + kBlockSize);
-        quint32 quotes = laneBits(Block(first == quote)) | laneBits(Block(second == quote)) << kBlockSize;
+        const quint32 quotes = laneBits(Block(first == quote)) | laneBits(Block(second == quote)) << kBlockSize;
         if (!quotes)
             continue;
         const quint32 backslashes
             = laneBits(Block(first == backslash)) | laneBits(Block(second == backslash)) << kBlockSize;
-        const bool firstEscaped = at > start && at[-1] == '\\' && isEscaped(start, at);
-        if (backslashes || firstEscaped)
-            quotes &= ~escapedBytes(backslashes, firstEscaped);
-        if (quotes)
-            return at + std::countr_zero(quotes);
+        if (const char* found = unescapedQuote(start, at, quotes, backslashes))
+            return found;
     }
+    return nullptr;
+}
+
+// The quote that ends the string whose text starts at `start`; null when none is before `end`.
+// Most strings are keys and short values, which end within the first step: only a longer text
+// (a tool's output, an agent's instructions) goes on to the wide steps.
+const char* closingQuote(const char* start, const char* end)
+{
+    const char* at = start;
+    if (const char* found = quoteInBlockSteps(start, at, end, 1))
+        return found;
+#ifdef VESTIBROOK_WIDE_ROWS
+    if (hasWideCompares()) {
+        if (const char* found = wideClosingQuote(start, at, end))
+            return found;
+    }
+#endif
+    if (const char* found = quoteInBlockSteps(start, at, end, std::numeric_limits<qsizetype>::max()))
+        return found;
     for (; at < end; ++at)
         if (*at == '"' && !isEscaped(start, at))
             return at;

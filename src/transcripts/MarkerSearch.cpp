@@ -8,12 +8,6 @@
 #include <bit>
 #include <climits>
 #include <cstring>
-#include <optional>
-
-#ifdef __x86_64__
-#include <immintrin.h>
-#define VESTIBROOK_WIDE_ROWS 1
-#endif
 
 namespace ConversationReader::detail {
 namespace {
@@ -108,7 +102,7 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
         bit <<= 1;
     }
 #ifdef VESTIBROOK_WIDE_ROWS
-    m_allPrints = std::make_unique<const Fingerprints>(*this, m_groups);
+    m_prints = std::make_unique<const Fingerprints>(*this);
 #endif
 }
 
@@ -166,16 +160,6 @@ struct MarkerSearch::Probes {
 };
 
 #ifdef VESTIBROOK_WIDE_ROWS
-namespace {
-
-bool hasWideCompares()
-{
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
-
-}  // namespace
-
 // Three bytes of each spelling looked up by their halves in sixteen-entry tables, one bit per
 // bucket of spellings: one pass of a handful of shuffles finds every spelling's candidates at
 // once, where comparing each spelling's own bytes costs a compare per spelling and position.
@@ -184,31 +168,37 @@ struct MarkerSearch::Fingerprints {
 
     alignas(16) quint8 low[kPrintBytes][16]{};
     alignas(16) quint8 high[kPrintBytes][16]{};
-    QVarLengthArray<quint8, 16> buckets;  ///< each spelling's bucket bit, 0 for one not looked for
+    QVarLengthArray<quint8, 16> buckets;  ///< each spelling's bucket bit, 0 for one without a print
+    quint8 groupBuckets[32]{};  ///< by the group's bit index
 
-    Fingerprints(const MarkerSearch& search, quint32 groups)
+    explicit Fingerprints(const MarkerSearch& search)
     {
         int nextBucket = 0;
-        quint32 bucketed = 0;
-        quint8 groupBucket = 0;
         for (const Spelling& spelling : search.m_spellings) {
-            if (!(groups & spelling.group)) {
+            if (search.m_unprinted & spelling.group) {
                 buckets.append(0);
                 continue;
             }
             // A group's spellings share a bucket: they differ in a byte or two at most.
-            if (!(bucketed & spelling.group)) {
-                bucketed |= spelling.group;
+            quint8& groupBucket = groupBuckets[std::countr_zero(spelling.group)];
+            if (!groupBucket)
                 groupBucket = quint8(1u << (nextBucket++ % kBuckets));
-            }
             buckets.append(groupBucket);
-            Q_ASSERT(!(search.m_unprinted & spelling.group));
             for (qsizetype k = 0; k < kPrintBytes; ++k) {
                 const auto byte = quint8(spelling.text.at(spelling.print + k));
                 low[k][byte & 15] |= groupBucket;
                 high[k][byte >> 4] |= groupBucket;
             }
         }
+    }
+
+    /// The buckets that hold the prints of `groups`; with at most eight groups, theirs alone.
+    [[nodiscard]] quint8 bucketsOf(quint32 groups) const
+    {
+        quint8 of = 0;
+        for (; groups; groups &= groups - 1)
+            of |= groupBuckets[std::countr_zero(groups)];
+        return of;
     }
 };
 
@@ -242,21 +232,19 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
     constexpr qsizetype kWidth = kPrintRow / 2;
     constexpr qsizetype kRow = kPrintRow;
     const qsizetype lastAt = text.size() - kRow - (kPrintBytes - 1);
+    const Fingerprints& prints = *m_prints;
+    __m256i low[kPrintBytes];
+    __m256i high[kPrintBytes];
+    for (qsizetype k = 0; k < kPrintBytes; ++k) {
+        low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints.low[k])));
+        high[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints.high[k])));
+    }
     qsizetype at = 0;
-    std::optional<Fingerprints> narrowed;
-    const Fingerprints* prints = nullptr;
-    while (at <= lastAt && (wanted & ~found & m_groups)) {
-        if (!prints) {
-            const quint32 left = wanted & ~found;
-            prints = (left & m_groups) == m_groups ? m_allPrints.get() : &narrowed.emplace(*this, left);
-        }
-        __m256i low[kPrintBytes];
-        __m256i high[kPrintBytes];
-        for (qsizetype k = 0; k < kPrintBytes; ++k) {
-            low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints->low[k])));
-            high[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(prints->high[k])));
-        }
-        const __m256i allBuckets = _mm256_set1_epi8(char(0xff));
+    // Only the buckets of the groups still looked for are looked up: a group found leaves the
+    // search without its tables being built again.
+    quint8 live = prints.bucketsOf(wanted & ~found & m_groups);
+    while (at <= lastAt && live) {
+        const __m256i liveBuckets = _mm256_set1_epi8(char(live));
         // Two wide loads at a time, with no call inside the loop, so that the tables stay in
         // registers and the two halves' work overlaps. Two print bytes already rule out nearly
         // every row; the third is looked up only in a row they leave a candidate in.
@@ -267,7 +255,7 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
 #pragma GCC unroll 2
             for (int half = 0; half < 2; ++half) {
                 const char* from = row + half * kWidth;
-                buckets[half] = printBuckets(from + 1, low[1], high[1], printBuckets(from, low[0], high[0], allBuckets));
+                buckets[half] = printBuckets(from + 1, low[1], high[1], printBuckets(from, low[0], high[0], liveBuckets));
             }
             if (!anyBucket(buckets[0], buckets[1]))
                 continue;
@@ -290,12 +278,11 @@ __attribute__((target("avx2"))) qsizetype MarkerSearch::findByPrints(QByteArrayV
         const quint32 before = found;
         for (; lanes; lanes &= lanes - 1) {
             const int lane = std::countr_zero(lanes);
-            found |= findAtPrint(text, at + lane, laneBuckets[lane], *prints, wanted & ~found);
+            found |= findAtPrint(text, at + lane, laneBuckets[lane], prints, wanted & ~found);
         }
         at += kRow;
-        // Found groups leave the tables, which then turn up fewer candidates.
         if (found != before)
-            prints = nullptr;
+            live = prints.bucketsOf(wanted & ~found & m_groups);
     }
     // The blocks from here on hold every start whose print lies beyond the positions looked at.
     qsizetype farthestPrint = 0;

@@ -31,7 +31,7 @@ private:
         qsizetype print = 0;   ///< where its least common run of kPrintBytes bytes starts
     };
     struct Probes;  ///< the bytes compared sixteen positions at a time for the groups looked for
-    struct Fingerprints;  ///< the print bytes of the groups looked for, as bucket bits per half byte
+    struct Fingerprints;  ///< the print bytes of every group, as bucket bits per half byte
 
     static constexpr qsizetype kPrintBytes = 3;
     static constexpr qsizetype kPrintRow = 64;  ///< the positions the prints are looked up at in one step
@@ -57,8 +57,8 @@ private:
     /// Groups with a spelling no print stands for (shorter than one, or beyond ASCII): a search
     /// for them takes the blocks alone.
     quint32 m_unprinted = 0;
-    /// The prints of every group, which most searches look for: built once.
-    std::unique_ptr<const Fingerprints> m_allPrints;
+    /// The prints of every group, built once.
+    std::unique_ptr<const Fingerprints> m_prints;
 };
 
 }  // namespace ConversationReader::detail

@@ -31,10 +31,10 @@ TEST(JsonScanTest, AStringEndsAtTheFirstQuoteNoBackslashEscapesWhereverItFalls)
         // Several escaped quotes in one step, as instructions quote a word every few words.
         "say \\\"hi\\\" \\\"there\\\"\\\\",
     };
-    // Each body after filler of every length across three steps of the vector search, so that its
-    // quotes and backslashes meet the steps' edges at every position.
+    // Each body after filler of every length across three steps of the vector search (of 32 or 64
+    // bytes), so that its quotes and backslashes meet the steps' edges at every position.
     for (const QByteArray& body : bodies) {
-        for (qsizetype filler = 0; filler < 100; ++filler) {
+        for (qsizetype filler = 0; filler < 200; ++filler) {
             const QByteArray inside = QByteArray(filler, 'a') + body;
             EXPECT_EQ(rawStringOf("\"" + inside + "\" , 1"), inside) << inside.constData();
             EXPECT_EQ(rawStringOf("\"" + inside + "\""), inside) << inside.constData();
@@ -76,7 +76,7 @@ TEST(JsonScanTest, EveryShortRunOfQuotesAndBackslashesEndsTheStringWhereCounting
             QByteArray body;
             for (int i = 0, rest = combination; i < length; ++i, rest /= 3)
                 body += kBytes[rest % 3];
-            for (const qsizetype filler : {0, 27, 29, 31, 32, 61}) {
+            for (const qsizetype filler : {0, 27, 29, 31, 32, 59, 61, 63, 64, 125, 127}) {
                 const QByteArray inside = QByteArray(filler, 'a') + body + "\"" + QByteArray(40, 'b');
                 EXPECT_EQ(rawStringOf("\"" + inside), expectedEnd(inside)) << inside.constData();
             }

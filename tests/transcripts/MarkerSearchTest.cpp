@@ -85,6 +85,24 @@ TEST(MarkerSearchTest, ReportsOnlyTheGroupsAsked)
     EXPECT_EQ(search().find(QByteArray(filler(100) + "effort<command-name>" + filler(100))), 2u | 4u);
 }
 
+// Beyond eight groups some share a bucket of the print tables: a group asked for alone is still
+// told apart from the one beside it in its bucket, found or not.
+TEST(MarkerSearchTest, TellsApartGroupsThatShareABucket)
+{
+    QList<QList<QByteArray>> groups;
+    for (const char* marker : {"alpha-one", "bravo-two", "charlie-3", "delta-four", "echo-five", "foxtrot-6",
+                               "golf-seven", "hotel-eight", "india-nine", "juliet-ten"})
+        groups.append({QByteArray(marker)});
+    const MarkerSearch wide(groups);
+    const QByteArray plain = filler(150);
+    for (const auto& [present, asked] : {std::pair{0, 8}, std::pair{8, 0}, std::pair{1, 9}, std::pair{9, 1}}) {
+        const QByteArray text = plain + groups[present][0] + plain;
+        EXPECT_EQ(wide.find(text, 1u << asked), 0u) << present << " " << asked;
+        EXPECT_EQ(wide.find(text, 1u << present | 1u << asked), 1u << present) << present << " " << asked;
+        EXPECT_EQ(wide.find(text), 1u << present) << present;
+    }
+}
+
 // A spelling shorter than the bytes compared for each candidate matches on the bytes it has.
 TEST(MarkerSearchTest, FindsASpellingOfTwoBytesAtEveryPosition)
 {

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <string_view>
 
 namespace ConversationReader::detail {
 namespace {
@@ -112,13 +113,16 @@ bool surelyCleansToText(const QString& text)
     return survivor && !text.contains(QLatin1Char('<')) && !containsText(text, QLatin1StringView("[Image"));
 }
 
-// The same of a text's UTF-8 bytes: every character it looks for is ASCII.
+// The same of a text's UTF-8 bytes: every character it looks for is ASCII. A string view finds
+// the placeholder by its first byte with memchr, where QByteArrayView hashes its way through
+// every byte of the reply.
 bool surelyCleansToText(QByteArrayView utf8)
 {
     const bool survivor = std::any_of(utf8.cbegin(), utf8.cend(), [](char c) {
         return uchar(c) > ' ' && uchar(c) < 0x7F && c != '*';
     });
-    return survivor && !utf8.contains('<') && !utf8.contains(QByteArrayView("[Image"));
+    const std::string_view bytes(utf8.data(), size_t(utf8.size()));
+    return survivor && bytes.find('<') == std::string_view::npos && bytes.find("[Image") == std::string_view::npos;
 }
 
 // A reply text that cleans to something: kept for the settle to clean, or cleaned and cut now.

@@ -375,20 +375,31 @@ struct EarlierText {
 };
 
 // Texts that set something a later line may leave alone, in the order of their search groups
-// after the stop and sidechain markers.
+// after the stop and sidechain markers. The model's is the ninth group, which shares the stop
+// markers' bucket of the search: a parse from a late start has mostly seen both, and then
+// neither is looked for.
 constexpr EarlierText kEarlierTexts[]{
-    {"\"usage\"", &EarlierLines::usage},
-    {"\"model\"", &EarlierLines::model},
     {"effort", &EarlierLines::effort},
     {"Set model", &EarlierLines::effort},
     {"ompacted", &EarlierLines::compacted},
     {"Base directory for this skill", &EarlierLines::skill},
     {"<command-name>", &EarlierLines::command},
+    {"\"usage\"", &EarlierLines::usage},
+    {"\"model\"", &EarlierLines::model},
 };
 // After the stop and sidechain groups, as in lineMarkerSearch.
 constexpr quint32 textGroup(qsizetype index)
 {
     return 1u << (index + 2);
+}
+
+constexpr quint32 textGroupOf(bool EarlierLines::*found)
+{
+    quint32 groups = 0;
+    for (qsizetype i = 0; i < qsizetype(std::size(kEarlierTexts)); ++i)
+        if (kEarlierTexts[i].found == found)
+            groups |= textGroup(i);
+    return groups;
 }
 
 const detail::MarkerSearch& earlierTextSearch()
@@ -413,9 +424,9 @@ EarlierLines skimEarlierLines(QByteArrayView bytes, const WindowParse& late)
     if (late.record.claudeStopHookConfirmed)
         wanted &= ~kStopGroup;
     if (late.state.tokensSet)
-        wanted &= ~textGroup(0);
+        wanted &= ~textGroupOf(&EarlierLines::usage);
     if (late.state.modelSet)
-        wanted &= ~textGroup(1);
+        wanted &= ~textGroupOf(&EarlierLines::model);
     const quint32 found = earlierTextSearch().find(bytes, wanted);
     earlier.stopConfirmed = found & kStopGroup;
     const bool anySidechain = found & kSidechainGroup;
