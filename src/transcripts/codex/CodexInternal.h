@@ -135,9 +135,29 @@ struct MessageEvent {
 /// A string member that is not empty.
 [[nodiscard]] std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key);
 
+/// This thread's room for one kind of rollout read, reused by each rollout the thread reads next:
+/// a pass reads thousands, and a block allocated and freed for each takes the heap's lock and has
+/// its pages faulted in again. Room a long rollout grew is given back when the use ends.
+class RolloutReadRoom {
+public:
+    enum Kind { head, window, kKinds };
+
+    explicit RolloutReadRoom(Kind kind);
+    ~RolloutReadRoom();
+    Q_DISABLE_COPY_MOVE(RolloutReadRoom)
+
+    [[nodiscard]] QByteArray& bytes() { return m_bytes; }
+
+private:
+    bool& m_threadRoomInUse;
+    QByteArray m_own;  ///< when the thread's room is already in use further up the stack
+    QByteArray& m_bytes;
+};
+
 /// The first bytes of a rollout: kCodexHeadScanBytes, or up to the end of a longer first record
-/// (at most kCodexLongestFirstRecord), so that a long session record is still read whole.
-[[nodiscard]] QByteArray readCodexHead(const RegularFile& file);
+/// (at most kCodexLongestFirstRecord), so that a long session record is still read whole. Read
+/// into `room`.
+[[nodiscard]] QByteArrayView readCodexHead(const RegularFile& file, QByteArray& room);
 
 
 // ── Message cache and reading windows ──────────────────────────────────────────────────────

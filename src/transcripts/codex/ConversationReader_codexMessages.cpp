@@ -897,11 +897,12 @@ std::optional<CodexMessageState> scanDecidingTail(const RegularFile& file, qint6
                                                   const std::optional<CodexMessageState>& previous,
                                                   CodexPendingWork* work)
 {
+    RolloutReadRoom room(RolloutReadRoom::window);
     for (qint64 window = kTailWindow; window < size; window *= 4) {
-        const auto bytes = FileWindow::read(file, size - window, window);
+        const auto bytes = FileWindow::readInto(file, size - window, window, room.bytes());
         if (!bytes)
             return std::nullopt;
-        const QByteArrayView view(*bytes);
+        const QByteArrayView view = *bytes;
         const QByteArrayView lines = view.first(view.lastIndexOf('\n') + 1);
         // The window ends where the file did when it was sized, and starts at a line start.
         const quint64 base = quint64(size - view.size());
@@ -923,7 +924,8 @@ CodexHeadFacts headFacts(const RegularFile& file, const QString& path, const std
         if (const auto remembered = rememberedCodexHeadFacts(path, *stamp))
             return *remembered;
     }
-    const QByteArray bytes = readCodexHead(file);
+    RolloutReadRoom room(RolloutReadRoom::head);
+    const QByteArrayView bytes = readCodexHead(file, room.bytes());
     return {scanCodexHeadMetadata(bytes), openingOf(bytes)};
 }
 

@@ -241,7 +241,8 @@ std::optional<HeadRead> scanSessionRecord(QByteArrayView line)
 // the head: its first record is the longest of the rollout, instructions and all.
 HeadRead readRolloutHead(const RegularFile& file)
 {
-    const QByteArray head = readCodexHead(file);
+    RolloutReadRoom room(RolloutReadRoom::head);
+    const QByteArrayView head = readCodexHead(file, room.bytes());
     HeadRead read;
     read.facts.opening = openingOf(head);
     std::optional<CodexSessionMeta> found;

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <array>
 #include <utility>
 
 namespace ConversationReader {
@@ -115,18 +116,61 @@ const RegularFile* RolloutFile::open()
     return m_file ? &*m_file : nullptr;
 }
 
-QByteArray readCodexHead(const RegularFile& file)
+namespace {
+
+// An ordinary head and tail window; a thread keeps no more room than this between rollouts.
+constexpr qsizetype kKeptRoomBytes = 64 * 1024;
+
+struct ThreadRoom {
+    QByteArray bytes;
+    bool inUse = false;
+};
+
+ThreadRoom& threadRoom(RolloutReadRoom::Kind kind)
 {
-    QByteArray head = file.read(0, kCodexHeadScanBytes).value_or(QByteArray());
+    thread_local std::array<ThreadRoom, RolloutReadRoom::kKinds> rooms;
+    return rooms[kind];
+}
+
+}  // namespace
+
+RolloutReadRoom::RolloutReadRoom(Kind kind)
+    : m_threadRoomInUse(threadRoom(kind).inUse), m_bytes(m_threadRoomInUse ? m_own : threadRoom(kind).bytes)
+{
+    if (&m_bytes != &m_own)
+        m_threadRoomInUse = true;
+}
+
+RolloutReadRoom::~RolloutReadRoom()
+{
+    if (&m_bytes == &m_own)
+        return;
+    if (m_bytes.capacity() > kKeptRoomBytes)
+        m_bytes = QByteArray();
+    m_threadRoomInUse = false;
+}
+
+QByteArrayView readCodexHead(const RegularFile& file, QByteArray& room)
+{
+    // What was read at `offset`, at most `length` bytes; none where the file cannot be read.
+    const auto readAt = [&](qint64 offset, qint64 length) {
+        const qint64 wanted = std::min(length, std::max<qint64>(0, file.size() - offset));
+        if (room.size() < offset + wanted)
+            room.resize(offset + wanted);
+        return file.readInto(offset, wanted, room.data() + offset).value_or(0);
+    };
+    qint64 size = readAt(0, kCodexHeadScanBytes);
     // A session record longer than the head would otherwise be cut and lost whole.
-    while (head.size() >= kCodexHeadScanBytes && !head.contains('\n') && head.size() < kCodexLongestFirstRecord) {
-        const QByteArray more
-            = file.read(head.size(), std::min(kFirstRecordChunk, kCodexLongestFirstRecord - head.size())).value_or(QByteArray());
-        if (more.isEmpty())
+    qint64 searched = 0;
+    while (size >= kCodexHeadScanBytes && size < kCodexLongestFirstRecord
+           && !QByteArrayView(room.constData() + searched, size - searched).contains('\n')) {
+        searched = size;
+        const qint64 more = readAt(size, std::min(kFirstRecordChunk, kCodexLongestFirstRecord - size));
+        if (more <= 0)
             break;
-        head.append(more);
+        size += more;
     }
-    return head;
+    return QByteArrayView(room.constData(), size);
 }
 
 CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp, const QDateTime& now)
