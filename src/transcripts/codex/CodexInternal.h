@@ -162,20 +162,9 @@ private:
 
 // ── Message cache and reading windows ──────────────────────────────────────────────────────
 
-struct CodexCacheLookup {
-    std::shared_ptr<const CodexMessageState> reusable;  ///< return this without reading the file
-    std::shared_ptr<const CodexMessageState> previous;  ///< else fill gaps of the new parse from this
-};
-
-[[nodiscard]] CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp,
-                                                       const QDateTime& now);
 /// Whether the growth from `oldSize` to `newSize` (its last 128000 bytes) may change the state;
 /// true when the file did not grow or cannot be read.
 [[nodiscard]] bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize);
-/// Keeps `result` for the file as `stamp` says it is (not without a stamp); returns it shared.
-std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageState result, const QString& path,
-                                                                const std::optional<FileStamp>& stamp,
-                                                                const QDateTime& now);
 
 struct CodexHeadMetadata {
     std::optional<QString> cwd;
@@ -212,9 +201,8 @@ struct CodexHeadFacts {
 [[nodiscard]] std::shared_ptr<const CodexSessionMeta> parseCodexSessionMeta(RolloutFile& rollout,
                                                                            const std::optional<FileStamp>& stamp);
 
+/// Forgets every rollout's message state and where its whole-file read stopped.
 void resetCodexMessageCache();
-/// Forgets where whole-file reads of rollouts stopped.
-void resetCodexRolloutResumes();
 void resetCodexMetaCache();
 void resetCodexOpenFilesCache();
 void resetCodexElicitationCache();

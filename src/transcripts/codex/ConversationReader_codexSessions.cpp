@@ -514,7 +514,6 @@ void resetCodexCaches()
     builtRollouts().clear();
     sortedRolloutsCache().clear();
     resetCodexMessageCache();
-    resetCodexRolloutResumes();
     resetCodexMetaCache();
     resetCodexOpenFilesCache();
     resetCodexTurnCache();

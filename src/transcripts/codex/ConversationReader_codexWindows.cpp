@@ -18,30 +18,8 @@ namespace ConversationReader {
 namespace detail {
 namespace {
 
-constexpr double kReuseAgeSeconds = 2.0;
 constexpr qint64 kGrowthPeekBytes = 128'000;
 constexpr qint64 kFirstRecordChunk = 64 * 1024;
-
-struct ParsedState {
-    QDateTime parsedAt;
-    CodexMessageState result;
-};
-
-FileCache<ParsedState>& messageCache()
-{
-    static FileCache<ParsedState> cache(48 << 20);
-    return cache;
-}
-
-qint64 messageStateBytes(const CodexMessageState& state)
-{
-    qint64 bytes = textBytes(state.user) + textBytes(state.assistant) + textBytes(state.cwd)
-        + textBytes(state.originator) + textBytes(state.modelName);
-    for (const CodexPermissionPending& request : state.pendingPermissions)
-        bytes += qint64(sizeof(request)) + textBytes(request.callId) + textBytes(request.command)
-            + textBytes(request.justification);
-    return bytes;
-}
 
 // Records that can change the answer; growth without them (answers, token counts, tool output)
 // leaves a fresh result standing. The escalation marker is unquoted: a call's arguments are
@@ -173,22 +151,6 @@ QByteArrayView readCodexHead(const RegularFile& file, QByteArray& room)
     return QByteArrayView(room.constData(), size);
 }
 
-CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp, const QDateTime& now)
-{
-    const auto entry = messageCache().find(path);
-    if (!entry)
-        return {};
-    // Shares the entry's ownership: the state stays valid after the entry is evicted.
-    std::shared_ptr<const CodexMessageState> result(entry->value, &entry->value->result);
-    if (entry->stamp == stamp)
-        return {std::move(result), nullptr};
-    const double age = double(entry->value->parsedAt.msecsTo(now)) / 1000.0;
-    if (age < kReuseAgeSeconds && stamp.size >= entry->stamp.size
-        && !codexTailHasStateMarkers(path, entry->stamp.size, stamp.size))
-        return {std::move(result), nullptr};
-    return {nullptr, std::move(result)};
-}
-
 bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize)
 {
     if (newSize <= oldSize)
@@ -198,17 +160,6 @@ bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newS
         return true;
     const qint64 peek = qint64(std::min<quint64>(newSize - oldSize, kGrowthPeekBytes));
     return containsStateMarker(file->readFrom(qint64(newSize) - peek).value_or(QByteArray()));
-}
-
-std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageState result, const QString& path,
-                                                                const std::optional<FileStamp>& stamp,
-                                                                const QDateTime& now)
-{
-    if (!stamp)
-        return std::make_shared<const CodexMessageState>(std::move(result));
-    const qint64 bytes = messageStateBytes(result);
-    const auto stored = messageCache().store(path, {*stamp, ParsedState{now, std::move(result)}}, bytes);
-    return {stored, &stored->result};
 }
 
 namespace {
@@ -291,11 +242,6 @@ std::optional<QByteArray> codexTranscriptBytes(const RegularFile& file)
         window = std::min(window * 2, cap);
     }
     return *head + codexScanWindowBoundaryLine() + *tail;
-}
-
-void resetCodexMessageCache()
-{
-    messageCache().clear();
 }
 
 }  // namespace detail
