@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace ConversationReader::detail {
@@ -26,6 +27,8 @@ inline constexpr qint64 kCodexWholeFileLimit = 10'000'000;
 inline constexpr qint64 kCodexHeadWindow = 2'000'000;
 inline constexpr qint64 kCodexLargestTailWindow = 8'000'000;
 
+struct CodexHeadFacts;
+
 /// A rollout opened on its first read and closed when it goes: the reads of one pass that find
 /// nothing in their caches share one open.
 class RolloutFile {
@@ -38,10 +41,16 @@ public:
     /// The open file; null when it cannot be opened.
     [[nodiscard]] const RegularFile* open();
 
+    /// The head facts the metadata's read of this rollout found, if it ran: the message parse
+    /// that follows it then neither reads the head again nor looks the facts up.
+    [[nodiscard]] const std::shared_ptr<const CodexHeadFacts>& headFacts() const { return m_headFacts; }
+    void keepHeadFacts(std::shared_ptr<const CodexHeadFacts> facts) { m_headFacts = std::move(facts); }
+
 private:
     QString m_path;
     std::optional<RegularFile> m_file;
     bool m_failed = false;
+    std::shared_ptr<const CodexHeadFacts> m_headFacts;
 };
 
 /// Reads a record in place: its type as written, and each member of its payload object handed to

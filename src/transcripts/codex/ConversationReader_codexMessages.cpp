@@ -974,10 +974,12 @@ std::optional<ScanOutcome> scanDecidingTail(const RegularFile& file, qint64 size
 
 // The head's metadata and first bytes, as the session-meta read of the same file found them
 // when it just did.
-CodexHeadFacts headFacts(const RegularFile& file, const QString& path, const std::optional<FileStamp>& stamp)
+CodexHeadFacts headFacts(const RolloutFile& rollout, const RegularFile& file, const std::optional<FileStamp>& stamp)
 {
+    if (rollout.headFacts())
+        return *rollout.headFacts();
     if (stamp) {
-        if (const auto remembered = rememberedCodexHeadFacts(path, *stamp))
+        if (const auto remembered = rememberedCodexHeadFacts(rollout.path(), *stamp))
             return *remembered;
     }
     RolloutReadRoom room(RolloutReadRoom::head);
@@ -1058,7 +1060,7 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(RolloutFile&
         parsed.result = std::move(outcome.result);
         parsed.resume = std::move(outcome.resume);
     } else {
-        const CodexHeadFacts facts = headFacts(file, path, stamp);
+        const CodexHeadFacts facts = headFacts(rollout, file, stamp);
         const CodexHeadMetadata& head = facts.metadata;
         const FileOpening& opening = facts.opening;
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.

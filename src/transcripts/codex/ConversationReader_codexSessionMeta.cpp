@@ -297,20 +297,18 @@ std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(RolloutFil
                                                                      const std::optional<FileStamp>& stamp)
 {
     const QString& path = rollout.path();
-    if (stamp) {
-        if (auto cached = headCache().findCurrent(path, *stamp))
-            return {cached, &cached->meta};
+    std::shared_ptr<const HeadRead> head = stamp ? headCache().findCurrent(path, *stamp) : nullptr;
+    if (!head) {
+        const RegularFile* const file = rollout.open();
+        if (!file)
+            return std::make_shared<const CodexSessionMeta>();
+        HeadRead read = readRolloutHead(*file);
+        const qint64 bytes = headReadBytes(read);
+        head = stamp ? headCache().store(path, {*stamp, std::move(read)}, bytes)
+                     : std::make_shared<const HeadRead>(std::move(read));
     }
-
-    const RegularFile* const file = rollout.open();
-    if (!file)
-        return std::make_shared<const CodexSessionMeta>();
-    HeadRead read = readRolloutHead(*file);
-    if (!stamp)
-        return std::make_shared<const CodexSessionMeta>(std::move(read.meta));
-    const qint64 bytes = headReadBytes(read);
-    const auto stored = headCache().store(path, {*stamp, std::move(read)}, bytes);
-    return {stored, &stored->meta};
+    rollout.keepHeadFacts({head, &head->facts});
+    return {head, &head->meta};
 }
 
 std::shared_ptr<const CodexHeadFacts> detail::rememberedCodexHeadFacts(const QString& path, const FileStamp& stamp)
