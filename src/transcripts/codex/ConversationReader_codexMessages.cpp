@@ -183,13 +183,16 @@ TokenTriple tokenTriple(const QJsonObject& usage)
 }
 
 // The string value decoded into `into`, left absent for another value; false for escapes that
-// do not decode.
-bool takeString(JsonScan& value, std::optional<QString>& into)
+// do not decode. A value written plainly as the text `known` is given that text, not a new copy.
+bool takeString(JsonScan& value, std::optional<QString>& into, const std::optional<QString>& known = std::nullopt)
 {
     const std::optional<QByteArrayView> raw = value.string();
     if (!raw)
         return value.ok();
-    into = JsonScan::decode(*raw);
+    if (known && !hasBackslash(*raw) && QAnyStringView::equal(QUtf8StringView(*raw), *known))
+        into = known;
+    else
+        into = JsonScan::decode(*raw);
     return into.has_value() && value.ok();
 }
 
@@ -254,7 +257,9 @@ bool readMember(const CodexRecordView& record, CodexRecordView::Member member, R
     return read(value);
 }
 
-std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayView line)
+// A turn's end mostly names the turn under way, `currentTurn`: its id then shares that one's text.
+std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayView line,
+                                     const std::optional<QString>& currentTurn = std::nullopt)
 {
     using Member = CodexRecordView::Member;
     const std::optional<TurnEvent::Kind> kind
@@ -271,7 +276,8 @@ std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayVi
     TurnEvent event{.kind = *kind};
     TurnEvent info;
     const bool read
-        = readMember(record, Member::turnId, [&](JsonScan& value) { return takeString(value, event.turnId); })
+        = readMember(record, Member::turnId,
+                     [&](JsonScan& value) { return takeString(value, event.turnId, currentTurn); })
           && readMember(record, Member::lastAgentMessage,
                         [&](JsonScan& value) { return takeString(value, event.lastAgentMessage); })
           && readMember(record, Member::modelContextWindow,
@@ -481,7 +487,7 @@ private:
             handleTurnContext(*model);
         } else if (auto message = messageEventOf(record, line)) {
             handleMessageEvent(std::move(*message));
-        } else if (const auto event = turnEventOf(record, line)) {
+        } else if (const auto event = turnEventOf(record, line, m_turnId)) {
             handleTurnEvent(*event);
         } else {
             handleDecoded(line);
