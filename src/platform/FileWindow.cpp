@@ -68,6 +68,27 @@ std::optional<QByteArray> read(const RegularFile& file, qint64 offset, qint64 le
     return fromLineStart(std::move(*bytes), offset);
 }
 
+std::optional<QByteArrayView> readInto(const RegularFile& file, qint64 offset, qint64 length, QByteArray& buffer)
+{
+    if (offset < 0 || length < 0)
+        return std::nullopt;
+    if (length == 0)
+        return QByteArrayView();
+    const qint64 start = windowStart(offset);
+    // Room for what the file holds, as read() allocates.
+    const qint64 wanted = std::min(length + (offset - start), std::max<qint64>(0, file.size() - start));
+    if (buffer.size() < wanted)
+        buffer.resize(wanted);
+    const std::optional<qint64> got = file.readInto(start, wanted, buffer.data());
+    if (!got)
+        return std::nullopt;
+    const QByteArrayView bytes(buffer.constData(), *got);
+    if (offset == 0)
+        return bytes;
+    const qsizetype lineFeed = bytes.indexOf('\n');
+    return lineFeed < 0 ? QByteArrayView() : bytes.sliced(lineFeed + 1);
+}
+
 std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes)
 {
     QFile file;

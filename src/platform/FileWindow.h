@@ -25,6 +25,10 @@ namespace FileWindow {
 [[nodiscard]] std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length);
 /// read() of a file opened for positioned reads.
 [[nodiscard]] std::optional<QByteArray> read(const RegularFile& file, qint64 offset, qint64 length);
+/// The same read into `buffer`, which keeps its room from one call to the next (as readTailInto's
+/// does); the window lies inside `buffer`.
+[[nodiscard]] std::optional<QByteArrayView> readInto(const RegularFile& file, qint64 offset, qint64 length,
+                                                     QByteArray& buffer);
 
 /// The last `maxBytes` of the file at `path`, aligned like read(); the whole file when it is
 /// no larger. Absent when it cannot be opened or read.

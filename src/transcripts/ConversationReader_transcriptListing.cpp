@@ -185,6 +185,9 @@ std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QS
         return known->value->files;
     }
     const FolderChangeJournal::Mark readAt = journal.mark();
+    // The watcher vouches for no date in a folder it does not watch: its files are read as the
+    // caller reads them, with no look-up of a remembered date per file.
+    const bool watched = journal.isWatching(folder);
     const QHash<QString, QString> earlierPaths = known ? pathsByName(known->value->files) : QHash<QString, QString>();
     NewestItems<FolderFile, decltype(&isNewerFile)> newest(kListedFilesPerFolder, &isNewerFile);
     const bool listed = forEachCachedFolderName(folder, [&](const QString& name) {
@@ -193,7 +196,7 @@ std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QS
         // A file listed before keeps its path, which the readers' caches hold for it.
         const auto earlier = earlierPaths.constFind(name);
         QString path = earlier != earlierPaths.cend() ? *earlier : folder + QLatin1Char('/') + name;
-        const auto attributes = watchedFileAttributes(path, unwatched);
+        const auto attributes = watched ? watchedFileAttributes(path, unwatched) : unwatched(path);
         if (!attributes)
             return;
         if (const auto leftOut = newest.offer(FolderFile{name, std::move(path), *attributes}))

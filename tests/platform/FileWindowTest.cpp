@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 class FileWindowTest : public TempHomeTest {};
 
@@ -50,6 +51,14 @@ TEST_F(FileWindowTest, APositionedFileCutsItsWindowsAlike)
     EXPECT_EQ(FileWindow::read(*file, 3, 100), QByteArray("second\nthird\n"));
     EXPECT_EQ(FileWindow::read(*file, 11, 100), QByteArray("second\nthird\n"));
     EXPECT_EQ(FileWindow::read(*file, 12, 3), QByteArray());
+    // Read into one buffer, each window is what read() gives, whatever an earlier one left there.
+    QByteArray buffer;
+    for (const auto& [offset, length] : {std::pair{0, 100}, {3, 100}, {11, 100}, {12, 3}, {12, 100}, {0, 0}, {30, 5}}) {
+        const auto window = FileWindow::readInto(*file, offset, length, buffer);
+        ASSERT_TRUE(window) << offset << " " << length;
+        EXPECT_EQ(*window, *FileWindow::read(*file, offset, length)) << offset << " " << length;
+    }
+    EXPECT_FALSE(FileWindow::readInto(*file, -1, 10, buffer));
     EXPECT_EQ(file->readFrom(18), QByteArray("third\n"));
     EXPECT_EQ(file->read(30, 10), QByteArray());
     EXPECT_EQ(file->readFrom(30), QByteArray());

@@ -3,6 +3,7 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/FileCache.h"
+#include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,29 @@ TEST_F(CodexRolloutWindowsTest, ManyRolloutsStayCachedAndAnEvictedOneIsReadAgain
     (void)parseCodexMessages(rolloutPath(300), kNow);
     ConversationReader::detail::setFileCacheByteLimitForTesting(0);
     EXPECT_EQ(parseCodexMessages(rolloutPath(0), kNow).user, QStringLiteral("other prompt"));
+}
+
+// Each rollout a thread reads goes into the room the one before it used; a read started while
+// that room is in use gets room of its own, and room grown for a long rollout is given back.
+TEST(RolloutReadRoomTest, ReadsOneAfterAnotherShareRoomAndNoneOverwritesAnotherInUse)
+{
+    using detail::RolloutReadRoom;
+    const QByteArray* shared = nullptr;
+    {
+        RolloutReadRoom first(RolloutReadRoom::head);
+        shared = &first.bytes();
+        first.bytes() = "first rollout";
+        {
+            RolloutReadRoom nested(RolloutReadRoom::head);
+            nested.bytes() = "nested rollout";
+            EXPECT_NE(&nested.bytes(), shared);
+        }
+        EXPECT_EQ(first.bytes(), "first rollout");
+        first.bytes().resize(1 << 20);
+    }
+    RolloutReadRoom next(RolloutReadRoom::head);
+    EXPECT_EQ(&next.bytes(), shared);
+    EXPECT_LT(next.bytes().capacity(), 1 << 20);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace ConversationReader::detail {
@@ -26,6 +27,8 @@ inline constexpr qint64 kCodexWholeFileLimit = 10'000'000;
 inline constexpr qint64 kCodexHeadWindow = 2'000'000;
 inline constexpr qint64 kCodexLargestTailWindow = 8'000'000;
 
+struct CodexHeadFacts;
+
 /// A rollout opened on its first read and closed when it goes: the reads of one pass that find
 /// nothing in their caches share one open.
 class RolloutFile {
@@ -38,10 +41,16 @@ public:
     /// The open file; null when it cannot be opened.
     [[nodiscard]] const RegularFile* open();
 
+    /// The head facts the metadata's read of this rollout found, if it ran: the message parse
+    /// that follows it then neither reads the head again nor looks the facts up.
+    [[nodiscard]] const std::shared_ptr<const CodexHeadFacts>& headFacts() const { return m_headFacts; }
+    void keepHeadFacts(std::shared_ptr<const CodexHeadFacts> facts) { m_headFacts = std::move(facts); }
+
 private:
     QString m_path;
     std::optional<RegularFile> m_file;
     bool m_failed = false;
+    std::shared_ptr<const CodexHeadFacts> m_headFacts;
 };
 
 /// Reads a record in place: its type as written, and each member of its payload object handed to
@@ -135,27 +144,36 @@ struct MessageEvent {
 /// A string member that is not empty.
 [[nodiscard]] std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key);
 
+/// This thread's room for one kind of rollout read, reused by each rollout the thread reads next:
+/// a pass reads thousands, and a block allocated and freed for each takes the heap's lock and has
+/// its pages faulted in again. Room a long rollout grew is given back when the use ends.
+class RolloutReadRoom {
+public:
+    enum Kind { head, window, kKinds };
+
+    explicit RolloutReadRoom(Kind kind);
+    ~RolloutReadRoom();
+    Q_DISABLE_COPY_MOVE(RolloutReadRoom)
+
+    [[nodiscard]] QByteArray& bytes() { return m_bytes; }
+
+private:
+    bool& m_threadRoomInUse;
+    QByteArray m_own;  ///< when the thread's room is already in use further up the stack
+    QByteArray& m_bytes;
+};
+
 /// The first bytes of a rollout: kCodexHeadScanBytes, or up to the end of a longer first record
-/// (at most kCodexLongestFirstRecord), so that a long session record is still read whole.
-[[nodiscard]] QByteArray readCodexHead(const RegularFile& file);
+/// (at most kCodexLongestFirstRecord), so that a long session record is still read whole. Read
+/// into `room`.
+[[nodiscard]] QByteArrayView readCodexHead(const RegularFile& file, QByteArray& room);
 
 
 // ── Message cache and reading windows ──────────────────────────────────────────────────────
 
-struct CodexCacheLookup {
-    std::shared_ptr<const CodexMessageState> reusable;  ///< return this without reading the file
-    std::shared_ptr<const CodexMessageState> previous;  ///< else fill gaps of the new parse from this
-};
-
-[[nodiscard]] CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp,
-                                                       const QDateTime& now);
 /// Whether the growth from `oldSize` to `newSize` (its last 128000 bytes) may change the state;
 /// true when the file did not grow or cannot be read.
 [[nodiscard]] bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize);
-/// Keeps `result` for the file as `stamp` says it is (not without a stamp); returns it shared.
-std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageState result, const QString& path,
-                                                                const std::optional<FileStamp>& stamp,
-                                                                const QDateTime& now);
 
 struct CodexHeadMetadata {
     std::optional<QString> cwd;
@@ -192,9 +210,8 @@ struct CodexHeadFacts {
 [[nodiscard]] std::shared_ptr<const CodexSessionMeta> parseCodexSessionMeta(RolloutFile& rollout,
                                                                            const std::optional<FileStamp>& stamp);
 
+/// Forgets every rollout's message state and where its whole-file read stopped.
 void resetCodexMessageCache();
-/// Forgets where whole-file reads of rollouts stopped.
-void resetCodexRolloutResumes();
 void resetCodexMetaCache();
 void resetCodexOpenFilesCache();
 void resetCodexElicitationCache();

@@ -183,13 +183,16 @@ TokenTriple tokenTriple(const QJsonObject& usage)
 }
 
 // The string value decoded into `into`, left absent for another value; false for escapes that
-// do not decode.
-bool takeString(JsonScan& value, std::optional<QString>& into)
+// do not decode. A value written plainly as the text `known` is given that text, not a new copy.
+bool takeString(JsonScan& value, std::optional<QString>& into, const std::optional<QString>& known = std::nullopt)
 {
     const std::optional<QByteArrayView> raw = value.string();
     if (!raw)
         return value.ok();
-    into = JsonScan::decode(*raw);
+    if (known && !hasBackslash(*raw) && QAnyStringView::equal(QUtf8StringView(*raw), *known))
+        into = known;
+    else
+        into = JsonScan::decode(*raw);
     return into.has_value() && value.ok();
 }
 
@@ -254,7 +257,9 @@ bool readMember(const CodexRecordView& record, CodexRecordView::Member member, R
     return read(value);
 }
 
-std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayView line)
+// A turn's end mostly names the turn under way, `currentTurn`: its id then shares that one's text.
+std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayView line,
+                                     const std::optional<QString>& currentTurn = std::nullopt)
 {
     using Member = CodexRecordView::Member;
     const std::optional<TurnEvent::Kind> kind
@@ -271,7 +276,8 @@ std::optional<TurnEvent> turnEventOf(const CodexRecordView& record, QByteArrayVi
     TurnEvent event{.kind = *kind};
     TurnEvent info;
     const bool read
-        = readMember(record, Member::turnId, [&](JsonScan& value) { return takeString(value, event.turnId); })
+        = readMember(record, Member::turnId,
+                     [&](JsonScan& value) { return takeString(value, event.turnId, currentTurn); })
           && readMember(record, Member::lastAgentMessage,
                         [&](JsonScan& value) { return takeString(value, event.lastAgentMessage); })
           && readMember(record, Member::modelContextWindow,
@@ -481,7 +487,7 @@ private:
             handleTurnContext(*model);
         } else if (auto message = messageEventOf(record, line)) {
             handleMessageEvent(std::move(*message));
-        } else if (const auto event = turnEventOf(record, line)) {
+        } else if (const auto event = turnEventOf(record, line, m_turnId)) {
             handleTurnEvent(*event);
         } else {
             handleDecoded(line);
@@ -809,24 +815,81 @@ struct RolloutResume {
     FileOpening opening;  ///< tells a grown file from a rewritten one
 };
 
-FileCache<RolloutResume>& resumeCache()
+// A rollout's last parse, and where it stopped when it read the whole file: one entry per
+// rollout, which a cold pass stores once and a later read looks up once.
+struct ParsedRollout {
+    QDateTime parsedAt;
+    CodexMessageState result;
+    std::optional<RolloutResume> resume;
+};
+
+FileCache<ParsedRollout>& parsedRollouts()
 {
     // Sized for 10,000 growing transcripts (some kilobytes of parse state each): an append to a
-    // transcript whose resume point was evicted reads the whole file again.
-    static FileCache<RolloutResume> cache(64 << 20);
+    // transcript whose entry was evicted reads the whole file again.
+    static FileCache<ParsedRollout> cache(112 << 20);
     return cache;
 }
+
+constexpr double kReuseAgeSeconds = 2.0;
 
 // The parse state's size is not known exactly; a few kilobytes is typical.
 constexpr qint64 kResumeBytes = qint64(sizeof(RolloutResume)) + 4096;
 
-// The resume point stored for this file, when the file is that one grown.
-std::optional<RolloutResume> resumableRead(const QString& path, const RegularFile& file)
+qint64 parsedRolloutBytes(const ParsedRollout& parsed)
 {
-    auto entry = resumeCache().find(path);
-    if (!entry || file.size() > kCodexWholeFileLimit || !continuesRead(file, entry->value->opening, entry->value->offset))
+    const CodexMessageState& state = parsed.result;
+    qint64 bytes = textBytes(state.user) + textBytes(state.assistant) + textBytes(state.cwd)
+        + textBytes(state.originator) + textBytes(state.modelName);
+    for (const CodexPermissionPending& request : state.pendingPermissions)
+        bytes += qint64(sizeof(request)) + textBytes(request.callId) + textBytes(request.command)
+            + textBytes(request.justification);
+    return bytes + (parsed.resume ? kResumeBytes : 0);
+}
+
+// What the last parse of a rollout offers the one about to read it.
+struct EarlierParse {
+    std::shared_ptr<const CodexMessageState> reusable;  ///< return this without reading the file
+    std::optional<CodexMessageState> previous;          ///< else fill gaps of the new parse from this
+    std::shared_ptr<const ParsedRollout> last;          ///< and read on from where it stopped
+};
+
+EarlierParse earlierParse(const QString& path, const std::optional<FileStamp>& stamp, const QDateTime& now)
+{
+    const auto entry = parsedRollouts().find(path);
+    if (!entry)
+        return {};
+    if (stamp) {
+        // Shares the entry's ownership: the state stays valid after the entry is evicted.
+        std::shared_ptr<const CodexMessageState> result(entry->value, &entry->value->result);
+        if (entry->stamp == *stamp)
+            return {std::move(result), std::nullopt, nullptr};
+        const double age = double(entry->value->parsedAt.msecsTo(now)) / 1000.0;
+        if (age < kReuseAgeSeconds && stamp->size >= entry->stamp.size
+            && !codexTailHasStateMarkers(path, entry->stamp.size, stamp->size))
+            return {std::move(result), std::nullopt, nullptr};
+    }
+    return {nullptr, stamp ? std::optional(entry->value->result) : std::nullopt, entry->value};
+}
+
+// The resume point of the last parse, when the file is that one grown.
+std::optional<RolloutResume> resumableRead(const ParsedRollout* last, const RegularFile& file)
+{
+    if (!last || !last->resume || file.size() > kCodexWholeFileLimit
+        || !continuesRead(file, last->resume->opening, last->resume->offset))
         return std::nullopt;
-    return *entry->value;
+    return last->resume;
+}
+
+// Keeps a parse for the file as `stamp` says it is (not without a stamp); returns its state shared.
+std::shared_ptr<const CodexMessageState> keepParse(ParsedRollout parsed, const QString& path,
+                                                   const std::optional<FileStamp>& stamp)
+{
+    if (!stamp)
+        return std::make_shared<const CodexMessageState>(std::move(parsed.result));
+    const qint64 bytes = parsedRolloutBytes(parsed);
+    const auto stored = parsedRollouts().store(path, {*stamp, std::move(parsed)}, bytes);
+    return {stored, &stored->result};
 }
 
 void readLines(RolloutScan& scan, QByteArrayView bytes)
@@ -837,34 +900,35 @@ void readLines(RolloutScan& scan, QByteArrayView bytes)
     });
 }
 
+// A parse's state, and the resume point the next read of the grown file can take on from.
+struct ScanOutcome {
+    CodexMessageState result;
+    RolloutResume resume;
+};
+
 // The state once the trailing unfinished line is read too; `resume` has read the whole lines
 // before it and is kept for the next read, which takes that line again once it is complete.
-CodexMessageState finishScan(RolloutResume resume, QByteArrayView unfinished, qint64 stepsBefore,
-                             const QString& path, const std::optional<FileStamp>& stamp,
-                             const std::optional<CodexMessageState>& previous, CodexPendingWork* work)
+ScanOutcome finishScan(RolloutResume resume, QByteArrayView unfinished, qint64 stepsBefore,
+                       const std::optional<CodexMessageState>& previous, CodexPendingWork* work)
 {
     RolloutScan finished = resume.scan;
     readLines(finished, unfinished);
     if (work)
         work->steps += finished.pendingSteps() - stepsBefore;
-    const CodexMessageState result = finished.result(resume.head, previous);
-    if (stamp) {
-        resumeCache().store(path, {*stamp, std::move(resume)}, kResumeBytes);
-    }
-    return result;
+    CodexMessageState result = finished.result(resume.head, previous);
+    return {std::move(result), std::move(resume)};
 }
 
 // Reads whole lines of `bytes` into the resume point and answers the state with the trailing
 // unfinished line.
-CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QString& path,
-                           const std::optional<FileStamp>& stamp, const std::optional<CodexMessageState>& previous,
-                           CodexPendingWork* work)
+ScanOutcome scanFrom(RolloutResume resume, QByteArrayView bytes, const std::optional<CodexMessageState>& previous,
+                     CodexPendingWork* work)
 {
     const qsizetype complete = bytes.lastIndexOf('\n') + 1;
     const qint64 stepsBefore = resume.scan.pendingSteps();
     readLines(resume.scan, bytes.first(complete));
     resume.offset += quint64(complete);
-    return finishScan(std::move(resume), bytes.sliced(complete), stepsBefore, path, stamp, previous, work);
+    return finishScan(std::move(resume), bytes.sliced(complete), stepsBefore, previous, work);
 }
 
 // Where the last line that starts a turn begins; 0 when `lines` holds none.
@@ -891,17 +955,16 @@ std::optional<RolloutResume> scanDeciding(QByteArrayView lines, qsizetype start,
 // Most of a long rollout is finished turns that the last one overwrites: its last lines are read
 // in windows that grow fourfold until they settle every answer, each from its last turn start
 // first. Absent when none short of the whole file does.
-std::optional<CodexMessageState> scanDecidingTail(const RegularFile& file, qint64 size, const CodexHeadMetadata& head,
-                                                  const FileOpening& opening, const QString& path,
-                                                  const std::optional<FileStamp>& stamp,
-                                                  const std::optional<CodexMessageState>& previous,
-                                                  CodexPendingWork* work)
+std::optional<ScanOutcome> scanDecidingTail(const RegularFile& file, qint64 size, const CodexHeadMetadata& head,
+                                            const FileOpening& opening, const std::optional<CodexMessageState>& previous,
+                                            CodexPendingWork* work)
 {
+    RolloutReadRoom room(RolloutReadRoom::window);
     for (qint64 window = kTailWindow; window < size; window *= 4) {
-        const auto bytes = FileWindow::read(file, size - window, window);
+        const auto bytes = FileWindow::readInto(file, size - window, window, room.bytes());
         if (!bytes)
             return std::nullopt;
-        const QByteArrayView view(*bytes);
+        const QByteArrayView view = *bytes;
         const QByteArrayView lines = view.first(view.lastIndexOf('\n') + 1);
         // The window ends where the file did when it was sized, and starts at a line start.
         const quint64 base = quint64(size - view.size());
@@ -910,20 +973,23 @@ std::optional<CodexMessageState> scanDecidingTail(const RegularFile& file, qint6
         if (!resume && turn > 0)
             resume = scanDeciding(lines, 0, base, head, opening);
         if (resume)
-            return finishScan(std::move(*resume), view.sliced(lines.size()), 0, path, stamp, previous, work);
+            return finishScan(std::move(*resume), view.sliced(lines.size()), 0, previous, work);
     }
     return std::nullopt;
 }
 
 // The head's metadata and first bytes, as the session-meta read of the same file found them
 // when it just did.
-CodexHeadFacts headFacts(const RegularFile& file, const QString& path, const std::optional<FileStamp>& stamp)
+CodexHeadFacts headFacts(const RolloutFile& rollout, const RegularFile& file, const std::optional<FileStamp>& stamp)
 {
+    if (rollout.headFacts())
+        return *rollout.headFacts();
     if (stamp) {
-        if (const auto remembered = rememberedCodexHeadFacts(path, *stamp))
+        if (const auto remembered = rememberedCodexHeadFacts(rollout.path(), *stamp))
             return *remembered;
     }
-    const QByteArray bytes = readCodexHead(file);
+    RolloutReadRoom room(RolloutReadRoom::head);
+    const QByteArrayView bytes = readCodexHead(file, room.bytes());
     return {scanCodexHeadMetadata(bytes), openingOf(bytes)};
 }
 
@@ -984,51 +1050,48 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(RolloutFile&
                                                                     CodexPendingWork* work)
 {
     const QString& path = rollout.path();
-    std::optional<CodexMessageState> previous;
-    if (stamp) {
-        CodexCacheLookup lookup = lookupCodexMessageState(path, *stamp, now);
-        if (lookup.reusable)
-            return lookup.reusable;
-        if (lookup.previous)
-            previous = *lookup.previous;
-    }
+    EarlierParse earlier = earlierParse(path, stamp, now);
+    if (earlier.reusable)
+        return earlier.reusable;
+    const std::optional<CodexMessageState>& previous = earlier.previous;
 
     const RegularFile* const opened = rollout.open();
     if (!opened)
         return std::make_shared<const CodexMessageState>(unreadableRollout());
     const RegularFile& file = *opened;
-    CodexMessageState result;
-    if (auto resume = resumableRead(path, file)) {
+    ParsedRollout parsed{now, {}, std::nullopt};
+    if (auto resume = resumableRead(earlier.last.get(), file)) {
         const QByteArray appended = file.readFrom(qint64(resume->offset)).value_or(QByteArray());
-        result = scanFrom(std::move(*resume), appended, path, stamp, previous, work);
+        ScanOutcome outcome = scanFrom(std::move(*resume), appended, previous, work);
+        parsed.result = std::move(outcome.result);
+        parsed.resume = std::move(outcome.resume);
     } else {
-        const CodexHeadFacts facts = headFacts(file, path, stamp);
+        const CodexHeadFacts facts = headFacts(rollout, file, stamp);
         const CodexHeadMetadata& head = facts.metadata;
         const FileOpening& opening = facts.opening;
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.
         const qint64 size = file.size();
         const bool whole = size <= kCodexWholeFileLimit;
-        if (auto decided = whole ? scanDecidingTail(file, size, head, opening, path, stamp, previous, work)
-                                 : std::nullopt) {
-            result = std::move(*decided);
-        } else {
+        std::optional<ScanOutcome> outcome = whole ? scanDecidingTail(file, size, head, opening, previous, work)
+                                                   : std::nullopt;
+        if (!outcome) {
             const auto bytes = codexTranscriptBytes(file);
             if (!bytes)
                 return std::make_shared<const CodexMessageState>(unreadableRollout());
-            if (!whole)
-                resumeCache().remove(path);
-            result = scanFrom({RolloutScan(), 0, head, opening}, *bytes, path, whole ? stamp : std::nullopt, previous,
-                              work);
+            outcome = scanFrom({RolloutScan(), 0, head, opening}, *bytes, previous, work);
         }
+        parsed.result = std::move(outcome->result);
+        if (whole)
+            parsed.resume = std::move(outcome->resume);
     }
-    return storeCodexMessageState(std::move(result), path, stamp, now);
+    return keepParse(std::move(parsed), path, stamp);
 }
 
 namespace detail {
 
-void resetCodexRolloutResumes()
+void resetCodexMessageCache()
 {
-    resumeCache().clear();
+    parsedRollouts().clear();
 }
 
 }  // namespace detail

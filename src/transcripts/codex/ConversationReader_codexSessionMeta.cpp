@@ -17,12 +17,6 @@ namespace {
 
 using namespace detail;
 
-FileCache<CodexSessionMeta>& metaCache()
-{
-    static FileCache<CodexSessionMeta> cache(16 << 20);  // 20,000 rollouts
-    return cache;
-}
-
 qint64 metaBytes(const CodexSessionMeta& meta)
 {
     return textBytes(meta.fullThreadId) + textBytes(meta.cwd) + textBytes(meta.originator)
@@ -106,17 +100,24 @@ CodexSessionMeta metaFromSessionRecord(const QJsonObject& record, const QJsonObj
     });
 }
 
-// The head facts of rollouts whose metadata was read last, for their message parse.
-FileCache<CodexHeadFacts>& headFactsCache()
+struct HeadRead {
+    CodexSessionMeta meta;
+    CodexHeadFacts facts;  ///< for the message parse that follows
+};
+
+// What each rollout's head said, metadata and head facts in one entry: a cold pass stores and
+// looks up one entry per rollout for both.
+FileCache<HeadRead>& headCache()
 {
-    static FileCache<CodexHeadFacts> cache(16 << 20);
+    static FileCache<HeadRead> cache(32 << 20);  // 20,000 rollouts
     return cache;
 }
 
-struct HeadRead {
-    CodexSessionMeta meta;
-    CodexHeadFacts facts;
-};
+qint64 headReadBytes(const HeadRead& read)
+{
+    // The facts' texts are mostly the metadata's own, shared.
+    return metaBytes(read.meta) + qint64(sizeof(HeadRead));
+}
 
 // A session record's members as JSON text where they are written, read in place.
 struct SessionRecordText {
@@ -240,7 +241,8 @@ std::optional<HeadRead> scanSessionRecord(QByteArrayView line)
 // the head: its first record is the longest of the rollout, instructions and all.
 HeadRead readRolloutHead(const RegularFile& file)
 {
-    const QByteArray head = readCodexHead(file);
+    RolloutReadRoom room(RolloutReadRoom::head);
+    const QByteArrayView head = readCodexHead(file, room.bytes());
     HeadRead read;
     read.facts.opening = openingOf(head);
     std::optional<CodexSessionMeta> found;
@@ -295,35 +297,31 @@ std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(RolloutFil
                                                                      const std::optional<FileStamp>& stamp)
 {
     const QString& path = rollout.path();
-    if (stamp) {
-        if (auto cached = metaCache().findCurrent(path, *stamp))
-            return cached;
+    std::shared_ptr<const HeadRead> head = stamp ? headCache().findCurrent(path, *stamp) : nullptr;
+    if (!head) {
+        const RegularFile* const file = rollout.open();
+        if (!file)
+            return std::make_shared<const CodexSessionMeta>();
+        HeadRead read = readRolloutHead(*file);
+        const qint64 bytes = headReadBytes(read);
+        head = stamp ? headCache().store(path, {*stamp, std::move(read)}, bytes)
+                     : std::make_shared<const HeadRead>(std::move(read));
     }
-
-    const RegularFile* const file = rollout.open();
-    if (!file)
-        return std::make_shared<const CodexSessionMeta>();
-    HeadRead read = readRolloutHead(*file);
-    if (!stamp)
-        return std::make_shared<const CodexSessionMeta>(std::move(read.meta));
-    const qint64 factsBytes = textBytes(read.facts.metadata.cwd) + textBytes(read.facts.metadata.originator)
-        + qint64(sizeof(CodexHeadFacts));
-    headFactsCache().store(path, {*stamp, std::move(read.facts)}, factsBytes);
-    const qint64 bytes = metaBytes(read.meta);
-    return metaCache().store(path, {*stamp, std::move(read.meta)}, bytes);
+    rollout.keepHeadFacts({head, &head->facts});
+    return {head, &head->meta};
 }
 
 std::shared_ptr<const CodexHeadFacts> detail::rememberedCodexHeadFacts(const QString& path, const FileStamp& stamp)
 {
-    return headFactsCache().findCurrent(path, stamp);
+    const auto cached = headCache().findCurrent(path, stamp);
+    return cached ? std::shared_ptr<const CodexHeadFacts>(cached, &cached->facts) : nullptr;
 }
 
 namespace detail {
 
 void resetCodexMetaCache()
 {
-    metaCache().clear();
-    headFactsCache().clear();
+    headCache().clear();
 }
 
 }  // namespace detail

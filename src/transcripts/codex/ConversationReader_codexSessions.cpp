@@ -516,7 +516,6 @@ void resetCodexCaches()
     builtRollouts().clear();
     sortedRolloutsCache().clear();
     resetCodexMessageCache();
-    resetCodexRolloutResumes();
     resetCodexMetaCache();
     resetCodexOpenFilesCache();
     resetCodexTurnCache();

@@ -11,36 +11,15 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <array>
 #include <utility>
 
 namespace ConversationReader {
 namespace detail {
 namespace {
 
-constexpr double kReuseAgeSeconds = 2.0;
 constexpr qint64 kGrowthPeekBytes = 128'000;
 constexpr qint64 kFirstRecordChunk = 64 * 1024;
-
-struct ParsedState {
-    QDateTime parsedAt;
-    CodexMessageState result;
-};
-
-FileCache<ParsedState>& messageCache()
-{
-    static FileCache<ParsedState> cache(48 << 20);
-    return cache;
-}
-
-qint64 messageStateBytes(const CodexMessageState& state)
-{
-    qint64 bytes = textBytes(state.user) + textBytes(state.assistant) + textBytes(state.cwd)
-        + textBytes(state.originator) + textBytes(state.modelName);
-    for (const CodexPermissionPending& request : state.pendingPermissions)
-        bytes += qint64(sizeof(request)) + textBytes(request.callId) + textBytes(request.command)
-            + textBytes(request.justification);
-    return bytes;
-}
 
 // Records that can change the answer; growth without them (answers, token counts, tool output)
 // leaves a fresh result standing. The escalation marker is unquoted: a call's arguments are
@@ -115,34 +94,61 @@ const RegularFile* RolloutFile::open()
     return m_file ? &*m_file : nullptr;
 }
 
-QByteArray readCodexHead(const RegularFile& file)
+namespace {
+
+// An ordinary head and tail window; a thread keeps no more room than this between rollouts.
+constexpr qsizetype kKeptRoomBytes = 64 * 1024;
+
+struct ThreadRoom {
+    QByteArray bytes;
+    bool inUse = false;
+};
+
+ThreadRoom& threadRoom(RolloutReadRoom::Kind kind)
 {
-    QByteArray head = file.read(0, kCodexHeadScanBytes).value_or(QByteArray());
-    // A session record longer than the head would otherwise be cut and lost whole.
-    while (head.size() >= kCodexHeadScanBytes && !head.contains('\n') && head.size() < kCodexLongestFirstRecord) {
-        const QByteArray more
-            = file.read(head.size(), std::min(kFirstRecordChunk, kCodexLongestFirstRecord - head.size())).value_or(QByteArray());
-        if (more.isEmpty())
-            break;
-        head.append(more);
-    }
-    return head;
+    thread_local std::array<ThreadRoom, RolloutReadRoom::kKinds> rooms;
+    return rooms[kind];
 }
 
-CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp, const QDateTime& now)
+}  // namespace
+
+RolloutReadRoom::RolloutReadRoom(Kind kind)
+    : m_threadRoomInUse(threadRoom(kind).inUse), m_bytes(m_threadRoomInUse ? m_own : threadRoom(kind).bytes)
 {
-    const auto entry = messageCache().find(path);
-    if (!entry)
-        return {};
-    // Shares the entry's ownership: the state stays valid after the entry is evicted.
-    std::shared_ptr<const CodexMessageState> result(entry->value, &entry->value->result);
-    if (entry->stamp == stamp)
-        return {std::move(result), nullptr};
-    const double age = double(entry->value->parsedAt.msecsTo(now)) / 1000.0;
-    if (age < kReuseAgeSeconds && stamp.size >= entry->stamp.size
-        && !codexTailHasStateMarkers(path, entry->stamp.size, stamp.size))
-        return {std::move(result), nullptr};
-    return {nullptr, std::move(result)};
+    if (&m_bytes != &m_own)
+        m_threadRoomInUse = true;
+}
+
+RolloutReadRoom::~RolloutReadRoom()
+{
+    if (&m_bytes == &m_own)
+        return;
+    if (m_bytes.capacity() > kKeptRoomBytes)
+        m_bytes = QByteArray();
+    m_threadRoomInUse = false;
+}
+
+QByteArrayView readCodexHead(const RegularFile& file, QByteArray& room)
+{
+    // What was read at `offset`, at most `length` bytes; none where the file cannot be read.
+    const auto readAt = [&](qint64 offset, qint64 length) {
+        const qint64 wanted = std::min(length, std::max<qint64>(0, file.size() - offset));
+        if (room.size() < offset + wanted)
+            room.resize(offset + wanted);
+        return file.readInto(offset, wanted, room.data() + offset).value_or(0);
+    };
+    qint64 size = readAt(0, kCodexHeadScanBytes);
+    // A session record longer than the head would otherwise be cut and lost whole.
+    qint64 searched = 0;
+    while (size >= kCodexHeadScanBytes && size < kCodexLongestFirstRecord
+           && !QByteArrayView(room.constData() + searched, size - searched).contains('\n')) {
+        searched = size;
+        const qint64 more = readAt(size, std::min(kFirstRecordChunk, kCodexLongestFirstRecord - size));
+        if (more <= 0)
+            break;
+        size += more;
+    }
+    return QByteArrayView(room.constData(), size);
 }
 
 bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize)
@@ -154,17 +160,6 @@ bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newS
         return true;
     const qint64 peek = qint64(std::min<quint64>(newSize - oldSize, kGrowthPeekBytes));
     return containsStateMarker(file->readFrom(qint64(newSize) - peek).value_or(QByteArray()));
-}
-
-std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageState result, const QString& path,
-                                                                const std::optional<FileStamp>& stamp,
-                                                                const QDateTime& now)
-{
-    if (!stamp)
-        return std::make_shared<const CodexMessageState>(std::move(result));
-    const qint64 bytes = messageStateBytes(result);
-    const auto stored = messageCache().store(path, {*stamp, ParsedState{now, std::move(result)}}, bytes);
-    return {stored, &stored->result};
 }
 
 namespace {
@@ -247,11 +242,6 @@ std::optional<QByteArray> codexTranscriptBytes(const RegularFile& file)
         window = std::min(window * 2, cap);
     }
     return *head + codexScanWindowBoundaryLine() + *tail;
-}
-
-void resetCodexMessageCache()
-{
-    messageCache().clear();
 }
 
 }  // namespace detail
