@@ -15,6 +15,14 @@
 
 namespace {
 
+// The address sanitizer serves every allocation from a heap of its own, with no thread cache for
+// the probe below to find.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kGlibcHeap = false;
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+
 // The arenas glibc has made so far, from its own report.
 int heapArenas()
 {
@@ -83,7 +91,7 @@ TEST(HeapTrimDeathTest, TheRestartedProgramKeepsFreedBlocksInItsArenaAndHasTheEn
             const bool environmentRestored = tunables != nullptr && std::string(tunables) == "glibc.malloc.perturb=0"
                                              && std::getenv("VESTIBROOK_RESTARTED_FOR_HEAP") == nullptr
                                              && std::getenv("VESTIBROOK_USER_GLIBC_TUNABLES") == nullptr;
-            const bool cacheOff = !freedBlocksStayWithTheThread();
+            const bool cacheOff = !kGlibcHeap || !freedBlocksStayWithTheThread();
             std::string name;
             std::getline(std::ifstream("/proc/self/comm"), name);
             const bool sameName = name == std::filesystem::path(arguments.at(0)).filename().string().substr(0, 15);
@@ -93,7 +101,9 @@ TEST(HeapTrimDeathTest, TheRestartedProgramKeepsFreedBlocksInItsArenaAndHasTheEn
         },
         ::testing::ExitedWithCode(0), "");
     // Only this, the test's own process, gets here: it was started as usual.
-    EXPECT_TRUE(freedBlocksStayWithTheThread()) << "the probe tells a thread cache apart";
+    if (kGlibcHeap) {
+        EXPECT_TRUE(freedBlocksStayWithTheThread()) << "the probe tells a thread cache apart";
+    }
 }
 
 // In a process of its own: arenas, once made, stay for the life of the process.
