@@ -19,15 +19,25 @@ QByteArray readUpTo(QFileDevice& file, qint64 maxBytes)
 
 namespace {
 
+// Where the first line that starts in a window read from one byte before `offset` begins;
+// absent when none does.
+std::optional<qsizetype> firstLineStart(QByteArrayView bytes, qint64 offset)
+{
+    if (offset == 0)
+        return 0;
+    const qsizetype lineFeed = bytes.indexOf('\n');
+    if (lineFeed < 0)
+        return std::nullopt;
+    return lineFeed + 1;
+}
+
 // A window read from one byte before `offset`, cut to the first line that starts in it.
 QByteArray fromLineStart(QByteArray bytes, qint64 offset)
 {
-    if (offset == 0)
-        return bytes;
-    const qsizetype lineFeed = bytes.indexOf('\n');
-    if (lineFeed < 0)
+    const std::optional<qsizetype> start = firstLineStart(bytes, offset);
+    if (!start)
         return QByteArray();
-    bytes.remove(0, lineFeed + 1);
+    bytes.remove(0, *start);
     return bytes;
 }
 
@@ -83,10 +93,8 @@ std::optional<QByteArrayView> readInto(const RegularFile& file, qint64 offset, q
     if (!got)
         return std::nullopt;
     const QByteArrayView bytes(buffer.constData(), *got);
-    if (offset == 0)
-        return bytes;
-    const qsizetype lineFeed = bytes.indexOf('\n');
-    return lineFeed < 0 ? QByteArrayView() : bytes.sliced(lineFeed + 1);
+    const std::optional<qsizetype> lineStart = firstLineStart(bytes, offset);
+    return lineStart ? bytes.sliced(*lineStart) : QByteArrayView();
 }
 
 std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes)
