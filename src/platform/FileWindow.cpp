@@ -114,19 +114,10 @@ std::optional<Tail> readTailInto(const QString& path, qint64 maxBytes, QByteArra
         return std::nullopt;
     const qint64 size = file->size();
     const qint64 offset = std::max<qint64>(0, size - std::max<qint64>(0, maxBytes));
-    const qint64 start = windowStart(offset);
-    if (buffer.size() < size - start)
-        buffer.resize(size - start);
-    // Cut short since it was measured: what was read is the window.
-    const std::optional<qint64> got = file->readInto(start, size - start, buffer.data());
-    if (!got)
+    const std::optional<QByteArrayView> bytes = readInto(*file, offset, size - offset, buffer);
+    if (!bytes)
         return std::nullopt;
-    QByteArrayView bytes(buffer.constData(), *got);
-    if (offset > 0) {
-        const qsizetype lineFeed = bytes.indexOf('\n');
-        bytes = lineFeed < 0 ? QByteArrayView(buffer.constData(), 0) : bytes.sliced(lineFeed + 1);
-    }
-    return Tail{bytes, offset, size};
+    return Tail{*bytes, offset, size};
 }
 
 std::optional<QString> readTailText(const QString& path, qint64 maxBytes)
