@@ -531,13 +531,15 @@ TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
     EXPECT_EQ(idle.folders.size(), 0) << "folders listed: " << idle.folders.join(u' ').toStdString();
     EXPECT_EQ(ConversationReader::detail::builtRecordCount() - built, 0u) << "records built again";
 
-    // A transcript that grows is opened once, and only it; no folder is listed for it.
+    // A transcript that grows is opened for its new lines and, as it now ends with a prompt, for
+    // the thinking probe of its last lines; no other file is opened and no folder listed.
     agentWrites(R"({"type":"user","message":{"role":"user","content":"And a third file"},"timestamp":")"
                 + clock->now().toString(Qt::ISODateWithMs).toUtf8() + "\"}\n");
     clock->advance(std::chrono::seconds(10));
+    (void)opens.take();
     refresh();
     const FileOpenRecorder::Opens changed = opens.take();
-    EXPECT_EQ(changed.files, QStringList{transcript}) << changed.files.join(u' ').toStdString();
+    EXPECT_EQ(changed.files, (QStringList{transcript, transcript})) << changed.files.join(u' ').toStdString();
     EXPECT_EQ(changed.folders.size(), 0) << changed.folders.join(u' ').toStdString();
     EXPECT_EQ(ConversationReader::detail::builtRecordCount() - built, 1u) << "only the grown transcript's record";
     EXPECT_EQ(published(kTuiSession)->lastUserMessage, QStringLiteral("And a third file"));

@@ -24,7 +24,9 @@ FileOpenRecorder::~FileOpenRecorder()
 
 void FileOpenRecorder::watch(const QString& folder)
 {
-    const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_ONLYDIR);
+    // The kernel folds an event into the one queued just before it when both are the same: the
+    // closes between them keep two opens of one file apart.
+    const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_CLOSE | IN_ONLYDIR);
     if (wd >= 0)
         m_folders.insert(wd, folder);
 }

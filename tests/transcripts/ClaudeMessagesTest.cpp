@@ -179,6 +179,46 @@ TEST_F(ClaudeMessagesTest, InterruptEndsTheTurnEvenWhenToolResultsFollow)
     }
 }
 
+// A grown transcript read on from where the last read stopped keeps the tail probes' answers it
+// finds in its new lines; each must be what the probes answer of the whole file.
+TEST_F(ClaudeMessagesTest, AnswersKeptFromNewLinesAreTheProbesAnswers)
+{
+    struct Case {
+        const char* name;
+        QByteArray appended;
+        bool interrupted;
+        bool endsWithPrompt;
+    };
+    const QByteArray start = lines({prompt(QStringLiteral("Fix it"), 0), reply(QStringLiteral("Fixed"), 1)});
+    const Case cases[]{
+        {"a reply", line(reply(QStringLiteral("Also this"), 3)), false, false},
+        {"a prompt", line(prompt(QStringLiteral("Next"), 3)), false, true},
+        {"an interrupt", line(interruptEntry(QStringLiteral("[Request interrupted by user]"), 3)), true, true},
+        {"a line the walk passes over", line(stopHookSummary(3)), false, false},
+        {"an interrupt, then a line passed over",
+         line(interruptEntry(QStringLiteral("[Request interrupted by user]"), 3)) + line(stopHookSummary(4)), true,
+         true},
+    };
+    const QString path = tempHome.path(QStringLiteral("p/s.jsonl"));
+    const auto answers = [&] {
+        return std::tuple{claudeTranscriptEndsInterrupted(path), claudeTranscriptEndsWithUserPrompt(path),
+                          readJSONLHeadStringField(QStringLiteral("cwd"), path)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetCachesForTesting();
+        (void)parse(start);
+        (void)answers();
+        (void)parse(start + c.appended);  // read on from the first read's end
+        const auto kept = answers();
+        resetCachesForTesting();
+        EXPECT_EQ(kept, answers());
+        EXPECT_EQ(std::get<0>(kept), c.interrupted);
+        EXPECT_EQ(std::get<1>(kept), c.endsWithPrompt);
+        EXPECT_EQ(std::get<2>(kept), QStringLiteral("/home/dev/project"));
+    }
+}
+
 TEST_F(ClaudeMessagesTest, ComputerUseAccessRequestIsPendingUntilAnsweredOrSuperseded)
 {
     const QByteArray requested = lines({

@@ -304,6 +304,31 @@ TEST_F(RecentSessionsTest, SubAgentFilesCountForTheSessionWhoseFolderHoldsThem)
     EXPECT_EQ(counts, (QHash<QString, qint64>{{QStringLiteral("with-agents"), 2}, {QStringLiteral("alone"), 0}}));
 }
 
+// A working transcript's window already tells whether it ends interrupted: a read once opened
+// it a second time for the same 500 KB to look for the interrupt text the parse had not seen.
+TEST_F(RecentSessionsTest, AWorkingTranscriptIsOpenedOnceAndAnInterruptedOneStillEnds)
+{
+    using namespace claude_fixture;
+    const QByteArray working = line(stamped(prompt(QStringLiteral("Build")), now.addSecs(-12)))
+        + line(stamped(assistant({toolUse(QStringLiteral("Bash"), {{"command", "make"}})}, QStringLiteral("tool_use")),
+                       now.addSecs(-10)));
+    claude(QStringLiteral("working"), working, 10);
+    claude(QStringLiteral("stopped"),
+           working + line(stamped(prompt(QStringLiteral("[Request interrupted by user]")), now.addSecs(-8))), 8);
+    FileOpenRecorder opens(tempHome.path(QStringLiteral(".claude/projects/-home-dev-app")));
+
+    QHash<QString, ConversationInfo> byId;
+    for (const ConversationInfo& info : readRecentConversations(120, std::nullopt, 5))
+        byId.insert(info.sessionId, info);
+
+    const QStringList opened = opens.take().files;
+    EXPECT_EQ(opened.count(tempHome.path(QStringLiteral(".claude/projects/-home-dev-app/working.jsonl"))), 1)
+        << opened.join(u' ').toStdString();
+    ASSERT_TRUE(byId.contains(QStringLiteral("working")) && byId.contains(QStringLiteral("stopped")));
+    EXPECT_EQ(byId.value(QStringLiteral("working")).state, SessionState::active);
+    EXPECT_EQ(byId.value(QStringLiteral("stopped")).lastMsgType, QStringLiteral("done"));
+}
+
 TEST_F(RecentSessionsTest, AHomeWithoutClaudeStillShowsTheOtherAgents)
 {
     codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 10, false), 10);

@@ -266,15 +266,26 @@ struct RecentTranscriptFacts {
                                                       bool hasSessionFolder);
 /// The yes-or-no questions asked of a transcript's tail; a file's answers share one cache entry.
 enum class TailQuestion { endsInterrupted, endsWithPrompt, hasStopConfirmation, hasThinking };
+inline constexpr std::size_t kTailQuestions = std::size_t(TailQuestion::hasThinking) + 1;
+/// A file's answers by question, absent where not known.
+using TailAnswers = std::array<std::optional<bool>, kTailQuestions>;
 /// The answer `probe()` gives about the file at `path` as `stamp` says it is, probed again only
 /// once the file changed; without a stamp (an unreadable file) it is probed and not kept.
 [[nodiscard]] bool cachedTailAnswer(TailQuestion question, const QString& path, const std::optional<FileStamp>& stamp,
                                     const std::function<bool()>& probe);
+/// Keeps the answers `known` holds, found without a probe, for the file as `stamp` says it is.
+void rememberTailAnswers(const QString& path, const FileStamp& stamp, const TailAnswers& known);
 /// claudeTranscriptEndsWithUserPrompt of a file whose state the caller has just read.
 [[nodiscard]] bool endsWithUserPrompt(const QString& path, const std::optional<FileStamp>& stamp);
-/// The same answer of a transcript's last 500,000 bytes (aligned to a line start), kept for the
-/// file as `stamp` says it is: a reader that has them spares the probe a second read.
-void rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QByteArrayView tail);
+/// What a transcript's probes find of how it ends, in bytes a reader already has.
+enum class TailBytes {
+    window,       ///< its last 500,000 bytes, aligned to a line start, as the probes read them
+    newestLines,  ///< only its newest whole lines, read on from a line start
+};
+/// Keeps whether the transcript ends with a prompt and whether it ends interrupted, for the file
+/// as `stamp` says it is, where `tail` tells: a window always does, its newest lines where they
+/// hold the entry the probes stop at. A reader that has the bytes spares the probes a read each.
+void rememberTailEnding(const QString& path, const FileStamp& stamp, QByteArrayView tail, TailBytes extent);
 /// readJSONLHeadStringField of a file whose state the caller has just read.
 [[nodiscard]] std::optional<QString> headStringField(const QString& key, const QString& path,
                                                      const std::optional<FileStamp>& stamp);
@@ -282,6 +293,9 @@ void rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QBy
 /// head read takes), kept for the file as `stamp` says it is: a reader that has them spares the
 /// head a second read.
 void rememberWorkingFolder(const QString& path, const FileStamp& stamp, QByteArrayView head);
+/// Keeps the "cwd" answer of the file as `earlier` says it was for the file as `stamp` says it is,
+/// for a reader that found the file only appended to since: its head is the same.
+void keepWorkingFolderAfterAppend(const QString& path, const FileStamp& earlier, const FileStamp& stamp);
 /// The first value of a key in a transcript's head, by path and key; "cwd" is kept apart.
 [[nodiscard]] FileCache<std::optional<QString>>& headFieldCache();
 /// The first "cwd" in a transcript's head, by path.

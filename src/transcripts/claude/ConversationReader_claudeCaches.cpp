@@ -38,13 +38,27 @@ FileCache<RecentTranscriptFacts>& recentTranscriptFactsCache()
 
 namespace {
 
-constexpr std::size_t kTailQuestions = std::size_t(TailQuestion::hasThinking) + 1;
-using TailAnswers = std::array<std::optional<bool>, kTailQuestions>;
-
 FileCache<TailAnswers>& tailAnswersCache()
 {
     static FileCache<TailAnswers> cache(kTailAnswersBytes);
     return cache;
+}
+
+}  // namespace
+
+namespace {
+
+// Answers found for the same file state are kept together; a changed file starts afresh.
+TailAnswers storeTailAnswers(const QString& path, const FileStamp& stamp, const TailAnswers& answers)
+{
+    const auto merge = [&](const FileCache<TailAnswers>::Found& previous, TailAnswers fresh) {
+        if (previous.stamp == stamp)
+            for (std::size_t i = 0; i < kTailQuestions; ++i)
+                fresh[i] = fresh[i] ? fresh[i] : (*previous.value)[i];
+        return fresh;
+    };
+    const auto noCost = [](const TailAnswers&) { return qint64(0); };
+    return *tailAnswersCache().storeMerged(path, stamp, answers, merge, noCost);
 }
 
 }  // namespace
@@ -59,15 +73,12 @@ bool cachedTailAnswer(TailQuestion question, const QString& path, const std::opt
         return *(*known)[slot];
     TailAnswers answers;
     answers[slot] = probe();
-    // Answers found for the same file state are kept together; a changed file starts afresh.
-    const auto merge = [&](const FileCache<TailAnswers>::Found& previous, TailAnswers fresh) {
-        if (previous.stamp == *stamp)
-            for (std::size_t i = 0; i < kTailQuestions; ++i)
-                fresh[i] = fresh[i] ? fresh[i] : (*previous.value)[i];
-        return fresh;
-    };
-    const auto noCost = [](const TailAnswers&) { return qint64(0); };
-    return *(*tailAnswersCache().storeMerged(path, *stamp, answers, merge, noCost))[slot];
+    return *storeTailAnswers(path, *stamp, answers)[slot];
+}
+
+void rememberTailAnswers(const QString& path, const FileStamp& stamp, const TailAnswers& known)
+{
+    (void)storeTailAnswers(path, stamp, known);
 }
 
 FileCache<std::optional<QString>>& headFieldCache()

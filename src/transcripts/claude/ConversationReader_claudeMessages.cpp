@@ -605,6 +605,13 @@ std::optional<QByteArray> readAppended(const QString& path, const MessagesResume
     return file->readFrom(qint64(earlier.offset));
 }
 
+// Whether bytes read from a file of `size` bytes are of the file as `stamp` says it is: answers
+// found in them are kept for that state only.
+bool readsAs(const std::optional<detail::FileStamp>& stamp, qint64 size)
+{
+    return stamp && stamp->size == quint64(size);
+}
+
 // The parse of the transcript's last window; the window starts at a line start and decodes
 // leniently, so a character cut at its edge never costs the parse.
 std::optional<WindowRead> readWindow(const QString& path, const std::optional<detail::FileStamp>& stamp)
@@ -617,6 +624,10 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         resume = *entry->value;
         view = *appended;
         size = qint64(resume.offset) + appended->size();
+        if (readsAs(stamp, size)) {
+            detail::rememberTailEnding(path, *stamp, view, detail::TailBytes::newestLines);
+            detail::keepWorkingFolderAfterAppend(path, entry->stamp, *stamp);
+        }
     } else {
         const auto window = FileWindow::readTailInto(path, kMessageWindow, windowBuffer());
         if (!window)
@@ -625,8 +636,8 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         size = window->fileSize;
         resume.opening = detail::openingOf(view);
         // The recent pass asks these of every transcript it parses, of these very bytes.
-        if (stamp) {
-            detail::rememberEndsWithUserPrompt(path, *stamp, view);
+        if (readsAs(stamp, size)) {
+            detail::rememberTailEnding(path, *stamp, view, detail::TailBytes::window);
             if (window->offset == 0)
                 detail::rememberWorkingFolder(path, *stamp, view);
         }

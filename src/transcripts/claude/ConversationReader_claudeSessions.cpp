@@ -288,6 +288,17 @@ void detail::rememberWorkingFolder(const QString& path, const FileStamp& stamp, 
         [](const std::optional<QString>& value) { return textBytes(value); });
 }
 
+void detail::keepWorkingFolderAfterAppend(const QString& path, const FileStamp& earlier, const FileStamp& stamp)
+{
+    const auto known = workingFolderCache().find(path);
+    // An absent answer may be found in a longer head: only one found stays what it was.
+    if (!known || known->stamp != earlier || !*known->value)
+        return;
+    const std::optional<QString> folder = *known->value;
+    (void)workingFolderCache().readThrough(
+        path, stamp, [&] { return folder; }, [](const std::optional<QString>& value) { return textBytes(value); });
+}
+
 std::optional<QString> findClaudeTranscriptPath(const QString& sessionId)
 {
     const QString id = sessionId.trimmed();

@@ -76,24 +76,19 @@ ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window)
 
 }  // namespace detail
 
-bool claudeTranscriptEndsInterrupted(const QString& path)
-{
-    return detail::cachedTailAnswer(detail::TailQuestion::endsInterrupted, path, detail::fileStamp(path), [&] {
-        const auto tail = detail::readClaudeTail(path, kProbeWindow);
-        if (!tail || !tail->bytes.contains("[Request interrupted"))
-            return false;
-        const auto verdict = detail::walkClaudeTailBackwards(tail->bytes);
-        return verdict.kind == detail::ClaudeTailVerdict::Kind::user
-            && verdict.userText.startsWith(QLatin1String("[Request interrupted"))
-            && !verdict.userText.contains(QLatin1String("for tool use"));
-    });
-}
-
 namespace {
 
-bool tailEndsWithUserPrompt(QByteArrayView tail)
+constexpr QByteArrayView kInterruptText = "[Request interrupted";
+
+bool endsInterrupted(const detail::ClaudeTailVerdict& verdict)
 {
-    const auto verdict = detail::walkClaudeTailBackwards(tail);
+    return verdict.kind == detail::ClaudeTailVerdict::Kind::user
+        && verdict.userText.startsWith(QLatin1String(kInterruptText))
+        && !verdict.userText.contains(QLatin1String("for tool use"));
+}
+
+bool endsWithUserPrompt(const detail::ClaudeTailVerdict& verdict)
+{
     if (verdict.kind != detail::ClaudeTailVerdict::Kind::user)
         return false;
     const QString& text = verdict.userText;
@@ -103,17 +98,41 @@ bool tailEndsWithUserPrompt(QByteArrayView tail)
 
 }  // namespace
 
+bool claudeTranscriptEndsInterrupted(const QString& path)
+{
+    return detail::cachedTailAnswer(detail::TailQuestion::endsInterrupted, path, detail::fileStamp(path), [&] {
+        const auto tail = detail::readClaudeTail(path, kProbeWindow);
+        return tail && tail->bytes.contains(kInterruptText) && endsInterrupted(detail::walkClaudeTailBackwards(tail->bytes));
+    });
+}
+
 bool detail::endsWithUserPrompt(const QString& path, const std::optional<FileStamp>& stamp)
 {
     return cachedTailAnswer(TailQuestion::endsWithPrompt, path, stamp, [&] {
         const auto tail = readClaudeTail(path, kProbeWindow);
-        return tail && tailEndsWithUserPrompt(tail->bytes);
+        return tail && ConversationReader::endsWithUserPrompt(walkClaudeTailBackwards(tail->bytes));
     });
 }
 
-void detail::rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QByteArrayView tail)
+void detail::rememberTailEnding(const QString& path, const FileStamp& stamp, QByteArrayView tail, TailBytes extent)
 {
-    (void)cachedTailAnswer(TailQuestion::endsWithPrompt, path, stamp, [&] { return tailEndsWithUserPrompt(tail); });
+    const ClaudeTailVerdict verdict = walkClaudeTailBackwards(tail);
+    // The probes walk back from the same end: newer lines that hold the entry they stop at answer
+    // for the whole window.
+    if (extent == TailBytes::newestLines && verdict.kind == ClaudeTailVerdict::Kind::none)
+        return;
+    TailAnswers answers;
+    answers[std::size_t(TailQuestion::endsWithPrompt)] = ConversationReader::endsWithUserPrompt(verdict);
+    // The interrupt probe also asks for the text as written anywhere in its window, which holds
+    // these bytes; it is looked for only where the walk points at an interrupt, as it seldom does.
+    std::optional<bool>& interrupted = answers[std::size_t(TailQuestion::endsInterrupted)];
+    if (!endsInterrupted(verdict))
+        interrupted = false;
+    else if (tail.contains(kInterruptText))
+        interrupted = true;
+    else if (extent == TailBytes::window)
+        interrupted = false;
+    rememberTailAnswers(path, stamp, answers);
 }
 
 bool claudeTranscriptEndsWithUserPrompt(const QString& path)
