@@ -200,7 +200,8 @@ bool isSpawnedByProgram(const ConversationInfo& info)
 }
 
 // The files a read of the Claude and Codex sessions takes: those changed after `changedAfter`,
-// the rollouts among them found in the day folders from the date of `dayFoldersFrom` on.
+// the rollouts among them found in the day folders a rollout changed after `dayFoldersFrom` can
+// lie in.
 struct ReadWindow {
     QDateTime changedAfter;
     QDateTime dayFoldersFrom;
@@ -493,8 +494,8 @@ QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFil
     const QDateTime lookBackStart = now.addSecs(-qint64(withinMinutes) * 60);
     const QDateTime cutoff = newestFilesCutoff(lookBackStart, now, newestFiles, clock);
     const int historyLimit = historyLimitOr(limit);
-    // The rollouts were dated in every day folder of the look-back, and are read from the same
-    // folders: one written lately may lie in the folder of the day before the cutoff's.
+    // The rollouts were dated in every day folder a rollout of the look-back can lie in, and are
+    // read from the same folders: one written lately may lie in a folder before the cutoff's day.
     const ReadWindow window{.changedAfter = cutoff, .dayFoldersFrom = lookBackStart};
     return gatherRecent(readAgentSessions(window, now, historyLimit, perAgentCount, clock), cutoff, now, historyLimit,
                         perAgentCount);

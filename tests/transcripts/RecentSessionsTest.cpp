@@ -580,56 +580,83 @@ TEST_F(RecentSessionsTest, AReadOverASharedListingIsWalkedAgainForAFileAddedSinc
 }
 
 // A rollout stays in the folder of the day its session began however late it is written. The
-// newest list counts the rollouts of every day folder its look-back reaches, and must read those
-// it counted, or after midnight a running session is counted among the newest yet never shown.
-struct NewestListDayCase {
+// newest list counts the rollouts of every day folder its look-back's rollouts can lie in, and
+// must read those it counted, or after midnight a running session is counted among the newest
+// yet never shown. Both lists find a session begun before midnight while it is written within the
+// look-back, and read no rollout written before their cutoff.
+enum class ListRead { newest, complete };
+
+struct DayFolderCase {
     const char* name;
+    ListRead list;
     QTime localNow;
     int folderDaysBack;
     bool heldOpen;
-    QStringList claudeShown;
+    int runningMinutesAgo;
+    int staleMinutesAgo;
+    QStringList shown;  ///< "codex" is the running rollout
 
-    friend void PrintTo(const NewestListDayCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const DayFolderCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class NewestListDayFoldersTest : public RecentSessionsTest, public testing::WithParamInterface<NewestListDayCase> { };
+class RecentListDayFoldersTest : public RecentSessionsTest, public testing::WithParamInterface<DayFolderCase> { };
 
-TEST_P(NewestListDayFoldersTest, ReadsTheRolloutsItCountedWhicheverDayFolderHoldsThem)
+TEST_P(RecentListDayFoldersTest, ReadsTheRolloutsWrittenInTheLookBackWhicheverDayFolderHoldsThem)
 {
     using namespace claude_fixture;
-    const NewestListDayCase& c = GetParam();
+    const DayFolderCase& c = GetParam();
     now = QDateTime(QDate::currentDate(), c.localNow).toUTC();
     for (const int minutes : {10, 15, 20, 25}) {
         const QString id = QStringLiteral("claude-%1").arg(minutes);
         claude(id, line(stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-minutes * 60))), minutes * 60);
     }
     const QDate day = now.toLocalTime().date().addDays(-c.folderDaysBack);
-    const QString running = codexIn(day, uuid(1), codexTurn(QStringLiteral("codex-tui"), 300, false), 300);
-    const QString stale = codexIn(day, uuid(2), codexTurn(QStringLiteral("codex-tui"), 3000, true), 3000);
+    const int runningAge = c.runningMinutesAgo * 60;
+    const int staleAge = c.staleMinutesAgo * 60;
+    const QString running = codexIn(day, uuid(1), codexTurn(QStringLiteral("codex-tui"), runningAge, false), runningAge);
+    const QString stale = codexIn(day, uuid(2), codexTurn(QStringLiteral("codex-tui"), staleAge, true), staleAge);
     if (c.heldOpen)
         tree.add(FakeProcess(4242, QStringLiteral("codex")).open(running));
 
     FileOpenRecorder opens(tempHome.path(QStringLiteral(".codex/sessions")));
-    const QList<ConversationInfo> newest
-        = readNewestConversations(120, 3, std::nullopt, 5, std::make_shared<FakeClock>(now));
-    QStringList expected{"Codex:" + uuid(1)};
-    for (const QString& id : c.claudeShown)
-        expected << "Claude:" + id;
-    EXPECT_EQ(agentsAndIds(newest), expected);
+    const auto clock = std::make_shared<FakeClock>(now);
+    const QList<ConversationInfo> read = c.list == ListRead::newest
+                                             ? readNewestConversations(120, 3, std::nullopt, 5, clock)
+                                             : readRecentConversations(120, std::nullopt, 5, clock);
+    QStringList expected;
+    for (const QString& id : c.shown)
+        expected << (id == u"codex" ? QStringLiteral("Codex:") + uuid(1) : QStringLiteral("Claude:") + id);
+    EXPECT_EQ(agentsAndIds(read), expected);
     const QStringList opened = opens.take().files;
-    EXPECT_TRUE(opened.contains(running));
-    EXPECT_FALSE(opened.contains(stale)) << "older than the newest files: not read";
+    EXPECT_EQ(opened.contains(running), c.shown.contains(QStringLiteral("codex")));
+    EXPECT_FALSE(opened.contains(stale)) << "written before the cutoff: not read";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    RecentSessions, NewestListDayFoldersTest,
-    testing::Values(NewestListDayCase{"HalfAnHourAfterMidnightInTheDayBeforesFolder", QTime(0, 30), 1, false,
-                                      {"claude-10", "claude-15"}},
-                    NewestListDayCase{"AtMiddayInTodaysFolder", QTime(12, 0), 0, false, {"claude-10", "claude-15"}},
-                    // Beyond the look-back's folders, so not counted; read for the Codex holding it.
-                    NewestListDayCase{"TwoDaysBackHeldOpen", QTime(0, 30), 2, true,
-                                      {"claude-10", "claude-15", "claude-20"}}),
-    [](const testing::TestParamInfo<NewestListDayCase>& info) { return std::string(info.param.name); });
+    RecentSessions, RecentListDayFoldersTest,
+    testing::Values(
+        // The newest three: the rollout of 5 minutes ago and two Claude transcripts; the rollout of
+        // 50 minutes ago is older than the newest files.
+        DayFolderCase{"NewestHalfAnHourAfterMidnightInTheDayBeforesFolder", ListRead::newest, QTime(0, 30), 1, false,
+                      5, 50, {"codex", "claude-10", "claude-15"}},
+        DayFolderCase{"NewestAtMiddayInTodaysFolder", ListRead::newest, QTime(12, 0), 0, false, 5, 50,
+                      {"codex", "claude-10", "claude-15"}},
+        DayFolderCase{"NewestOnceTheLookBackStartsTodayInTheDayBeforesFolder", ListRead::newest, QTime(2, 30), 1,
+                      false, 5, 50, {"codex", "claude-10", "claude-15"}},
+        DayFolderCase{"NewestOnceTheLookBackStartsTodayTwoDaysBack", ListRead::newest, QTime(2, 30), 2, false, 5, 50,
+                      {"claude-10", "claude-15", "claude-20"}},
+        // Beyond the folders dated, so not counted; read for the Codex holding it.
+        DayFolderCase{"NewestOnceTheLookBackStartsTodayTwoDaysBackHeldOpen", ListRead::newest, QTime(2, 30), 2, true,
+                      5, 50, {"codex", "claude-10", "claude-15", "claude-20"}},
+        // Now 02:30: the running rollout was written at 01:45, the stale one at 00:10, before the
+        // look-back's start.
+        DayFolderCase{"CompleteOnceTheLookBackStartsTodayInTheDayBeforesFolder", ListRead::complete, QTime(2, 30), 1,
+                      false, 45, 140, {"claude-10", "claude-15", "claude-20", "claude-25", "codex"}},
+        DayFolderCase{"CompleteOnceTheLookBackStartsTodayTwoDaysBack", ListRead::complete, QTime(2, 30), 2, false, 45,
+                      140, {"claude-10", "claude-15", "claude-20", "claude-25"}},
+        DayFolderCase{"CompleteOnceTheLookBackStartsTodayTwoDaysBackHeldOpen", ListRead::complete, QTime(2, 30), 2,
+                      true, 45, 140, {"claude-10", "claude-15", "claude-20", "claude-25", "codex"}}),
+    [](const testing::TestParamInfo<DayFolderCase>& info) { return std::string(info.param.name); });
 
 // A project's name rests on its folder: while the folder stays, a kept read asks nothing of the
 // checkout again; a checkout made there names the session at the next read.

@@ -278,6 +278,15 @@ void keepRolloutRecords(const QString& path, const RolloutFindings& found, const
     builtRollouts().store(path, {found.stamp, {found.meta, found.parsed, shown, records}}, bytes);
 }
 
+// The day folders a rollout changed after `since` can lie in, for the recent lists. A session
+// writes on into the folder of the day it began, so one begun before the midnight that `since`
+// passed lies in the day before's. Those begun days earlier are found only while open: each
+// further folder is listed by every pass.
+QStringList recentDayDirectories(const QDateTime& since, const QDateTime& now, const QSet<QString>& open)
+{
+    return codexDayDirectories(since.toLocalTime().addDays(-1), now, open);
+}
+
 // The rollouts of `folders` changed after `since` (or open) that the filter keeps. Their heads
 // are read together: each is read on its own, and those not read before cost a cold pass much.
 QList<SelectedRollout> selectRollouts(const QStringList& folders, const QDateTime& since, const QSet<QString>& open,
@@ -407,7 +416,7 @@ QStringList codexDayDirectories(const QDateTime& from, const QDateTime& to, cons
 QList<QDateTime> recentCodexRolloutDates(const QDateTime& since, const QDateTime& now)
 {
     QList<QDateTime> dates;
-    for (const QString& folder : codexDayDirectories(since, now, {}))
+    for (const QString& folder : recentDayDirectories(since, now, {}))
         for (const detail::FolderFile& file : sortedRollouts(folder))
             if (file.attributes.modificationDate > since)
                 dates << file.attributes.modificationDate;
@@ -463,8 +472,9 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     }
 
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
-    const QStringList folders
-        = everything ? allCodexDayDirectories() : codexDayDirectories(dayFoldersFrom.value_or(since), now, open);
+    const QStringList folders = everything       ? allCodexDayDirectories()
+                                : dayFoldersFrom ? recentDayDirectories(*dayFoldersFrom, now, open)
+                                                 : codexDayDirectories(since, now, open);
 
     QList<SelectedRollout> selected = selectRollouts(folders, since, open, filter, now);
     // The bodies not read before are most of a cold pass, and each is read on its own.
