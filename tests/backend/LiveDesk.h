@@ -64,13 +64,19 @@ inline RemotePromptCommand phoneInsertsCommand(const QString& account, const QJs
     return command.value_or(RemotePromptCommand{});
 }
 
+/// The phone's command row as it stands now; empty when there is none.
+inline QJsonObject commandRow(const QString& commandId)
+{
+    return BackendStandin::shared().service("GET", "remote_commands?id=eq." + commandId).json[0].toObject();
+}
+
 /// The phone's command row once this computer is done with it: completed, failed or cancelled
 /// (as it last stood when `limit` ran out).
 inline QJsonObject finishedCommandRow(const QString& commandId, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     QJsonObject row;
     waitUntil([&] {
-        row = BackendStandin::shared().service("GET", "remote_commands?id=eq." + commandId).json[0].toObject();
+        row = commandRow(commandId);
         const QString status = row["status"].toString();
         return status == "completed" || status == "failed" || status == "cancelled";
     }, limit);
