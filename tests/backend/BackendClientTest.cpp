@@ -201,17 +201,24 @@ TEST(BackendCredentialTest, ATokenCloseToExpiryIsRenewedBeforeTheRequestAndKeptI
 
 namespace {
 
+/// A channel of `realtime` asked to join for the `event`s of `table`, and what it told since.
 struct Received {
-    QList<RealtimeChange> changes;
-    bool subscribed = false;
-    QStringList closed;
-
-    void follow(RealtimeChannel* channel)
+    Received(RealtimeClient& realtime, const QString& topic, const QString& event, const QString& table,
+             const QString& filter = {})
+        : channel(realtime.channel(topic))
     {
+        channel->onPostgresChanges(event, table, filter);
         QObject::connect(channel, &RealtimeChannel::subscribed, [this] { subscribed = true; });
         QObject::connect(channel, &RealtimeChannel::changed, [this](const RealtimeChange& c) { changes.append(c); });
         QObject::connect(channel, &RealtimeChannel::closed, [this](const QString& reason) { closed << reason; });
+        channel->subscribe();
     }
+    Q_DISABLE_COPY_MOVE(Received)
+
+    RealtimeChannel* const channel;
+    QList<RealtimeChange> changes;
+    bool subscribed = false;
+    QStringList closed;
 };
 
 RealtimeClient::Timing quickTiming()
@@ -224,11 +231,7 @@ RealtimeClient::Timing quickTiming()
 TEST_F(BackendClientTest, RealtimeDeliversInsertsUpdatesAndDeletesOfOwnRowsOnly)
 {
     RealtimeClient realtime(client(), quickTiming());
-    RealtimeChannel* channel = realtime.channel("public:sessions");
-    channel->onPostgresChanges("*", "sessions");
-    Received received;
-    received.follow(channel);
-    channel->subscribe();
+    Received received(realtime, "public:sessions", "*", "sessions");
     ASSERT_TRUE(waitUntil([&] { return received.subscribed; }, 15s));
 
     Desktop other;
@@ -253,11 +256,8 @@ TEST_F(BackendClientTest, RealtimeDeliversInsertsUpdatesAndDeletesOfOwnRowsOnly)
 TEST_F(BackendClientTest, RealtimeReconnectsAfterTheConnectionDropsAndJoinsAgain)
 {
     RealtimeClient realtime(client(), quickTiming());
-    RealtimeChannel* channel = realtime.channel("public:permissions");
-    channel->onPostgresChanges("INSERT", "sessions", QStringLiteral("device_id=eq.") + desktop.device);
-    Received received;
-    received.follow(channel);
-    channel->subscribe();
+    Received received(realtime, "public:permissions", "INSERT", "sessions",
+                      QStringLiteral("device_id=eq.") + desktop.device);
     ASSERT_TRUE(waitUntil([&] { return received.subscribed; }, 15s));
 
     received.subscribed = false;
@@ -270,18 +270,14 @@ TEST_F(BackendClientTest, RealtimeReconnectsAfterTheConnectionDropsAndJoinsAgain
     EXPECT_EQ(received.changes[0].record.value("session_id").toString(), "after-drop");
     EXPECT_TRUE(received.closed.isEmpty());
 
-    channel->unsubscribe();
+    received.channel->unsubscribe();
     EXPECT_EQ(received.closed, QStringList{"unsubscribed"});
 }
 
 TEST_F(BackendClientTest, ARefusedJoinEndsTheStream)
 {
     RealtimeClient realtime(client(), quickTiming());
-    RealtimeChannel* channel = realtime.channel("public:nothing");
-    channel->onPostgresChanges("*", "no_such_table");
-    Received received;
-    received.follow(channel);
-    channel->subscribe();
+    Received received(realtime, "public:nothing", "*", "no_such_table");
     ASSERT_TRUE(waitUntil([&] { return !received.closed.isEmpty(); }, 15s));
     EXPECT_FALSE(received.subscribed);
 }
@@ -295,11 +291,7 @@ TEST(RealtimeAccessTokenTest, AChannelJoinedBeforePairingFollowsTheAccountAfterP
     RealtimeClient realtime(unpaired, quickTiming());
     int connectionChanges = 0;
     QObject::connect(&realtime, &RealtimeClient::connectedChanged, [&] { ++connectionChanges; });
-    RealtimeChannel* channel = realtime.channel("public:sessions");
-    channel->onPostgresChanges("*", "sessions");
-    Received received;
-    received.follow(channel);
-    channel->subscribe();
+    Received received(realtime, "public:sessions", "*", "sessions");
     ASSERT_TRUE(waitUntil([&] { return received.subscribed; }, 15s));
 
     Desktop desktop;
@@ -323,15 +315,11 @@ TEST(RealtimeAccessTokenTest, ARefusedTokenEndsTheStream)
 {
     Desktop desktop;
     RealtimeClient realtime(*desktop.client, quickTiming());
-    RealtimeChannel* channel = realtime.channel("public:sessions");
-    channel->onPostgresChanges("*", "sessions");
-    Received received;
-    received.follow(channel);
-    channel->subscribe();
+    Received received(realtime, "public:sessions", "*", "sessions");
     ASSERT_TRUE(waitUntil([&] { return received.subscribed; }, 15s));
 
     desktop.credential->replace("not-a-token");
     realtime.refreshAccessToken();
     ASSERT_TRUE(waitUntil([&] { return !received.closed.isEmpty(); }, 15s));
-    EXPECT_FALSE(channel->isJoined());
+    EXPECT_FALSE(received.channel->isJoined());
 }

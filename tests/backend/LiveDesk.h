@@ -11,6 +11,8 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
+#include "transcripts/ConversationInfo.h"
+
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -64,13 +66,19 @@ inline RemotePromptCommand phoneInsertsCommand(const QString& account, const QJs
     return command.value_or(RemotePromptCommand{});
 }
 
+/// The phone's command row as it stands now; empty when there is none.
+inline QJsonObject commandRow(const QString& commandId)
+{
+    return BackendStandin::shared().service("GET", "remote_commands?id=eq." + commandId).json[0].toObject();
+}
+
 /// The phone's command row once this computer is done with it: completed, failed or cancelled
 /// (as it last stood when `limit` ran out).
 inline QJsonObject finishedCommandRow(const QString& commandId, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     QJsonObject row;
     waitUntil([&] {
-        row = BackendStandin::shared().service("GET", "remote_commands?id=eq." + commandId).json[0].toObject();
+        row = commandRow(commandId);
         const QString status = row["status"].toString();
         return status == "completed" || status == "failed" || status == "cancelled";
     }, limit);
@@ -85,6 +93,23 @@ inline bool commandChannelJoined(std::chrono::milliseconds limit = std::chrono::
         QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
         return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
     }, limit);
+}
+
+/// A Claude session of the kind the mirror's tests send, last changed at `now`, its prompt five
+/// seconds before.
+inline ConversationReader::ConversationInfo mirroredSession(const QString& sessionId,
+                                                            ConversationReader::SessionState state, const QDateTime& now)
+{
+    return {.projectName = "vestibrook",
+            .projectPath = "/work/vestibrook",
+            .lastUserMessage = "fix the build",
+            .sessionId = sessionId,
+            .lastModified = now,
+            .state = state,
+            .agentType = ConversationReader::AgentType::claude,
+            .lastUserMessageTime = now.addSecs(-5),
+            .inputTokens = 1200,
+            .outputTokens = 300};
 }
 
 /// The publisher's mirror side for tests that publish no permission: nothing is asked of it

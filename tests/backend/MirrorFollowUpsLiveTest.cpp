@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 using ConversationReader::SubAgentInfo;
@@ -49,16 +48,7 @@ protected:
 
     [[nodiscard]] ConversationInfo conversation(const QString& sessionId, SessionState state) const
     {
-        return {.projectName = "vestibrook",
-                .projectPath = "/work/vestibrook",
-                .lastUserMessage = "fix the build",
-                .sessionId = sessionId,
-                .lastModified = clock->now(),
-                .state = state,
-                .agentType = AgentType::claude,
-                .lastUserMessageTime = clock->now().addSecs(-5),
-                .inputTokens = 1200,
-                .outputTokens = 300};
+        return mirroredSession(sessionId, state, clock->now());
     }
 };
 

@@ -65,13 +65,9 @@ protected:
         EXPECT_LT(sent.status, 300) << sent.json.toString().toStdString();
         return id;
     }
-    [[nodiscard]] QJsonObject row(const QString& id)
-    {
-        return standin.service("GET", "remote_commands?id=eq." + id).json.toArray().first().toObject();
-    }
     [[nodiscard]] RemotePromptCommand command(const QString& id)
     {
-        const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(row(id));
+        const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(commandRow(id));
         EXPECT_TRUE(command.has_value()) << "row " << id.toStdString() << " reads as a pending command";
         return command.value_or(RemotePromptCommand{});
     }
@@ -131,15 +127,16 @@ TEST_F(RemoteCommandIntakeLiveTest, ThePollTakesOnlyThisDevicesRowsWithUsableIds
     const QString badSession =
         phoneSends({{"prompt", "enter"}, {"execution_mode", "terminal_input"}, {"session_id", "a b;rm"}});
     for (const QString& id : {mine, anyDevice})
-        routes->terminals.insert(row(id)["session_id"].toString(), {"/dev/pts/9", std::nullopt});
+        routes->terminals.insert(commandRow(id)["session_id"].toString(), {"/dev/pts/9", std::nullopt});
     routes->terminals.insert("a b;rm", {"/dev/pts/9", std::nullopt});
 
     router.startPolling();
-    ASSERT_TRUE(waitUntil([&] { return row(mine)["status"] == "completed" && row(anyDevice)["status"] == "completed"; },
-                          10s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return commandRow(mine)["status"] == "completed" && commandRow(anyDevice)["status"] == "completed"; },
+        10s));
     processEventsFor(200ms);  // a few more polls
-    EXPECT_EQ(row(otherDevice)["status"], "pending");
-    EXPECT_EQ(row(badSession)["status"], "pending");
+    EXPECT_EQ(commandRow(otherDevice)["status"], "pending");
+    EXPECT_EQ(commandRow(badSession)["status"], "pending");
     EXPECT_EQ(routes->callsOf("keys").size(), 2) << routes->calls().join(u'\n').toStdString();
 }
 
@@ -151,7 +148,7 @@ TEST_F(RemoteCommandIntakeLiveTest, NothingRunsWhileThisComputerIsUnpaired)
         command(phoneSends({{"prompt", "enter"}, {"execution_mode", "terminal_input"}, {"session_id", sessionId}}));
     accountLink.clear();
     QCoro::waitFor(router.process(sent, "POLL"));
-    EXPECT_EQ(row(sent.commandId)["status"], "pending");
+    EXPECT_EQ(commandRow(sent.commandId)["status"], "pending");
     EXPECT_TRUE(routes->calls().isEmpty());
 }
 
@@ -169,10 +166,10 @@ TEST_F(RemoteCommandIntakeLiveTest, ASessionsCommandsRunOneAtATimeInTheOrderThey
     QCoro::waitFor(std::move(running));
     // Comes in the moment the first has ended, before the held one had its turn.
     QCoro::Task<> late = router.process(third, "POLL");
-    ASSERT_TRUE(waitUntil([&] { return row(third.commandId)["status"] == "completed"; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return commandRow(third.commandId)["status"] == "completed"; }, 10s));
     QCoro::waitFor(std::move(late));
-    EXPECT_EQ(row(first.commandId)["status"], "completed");
-    EXPECT_EQ(row(second.commandId)["status"], "completed");
+    EXPECT_EQ(commandRow(first.commandId)["status"], "completed");
+    EXPECT_EQ(commandRow(second.commandId)["status"], "completed");
     EXPECT_EQ(routes->calls().filter("inject").join(u','),
               QString("inject %1 first,injected %1 first,inject %1 second,injected %1 second,"
                       "inject %1 third,injected %1 third")
@@ -196,8 +193,8 @@ TEST_F(RemoteCommandIntakeLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndA
     EXPECT_EQ(routes->callsOf("inject").size(), 1);
 
     QCoro::waitFor(router.process(stale, "POLL"));
-    EXPECT_EQ(row(stale.commandId)["status"], "failed");
-    EXPECT_EQ(row(stale.commandId)["error"], RemoteCommands::expiredMessage);
+    EXPECT_EQ(commandRow(stale.commandId)["status"], "failed");
+    EXPECT_EQ(commandRow(stale.commandId)["error"], RemoteCommands::expiredMessage);
     EXPECT_EQ(routes->callsOf("inject").size(), 1);
 }
 
@@ -219,7 +216,7 @@ TEST_F(RemoteCommandIntakeLiveTest, AnInterruptReadAgainAfterItWasClaimedPresses
     // The copy a poll read while the row was still pending.
     const RemotePromptCommand pending = command(id);
     QCoro::waitFor(router.process(pending, "realtime"));
-    ASSERT_EQ(row(id)["status"], "completed");
+    ASSERT_EQ(commandRow(id)["status"], "completed");
     QCoro::waitFor(router.process(pending, "POLL"));
     EXPECT_EQ(routes->callsOf("escape").size(), 1);
 }
@@ -239,7 +236,7 @@ TEST_F(RemoteCommandIntakeLiveTest, ACancellationEndsItsRunningJobAndPressesEsca
     ASSERT_TRUE(waitUntil([&] { return !routes->callsOf("injected").isEmpty(); }, 5s));
     processEventsFor(200ms);  // a killed job that went on would write its row now
 
-    const QJsonObject ended = row(prompt.commandId);
+    const QJsonObject ended = commandRow(prompt.commandId);
     EXPECT_EQ(ended["status"], "cancelled");
     EXPECT_EQ(ended["result"], "ESC injected");
     EXPECT_FALSE(ended["completed_at"].isNull());
@@ -271,7 +268,7 @@ TEST_F(RemoteCommandIntakeLiveTest, OnlyCancellationsOfThisDeviceAndAccountInter
     QCoro::waitFor(router.sweepCancelled());
     QCoro::waitFor(router.sweepCancelled());
     EXPECT_EQ(routes->callsOf("escape"), QStringList{"escape " + sessionId + " "});
-    EXPECT_EQ(row(mine)["result"], "ESC injected");
-    EXPECT_EQ(row(noTerminal)["result"], "No terminal found for session");
-    EXPECT_FALSE(row(noTerminal)["completed_at"].isNull());
+    EXPECT_EQ(commandRow(mine)["result"], "ESC injected");
+    EXPECT_EQ(commandRow(noTerminal)["result"], "No terminal found for session");
+    EXPECT_FALSE(commandRow(noTerminal)["completed_at"].isNull());
 }

@@ -73,11 +73,6 @@ protected:
         return phoneInsertsCommand(account, fields);
     }
 
-    [[nodiscard]] QJsonObject row(const QString& id) const
-    {
-        return standin.service("GET", "remote_commands?id=eq." + id).json[0].toObject();
-    }
-
     [[nodiscard]] QStringList routesTried() const
     {
         QStringList routes;
@@ -178,7 +173,7 @@ TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhone
     processEventsFor(300ms);  // more polls see the prompt
     EXPECT_EQ(routes->callsOf("inject"), QStringList{"inject " + sessionId + " select:1"})
         << "the prompt is held back while the phone answers the permission";
-    EXPECT_EQ(row(prompt.commandId)["status"], "pending");
+    EXPECT_EQ(commandRow(prompt.commandId)["status"], "pending");
 
     // The phone answers the permission: once its answer reached the agent, the prompt goes in.
     fakeHost(*uploader).onRemotePermissionDecision = [](const QString&, const QString&, const QString&, const QString&,
@@ -189,7 +184,7 @@ TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhone
     const QJsonObject request = standin.service("GET", "permissions?session_id=eq." + sessionId).json[0].toObject();
     standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(request["id"].toInteger()),
                   QJsonObject{{"status", "approved"}, {"decision", "allow"}});
-    ASSERT_TRUE(waitUntil([&] { return row(prompt.commandId)["status"] == "completed"; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return commandRow(prompt.commandId)["status"] == "completed"; }, 10s));
     EXPECT_EQ(routes->callsOf("inject").size(), 2);
 }
 
@@ -276,7 +271,7 @@ TEST_F(RemoteCommandRouterLiveTest, AProjectSessionLoadNamesThisComputerAndAFold
     EXPECT_EQ(finishedCommandRow(noFolder.commandId)["error"], "Project path is required");
     const QJsonObject result =
         QJsonDocument::fromJson(finishedCommandRow(empty.commandId)["result"].toString().toUtf8()).object();
-    EXPECT_EQ(row(elsewhere.commandId)["status"], "pending") << "taken by the same poll, before the others";
+    EXPECT_EQ(commandRow(elsewhere.commandId)["status"], "pending") << "taken by the same poll, before the others";
     EXPECT_EQ(result, (QJsonObject{{"queued", false}, {"loaded", 0}, {"total", 0}, {"limit", 20}, {"offset", 0},
                                    {"project_path", folder}}));
 }

@@ -68,10 +68,6 @@ protected:
                                                         {"prompt", prompt}, {"agent_type", agent},
                                                         {"project_path", "/home/dev/project"}});
     }
-    [[nodiscard]] QJsonObject row(const QString& id)
-    {
-        return standin.service("GET", "remote_commands?id=eq." + id).json.toArray().first().toObject();
-    }
     [[nodiscard]] QStringList typed() const
     {
         QStringList calls;
@@ -113,7 +109,7 @@ TEST_P(TerminalCommandCaseTest, TheCommandReachesTheSessionsTerminalOrEndsItsRow
     case CommandKind::model: QCoro::waitFor(commands.applyModel(command)); break;
     case CommandKind::command: QCoro::waitFor(commands.applyCommand(command)); break;
     }
-    const QJsonObject done = row(command.commandId);
+    const QJsonObject done = commandRow(command.commandId);
     EXPECT_EQ(done["status"].toString().toStdString(), c.status);
     // A completed row carries the terminal's message as the phone reads it.
     const QString text = QLatin1String(c.status) == "failed"

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,26 @@ QList<pid_t> pids(const QList<ProcessInfo>& processes)
         result.append(p.pid);
     return result;
 }
+
+// A table whose clock the test moves, over a tree the test fills first: the files it opens are
+// recorded from `start` on, and only in the folders of processes added before it.
+class ProcessTableCacheTest : public ::testing::Test {
+protected:
+    void start()
+    {
+        table = tree.table();
+        table->setClockForTesting([this] { return now; });
+        opens.emplace(tree.root());
+    }
+
+    /// The stat files opened since the last call.
+    [[nodiscard]] qsizetype statReads() { return opens->take().files.filter(QStringLiteral("/stat")).size(); }
+
+    FakeProcTree tree;
+    std::shared_ptr<ProcessTable> table;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+    std::optional<FileOpenRecorder> opens;
+};
 
 }  // namespace
 
@@ -153,13 +175,10 @@ TEST(ProcessTableTest, PerProcessFacts)
     EXPECT_FALSE(table->process(999).has_value());
 }
 
-TEST(ProcessTableTest, ListingIsCachedForTheAgeTheCallerAccepts)
+TEST_F(ProcessTableCacheTest, ListingIsCachedForTheAgeTheCallerAccepts)
 {
-    FakeProcTree tree;
     tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
-    const auto table = tree.table();
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    table->setClockForTesting([&] { return now; });
+    start();
 
     const auto first = table->snapshot();
     tree.add(FakeProcess(2, QStringLiteral("new")));
@@ -175,16 +194,11 @@ TEST(ProcessTableTest, ListingIsCachedForTheAgeTheCallerAccepts)
 }
 
 // The refresh's probes ask for names several times a pass; one read of the stat files serves them.
-TEST(ProcessTableTest, NamesAreReadOnceForTheirLifetimeAndAListingThatYoungAnswersThem)
+TEST_F(ProcessTableCacheTest, NamesAreReadOnceForTheirLifetimeAndAListingThatYoungAnswersThem)
 {
-    FakeProcTree tree;
     tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
     tree.add(FakeProcess(7, QStringLiteral("codex")));
-    const auto table = tree.table();
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    table->setClockForTesting([&] { return now; });
-    FileOpenRecorder opens(tree.root());
-    const auto statReads = [&] { return opens.take().files.filter(QStringLiteral("/stat")).size(); };
+    start();
 
     const auto first = table->names();
     now += 3s;
@@ -225,17 +239,12 @@ void rewriteStatInPlace(const FakeProcTree& tree, pid_t pid, const QByteArray& f
 
 // An idle poll asks for the names every few seconds: it lists the pids, reads no stat file of a
 // process it already named, and still sees every process that starts, execs or ends.
-TEST(ProcessTableTest, ANamesReadOnlyReadsTheProcessesThatMayHaveChanged)
+TEST_F(ProcessTableCacheTest, ANamesReadOnlyReadsTheProcessesThatMayHaveChanged)
 {
-    FakeProcTree tree;
     tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
     tree.add(FakeProcess(5, QStringLiteral("bash")));
     tree.add(FakeProcess(6, QStringLiteral("zsh")));
-    const auto table = tree.table();
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    table->setClockForTesting([&] { return now; });
-    FileOpenRecorder opens(tree.root());
-    const auto statReads = [&] { return opens.take().files.filter(QStringLiteral("/stat")).size(); };
+    start();
     const auto codex = [&] { return table->names(0ms)->named(QStringLiteral("codex")); };
 
     (void)table->names(0ms);
@@ -266,22 +275,18 @@ TEST(ProcessTableTest, ANamesReadOnlyReadsTheProcessesThatMayHaveChanged)
 // The terminal lookups run at each permission request: they read in full only the processes
 // that have a terminal, and do not look again at one known to have none until the full read a
 // minute on. Their pass names every process too.
-TEST(ProcessTableTest, TerminalProcessesReadOnlyTheProcessesThatHaveATerminal)
+TEST_F(ProcessTableCacheTest, TerminalProcessesReadOnlyTheProcessesThatHaveATerminal)
 {
-    FakeProcTree tree;
     tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
     tree.add(FakeProcess(5, QStringLiteral("bash")).tty(3).args({QStringLiteral("-bash")})
                  .exe(QStringLiteral("/usr/bin/bash")).started(250));
     tree.add(FakeProcess(6, QStringLiteral("daemon")).args({QStringLiteral("daemon")}));
     tree.add(FakeProcess(7, QStringLiteral("odd) 0 (name")).tty(300).args({QStringLiteral("claude")}));
     const std::shared_ptr<const ProcessSnapshot> full = tree.table()->snapshot();
-    const auto table = tree.table();
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    table->setClockForTesting([&] { return now; });
-    FileOpenRecorder opens(tree.root());
+    start();
     // "<processes' stat files read> <argument lists read>"
     const auto reads = [&] {
-        const QStringList files = opens.take().files;
+        const QStringList files = opens->take().files;
         return std::pair(files.filter(QRegularExpression(QStringLiteral("/[0-9]+/stat$"))).size(),
                          files.filter(QStringLiteral("/cmdline")).size());
     };
