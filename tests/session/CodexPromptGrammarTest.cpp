@@ -97,8 +97,8 @@ TEST(CodexPromptGrammarTest, OnlyTheLastPromptCountsAndMovingOnSupersedesIt)
     EXPECT_EQ(parseCodexPromptScreen(newer)->command, QStringLiteral("git status"));
     EXPECT_EQ(codexPromptMatchState(newer, QStringLiteral("echo hello > hello.txt && cat hello.txt")), false);
 
-    for (const char* below : {"• Running git status", "› Explain this codebase", "  Worked for 3s",
-                              "  ctrl + t to view transcript"}) {
+    for (const char* below : {"• Running git status", "    ▸ Running git status", "› Explain this codebase",
+                              "  Worked for 3s", "  ctrl + t to view transcript"}) {
         const QString moved = recorded + u'\n' + QString::fromUtf8(below);
         EXPECT_FALSE(parseCodexPromptScreen(moved)) << below;
         EXPECT_EQ(codexPromptMatchState(moved, QStringLiteral("echo hello > hello.txt && cat hello.txt")), false)
