@@ -16,6 +16,8 @@ struct Patterns {
     RE controlSequence = compiled("\\x{1B}\\[[0-?]*[ -/]*[@-~]");
     RE osCommand = compiled("\\x{1B}\\][^\\x{07}\\x{1B}]*(?:\\x{07}|\\x{1B}\\\\)");
     RE bareColourCode = compiled("\\[[0-9;]*m");
+    RE cursorToRowStart = compiled("\\x{1B}\\[\\d*(?:;1)?[Hf]");
+    RE cursorPlacement = compiled("\\x{1B}\\[\\d*;\\d*[Hf]");
     RE numberedOption = compiled("^\\d+\\.\\s");
     RE trailingFirstOption = compiled("\\s+[›❯>]\\s*1\\.\\s.*$");
     RE trailingYesOption = compiled("\\s+\\d+\\.\\s+Yes,.*$");
@@ -35,7 +37,7 @@ const Patterns& patterns()
 
 const QString kLineDecorations = QStringLiteral("└┌├│─╰╭╮╯›❯>•●○◦* ");
 const QString kPromptMarks = QStringLiteral("❯›> ");
-const QString kBulletMarks = QStringLiteral("•●○◦- ");
+const QString kBulletMarks = QStringLiteral("•●○◦▸- ");
 const QString kPrefixQuotes = QStringLiteral(" `'\t\n");
 
 QString trimmedOf(const QString& text, const QString& characters)
@@ -113,6 +115,15 @@ PromptParts promptParts(const QStringList& block)
         parts.commandLines.append(n);  // a long or multi-line command goes on
     }
     return parts;
+}
+
+/// A full-screen program's output laid out as the lines it draws: it places its text by cursor
+/// position, not by line feeds, so a move to a row's start ends a line and any other move
+/// leaves a blank.
+QString withCursorPlacementsLaidOut(QString output)
+{
+    return output.replace(patterns().cursorToRowStart, QStringLiteral("\n"))
+        .replace(patterns().cursorPlacement, QStringLiteral(" "));
 }
 
 QString withoutWhitespace(const QString& text)
@@ -280,7 +291,7 @@ std::optional<bool> codexPromptMatchState(const QString& screenText, const QStri
 
 bool codexPTYShowsBashPrompt(const QString& output, const QString& command)
 {
-    const std::optional<QStringList> block = codexPromptBlockLines(output);
+    const std::optional<QStringList> block = codexPromptBlockLines(withCursorPlacementsLaidOut(output));
     if (!block || isCodexPromptSuperseded(*block))
         return false;
     // A long command wraps at the terminal's width: compared on one line.

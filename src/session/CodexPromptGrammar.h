@@ -54,7 +54,8 @@ struct CodexPromptScreen {
 /// Whether the screen shows the waiting prompt of `expectedCommand` (see above).
 [[nodiscard]] std::optional<bool> codexPromptMatchState(const QString& screenText, const QString& expectedCommand);
 
-/// Whether a hidden terminal's raw output ends on the waiting prompt of `command`: the command,
+/// Whether a hidden terminal's raw output (lines placed by cursor moves as Codex's full-screen
+/// view draws them, or ended by line feeds) ends on the waiting prompt of `command`: the command,
 /// blank runs collapsed, stands in the last prompt, which nothing below has answered. A blank
 /// command takes any prompt still waiting, never one answered before.
 [[nodiscard]] bool codexPTYShowsBashPrompt(const QString& output, const QString& command);

@@ -119,6 +119,8 @@ TEST_F(CodexResumeDecisionTest, OnlyTheLastPromptStillWaitingInTheOutputCounts)
     QByteArray drawn = prompt;  // as a terminal receives it: line ends and colours
     drawn.replace("\n", "\r\n").replace("$ echo", "\x1b[1m$ echo\x1b[0m");
     const QByteArray answered = prompt + "\n\xe2\x80\xa2 Running echo hello > hello.txt && cat hello.txt\n";
+    // Codex 0.177.3 marks the running command otherwise.
+    const QByteArray answeredNewer = prompt + "\n    \xe2\x96\xb8 Running echo hello > hello.txt && cat hello.txt\n";
     struct Case {
         QByteArray output;
         QString tool;
@@ -134,6 +136,7 @@ TEST_F(CodexResumeDecisionTest, OnlyTheLastPromptStillWaitingInTheOutputCounts)
         {prompt, "Bash", "rm -rf build", false, "another command"},
         {answered, "Bash", kCommand, false, "answered: Codex runs it already"},
         {answered, "Bash", "", false, "answered, whatever the command"},
+        {answeredNewer, "Bash", kCommand, false, "answered: the newer release runs it already"},
         {prompt, "Codex.apply_patch", "hello.txt", false, "no edit prompt"},
         {"", "Bash", kCommand, false, "nothing written yet"},
     };
@@ -141,6 +144,38 @@ TEST_F(CodexResumeDecisionTest, OnlyTheLastPromptStillWaitingInTheOutputCounts)
         CodexResumePTYSession session(kSession, kSession, "/dev/pts/0", 0, -1, QDateTime::currentDateTimeUtc());
         (void)session.appendOutput(c.output);
         EXPECT_EQ(resumes->showsPrompt(session, c.tool, c.description), c.shown) << c.why;
+    }
+}
+
+// Codex's full-screen view places its lines by cursor moves: every byte two releases wrote to
+// their terminal in a run whose prompt was answered, then run, and the turn finished.
+TEST_F(CodexResumeDecisionTest, TheFullScreenOutputShowsThePromptOnlyUntilItIsAnswered)
+{
+    for (const char* release : {"0.171.0", "0.177.3"}) {
+        SCOPED_TRACE(release);
+        QFile recorded(agentRecording(QStringLiteral("codex-tui-output/codex-%1.out").arg(QLatin1String(release))));
+        ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+        const QByteArray output = recorded.readAll();
+        // The screen as it stood when the prompt was answered: its frames up to the answer's.
+        const qsizetype answer = output.indexOf("approved");
+        ASSERT_GT(answer, 0);
+        const QByteArray asking = output.left(output.lastIndexOf("\x1b[?2026l", answer));
+        const struct {
+            QByteArray output;
+            QString description;
+            bool shown;
+            const char* why;
+        } cases[] = {
+            {asking, kCommand, true, "the prompt waits"},
+            {asking, "rm -rf build", false, "another command"},
+            {output, kCommand, false, "answered, run and done"},
+            {output, "", false, "answered, whatever the command"},
+        };
+        for (const auto& c : cases) {
+            CodexResumePTYSession session(kSession, kSession, "/dev/pts/0", 0, -1, QDateTime::currentDateTimeUtc());
+            (void)session.appendOutput(c.output);
+            EXPECT_EQ(resumes->showsPrompt(session, "Bash", c.description), c.shown) << c.why;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "session/CodexPromptGrammar.h"
 
 #include "ScreenTextFixtures.h"
+#include "support/Recordings.h"
 #include "support/ScreenFixtures.h"
 
 #include <QFile>
@@ -8,6 +9,13 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+QString recordedFile(const QString& relative)
+{
+    QFile file(agentRecording(relative));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << relative.toStdString();
+    return QString::fromUtf8(file.readAll());
+}
 
 QString lines(std::initializer_list<const char*> rows)
 {
@@ -60,6 +68,26 @@ TEST(CodexPromptGrammarTest, RecordedScreensMatchTheirRequestsOnly)
     EXPECT_EQ(codexPromptMatchState(screenFixture("codex-heredoc-answered"), kHeredocCommand), false);
 }
 
+// Each release's recorded run: the prompt while it waits, then the screen once the turn is done.
+TEST(CodexPromptGrammarTest, RecordedRunsShowTheirPromptUntilTheTurnIsDone)
+{
+    const QString command = QStringLiteral("echo hello > hello.txt && cat hello.txt");
+    for (const char* run : {"codex-tui", "codex-tui-0.177.3"}) {
+        SCOPED_TRACE(run);
+        const QString screens = QLatin1String(run) + QStringLiteral("/screens/");
+        const QString asking = recordedFile(screens + QStringLiteral("02-approval-prompt.txt"));
+        const auto parsed = parseCodexPromptScreen(asking);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->reason, QStringLiteral("Allow writing hello.txt outside the sandbox?"));
+        EXPECT_EQ(parsed->command, command);
+        EXPECT_EQ(codexPromptMatchState(asking, command), true);
+
+        const QString done = recordedFile(screens + QStringLiteral("03-turn-done.txt"));
+        EXPECT_FALSE(parseCodexPromptScreen(done));
+        EXPECT_EQ(codexPromptMatchState(done, command), false);
+    }
+}
+
 TEST(CodexPromptGrammarTest, OnlyTheLastPromptCountsAndMovingOnSupersedesIt)
 {
     const QString recorded = screenFixture("codex-exec-approval");
@@ -69,8 +97,8 @@ TEST(CodexPromptGrammarTest, OnlyTheLastPromptCountsAndMovingOnSupersedesIt)
     EXPECT_EQ(parseCodexPromptScreen(newer)->command, QStringLiteral("git status"));
     EXPECT_EQ(codexPromptMatchState(newer, QStringLiteral("echo hello > hello.txt && cat hello.txt")), false);
 
-    for (const char* below : {"• Running git status", "› Explain this codebase", "  Worked for 3s",
-                              "  ctrl + t to view transcript"}) {
+    for (const char* below : {"• Running git status", "    ▸ Running git status", "› Explain this codebase",
+                              "  Worked for 3s", "  ctrl + t to view transcript"}) {
         const QString moved = recorded + u'\n' + QString::fromUtf8(below);
         EXPECT_FALSE(parseCodexPromptScreen(moved)) << below;
         EXPECT_EQ(codexPromptMatchState(moved, QStringLiteral("echo hello > hello.txt && cat hello.txt")), false)

@@ -37,9 +37,9 @@
 
 namespace {
 
-QDateTime at(int hour, int minute, int second)
+QDateTime at(int hour, int minute, int second, int day = 13)
 {
-    return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second), Qt::UTC);
+    return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second), Qt::UTC);
 }
 
 QByteArray firstLines(const QByteArray& content, int count)
@@ -260,6 +260,12 @@ const FinishedRun kFinishedRuns[] = {
      Shown{SessionState::completed, "cancelled", kAskedCodex, "Running a long command.", kNone, kNone, kNone, kNone}},
     {"CodexRefused", "codex-tui-deny", "01a27197-55d2-7342-a96b-b85dac9edfbf", at(22, 48, 36),
      Shown{SessionState::completed, "cancelled", kAskedCodex, "I'll create hello.txt.", kNone, kNone, kNone, kNone}},
+    {"ClaudeTui2_1_353", "claude-tui-2.1.353", "7cb93317-8351-4b39-a3a2-b19747d86cbc", at(3, 46, 45, 20),
+     Shown{SessionState::completed, "done", "Create hello.txt and notes.md", "Created hello.txt and notes.md.",
+           "Write notes.md", kNone, kNone, kNone}},
+    {"CodexTui0_177_3", "codex-tui-0.177.3", "01a2918f-0834-74a2-8a85-f665299dab5e", at(3, 47, 23, 20),
+     Shown{SessionState::completed, "done", "Create hello.txt", "Created hello.txt containing hello.", kNone, kNone,
+           kNone, kNone}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, RecordedRunEndTest, ::testing::ValuesIn(kFinishedRuns),
@@ -353,16 +359,28 @@ INSTANTIATE_TEST_SUITE_P(Runs, RecordedRefusalTest, ::testing::ValuesIn(kRefused
 
 // ---- A run whose approval prompt was answered "Yes" on the island ----------------------------
 
-/// The Claude TUI run: the Bash prompt on screen with 30 lines written, answered, then the tool
-/// runs for minutes before the agent writes again. No agent process is seen (one started under
-/// another name looks the same): the hooks alone say that the approved tool still runs.
-class RecordedApprovalTest : public RecordedMergeFixture {
-protected:
-    static constexpr const char* kSession = "22924636-fa97-44e6-a966-4436db9fafe9";
-    static constexpr int kLinesWhenAsked = 30;
-    static constexpr int kLinesAfterTheTool = 41;
+/// A Claude TUI run: the Bash prompt on screen, answered, then the tool runs for minutes before
+/// the agent writes again. No agent process is seen (one started under another name looks the
+/// same): the hooks alone say that the approved tool still runs.
+struct ApprovedRun {
+    const char* name;
+    const char* folder;
+    const char* sessionId;
+    QDateTime askedAt;
+    int linesWhenAsked;
+    /// Newer releases note the approved call's start in the transcript before it runs.
+    std::optional<int> linesWhenTheToolStarts;
+    int linesAfterTheTool;  ///< the tool's result written, the next tool asking
+};
 
-    void SetUp() override { start(at(18, 27, 19)); }
+void PrintTo(const ApprovedRun& run, std::ostream* out)
+{
+    *out << run.name;
+}
+
+class RecordedApprovalTest : public RecordedMergeFixture, public ::testing::WithParamInterface<ApprovedRun> {
+protected:
+    void SetUp() override { start(GetParam().askedAt); }
 
     /// Refreshes every five seconds for `secs`, and fails at the first pass that does not show the
     /// session working.
@@ -371,19 +389,21 @@ protected:
         for (int elapsed = 0; elapsed < secs; elapsed += 5) {
             clock->advance(std::chrono::seconds(5));
             refresh();
-            const auto record = published(QLatin1String(kSession));
+            const auto record = published(QLatin1String(GetParam().sessionId));
             ASSERT_TRUE(record) << "unlisted at +" << elapsed + 5 << " s";
             ASSERT_EQ(record->state, SessionState::active) << "at +" << elapsed + 5 << " s";
         }
     }
 };
 
-TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
+TEST_P(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
 {
-    const QString sid = QLatin1String(kSession);
-    const QString transcript = install(QStringLiteral("claude-tui"), sid, kLinesWhenAsked, 2);
+    const ApprovedRun& run = GetParam();
+    const QString sid = QLatin1String(run.sessionId);
+    const QString folder = QLatin1String(run.folder);
+    const QString transcript = install(folder, sid, run.linesWhenAsked, 2);
     refresh();
-    const QList<RecordedHook> hooks = recordedHooks(QStringLiteral("claude-tui"));
+    const QList<RecordedHook> hooks = recordedHooks(folder);
     qsizetype next = 0;
     // Plays the run's hooks up to and including the first `event`.
     const auto playUntil = [&](const QString& event, const QString& tool = {}) {
@@ -407,6 +427,8 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     clock->advance(std::chrono::seconds(4));
     model->permissionBoard().dismissals().dismiss(model->permissionBoard().cards().rows().first(),
                                                   QStringLiteral("allow"));
+    if (run.linesWhenTheToolStarts)
+        install(folder, sid, *run.linesWhenTheToolStarts, 0);
     {
         SCOPED_TRACE("the tool runs, the transcript stands still");
         EXPECT_EQ(published(sid)->state, SessionState::active);
@@ -415,17 +437,25 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     {
         SCOPED_TRACE("the tool's result is written, the next tool asks");
         ConversationReader::resetCachesForTesting();
-        install(QStringLiteral("claude-tui"), sid, kLinesAfterTheTool, 0);
+        install(folder, sid, run.linesAfterTheTool, 0);
         playUntil(QStringLiteral("PreToolUse"), QStringLiteral("Write"));
         expectWorkingFor(30);
     }
     ConversationReader::resetCachesForTesting();
-    install(QStringLiteral("claude-tui"), sid, std::nullopt, 1);
+    install(folder, sid, std::nullopt, 1);
     playUntil(QStringLiteral("Stop"));
     ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(sid).stop.at.has_value(); }));
     refresh();
     EXPECT_EQ(published(sid)->state, SessionState::completed);
 }
+
+const ApprovedRun kApprovedRuns[] = {
+    {"Claude2_1_346", "claude-tui", "22924636-fa97-44e6-a966-4436db9fafe9", at(18, 27, 19), 30, std::nullopt, 41},
+    {"Claude2_1_353", "claude-tui-2.1.353", "7cb93317-8351-4b39-a3a2-b19747d86cbc", at(3, 45, 51, 20), 23, 24, 35},
+};
+
+INSTANTIATE_TEST_SUITE_P(Releases, RecordedApprovalTest, ::testing::ValuesIn(kApprovedRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- An idle refresh: sessions that stand still cost no reads -------------------------------
 

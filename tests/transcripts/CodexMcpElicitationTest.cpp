@@ -301,7 +301,7 @@ TEST_F(CodexMcpScanTest, RecordedRolloutsWithAnAddedMcpCall)
         EXPECT_TRUE(scan(recorded).isEmpty()) << file.fileName().toStdString();
         EXPECT_EQ(ids(recorded + mcpCall("mcp__github", "create_issue", "c9")), QStringList{"github|c9"});
     }
-    EXPECT_EQ(count, 5);
+    EXPECT_EQ(count, 6);
 }
 
 TEST_F(CodexMcpScanTest, ReadsOnlyTheTailAndRepairsBadBytes)

@@ -188,6 +188,8 @@ TEST(CodexScreenApproval, ScreensWithoutALivePromptGiveNothing)
         // The command prompt is answered from the rollout, not recognised here.
         {"recorded command prompt", recordedScreen("approval-screens/codex-exec-command.txt")},
         {"recorded idle screen", idle},
+        {"recorded command prompt, 0.177.3", recordedScreen("codex-tui-0.177.3/screens/02-approval-prompt.txt")},
+        {"recorded idle screen, 0.177.3", recordedScreen("codex-tui-0.177.3/screens/03-turn-done.txt")},
         {"answer quoting an MCP prompt", quoting(QStringLiteral(
                                              "\u2022 Codex asks: Allow the github MCP server to run tool \"x\"?\n"
                                              "  Options were Allow and Cancel; press enter to pick one.\n"))},

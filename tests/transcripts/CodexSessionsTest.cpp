@@ -369,9 +369,27 @@ protected:
     QString recordedName;
 };
 
-TEST_F(CodexRecordingsTest, FinishedTerminalSession)
+/// A recorded TUI run with one approved escalated call, from one release of the agent.
+struct RecordedTuiRun {
+    const char* name;
+    const char* folder;
+    const char* threadId;
+    QDateTime startedAt;
+    QDateTime promptTime;
+    const char* callId;
+};
+
+void PrintTo(const RecordedTuiRun& run, std::ostream* out)
 {
-    const QString path = install(recording(QStringLiteral("codex-tui")));
+    *out << run.name;
+}
+
+class CodexTuiRecordingTest : public CodexRecordingsTest, public ::testing::WithParamInterface<RecordedTuiRun> {};
+
+TEST_P(CodexTuiRecordingTest, FinishedTerminalSession)
+{
+    const RecordedTuiRun& run = GetParam();
+    const QString path = install(recording(QLatin1String(run.folder)));
     const QList<ConversationInfo> found = readCodexConversations(now.addSecs(-600), true, {}, now);
     ASSERT_EQ(found.size(), 1);
 
@@ -381,12 +399,12 @@ TEST_F(CodexRecordingsTest, FinishedTerminalSession)
         .lastUserMessage = QStringLiteral("Create hello.txt"),
         .lastAssistantMessage = QStringLiteral("Created hello.txt containing hello."),
         .sessionFile = path,
-        .sessionId = QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67"),
+        .sessionId = QLatin1String(run.threadId),
         .lastModified = now.addSecs(-30),
         .state = SessionState::completed,
         .agentType = AgentType::codex,
         .lastMsgType = QStringLiteral("done"),
-        .lastUserMessageTime = QDateTime(QDate(2026, 12, 13), QTime(18, 27, 48, 776), Qt::UTC),
+        .lastUserMessageTime = run.promptTime,
         .originator = QStringLiteral("codex-tui"),
         .inputTokens = 12,
         .outputTokens = 40,
@@ -398,14 +416,14 @@ TEST_F(CodexRecordingsTest, FinishedTerminalSession)
     EXPECT_EQ(found[0], expected);
 
     const CodexSessionMeta meta = parseCodexSessionMeta(path);
-    EXPECT_EQ(meta.fullThreadId, QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67"));
-    EXPECT_EQ(meta.startedAt, QDateTime(QDate(2026, 12, 13), QTime(18, 27, 47, 282), Qt::UTC));
+    EXPECT_EQ(meta.fullThreadId, QLatin1String(run.threadId));
+    EXPECT_EQ(meta.startedAt, run.startedAt);
     EXPECT_EQ(meta.parentSessionId, std::nullopt);
 }
 
-TEST_F(CodexRecordingsTest, EscalationPendingThenApproved)
+TEST_P(CodexTuiRecordingTest, EscalationPendingThenApproved)
 {
-    const QByteArray whole = recording(QStringLiteral("codex-tui"));
+    const QByteArray whole = recording(QLatin1String(GetParam().folder));
     // The file as it stood while the approval prompt was on screen: up to the call's usage record.
     qsizetype cut = 0;
     for (int i = 0; i < 13; ++i)
@@ -417,7 +435,7 @@ TEST_F(CodexRecordingsTest, EscalationPendingThenApproved)
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(found[0].state, SessionState::permission);
     EXPECT_EQ(found[0].permissionTool, QStringLiteral("Bash"));
-    EXPECT_EQ(found[0].permissionRequestId, QStringLiteral("call_3c3c5182f21c451c"));
+    EXPECT_EQ(found[0].permissionRequestId, QLatin1String(GetParam().callId));
     EXPECT_EQ(found[0].permissionDescription,
               QStringLiteral("Allow writing hello.txt outside the sandbox?\n$ echo hello > hello.txt && cat hello.txt"));
     EXPECT_EQ(found[0].lastAssistantMessage, QStringLiteral("I'll create hello.txt."));
@@ -431,6 +449,18 @@ TEST_F(CodexRecordingsTest, EscalationPendingThenApproved)
     EXPECT_EQ(found[0].state, SessionState::completed);
     EXPECT_EQ(found[0].permissionRequestId, std::nullopt);
 }
+
+const RecordedTuiRun kTuiRuns[] = {
+    {"Codex0_171_0", "codex-tui", "01a270a9-35ce-76c0-ac91-358373279a67",
+     QDateTime(QDate(2026, 12, 13), QTime(18, 27, 47, 282), Qt::UTC),
+     QDateTime(QDate(2026, 12, 13), QTime(18, 27, 48, 776), Qt::UTC), "call_3c3c5182f21c451c"},
+    {"Codex0_177_3", "codex-tui-0.177.3", "01a2918f-0834-74a2-8a85-f665299dab5e",
+     QDateTime(QDate(2026, 12, 20), QTime(3, 46, 39, 812), Qt::UTC),
+     QDateTime(QDate(2026, 12, 20), QTime(3, 46, 40, 947), Qt::UTC), "call_d5d8f2322df94189"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Releases, CodexTuiRecordingTest, ::testing::ValuesIn(kTuiRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CodexRecordingsTest, ExecAndAppServerSessionsAreProgrammatic)
 {

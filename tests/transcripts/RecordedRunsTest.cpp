@@ -32,9 +32,9 @@ struct Expected {
     QList<bool> toolErrors;  ///< the error flag of each tool result, in order
 };
 
-QDateTime at(int hour, int minute, int second, int ms)
+QDateTime at(int hour, int minute, int second, int ms, int day = 13)
 {
-    return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second, ms), Qt::UTC);
+    return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second, ms), Qt::UTC);
 }
 
 QList<bool> toolErrorsOf(const QList<ConversationTurnData>& turns)
@@ -93,6 +93,9 @@ TEST_F(RecordedRunsTest, ClaudeRuns)
         {"59e57e9a-de6a-4dad-85db-78adb8b75082",
          {"claude-tui-deny", SessionState::completed, "done", "Create hello.txt and notes.md, then check does-not-exist.txt",
           at(22, 46, 57, 532), "I'll create hello.txt.", 1, {true}}},
+        {"7cb93317-8351-4b39-a3a2-b19747d86cbc",
+         {"claude-tui-2.1.353", SessionState::completed, "done", "Create hello.txt and notes.md", at(3, 45, 47, 940, 20),
+          "Created hello.txt and notes.md.", 1, {false, false}}},
     };
     auto clock = std::make_shared<FakeClock>(now);
     for (const auto& [session, run] : runs) {
@@ -183,6 +186,8 @@ TEST_F(RecordedRunsTest, CodexRuns)
          at(22, 47, 33, 336), "Running a long command.", 1, {true}},
         {"codex-tui-deny", SessionState::completed, "cancelled", "Create hello.txt, then check does-not-exist.txt",
          at(22, 47, 54, 75), "I'll create hello.txt.", 1, {true}},
+        {"codex-tui-0.177.3", SessionState::completed, "done", "Create hello.txt", at(3, 46, 40, 947, 20),
+         "Created hello.txt containing hello.", 1, {false}},
     };
     const QString day = codexSessionsDirectory() + now.toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd"));
     for (const Expected& run : runs) {
@@ -249,7 +254,8 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
         }
     }
     const QString day = codexSessionsDirectory() + now.toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd/"));
-    for (const char* run : {"codex-exec", "codex-tui", "codex-app-server", "codex-interrupt", "codex-tui-deny"}) {
+    for (const char* run :
+         {"codex-exec", "codex-tui", "codex-app-server", "codex-interrupt", "codex-tui-deny", "codex-tui-0.177.3"}) {
         const QDir folder(QStringLiteral(VESTIBROOK_CODEX_ROLLOUTS "/") + QLatin1String(run));
         const QString name = folder.entryList({QStringLiteral("rollout-*.jsonl")}, QDir::Files).value(0);
         QFile source(folder.filePath(name));
@@ -257,7 +263,7 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
         transcripts << day + name;
         rollout::writeFile(transcripts.last(), source.readAll());
     }
-    ASSERT_GE(transcripts.size(), 10);  // every recorded run, each Claude one with at least one transcript
+    ASSERT_GE(transcripts.size(), 12);  // every recorded run, each Claude one with at least one transcript
     for (qsizetype i = 0; i < transcripts.size(); ++i)
         setModified(transcripts[i], now.addSecs(-40 - i));
 
