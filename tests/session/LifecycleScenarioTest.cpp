@@ -117,7 +117,7 @@ struct StopBeforeAnswerCase {
     int cardWithinMs;
 };
 
-class StopBeforeAnswerTest : public ClaudeRunTest, public ::testing::WithParamInterface<StopBeforeAnswerCase> {
+class ClaudeRunStopBeforeAnswerTest : public ClaudeRunTest, public ::testing::WithParamInterface<StopBeforeAnswerCase> {
 protected:
     void appendRows(const QByteArray& rows)
     {
@@ -127,7 +127,7 @@ protected:
     }
 };
 
-TEST_P(StopBeforeAnswerTest, EveryTurnCompletesWithItsCardInTime)
+TEST_P(ClaudeRunStopBeforeAnswerTest, EveryTurnCompletesWithItsCardInTime)
 {
     // The recording's rows: the session's opening, one turn up to its last tool result, the
     // answer, and the rows after it.
@@ -192,7 +192,7 @@ TEST_P(StopBeforeAnswerTest, EveryTurnCompletesWithItsCardInTime)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StopBeforeAnswerTest,
+INSTANTIATE_TEST_SUITE_P(Cases, ClaudeRunStopBeforeAnswerTest,
                          ::testing::Values(
                              StopBeforeAnswerCase{"answerLands50msAfterTheStop", AnswerRow::fiftyMsAfterStop, 1000},
                              StopBeforeAnswerCase{"answerWrittenBeforeTheStop", AnswerRow::beforeStop, 1000},
