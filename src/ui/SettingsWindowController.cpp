@@ -33,6 +33,12 @@ SettingsWindowController::SettingsWindowController(SettingsManager& settings, st
 
 SettingsWindowController::~SettingsWindowController()
 {
+    // A shown window hides as it is deleted, and is no longer the window this controller knows:
+    // that is no close by the user, and none of its events are this controller's to see.
+    if (m_window) {
+        m_window->disconnect(this);
+        m_window->removeEventFilter(this);
+    }
     delete m_window;
     delete m_windowModels;
 }

@@ -77,6 +77,8 @@ protected:
     // (a loopback address nothing answers), so this computer could pair.
     void makeDelegate(bool backend = false, std::optional<LaunchSessionRead::Reads> launchSessions = std::nullopt)
     {
+        // A delegate made before goes first: it lets go of the onboarding replaced below.
+        delegate.reset();
         AuthManager::Environment backendEnvironment;
         if (backend) {
             backendEnvironment.baseAddress = QStringLiteral("http://127.0.0.1:9");

@@ -127,6 +127,14 @@ qint64 peakMemory(qint64 pid)
     return -1;
 }
 
+// The address sanitizer's shadow memory and its quarantine of freed blocks come on top of the
+// app's own.
+#ifdef __SANITIZE_ADDRESS__
+constexpr qint64 kPeakMemoryBound = qint64(800) << 20;
+#else
+constexpr qint64 kPeakMemoryBound = qint64(400) << 20;
+#endif
+
 }  // namespace
 
 // A FIFO named like a transcript once held the readers in open() for good: the first session list
@@ -167,7 +175,7 @@ TEST_F(AppProcessTest, ALineWithoutEndIsPassedOverWithinBoundedMemory)
     EXPECT_TRUE(app.waitForLineContaining(QStringLiteral("first complete list ready")));
     const qint64 peak = peakMemory(app.pid());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, qint64(400) << 20) << "peak " << (peak >> 20) << " MiB";
+    EXPECT_LT(peak, kPeakMemoryBound) << "peak " << (peak >> 20) << " MiB";
 }
 
 TEST_F(AppProcessTest, WithoutADisplayTheFirstLineIsTheAppsOwn)
