@@ -44,10 +44,6 @@ FileCache<TailAnswers>& tailAnswersCache()
     return cache;
 }
 
-}  // namespace
-
-namespace {
-
 // Answers found for the same file state are kept together; a changed file starts afresh.
 TailAnswers storeTailAnswers(const QString& path, const FileStamp& stamp, const TailAnswers& answers)
 {

@@ -80,14 +80,14 @@ namespace {
 
 constexpr QByteArrayView kInterruptText = "[Request interrupted";
 
-bool endsInterrupted(const detail::ClaudeTailVerdict& verdict)
+bool verdictEndsInterrupted(const detail::ClaudeTailVerdict& verdict)
 {
     return verdict.kind == detail::ClaudeTailVerdict::Kind::user
         && verdict.userText.startsWith(QLatin1String(kInterruptText))
         && !verdict.userText.contains(QLatin1String("for tool use"));
 }
 
-bool endsWithUserPrompt(const detail::ClaudeTailVerdict& verdict)
+bool verdictEndsWithPrompt(const detail::ClaudeTailVerdict& verdict)
 {
     if (verdict.kind != detail::ClaudeTailVerdict::Kind::user)
         return false;
@@ -102,7 +102,8 @@ bool claudeTranscriptEndsInterrupted(const QString& path)
 {
     return detail::cachedTailAnswer(detail::TailQuestion::endsInterrupted, path, detail::fileStamp(path), [&] {
         const auto tail = detail::readClaudeTail(path, kProbeWindow);
-        return tail && tail->bytes.contains(kInterruptText) && endsInterrupted(detail::walkClaudeTailBackwards(tail->bytes));
+        return tail && tail->bytes.contains(kInterruptText)
+            && verdictEndsInterrupted(detail::walkClaudeTailBackwards(tail->bytes));
     });
 }
 
@@ -110,7 +111,7 @@ bool detail::endsWithUserPrompt(const QString& path, const std::optional<FileSta
 {
     return cachedTailAnswer(TailQuestion::endsWithPrompt, path, stamp, [&] {
         const auto tail = readClaudeTail(path, kProbeWindow);
-        return tail && ConversationReader::endsWithUserPrompt(walkClaudeTailBackwards(tail->bytes));
+        return tail && verdictEndsWithPrompt(walkClaudeTailBackwards(tail->bytes));
     });
 }
 
@@ -122,11 +123,11 @@ void detail::rememberTailEnding(const QString& path, const FileStamp& stamp, QBy
     if (extent == TailBytes::newestLines && verdict.kind == ClaudeTailVerdict::Kind::none)
         return;
     TailAnswers answers;
-    answers[std::size_t(TailQuestion::endsWithPrompt)] = ConversationReader::endsWithUserPrompt(verdict);
+    answers[std::size_t(TailQuestion::endsWithPrompt)] = verdictEndsWithPrompt(verdict);
     // The interrupt probe also asks for the text as written anywhere in its window, which holds
     // these bytes; it is looked for only where the walk points at an interrupt, as it seldom does.
     std::optional<bool>& interrupted = answers[std::size_t(TailQuestion::endsInterrupted)];
-    if (!endsInterrupted(verdict))
+    if (!verdictEndsInterrupted(verdict))
         interrupted = false;
     else if (tail.contains(kInterruptText))
         interrupted = true;
