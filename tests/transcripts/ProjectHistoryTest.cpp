@@ -50,11 +50,14 @@ protected:
         setModified(path, now.addSecs(-age));
     }
 
+    // A rollout last written `age` seconds ago, in the folder of the day it was begun (that day,
+    // unless `begun` says).
     void codex(int n, const QString& cwd, int age, const QString& originator = QStringLiteral("codex-tui"),
-               const QJsonObject& extraMeta = {})
+               const QJsonObject& extraMeta = {}, std::optional<QDate> begun = std::nullopt)
     {
         const QDateTime at = now.addSecs(-age);
-        const QString path = codexSessionsDirectory() + at.toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd"))
+        const QDate folderDay = begun.value_or(at.toLocalTime().date());
+        const QString path = codexSessionsDirectory() + folderDay.toString(QStringLiteral("/yyyy/MM/dd"))
             + QStringLiteral("/rollout-2026-01-01T00-00-00-") + uuid(n) + QStringLiteral(".jsonl");
         rollout::writeFile(path, rollout::sessionMeta(cwd, originator, extraMeta)
                                      + rollout::userMessage(QStringLiteral("Go"), at.toUTC().toString(Qt::ISODateWithMs))
@@ -108,6 +111,22 @@ TEST_F(ProjectHistoryTest, ListsKeepOneRecordPerSessionIdTheLaterOneWinning)
     Defaults::suite(QStringLiteral("com.vestibrook.settings"))
         ->set(QStringLiteral("agentEnabled"), QVariantMap{{"claude", false}, {"codex", false}});
     EXPECT_TRUE(allHistoryConversations().isEmpty());
+}
+
+// A session writes on into the folder of the day it began: one begun the day before the window's
+// first day and written within the window counts; one begun two days before is not looked for.
+TEST_F(ProjectHistoryTest, ARolloutBegunTheDayBeforeTheWindowStartedCountsWhileWrittenInIt)
+{
+    const QString app = dir(QStringLiteral("src/app"));
+    const QDateTime since = now.addSecs(-3600);
+    const QDate dayBefore = since.toLocalTime().date().addDays(-1);
+    codex(1, app, 50, QStringLiteral("codex-tui"), {}, dayBefore);
+    codex(2, app, 60, QStringLiteral("codex-tui"), {}, dayBefore.addDays(-1));
+
+    const ProjectHistory history = projectHistoryConversations(2, since);
+    EXPECT_EQ(agentsAndIds(history.sessions), QStringList{"Codex:" + uuid(1)});
+    EXPECT_EQ(history.totals.value(QStringLiteral("app")), 1);
+    EXPECT_EQ(agentsAndIds(recentConversationsSince(since, 10)), QStringList{"Codex:" + uuid(1)});
 }
 
 TEST_F(ProjectHistoryTest, ByPathTakesSubdirectoriesOnlyUnderTheSameProjectName)

@@ -124,18 +124,18 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
 /// `includeOpenFiles`, is held open by a running Codex and changed within the hour), one per
 /// pending escalation request when there are several. An invalid `since`, or one not after
 /// 1970, looks through every day folder. `identities` lets a caller share project lookups with
-/// its other readers of the same pass. `dayFoldersFrom`, no later than `since`, reads as the
-/// recent lists do: the day folders a rollout changed after it can lie in, from the day before
-/// its date (a session writes on into the folder of the day it began), instead of those from
-/// `since`'s date. A read narrowed within a look-back so still finds the rollouts written lately
-/// in the folder of an earlier day.
+/// its other readers of the same pass. The day folders read are those a rollout changed after
+/// `dayFoldersFrom` (no later than `since`; `since` itself when absent) can lie in: from the day
+/// before its date, since a session writes on into the folder of the day it began. A read
+/// narrowed within a look-back so still finds the rollouts written lately in the folder of an
+/// earlier day.
 [[nodiscard]] QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool includeOpenFiles,
                                                              const CodexRolloutFilter& filter = {},
                                                              const QDateTime& now = QDateTime::currentDateTimeUtc(),
                                                              ProjectIdentityMemo* identities = nullptr,
                                                              const std::optional<QDateTime>& dayFoldersFrom = std::nullopt);
 /// The dates of the rollouts changed strictly after `since`, in the day folders such a rollout
-/// can lie in up to `now` (those readCodexConversations reads given `since` as `dayFoldersFrom`),
+/// can lie in up to `now` (those readCodexConversations reads from `since`),
 /// from their listings alone (which readCodexConversations then answers from memory).
 [[nodiscard]] QList<QDateTime> recentCodexRolloutDates(const QDateTime& since, const QDateTime& now);
 /// Paths of the files held open by the processes whose command name begins with `name`

@@ -278,7 +278,7 @@ void keepRolloutRecords(const QString& path, const RolloutFindings& found, const
     builtRollouts().store(path, {found.stamp, {found.meta, found.parsed, shown, records}}, bytes);
 }
 
-// The day folders a rollout changed after `since` can lie in, for the recent lists. A session
+// The day folders a rollout changed after `since` can lie in. A session
 // writes on into the folder of the day it began, so one begun before the midnight that `since`
 // passed lies in the day before's. Those begun days earlier are found only while open: each
 // further folder is listed by every pass.
@@ -472,9 +472,8 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     }
 
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
-    const QStringList folders = everything       ? allCodexDayDirectories()
-                                : dayFoldersFrom ? recentDayDirectories(*dayFoldersFrom, now, open)
-                                                 : codexDayDirectories(since, now, open);
+    const QStringList folders
+        = everything ? allCodexDayDirectories() : recentDayDirectories(dayFoldersFrom.value_or(since), now, open);
 
     QList<SelectedRollout> selected = selectRollouts(folders, since, open, filter, now);
     // The bodies not read before are most of a cold pass, and each is read on its own.
