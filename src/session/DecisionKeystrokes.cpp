@@ -63,8 +63,10 @@ QString remoteDecisionKeystrokes(const QString& tool, const QString& description
         return kEscape;
     if (isCodexEditPrompt(tool, description))
         return QStringLiteral("y");
+    // Return, which a terminal sends as a carriage return: Codex reads its keys raw, where a line
+    // feed is Ctrl-J and leaves the prompt waiting.
     if (isCodexMcpPrompt(tool, description))
-        return QStringLiteral("\n");
+        return kCarriageReturn;
     return QStringLiteral("y") + kCarriageReturn;
 }
 
@@ -74,7 +76,7 @@ QString decisionKeystrokes(const PermissionInfo& permission, const QString& opti
         return optionKey + kCarriageReturn;
     // The card's own options name the prompt kind they answer.
     if (optionKey == QLatin1String("__codex_mcp_allow__"))
-        return QStringLiteral("\n");
+        return kCarriageReturn;
     if (optionKey == QLatin1String("__codex_edit_allow__"))
         return QStringLiteral("y");
     return remoteDecisionKeystrokes(permission.tool, permission.description, decision);

@@ -108,7 +108,7 @@ TEST(DecisionKeystrokes, EachAgentGetsTheKeysItsPromptTakes)
         {AgentType::claude, "1", "allow", QStringLiteral("1\r")},
         {AgentType::copilot, "3", "allow", QStringLiteral("3\r")},
         {AgentType::codex, "__codex_edit_allow__", "allow", QStringLiteral("y")},
-        {AgentType::codex, "__codex_mcp_allow__", "allow", QStringLiteral("\n")},
+        {AgentType::codex, "__codex_mcp_allow__", "allow", QStringLiteral("\r")},
         {AgentType::codex, "__codex_mcp_cancel__", "deny", esc},
         {AgentType::codex, "__codex_edit_cancel__", "deny", esc},
         {AgentType::codex, "1", "allow", QStringLiteral("y\r")},
@@ -390,9 +390,9 @@ TEST(DecisionKeystrokes, APhoneDecisionTakesTheKeysOfItsCodexPromptKind)
         QString keys;
     };
     const Case cases[] = {
-        {"MCP:docs.search", "query", "allow", QStringLiteral("\n")},
+        {"MCP:docs.search", "query", "allow", QStringLiteral("\r")},
         {"MCP:docs.search", "query", "Allow", esc},  // only the exact word approves
-        {"Other", "MCP server: docs wants to run search", "allow", QStringLiteral("\n")},
+        {"Other", "MCP server: docs wants to run search", "allow", QStringLiteral("\r")},
         {"Codex.apply_patch", "a.txt", "allow", QStringLiteral("y")},
         {"Codex.apply_patch", "MCP server: docs", "allow", QStringLiteral("y")},  // an edit first
         {"Write", "Codex edit approval: a.txt", "allow", QStringLiteral("y")},
