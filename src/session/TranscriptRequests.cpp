@@ -175,12 +175,10 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
                  QString::number(static_cast<qint64>(p.age)));
         return;
     case TranscriptGate::codexScreenGone:
-        if (!p.matchingCards.isEmpty()) {
-            d->m_parts.publisher.cancel(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
-            d->m_parts.cards.removeWhere(matchingSessionPermissions(sid, p.dedupKey, p.tool, p.description));
-            if (p.screenState == false)
-                d->m_parts.publisher.consume(p.matchingCards, QStringLiteral("pending"));
-        }
+        removeMatching("codex-jsonl-screen-gone");
+        // A screen that could not be read leaves the rows pending.
+        if (!p.matchingCards.isEmpty() && p.screenState == false)
+            d->m_parts.publisher.consume(p.matchingCards, QStringLiteral("pending"));
         emit waitEnded(sid);
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
                  describeOptionalFlag(p.screenState));
