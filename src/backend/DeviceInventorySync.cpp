@@ -157,15 +157,13 @@ QCoro::Task<> DeviceInventorySync::pruneDeviceProjects(QString userId, QSet<QStr
         query.eq(QStringLiteral("user_id"), userId).eq(QStringLiteral("device_id"), m_deviceId);
         return query;
     };
-    const BackendResponse listed = co_await m_client->select(ownRows().select(QStringLiteral("project_path")));
-    if (alive.expired())
+    const std::optional<QJsonArray> listed = co_await answeredRows(
+        m_client->select(ownRows().select(QStringLiteral("project_path"))), alive,
+        [](const QString& problem) { logLine(QStringLiteral("device project prune failed: ") + problem); });
+    if (!listed)
         co_return;
-    if (const std::optional<QString> problem = listed.rowsProblem()) {
-        logLine(QStringLiteral("device project prune failed: ") + *problem);
-        co_return;
-    }
     QStringList stale;
-    for (const QJsonValue& row : listed.value.toArray()) {
+    for (const QJsonValue& row : *listed) {
         const QJsonValue path = row.toObject().value(QLatin1String("project_path"));
         if (path.isString() && !keeping.contains(path.toString()))
             stale.append(path.toString());

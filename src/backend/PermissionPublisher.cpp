@@ -60,9 +60,9 @@ QJsonValue optionalText(const std::optional<QString>& text)
     return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
 }
 
-std::optional<qint64> firstRowId(const QJsonValue& rows)
+std::optional<qint64> firstRowId(const QJsonArray& rows)
 {
-    const QJsonValue id = rows.toArray().first().toObject().value(QLatin1String("id"));
+    const QJsonValue id = rows.first().toObject().value(QLatin1String("id"));
     return id.isDouble() ? std::optional(id.toInteger()) : std::nullopt;
 }
 
@@ -243,16 +243,15 @@ QCoro::Task<> PermissionPublisher::publish(ConversationInfo conversation, Permis
                                     {QStringLiteral("question"), optionalText(request.question)},
                                     {QStringLiteral("options"), optionsJson(request.options)},
                                     {QStringLiteral("status"), kPending}};
-    const BackendResponse inserted =
-        co_await m_client->insert(kPermissions, permissionRow, BackendClient::Returning::representation);
-    if (alive.expired())
+    const std::optional<QJsonArray> inserted = co_await answeredRows(
+        m_client->insert(kPermissions, permissionRow, BackendClient::Returning::representation), alive,
+        [&](const QString& problem) {
+            log(QStringLiteral("Permission sync failed: ") + problem);
+            forgetPresentation(sid);
+        });
+    if (!inserted)
         co_return;
-    if (const std::optional<QString> problem = inserted.rowsProblem()) {
-        log(QStringLiteral("Permission sync failed: ") + *problem);
-        forgetPresentation(sid);
-        co_return;
-    }
-    const std::optional<qint64> rowId = firstRowId(inserted.value);
+    const std::optional<qint64> rowId = firstRowId(*inserted);
     if (rowId && request.dedupKey)
         m_publishedRows[resolutionKey(sid, *request.dedupKey)].append({*rowId, request.receivedAt});
     co_await announcePublished(std::move(conversation), std::move(request), rowId, resolvableKey);

@@ -1,4 +1,5 @@
 #include "agents/ScannedSkill.h"
+#include "backend/BackendClient.h"
 #include "backend/BackendMirror.h"
 #include "backend/MirrorOrders.h"
 #include "backend/LiveActivityPublisher.h"
@@ -134,6 +135,50 @@ TEST(OneShotBoolContinuationTest, OnlyTheFirstResumeCounts)
     continuation.resume(true);
     continuation.resume(false);
     EXPECT_EQ(answers, QList<bool>{true});
+}
+
+// ── Rows read after an await ─────────────────────────────────────────────────────────────────
+
+namespace {
+
+/// A request that answers `answer` a moment after it was sent.
+QCoro::Task<BackendResponse> answeredLater(BackendResponse answer)
+{
+    co_await QCoro::sleepFor(1ms);
+    co_return answer;
+}
+
+}  // namespace
+
+TEST(AnsweredRowsTest, RowsPassAndAnyOtherAnswerIsSaidUnlessItsAskerIsGoneByThen)
+{
+    const QJsonArray listed{QJsonObject{{"id", 7}}};
+    const BackendError refused{.httpStatus = 401, .message = "JWT expired"};
+    struct Case {
+        const char* name;
+        BackendResponse answer;
+        bool askerGone;
+        std::optional<QJsonArray> rows;
+        QStringList heard;
+    };
+    const Case cases[] = {
+        {"rows", {.value = listed}, false, listed, {}},
+        {"no rows", {.value = QJsonArray()}, false, QJsonArray(), {}},
+        {"failure", {.error = refused}, false, std::nullopt, {"JWT expired (code none, HTTP 401)"}},
+        {"not a list", {.value = QJsonObject{{"id", 7}}}, false, std::nullopt, {"the answer is not a list of rows"}},
+        {"failure, asker gone", {.error = refused}, true, std::nullopt, {}},
+        {"rows, asker gone", {.value = listed}, true, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        auto asker = std::make_shared<const bool>(true);
+        QStringList heard;
+        QCoro::Task<std::optional<QJsonArray>> rows =
+            answeredRows(answeredLater(c.answer), asker, [&](const QString& problem) { heard << problem; });
+        if (c.askerGone)
+            asker.reset();
+        EXPECT_EQ(QCoro::waitFor(std::move(rows)), c.rows) << c.name;
+        EXPECT_EQ(heard, c.heard) << c.name;
+    }
 }
 
 // ── Value types ──────────────────────────────────────────────────────────────────────────────
