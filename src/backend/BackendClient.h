@@ -108,9 +108,14 @@ private:
     bool m_renewing = false;
 };
 
-/// The rows `request` answers, read by a coroutine whose object may be gone by then: none once
-/// `asker` has expired (nothing is said for a gone object), and none when the answer is no list of
-/// rows, after `failed` heard why.
+/// The answer `request` gives, read by a coroutine whose object may be gone by then: none once
+/// `asker` has expired (nothing is said for a gone object), and none when the request failed,
+/// after `failed` heard why.
+QCoro::Task<std::optional<BackendResponse>> answered(QCoro::Task<BackendResponse> request,
+                                                     std::weak_ptr<const bool> asker,
+                                                     std::function<void(const QString& why)> failed);
+/// The rows `request` answers, read the same way: also none when the answer is no list of rows,
+/// after `failed` heard why.
 QCoro::Task<std::optional<QJsonArray>> answeredRows(QCoro::Task<BackendResponse> request,
                                                     std::weak_ptr<const bool> asker,
                                                     std::function<void(const QString& problem)> failed);

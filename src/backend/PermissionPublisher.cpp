@@ -226,14 +226,13 @@ QCoro::Task<> PermissionPublisher::publish(ConversationInfo conversation, Permis
     const std::weak_ptr<const bool> alive = m_alive;
     const SessionRow row = m_host.sessionRow(conversation, *userId);
     const BackendClient::Upsert onSessionId{.onConflict = SessionRow::conflictKey};
-    const BackendResponse upserted = co_await m_client->upsert(QStringLiteral("sessions"), row.toJson(), onSessionId);
-    if (alive.expired())
+    const std::optional<BackendResponse> upserted = co_await answered(
+        m_client->upsert(QStringLiteral("sessions"), row.toJson(), onSessionId), alive, [&](const QString& why) {
+            log(QStringLiteral("Permission sync: session upsert failed: ") + why);
+            forgetPresentation(sid);
+        });
+    if (!upserted)
         co_return;
-    if (!upserted.ok()) {
-        log(QStringLiteral("Permission sync: session upsert failed: ") + upserted.error->description());
-        forgetPresentation(sid);
-        co_return;
-    }
     m_host.commitSessionRow(row);
 
     const QJsonObject permissionRow{{QStringLiteral("user_id"), *userId},

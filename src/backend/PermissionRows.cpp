@@ -328,13 +328,11 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
     filters.eq(QStringLiteral("user_id"), userId)
         .in(QStringLiteral("session_id"), sessionIds)
         .eq(QStringLiteral("state"), QStringLiteral("permission"));
-    const BackendResponse updated = co_await m_client->update(filters, sessionPromptReset(QStringLiteral("completed")));
-    if (alive.expired())
+    const std::optional<BackendResponse> updated = co_await answered(
+        m_client->update(filters, sessionPromptReset(QStringLiteral("completed"))), alive,
+        [&](const QString& why) { log(failure + why); });
+    if (!updated)
         co_return;
-    if (!updated.ok()) {
-        log(failure + updated.error->description());
-        co_return;
-    }
     Log::realtime(QStringLiteral("cleaned stale session permission rows count=%1 olderThan=%2s")
                     .arg(sessionIds.size())
                     .arg(olderThanSecs));

@@ -137,7 +137,7 @@ TEST(OneShotBoolContinuationTest, OnlyTheFirstResumeCounts)
     EXPECT_EQ(answers, QList<bool>{true});
 }
 
-// ── Rows read after an await ─────────────────────────────────────────────────────────────────
+// ── Answers read after an await ──────────────────────────────────────────────────────────────
 
 namespace {
 
@@ -148,37 +148,57 @@ QCoro::Task<BackendResponse> answeredLater(BackendResponse answer)
     co_return answer;
 }
 
+template <typename Read>
+using AnswerReader = QCoro::Task<std::optional<Read>> (*)(QCoro::Task<BackendResponse>, std::weak_ptr<const bool>,
+                                                          std::function<void(const QString&)>);
+
+/// What `reader` makes of `answer`, and what it said of it; its asker is let go while the
+/// request runs when `askerGone`.
+template <typename Read>
+std::pair<std::optional<Read>, QStringList> readAnswer(AnswerReader<Read> reader, BackendResponse answer,
+                                                       bool askerGone = false)
+{
+    auto asker = std::make_shared<const bool>(true);
+    QStringList heard;
+    QCoro::Task<std::optional<Read>> read =
+        reader(answeredLater(std::move(answer)), asker, [&](const QString& why) { heard << why; });
+    if (askerGone)
+        asker.reset();
+    return {QCoro::waitFor(std::move(read)), heard};
+}
+
+const BackendError kRefused{.httpStatus = 503, .code = "PGRST000", .message = "down"};
+
 }  // namespace
 
-TEST(AnsweredRowsTest, RowsPassAndAnyOtherAnswerIsSaidUnlessItsAskerIsGoneByThen)
+TEST(AnsweredTest, AnAnswerPassesSilentlyAndRowsOnlyAsAList)
 {
     const QJsonArray listed{QJsonObject{{"id", 7}}};
-    const BackendError refused{.httpStatus = 401, .message = "JWT expired"};
-    struct Case {
-        const char* name;
-        BackendResponse answer;
-        bool askerGone;
-        std::optional<QJsonArray> rows;
-        QStringList heard;
-    };
-    const Case cases[] = {
-        {"rows", {.value = listed}, false, listed, {}},
-        {"no rows", {.value = QJsonArray()}, false, QJsonArray(), {}},
-        {"failure", {.error = refused}, false, std::nullopt, {"JWT expired (code none, HTTP 401)"}},
-        {"not a list", {.value = QJsonObject{{"id", 7}}}, false, std::nullopt, {"the answer is not a list of rows"}},
-        {"failure, asker gone", {.error = refused}, true, std::nullopt, {}},
-        {"rows, asker gone", {.value = listed}, true, std::nullopt, {}},
-    };
-    for (const Case& c : cases) {
-        auto asker = std::make_shared<const bool>(true);
-        QStringList heard;
-        QCoro::Task<std::optional<QJsonArray>> rows =
-            answeredRows(answeredLater(c.answer), asker, [&](const QString& problem) { heard << problem; });
-        if (c.askerGone)
-            asker.reset();
-        EXPECT_EQ(QCoro::waitFor(std::move(rows)), c.rows) << c.name;
-        EXPECT_EQ(heard, c.heard) << c.name;
-    }
+    EXPECT_EQ(readAnswer(answeredRows, {.value = listed}), std::pair(std::optional(listed), QStringList()));
+    EXPECT_EQ(readAnswer(answeredRows, {.value = QJsonArray()}), std::pair(std::optional(QJsonArray()), QStringList()));
+    EXPECT_EQ(readAnswer(answeredRows, {.value = QJsonObject{{"id", 7}}}),
+              std::pair(std::optional<QJsonArray>(), QStringList{"the answer is not a list of rows"}));
+
+    const auto [object, heard] = readAnswer(answered, {.value = QJsonObject{{"remote_mode", true}}});
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->value, QJsonObject({{"remote_mode", true}}));
+    EXPECT_TRUE(heard.isEmpty());
+}
+
+TEST(AnsweredTest, AFailureIsSaidOnceUnlessItsAskerIsGoneByThen)
+{
+    EXPECT_EQ(readAnswer(answeredRows, {.error = kRefused}),
+              std::pair(std::optional<QJsonArray>(), QStringList{"down (code PGRST000, HTTP 503)"}));
+    const auto [failed, heard] = readAnswer(answered, {.error = kRefused});
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(heard, QStringList{"down (code PGRST000, HTTP 503)"});
+
+    // The object that asked is gone: nothing it would have done runs, a failure included.
+    EXPECT_EQ(readAnswer(answeredRows, {.error = kRefused}, true), std::pair(std::optional<QJsonArray>(), QStringList()));
+    EXPECT_EQ(readAnswer(answeredRows, {.value = QJsonArray{1}}, true), std::pair(std::optional<QJsonArray>(), QStringList()));
+    const auto [gone, heardWhenGone] = readAnswer(answered, {.error = kRefused}, true);
+    EXPECT_FALSE(gone.has_value());
+    EXPECT_TRUE(heardWhenGone.isEmpty());
 }
 
 // ── Value types ──────────────────────────────────────────────────────────────────────────────
