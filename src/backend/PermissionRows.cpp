@@ -490,12 +490,8 @@ QCoro::Task<bool> PermissionRows::hasMatchingPendingPermissionRow(QString sessio
     const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return false;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("tool_name"), tool)
-        .eq(QStringLiteral("status"), kPending);
-    BackendRows::matchDescription(query, description);
+    BackendQuery query = requestRows(*userId, sessionId, tool, description);
+    query.eq(QStringLiteral("status"), kPending);
     co_return co_await anyPermissionRow(
         query, false, QStringLiteral("pending permission match check failed sid=") + sessionId + QStringLiteral(": "));
 }
