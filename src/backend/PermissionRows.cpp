@@ -189,6 +189,12 @@ QCoro::Task<> PermissionRows::consumeAnsweredRequest(QString sessionId, QString 
             tool + QStringLiteral(" err=") + answer.error->description());
 }
 
+QCoro::Task<std::optional<QJsonArray>> PermissionRows::selectRows(BackendQuery query, QString failurePrefix)
+{
+    return answeredRows(m_client->select(std::move(query)), m_alive,
+                        [failurePrefix](const QString& problem) { log(failurePrefix + problem); });
+}
+
 QCoro::Task<bool> PermissionRows::consumePendingRows(QStringList ids, QString failurePrefix)
 {
     BackendQuery filters(kPermissions);
@@ -245,8 +251,7 @@ QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString>
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("status"), kPending)
         .in(QStringLiteral("session_id"), sessions);
-    const std::optional<QJsonArray> rows = co_await answeredRows(
-        m_client->select(query), m_alive, [&](const QString& problem) { log(failure + problem); });
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
     if (!rows)
         co_return;
     QStringList ids;
@@ -268,8 +273,7 @@ QCoro::Task<> PermissionRows::cleanupStalePermissionRows(QString userId, QString
         .eq(QStringLiteral("user_id"), userId)
         .eq(QStringLiteral("status"), kPending)
         .lt(QStringLiteral("created_at"), cutOff);
-    const std::optional<QJsonArray> rows = co_await answeredRows(
-        m_client->select(query), m_alive, [&](const QString& problem) { log(failure + problem); });
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
     if (!rows)
         co_return;
     QStringList ids;
@@ -305,8 +309,7 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
         .eq(QStringLiteral("user_id"), userId)
         .eq(QStringLiteral("state"), QStringLiteral("permission"))
         .lt(QStringLiteral("updated_at"), cutOff);
-    const std::optional<QJsonArray> rows = co_await answeredRows(
-        m_client->select(query), alive, [&](const QString& problem) { log(failure + problem); });
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
     if (!rows)
         co_return;
     QStringList sessionIds;
@@ -377,8 +380,7 @@ QCoro::Task<> PermissionRows::consumeOlderPermissionBatchRows(QString sessionId,
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("session_id"), sessionId)
         .eq(QStringLiteral("status"), kPending);
-    const std::optional<QJsonArray> rows = co_await answeredRows(
-        m_client->select(query), m_alive, [&](const QString& problem) { log(failure + problem); });
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
     if (!rows)
         co_return;
     struct Dated {
