@@ -14,3 +14,8 @@ void CardList::removeWhere(const std::function<bool(const PermissionInfo&)>& mat
 {
     setRows(withoutPermissions(m_rows, match));
 }
+
+void CardList::removeSession(const QString& sessionId)
+{
+    removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+}

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QString>
 
 #include <functional>
 
@@ -20,6 +21,8 @@ public:
     void setRows(const QList<PermissionInfo>& cards);
     /// The cards `match` picks leave.
     void removeWhere(const std::function<bool(const PermissionInfo&)>& match);
+    /// The session's cards leave.
+    void removeSession(const QString& sessionId);
 
 signals:
     void changed();

@@ -114,7 +114,7 @@ void QuestionCards::end(const QString& sessionId)
 void QuestionCards::dropSession(const QString& sessionId)
 {
     m_store.reset(sessionId, &QuestionNotes::askedAt);
-    removeWhere([&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+    removeSession(sessionId);
 }
 
 bool QuestionCards::hasCard(const QString& sessionId) const

@@ -117,7 +117,7 @@ void TranscriptRequests::resolve(const ConversationInfo& record, bool done, cons
     d->m_parts.publisher.cancel(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
     emit waitEnded(sid);
     d->m_parts.store.reset(sid, &TranscriptRequestNotes::codexPermissionFirstSeen);
-    d->m_parts.cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
+    d->m_parts.cards.removeSession(sid);
     if (!d->m_parts.host.mirror())
         return;
     if (record.agentType == AgentType::codex)
@@ -143,7 +143,7 @@ void TranscriptRequests::end(const ConversationInfo& record, const QDateTime& no
         d->m_parts.publisher.cancel(cards, QStringLiteral("jsonl-resolved"));
         d->m_parts.cards.clearNotes(sid);
         d->m_parts.requests.clearKeys(sid);
-        d->m_parts.cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
+        d->m_parts.cards.removeSession(sid);
     }
     d->m_parts.resolutions.forget(sid);
 }
