@@ -82,21 +82,16 @@ QCoro::Task<> AccountLink::learnOwnRowKey()
 {
     if (!canWriteOwnDeviceRow())
         co_return;
-    const std::weak_ptr<const bool> alive = m_alive;
     const std::optional<QString> account = userId();
     BackendQuery query = ownDeviceRow();
     query.select(QStringLiteral("user_id,device_id,row_key"));
-    const BackendResponse answer = co_await m_client->select(query);
-    if (alive.expired())
-        co_return;
-    if (const std::optional<QString> problem = answer.rowsProblem()) {
-        log(QStringLiteral("paired_devices row key not read: ") + *problem);
-        co_return;
-    }
+    const std::optional<QJsonArray> rows = co_await answeredRows(
+        m_client->select(query), m_alive,
+        [](const QString& problem) { log(QStringLiteral("paired_devices row key not read: ") + problem); });
     // An answer for an account this device has left since says nothing of its row now.
-    if (userId() != account)
+    if (!rows || userId() != account)
         co_return;
-    for (const QJsonValue& row : answer.value.toArray())
+    for (const QJsonValue& row : *rows)
         noteOwnRow(row.toObject());
 }
 

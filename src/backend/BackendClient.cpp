@@ -213,3 +213,31 @@ QCoro::Task<BackendResponse> BackendClient::sendAs(Request request, std::optiona
         co_return BackendResponse{.error = errorOf(status, body, reply->errorString())};
     co_return BackendResponse{.value = parseBody(body), .count = countOf(*reply)};
 }
+
+QCoro::Task<std::optional<BackendResponse>> answered(QCoro::Task<BackendResponse> request,
+                                                     std::weak_ptr<const bool> asker,
+                                                     std::function<void(const QString& why)> failed)
+{
+    BackendResponse answer = co_await std::move(request);
+    if (asker.expired())
+        co_return std::nullopt;
+    if (answer.error) {
+        failed(answer.error->description());
+        co_return std::nullopt;
+    }
+    co_return answer;
+}
+
+QCoro::Task<std::optional<QJsonArray>> answeredRows(QCoro::Task<BackendResponse> request,
+                                                    std::weak_ptr<const bool> asker,
+                                                    std::function<void(const QString& problem)> failed)
+{
+    const BackendResponse answer = co_await std::move(request);
+    if (asker.expired())
+        co_return std::nullopt;
+    if (const std::optional<QString> problem = answer.rowsProblem()) {
+        failed(*problem);
+        co_return std::nullopt;
+    }
+    co_return answer.value.toArray();
+}

@@ -2,6 +2,7 @@
 
 #include "backend/BackendQuery.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -10,6 +11,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -105,3 +107,15 @@ private:
     QNetworkAccessManager* m_network;
     bool m_renewing = false;
 };
+
+/// The answer `request` gives, read by a coroutine whose object may be gone by then: none once
+/// `asker` has expired (nothing is said for a gone object), and none when the request failed,
+/// after `failed` heard why.
+QCoro::Task<std::optional<BackendResponse>> answered(QCoro::Task<BackendResponse> request,
+                                                     std::weak_ptr<const bool> asker,
+                                                     std::function<void(const QString& why)> failed);
+/// The rows `request` answers, read the same way: also none when the answer is no list of rows,
+/// after `failed` heard why.
+QCoro::Task<std::optional<QJsonArray>> answeredRows(QCoro::Task<BackendResponse> request,
+                                                    std::weak_ptr<const bool> asker,
+                                                    std::function<void(const QString& problem)> failed);

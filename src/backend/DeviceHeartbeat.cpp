@@ -34,16 +34,10 @@ QCoro::Task<> DeviceHeartbeat::checkRowOnStartup(QString userId)
 {
     if (!m_client || m_deviceId.isEmpty() || userId.isEmpty())
         co_return;
-    const std::weak_ptr<const bool> alive(m_alive);
-    const BackendResponse answer =
-        co_await m_client->select(m_account.deviceRowOf(userId).select(QStringLiteral("device_id")));
-    if (alive.expired())
-        co_return;
-    if (const std::optional<QString> problem = answer.rowsProblem()) {
-        log(QStringLiteral("checkHeartbeatRowOnStartup failed: ") + *problem);
-        co_return;
-    }
-    if (!answer.value.toArray().isEmpty())
+    const std::optional<QJsonArray> rows = co_await answeredRows(
+        m_client->select(m_account.deviceRowOf(userId).select(QStringLiteral("device_id"))), m_alive,
+        [](const QString& problem) { log(QStringLiteral("checkHeartbeatRowOnStartup failed: ") + problem); });
+    if (!rows || !rows->isEmpty())
         co_return;
     log(QStringLiteral("No paired_devices row on startup -- was disconnected remotely"));
     m_host->disconnectedByRemote();

@@ -130,14 +130,13 @@ QCoro::Task<> DeviceInventorySync::syncDeviceProjects(QList<ConversationReader::
                 + answer.error->description());
         const QString table = QStringLiteral("device_projects");
         const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,device_id,project_path")};
-        const BackendResponse upserted = co_await m_client->upsert(table, body, options);
-        if (alive.expired())
+        const std::optional<BackendResponse> upserted = co_await answered(
+            m_client->upsert(table, body, options), alive, [this](const QString& why) {
+                logLine(QStringLiteral("device project sync failed: ") + why);
+                endDeviceProjectSync(false);
+            });
+        if (!upserted)
             co_return;
-        if (!upserted.ok()) {
-            logLine(QStringLiteral("device project sync failed: ") + upserted.error->description());
-            endDeviceProjectSync(false);
-            co_return;
-        }
         uploaded = QString::number(rows.size()) + QStringLiteral(" project(s) via fallback");
     }
     co_await pruneDeviceProjects(userId, keeping);
@@ -157,15 +156,13 @@ QCoro::Task<> DeviceInventorySync::pruneDeviceProjects(QString userId, QSet<QStr
         query.eq(QStringLiteral("user_id"), userId).eq(QStringLiteral("device_id"), m_deviceId);
         return query;
     };
-    const BackendResponse listed = co_await m_client->select(ownRows().select(QStringLiteral("project_path")));
-    if (alive.expired())
+    const std::optional<QJsonArray> listed = co_await answeredRows(
+        m_client->select(ownRows().select(QStringLiteral("project_path"))), alive,
+        [](const QString& problem) { logLine(QStringLiteral("device project prune failed: ") + problem); });
+    if (!listed)
         co_return;
-    if (const std::optional<QString> problem = listed.rowsProblem()) {
-        logLine(QStringLiteral("device project prune failed: ") + *problem);
-        co_return;
-    }
     QStringList stale;
-    for (const QJsonValue& row : listed.value.toArray()) {
+    for (const QJsonValue& row : *listed) {
         const QJsonValue path = row.toObject().value(QLatin1String("project_path"));
         if (path.isString() && !keeping.contains(path.toString()))
             stale.append(path.toString());
@@ -173,13 +170,11 @@ QCoro::Task<> DeviceInventorySync::pruneDeviceProjects(QString userId, QSet<QStr
     for (const QString& path : std::as_const(stale)) {
         BackendQuery query = ownRows();
         query.eq(QStringLiteral("project_path"), path);
-        const BackendResponse removed = co_await m_client->remove(query);
-        if (alive.expired())
+        const std::optional<BackendResponse> removed = co_await answered(
+            m_client->remove(query), alive,
+            [](const QString& why) { logLine(QStringLiteral("device project prune failed: ") + why); });
+        if (!removed)
             co_return;
-        if (!removed.ok()) {
-            logLine(QStringLiteral("device project prune failed: ") + removed.error->description());
-            co_return;
-        }
     }
     if (!stale.isEmpty())
         logLine(QStringLiteral("device project sync pruned %1 stale project(s)").arg(stale.size()));
@@ -219,13 +214,11 @@ QCoro::Task<> DeviceInventorySync::syncSkills()
     BackendQuery deviceRow(QStringLiteral("paired_devices"));
     deviceRow.eq(QStringLiteral("device_id"), deviceId);
     const QJsonObject skills{{"skills", items}};
-    const BackendResponse updated = co_await m_client->update(deviceRow, skills);
-    if (alive.expired())
+    const std::optional<BackendResponse> updated = co_await answered(
+        m_client->update(deviceRow, skills), alive,
+        [](const QString& why) { Log::console(lcBackend, "Vestibrook", QStringLiteral("syncSkills failed: ") + why); });
+    if (!updated)
         co_return;
-    if (!updated.ok()) {
-        Log::console(lcBackend, "Vestibrook", QStringLiteral("syncSkills failed: ") + updated.error->description());
-        co_return;
-    }
     if (written)
         m_lastSyncedSkillHash = hash;
 }

@@ -197,14 +197,12 @@ QCoro::Task<> PermissionDecisionIntake::pollDecisions()
         .in(QStringLiteral("status"), {QStringLiteral("approved"), QStringLiteral("denied")})
         .order(QStringLiteral("responded_at"));
     const std::weak_ptr<const bool> alive = m_alive;
-    const BackendResponse answer = co_await m_client->select(query);
-    if (alive.expired())
+    const std::optional<QJsonArray> rows = co_await answeredRows(
+        m_client->select(query), alive,
+        [](const QString& problem) { Log::realtime(QStringLiteral("permission decision poll failed: ") + problem); });
+    if (!rows)
         co_return;
-    if (const std::optional<QString> problem = answer.rowsProblem()) {
-        Log::realtime(QStringLiteral("permission decision poll failed: ") + *problem);
-        co_return;
-    }
-    for (const QJsonValue& value : answer.value.toArray()) {
+    for (const QJsonValue& value : *rows) {
         const QJsonObject row = value.toObject();
         const QString decision = row.value(QLatin1String("decision")).toString();
         const QString status = row.value(QLatin1String("status")).toString();

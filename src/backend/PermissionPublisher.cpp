@@ -60,9 +60,9 @@ QJsonValue optionalText(const std::optional<QString>& text)
     return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
 }
 
-std::optional<qint64> firstRowId(const QJsonValue& rows)
+std::optional<qint64> firstRowId(const QJsonArray& rows)
 {
-    const QJsonValue id = rows.toArray().first().toObject().value(QLatin1String("id"));
+    const QJsonValue id = rows.first().toObject().value(QLatin1String("id"));
     return id.isDouble() ? std::optional(id.toInteger()) : std::nullopt;
 }
 
@@ -226,14 +226,13 @@ QCoro::Task<> PermissionPublisher::publish(ConversationInfo conversation, Permis
     const std::weak_ptr<const bool> alive = m_alive;
     const SessionRow row = m_host.sessionRow(conversation, *userId);
     const BackendClient::Upsert onSessionId{.onConflict = SessionRow::conflictKey};
-    const BackendResponse upserted = co_await m_client->upsert(QStringLiteral("sessions"), row.toJson(), onSessionId);
-    if (alive.expired())
+    const std::optional<BackendResponse> upserted = co_await answered(
+        m_client->upsert(QStringLiteral("sessions"), row.toJson(), onSessionId), alive, [&](const QString& why) {
+            log(QStringLiteral("Permission sync: session upsert failed: ") + why);
+            forgetPresentation(sid);
+        });
+    if (!upserted)
         co_return;
-    if (!upserted.ok()) {
-        log(QStringLiteral("Permission sync: session upsert failed: ") + upserted.error->description());
-        forgetPresentation(sid);
-        co_return;
-    }
     m_host.commitSessionRow(row);
 
     const QJsonObject permissionRow{{QStringLiteral("user_id"), *userId},
@@ -243,16 +242,15 @@ QCoro::Task<> PermissionPublisher::publish(ConversationInfo conversation, Permis
                                     {QStringLiteral("question"), optionalText(request.question)},
                                     {QStringLiteral("options"), optionsJson(request.options)},
                                     {QStringLiteral("status"), kPending}};
-    const BackendResponse inserted =
-        co_await m_client->insert(kPermissions, permissionRow, BackendClient::Returning::representation);
-    if (alive.expired())
+    const std::optional<QJsonArray> inserted = co_await answeredRows(
+        m_client->insert(kPermissions, permissionRow, BackendClient::Returning::representation), alive,
+        [&](const QString& problem) {
+            log(QStringLiteral("Permission sync failed: ") + problem);
+            forgetPresentation(sid);
+        });
+    if (!inserted)
         co_return;
-    if (const std::optional<QString> problem = inserted.rowsProblem()) {
-        log(QStringLiteral("Permission sync failed: ") + *problem);
-        forgetPresentation(sid);
-        co_return;
-    }
-    const std::optional<qint64> rowId = firstRowId(inserted.value);
+    const std::optional<qint64> rowId = firstRowId(*inserted);
     if (rowId && request.dedupKey)
         m_publishedRows[resolutionKey(sid, *request.dedupKey)].append({*rowId, request.receivedAt});
     co_await announcePublished(std::move(conversation), std::move(request), rowId, resolvableKey);

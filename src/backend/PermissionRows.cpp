@@ -189,6 +189,12 @@ QCoro::Task<> PermissionRows::consumeAnsweredRequest(QString sessionId, QString 
             tool + QStringLiteral(" err=") + answer.error->description());
 }
 
+QCoro::Task<std::optional<QJsonArray>> PermissionRows::selectRows(BackendQuery query, QString failurePrefix)
+{
+    return answeredRows(m_client->select(std::move(query)), m_alive,
+                        [failurePrefix](const QString& problem) { log(failurePrefix + problem); });
+}
+
 QCoro::Task<bool> PermissionRows::consumePendingRows(QStringList ids, QString failurePrefix)
 {
     BackendQuery filters(kPermissions);
@@ -237,7 +243,6 @@ QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString>
     const std::optional<QString> userId = m_account.writableAccount();
     if (!m_client || sessionIds.isEmpty() || !userId)
         co_return;
-    const std::weak_ptr<const bool> alive = m_alive;
     const QString failure = QStringLiteral("Failed to consume resolved-session permissions: ");
     QStringList sessions(sessionIds.begin(), sessionIds.end());
     sessions.sort();
@@ -246,15 +251,11 @@ QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString>
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("status"), kPending)
         .in(QStringLiteral("session_id"), sessions);
-    const BackendResponse answer = co_await m_client->select(query);
-    if (alive.expired())
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
+    if (!rows)
         co_return;
-    if (const std::optional<QString> problem = answer.rowsProblem()) {
-        log(failure + *problem);
-        co_return;
-    }
     QStringList ids;
-    for (const QJsonValue& value : answer.value.toArray())
+    for (const QJsonValue& value : *rows)
         if (const std::optional<qint64> id = optionalId(value.toObject()))
             ids << QString::number(*id);
     if (ids.isEmpty())
@@ -266,22 +267,17 @@ QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString>
 
 QCoro::Task<> PermissionRows::cleanupStalePermissionRows(QString userId, QString cutOff, qint64 olderThanSecs)
 {
-    const std::weak_ptr<const bool> alive = m_alive;
     const QString failure = QStringLiteral("Failed to cleanup stale permissions: ");
     BackendQuery query(kPermissions);
     query.select(QStringLiteral("id,session_id,tool_name,description"))
         .eq(QStringLiteral("user_id"), userId)
         .eq(QStringLiteral("status"), kPending)
         .lt(QStringLiteral("created_at"), cutOff);
-    const BackendResponse answer = co_await m_client->select(query);
-    if (alive.expired())
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
+    if (!rows)
         co_return;
-    if (const std::optional<QString> problem = answer.rowsProblem()) {
-        log(failure + *problem);
-        co_return;
-    }
     QStringList ids;
-    for (const QJsonValue& value : answer.value.toArray()) {
+    for (const QJsonValue& value : *rows) {
         const QJsonObject row = value.toObject();
         const std::optional<qint64> id = optionalId(row);
         const QString sid = row.value(QLatin1String("session_id")).toString();
@@ -313,15 +309,11 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
         .eq(QStringLiteral("user_id"), userId)
         .eq(QStringLiteral("state"), QStringLiteral("permission"))
         .lt(QStringLiteral("updated_at"), cutOff);
-    const BackendResponse answer = co_await m_client->select(query);
-    if (alive.expired())
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
+    if (!rows)
         co_return;
-    if (const std::optional<QString> problem = answer.rowsProblem()) {
-        log(failure + *problem);
-        co_return;
-    }
     QStringList sessionIds;
-    for (const QJsonValue& value : answer.value.toArray()) {
+    for (const QJsonValue& value : *rows) {
         const QJsonObject row = value.toObject();
         const QString sid = row.value(QLatin1String("session_id")).toString();
         const std::optional<QString> tool = optionalText(row, "permission_tool");
@@ -339,13 +331,11 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
     filters.eq(QStringLiteral("user_id"), userId)
         .in(QStringLiteral("session_id"), sessionIds)
         .eq(QStringLiteral("state"), QStringLiteral("permission"));
-    const BackendResponse updated = co_await m_client->update(filters, sessionPromptReset(QStringLiteral("completed")));
-    if (alive.expired())
+    const std::optional<BackendResponse> updated = co_await answered(
+        m_client->update(filters, sessionPromptReset(QStringLiteral("completed"))), alive,
+        [&](const QString& why) { log(failure + why); });
+    if (!updated)
         co_return;
-    if (!updated.ok()) {
-        log(failure + updated.error->description());
-        co_return;
-    }
     Log::realtime(QStringLiteral("cleaned stale session permission rows count=%1 olderThan=%2s")
                     .arg(sessionIds.size())
                     .arg(olderThanSecs));
@@ -390,27 +380,22 @@ QCoro::Task<> PermissionRows::consumeOlderPermissionBatchRows(QString sessionId,
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("session_id"), sessionId)
         .eq(QStringLiteral("status"), kPending);
-    const std::weak_ptr<const bool> alive = m_alive;
-    const BackendResponse answer = co_await m_client->select(query);
-    if (alive.expired())
+    const std::optional<QJsonArray> rows = co_await selectRows(query, failure);
+    if (!rows)
         co_return;
-    if (const std::optional<QString> problem = answer.rowsProblem()) {
-        log(failure + *problem);
-        co_return;
-    }
     struct Dated {
         QJsonObject row;
         QDateTime created;
     };
     QList<Dated> dated;
-    for (const QJsonValue& value : answer.value.toArray()) {
+    for (const QJsonValue& value : *rows) {
         const QJsonObject row = value.toObject();
         const std::optional<QString> text = optionalText(row, "created_at");
         const auto created = text ? BackendRows::parseTimestampText(*text) : std::nullopt;
         if (created && optionalId(row))
             dated.append({row, *created});
     }
-    if (answer.value.toArray().size() < 2 || dated.isEmpty())
+    if (rows->size() < 2 || dated.isEmpty())
         co_return;
     const auto newest = std::max_element(dated.begin(), dated.end(),
                                          [](const Dated& a, const Dated& b) { return a.created < b.created; });
@@ -507,12 +492,8 @@ QCoro::Task<bool> PermissionRows::hasMatchingPendingPermissionRow(QString sessio
     const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return false;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("tool_name"), tool)
-        .eq(QStringLiteral("status"), kPending);
-    BackendRows::matchDescription(query, description);
+    BackendQuery query = requestRows(*userId, sessionId, tool, description);
+    query.eq(QStringLiteral("status"), kPending);
     co_return co_await anyPermissionRow(
         query, false, QStringLiteral("pending permission match check failed sid=") + sessionId + QStringLiteral(": "));
 }

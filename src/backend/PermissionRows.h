@@ -4,6 +4,7 @@
 #include "backend/UploaderTypes.h"
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -87,6 +88,8 @@ private:
     QCoro::Task<bool> anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix);
     /// Consumes the rows `filters` picks, up to four tries 0.15, 0.3 and 0.5 s apart while none changes.
     QCoro::Task<> consumeWithRetries(BackendQuery filters, std::function<void(int attempt, const QString& error)> onFailure);
+    /// The rows `query` selects; none once this is gone, or after a failure reported with `failurePrefix`.
+    QCoro::Task<std::optional<QJsonArray>> selectRows(BackendQuery query, QString failurePrefix);
     /// Consumes the pending rows of `ids`; false on a failure, which it reports with `failurePrefix`.
     QCoro::Task<bool> consumePendingRows(QStringList ids, QString failurePrefix);
     [[nodiscard]] bool isLocallyPending(const QString& sessionId, const QString& tool,

@@ -352,22 +352,21 @@ void PreferencesSync::applyRemoteSyncTurns(qint64 turns)
 QCoro::Task<> PreferencesSync::syncCharacterStyle(QString style)
 {
     storeCharacterStyle(style);
-    const QString userId = accountId();
-    if (!m_client || userId.isEmpty())
-        co_return;
-    const QJsonObject row{{"user_id", userId}, {"character_style", style}};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, kSettingsUpsert);
-    if (answer.error)
-        logPreference(QStringLiteral("Failed to sync character style: ") + answer.error->description());
+    co_await writeUserSetting(QStringLiteral("character_style"), style, QStringLiteral("Failed to sync character style: "));
 }
 
 QCoro::Task<> PreferencesSync::syncSyncTurns(int turns)
 {
+    co_await writeUserSetting(QStringLiteral("sync_turns"), turns, QStringLiteral("Failed to sync sync_turns: "));
+}
+
+QCoro::Task<> PreferencesSync::writeUserSetting(QString column, QJsonValue value, QString failure)
+{
     const QString userId = accountId();
     if (!m_client || userId.isEmpty())
         co_return;
-    const QJsonObject row{{"user_id", userId}, {"sync_turns", turns}};
+    const QJsonObject row{{QStringLiteral("user_id"), userId}, {column, value}};
     const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, kSettingsUpsert);
     if (answer.error)
-        logPreference(QStringLiteral("Failed to sync sync_turns: ") + answer.error->description());
+        logPreference(failure + answer.error->description());
 }

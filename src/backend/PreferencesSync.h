@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonValue>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -70,6 +71,8 @@ private:
     QCoro::Task<std::optional<QString>> writeProjectRow(QString userId, QString projectName, bool pinned, bool muted);
     void handleUserSettingsChange(const QString& userId, const RealtimeChange& change);
     void storeCharacterStyle(const QString& style);
+    /// Writes one column of the account's settings row; a failure is logged after `failure`.
+    QCoro::Task<> writeUserSetting(QString column, QJsonValue value, QString failure);
     void applyRemoteSyncTurns(qint64 turns);
     [[nodiscard]] QString accountId() const;
 

@@ -94,17 +94,14 @@ QCoro::Task<> RemoteModeSync::checkOnStartup()
     if (!m_account.canWriteOwnDeviceRow())
         co_return;
     const std::weak_ptr<const bool> alive(m_alive);
-    const BackendResponse answer = co_await m_client->select(
-        m_account.ownDeviceRow().select(QStringLiteral("remote_mode, remote_mode_expires_at")).single());
-    if (alive.expired())
+    const BackendQuery ownRow =
+        m_account.ownDeviceRow().select(QStringLiteral("remote_mode, remote_mode_expires_at")).single();
+    const std::optional<BackendResponse> answer = co_await answered(
+        m_client->select(ownRow), alive,
+        [](const QString& why) { Log::realtime(QStringLiteral("Failed to check remote_mode on startup: ") + why); });
+    if (!answer || !answer->value.isObject())
         co_return;
-    if (answer.error) {
-        Log::realtime(QStringLiteral("Failed to check remote_mode on startup: ") + answer.error->description());
-        co_return;
-    }
-    if (!answer.value.isObject())
-        co_return;
-    const QJsonObject row = answer.value.toObject();
+    const QJsonObject row = answer->value.toObject();
     const bool enabled = row.value(QLatin1String("remote_mode")).toBool(false);
     const QJsonValue expiryValue = row.value(QLatin1String("remote_mode_expires_at"));
     const std::optional<QDateTime> expiry =

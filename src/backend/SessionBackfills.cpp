@@ -62,13 +62,11 @@ QCoro::Task<> SessionBackfills::uploadHistory(QList<ConversationInfo> conversati
     }
     const std::weak_ptr<const bool> alive(m_alive);
     const BackendClient::Upsert options{.onConflict = SessionRow::conflictKey};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("sessions"), rows, options);
-    if (alive.expired())
+    const std::optional<BackendResponse> answer = co_await answered(
+        m_client->upsert(QStringLiteral("sessions"), rows, options), alive,
+        [](const QString& why) { log(QStringLiteral("session-history-backfill failed err=") + why); });
+    if (!answer)
         co_return;
-    if (answer.error) {
-        log(QStringLiteral("session-history-backfill failed err=") + answer.error->description());
-        co_return;
-    }
     const QDateTime cutOff = current.addSecs(-kRecentTurnsSeconds);
     QList<ConversationInfo> recent = conversations;
     recent.removeIf([&](const ConversationInfo& conversation) { return activityTime(conversation) <= cutOff; });
@@ -92,16 +90,14 @@ QCoro::Task<> SessionBackfills::renameProjectsFromPathsOnce()
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("device_id"), m_deviceId);
     const std::weak_ptr<const bool> alive(m_alive);
-    const BackendResponse answer = co_await m_client->select(query);
-    if (alive.expired())
+    const std::optional<BackendResponse> answer = co_await answered(
+        m_client->select(query), alive,
+        [](const QString& why) { log(QStringLiteral("backfillProjectNamesFromPath failed: ") + why); });
+    if (!answer)
         co_return;
-    if (answer.error) {
-        log(QStringLiteral("backfillProjectNamesFromPath failed: ") + answer.error->description());
-        co_return;
-    }
     QList<std::pair<QString, QString>> renames;  // session id, new name
     std::map<QString, QString> preferenceRenames;  // old name, new name: the first session decides
-    for (const QJsonValue& value : answer.value.toArray()) {
+    for (const QJsonValue& value : answer->value.toArray()) {
         const auto row = SessionNameRow::fromJson(value.toObject());
         if (!row || row->projectPath.value_or(QString()).isEmpty())
             continue;

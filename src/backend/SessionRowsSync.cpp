@@ -48,9 +48,9 @@ bool isFinished(const SessionRow& row)
     return isFinishedState(row.state);
 }
 
-void logFailure(const QString& step, const BackendError& error)
+void logFailure(const QString& step, const QString& why)
 {
-    Log::console(lcBackend, "Vestibrook", step + error.description());
+    Log::console(lcBackend, "Vestibrook", step + why);
 }
 
 
@@ -116,14 +116,13 @@ QCoro::Task<> SessionRowsSync::syncNow(ConversationInfo conversation)
     const std::weak_ptr<const bool> alive(m_alive);
     // Arguments are named first: a temporary inside a co_await expression is not safe with GCC 12.
     const QJsonObject payload = row.toJson();
-    const BackendResponse response = co_await m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert);
-    if (alive.expired())
+    const std::optional<BackendResponse> response = co_await answered(
+        m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert), alive, [&](const QString& why) {
+            m_rows.release({row});
+            logFailure(QStringLiteral("Immediate session sync failed: "), why);
+        });
+    if (!response)
         co_return;
-    if (!response.ok()) {
-        m_rows.release({row});
-        logFailure(QStringLiteral("Immediate session sync failed: "), *response.error);
-        co_return;
-    }
     // The phone reads a finished session's last answer from its turns: they go before the commit.
     if (isFinished(row)) {
         const QList<ConversationInfo> finished{conversation};
@@ -181,14 +180,13 @@ QCoro::Task<> SessionRowsSync::syncAll(QList<ConversationInfo> conversations)
     QJsonArray payload;
     for (const SessionRow& row : std::as_const(rows))
         payload.append(row.toJson());
-    const BackendResponse response = co_await m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert);
-    if (alive.expired())
+    const std::optional<BackendResponse> response = co_await answered(
+        m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert), alive, [&](const QString& why) {
+            m_rows.release(rows);
+            logFailure(QStringLiteral("Session sync failed: "), why);
+        });
+    if (!response)
         co_return;
-    if (!response.ok()) {
-        m_rows.release(rows);
-        logFailure(QStringLiteral("Session sync failed: "), *response.error);
-        co_return;
-    }
     co_await m_host.syncDeviceProjects(conversations);
     if (alive.expired())
         co_return;
@@ -406,13 +404,12 @@ QCoro::Task<> SessionRowsSync::markNoMatchDone(QString sessionId, bool liveStatu
     if (!m_client || userId.isEmpty())
         co_return;
     const std::weak_ptr<const bool> alive(m_alive);
-    const BackendResponse answer = co_await updateState(userId, sessionId, QStringLiteral("completed"));
-    if (alive.expired())
+    const std::optional<BackendResponse> answer = co_await answered(
+        updateState(userId, sessionId, QStringLiteral("completed")), alive, [&](const QString& why) {
+            log(QStringLiteral("no-match-done failed sid=%1 err=%2").arg(logId(sessionId), why));
+        });
+    if (!answer)
         co_return;
-    if (answer.error) {
-        log(QStringLiteral("no-match-done failed sid=%1 err=%2").arg(logId(sessionId), answer.error->description()));
-        co_return;
-    }
     m_rows.forgetCommitted(sessionId);
     m_writers.donePushes.forget(sessionId);
     if (liveStatus)
@@ -532,7 +529,7 @@ QCoro::Task<> SessionRowsSync::syncSubAgents(QList<ConversationInfo> conversatio
         if (alive.expired())
             co_return;
         if (renamed.error)
-            logFailure(QStringLiteral("Sub-agent sync failed: "), *renamed.error);
+            logFailure(QStringLiteral("Sub-agent sync failed: "), renamed.error->description());
     }
     // One request cannot write a key twice: of rows sharing one, the last listed is written.
     QHash<QString, qsizetype> slotByKey;
@@ -550,12 +547,10 @@ QCoro::Task<> SessionRowsSync::syncSubAgents(QList<ConversationInfo> conversatio
         }
     }
     const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,parent_session_id,agent_type,description")};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("sub_agents"), payload, options);
-    if (alive.expired())
+    const std::optional<BackendResponse> answer = co_await answered(
+        m_client->upsert(QStringLiteral("sub_agents"), payload, options), alive,
+        [](const QString& why) { logFailure(QStringLiteral("Sub-agent sync failed: "), why); });
+    if (!answer)
         co_return;
-    if (answer.error) {
-        logFailure(QStringLiteral("Sub-agent sync failed: "), *answer.error);
-        co_return;
-    }
     m_rows.noteSubAgentsWritten(rows);
 }

@@ -312,15 +312,13 @@ QCoro::Task<> TurnsSync::upload(Run& run)
     for (const QJsonArray& body : bodies) {
         if (body.isEmpty())
             continue;
-        const BackendResponse response = co_await m_client->upsert(table, body, kTurnsUpsert);
-        if (alive.expired())
+        const std::optional<BackendResponse> response = co_await answered(
+            m_client->upsert(table, body, kTurnsUpsert), alive, [&](const QString& why) {
+                appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, why));
+                Log::console(lcBackend, "Vestibrook", QStringLiteral("Conversation turns sync failed: ") + why);
+            });
+        if (!response)
             co_return;
-        if (!response.ok()) {
-            appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
-            Log::console(lcBackend, "Vestibrook",
-                         QStringLiteral("Conversation turns sync failed: ") + response.error->description());
-            co_return;
-        }
     }
     appendSyncLog(QStringLiteral("turn-upsert ok ") + summary);
     const QStringList known = m_sessionRows.committedIds();

@@ -212,13 +212,17 @@ void HookRouter::autoAllowQuestionHook(const HookEvent& event)
         debugLog(QStringLiteral("QUESTION-CARD-FROM-REQUEST sid=") + sessionId);
 }
 
+std::optional<ConversationInfo> HookRouter::publishedRecord(const QString& sessionId) const
+{
+    return sessionId.isEmpty() ? std::nullopt : firstRecordOfSession(m_store.published(), sessionId);
+}
+
 void HookRouter::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)
 {
     SoundPlayer* const player = m_host.soundPlayer();
     if (!player)
         return;
-    const auto conversation =
-        sessionId.isEmpty() ? std::nullopt : firstRecordOfSession(m_store.published(), sessionId);
+    const auto conversation = publishedRecord(sessionId);
     player->playSound(event, conversation ? std::optional(ConversationReader::AgentTypes::rawValue(conversation->agentType))
                                           : std::nullopt);
 }
@@ -337,7 +341,7 @@ void HookRouter::handleSessionStart(const HookEvent& event)
 void HookRouter::handleTurnEnd(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
-    const auto conversation = sid.isEmpty() ? std::nullopt : firstRecordOfSession(m_store.published(), sid);
+    const auto conversation = publishedRecord(sid);
     // One done sound per turn, for a turn that moved recently, unless its project is muted.
     if (sid.isEmpty()) {
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
@@ -356,7 +360,7 @@ void HookRouter::handleTurnEnd(const HookEvent& event)
 void HookRouter::handleAttentionNotification(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
-    const auto conversation = sid.isEmpty() ? std::nullopt : firstRecordOfSession(m_store.published(), sid);
+    const auto conversation = publishedRecord(sid);
     debugLog(QStringLiteral("Notification attention-only sid=") + sid + QStringLiteral(" hasPerm=") +
              boolText(m_board.hasPendingPermission(sid)) + QStringLiteral(" state=") +
              (conversation ? ConversationReader::SessionStates::name(conversation->state) : QStringLiteral("nil")));

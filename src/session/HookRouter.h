@@ -50,11 +50,12 @@ public:
     /// event still reads its transcript waits for it.
     void handleEvent(const QString& event, const QJsonObject& payload);
 
-    /// The first published record of the session.
     /// Plays the event's sound, named for the session's agent when the session is listed.
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
 
 private:
+    /// The first published record of the session; none for a hook that names no session.
+    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> publishedRecord(const QString& sessionId) const;
     void routeHookEvent(const HookEvent& event);
     void recordHookActivity(const HookEvent& event);
     void recordHookTerminal(const HookEvent& event);

@@ -7,31 +7,13 @@
 #include <algorithm>
 
 PendingPermissionCards::PendingPermissionCards(SessionStore& store, QObject* parent)
-    : QObject(parent), m_store(store)
+    : CardList(parent), m_store(store)
 {
-}
-
-const QList<PermissionInfo>& PendingPermissionCards::rows() const
-{
-    return m_rows;
-}
-
-void PendingPermissionCards::setRows(const QList<PermissionInfo>& cards)
-{
-    if (cards == m_rows)
-        return;
-    m_rows = cards;
-    emit changed();
 }
 
 void PendingPermissionCards::append(const PermissionInfo& card)
 {
     setRows(rows() + QList<PermissionInfo>{card});
-}
-
-void PendingPermissionCards::removeWhere(const std::function<bool(const PermissionInfo&)>& match)
-{
-    setRows(withoutPermissions(rows(), match));
 }
 
 QList<PermissionInfo> PendingPermissionCards::ofSession(const QString& sessionId) const

@@ -1,14 +1,12 @@
 #pragma once
 
-#include "session/SessionTypes.h"
+#include "session/CardList.h"
 
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
-#include <QObject>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 class SessionStore;
@@ -16,17 +14,13 @@ class SessionStore;
 /// The permission cards on show, in arrival order, and the card
 /// section of each session's notes: whether, and since when, the session waits on a card. Says
 /// with `changed` when the list changed. Main thread only.
-class PendingPermissionCards : public QObject {
+class PendingPermissionCards : public CardList {
     Q_OBJECT
 
 public:
     explicit PendingPermissionCards(SessionStore& store, QObject* parent = nullptr);
 
-    [[nodiscard]] const QList<PermissionInfo>& rows() const;
-    void setRows(const QList<PermissionInfo>& cards);
     void append(const PermissionInfo& card);
-    /// The cards `match` picks leave.
-    void removeWhere(const std::function<bool(const PermissionInfo&)>& match);
     [[nodiscard]] QList<PermissionInfo> ofSession(const QString& sessionId) const;
     /// The session shows a card, or noted one as shown.
     [[nodiscard]] bool isWaiting(const QString& sessionId) const;
@@ -42,10 +36,6 @@ public:
     void noteWaitingSince(const QString& sessionId, const QDateTime& at);
     void clearNotes(const QString& sessionId);
 
-signals:
-    void changed();
-
 private:
     SessionStore& m_store;
-    QList<PermissionInfo> m_rows;
 };

@@ -316,10 +316,7 @@ bool PermissionBoard::settleDesktopAccessRequest(const ConversationInfo& record)
     d->m_store.editPublished(sid, [](ConversationInfo& c) {
         if (c.state != ConversationReader::SessionState::permission)
             return;
-        c.state = ConversationReader::SessionState::active;
-        c.permissionTool.reset();
-        c.permissionDescription.reset();
-        c.permissionRequestId.reset();
+        c = conversationWithoutPermission(c);
         c.isProgrammaticallySpawned = false;
     });
     debugLog(QStringLiteral("PERM-SKIP-CLAUDE-DESKTOP-ACCESS-RESOLVED sid=") + sid);

@@ -50,7 +50,7 @@ PermissionInfo questionCard(const QString& sessionId, const QJsonObject& questio
 
 QuestionCards::QuestionCards(std::shared_ptr<Clock> clock, SessionStore& store, HookPlaceholders& placeholders,
                              PermissionBoardHost& host, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_placeholders(placeholders), m_host(host)
+    : CardList(parent), m_clock(std::move(clock)), m_store(store), m_placeholders(placeholders), m_host(host)
 {
 }
 
@@ -88,14 +88,6 @@ ConversationInfo QuestionCards::sessionRecord(const QString& sessionId, const QJ
     return listed;
 }
 
-void QuestionCards::setRows(const QList<PermissionInfo>& cards)
-{
-    if (m_rows == cards)
-        return;
-    m_rows = cards;
-    emit changed();
-}
-
 void QuestionCards::noteAsked(const QString& sessionId, const QDateTime& at)
 {
     m_store.set(sessionId, &QuestionNotes::askedAt, at);
@@ -103,20 +95,14 @@ void QuestionCards::noteAsked(const QString& sessionId, const QDateTime& at)
 
 void QuestionCards::show(const PermissionInfo& card)
 {
-    QList<PermissionInfo> cards;
-    std::copy_if(m_rows.begin(), m_rows.end(), std::back_inserter(cards),
-                 [&](const PermissionInfo& other) { return other.sessionId != card.sessionId; });
-    cards.append(card);
-    setRows(cards);
+    const auto earlier = [&](const PermissionInfo& other) { return other.sessionId == card.sessionId; };
+    setRows(withoutPermissions(rows(), earlier) + QList<PermissionInfo>{card});
 }
 
 void QuestionCards::remove(const PermissionInfo& question)
 {
     m_store.reset(question.sessionId, &QuestionNotes::askedAt);
-    QList<PermissionInfo> cards;
-    std::copy_if(m_rows.begin(), m_rows.end(), std::back_inserter(cards),
-                 [&](const PermissionInfo& other) { return !isSamePermissionRequest(other, question); });
-    setRows(cards);
+    removeWhere([&](const PermissionInfo& other) { return isSamePermissionRequest(other, question); });
 }
 
 void QuestionCards::end(const QString& sessionId)
@@ -128,14 +114,12 @@ void QuestionCards::end(const QString& sessionId)
 void QuestionCards::dropSession(const QString& sessionId)
 {
     m_store.reset(sessionId, &QuestionNotes::askedAt);
-    QList<PermissionInfo> cards = m_rows;
-    if (cards.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
-        setRows(cards);
+    removeSession(sessionId);
 }
 
 bool QuestionCards::hasCard(const QString& sessionId) const
 {
-    return std::any_of(m_rows.begin(), m_rows.end(),
+    return std::any_of(rows().begin(), rows().end(),
                        [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
 }
 

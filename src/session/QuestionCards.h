@@ -1,12 +1,10 @@
 #pragma once
 
-#include "session/SessionTypes.h"
+#include "session/CardList.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
 #include <QJsonObject>
-#include <QList>
-#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -19,7 +17,7 @@ class SessionStore;
 /// The questions on show, asked through the question tool: one card per session, in the order
 /// they were asked, and the question section of each session's notes. A question goes to the
 /// phone as the agent asked it. Says with `changed` when the list changed. Main thread only.
-class QuestionCards : public QObject {
+class QuestionCards : public CardList {
     Q_OBJECT
 
 public:
@@ -30,8 +28,6 @@ public:
     /// the input holds no question.
     bool start(const QString& sessionId, const QJsonObject& toolInput, const QJsonObject& payload);
 
-    [[nodiscard]] const QList<PermissionInfo>& rows() const { return m_rows; }
-    void setRows(const QList<PermissionInfo>& cards);
     /// The session asks a question from `at` on.
     void noteAsked(const QString& sessionId, const QDateTime& at);
     /// The card takes the place of the session's earlier question, at the end of the list.
@@ -46,9 +42,6 @@ public:
     /// The session's question ended at most 3 s ago; an older end is forgotten.
     [[nodiscard]] bool hasRecentEnd(const QString& sessionId);
 
-signals:
-    void changed();
-
 private:
     /// The session's record, or a placeholder published for a session not read yet.
     ConversationReader::ConversationInfo sessionRecord(const QString& sessionId, const QJsonObject& payload);
@@ -57,5 +50,4 @@ private:
     SessionStore& m_store;
     HookPlaceholders& m_placeholders;
     PermissionBoardHost& m_host;
-    QList<PermissionInfo> m_rows;
 };

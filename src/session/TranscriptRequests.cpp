@@ -117,7 +117,7 @@ void TranscriptRequests::resolve(const ConversationInfo& record, bool done, cons
     d->m_parts.publisher.cancel(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
     emit waitEnded(sid);
     d->m_parts.store.reset(sid, &TranscriptRequestNotes::codexPermissionFirstSeen);
-    d->m_parts.cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
+    d->m_parts.cards.removeSession(sid);
     if (!d->m_parts.host.mirror())
         return;
     if (record.agentType == AgentType::codex)
@@ -143,7 +143,7 @@ void TranscriptRequests::end(const ConversationInfo& record, const QDateTime& no
         d->m_parts.publisher.cancel(cards, QStringLiteral("jsonl-resolved"));
         d->m_parts.cards.clearNotes(sid);
         d->m_parts.requests.clearKeys(sid);
-        d->m_parts.cards.removeWhere([&](const PermissionInfo& card) { return card.sessionId == sid; });
+        d->m_parts.cards.removeSession(sid);
     }
     d->m_parts.resolutions.forget(sid);
 }
@@ -175,12 +175,10 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
                  QString::number(static_cast<qint64>(p.age)));
         return;
     case TranscriptGate::codexScreenGone:
-        if (!p.matchingCards.isEmpty()) {
-            d->m_parts.publisher.cancel(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
-            d->m_parts.cards.removeWhere(matchingSessionPermissions(sid, p.dedupKey, p.tool, p.description));
-            if (p.screenState == false)
-                d->m_parts.publisher.consume(p.matchingCards, QStringLiteral("pending"));
-        }
+        removeMatching("codex-jsonl-screen-gone");
+        // A screen that could not be read leaves the rows pending.
+        if (!p.matchingCards.isEmpty() && p.screenState == false)
+            d->m_parts.publisher.consume(p.matchingCards, QStringLiteral("pending"));
         emit waitEnded(sid);
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
                  describeOptionalFlag(p.screenState));

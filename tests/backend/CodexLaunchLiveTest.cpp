@@ -129,12 +129,10 @@ protected:
 
     RemotePromptCommand phoneSends(const QString& prompt, const QString& mode, const std::optional<QString>& folder)
     {
-        const QString id = uniqueId("cmd-");
-        QJsonObject row{{"id", id},        {"user_id", account},    {"session_id", sessionId},
-                        {"prompt", prompt}, {"agent_type", "codex"}, {"execution_mode", mode}};
+        QJsonObject fields{{"prompt", prompt}, {"agent_type", "codex"}, {"execution_mode", mode}};
         if (folder)
-            row.insert("project_path", *folder);
-        return phoneInsertsCommand(account, row);
+            fields.insert("project_path", *folder);
+        return phoneInsertsCommand(account, sessionId, fields);
     }
 
     /// The command's row once this computer is done with it. The first call pairs this computer,

@@ -54,12 +54,17 @@ inline BackendMirror::Environment pollingDeskEnvironment(std::shared_ptr<Keychai
     return environment;
 }
 
-/// The command this computer reads from a row the phone inserts, taken from the insert's own
-/// answer: a paired mirror may claim the row, which then no longer reads as pending, before a
-/// test could read it back.
-inline RemotePromptCommand phoneInsertsCommand(const QString& account, const QJsonObject& row)
+/// The command this computer reads from a pending row the phone inserts for `sessionId` under a
+/// fresh id, `fields` the rest of it (a "session_id" of their own wins). It is taken from the
+/// insert's own answer: a paired mirror may claim the row, which then no longer reads as pending,
+/// before a test could read it back.
+inline RemotePromptCommand phoneInsertsCommand(const QString& account, const QString& sessionId, QJsonObject fields)
 {
-    const BackendStandin::Answer sent = BackendStandin::shared().phone(account, "POST", "remote_commands", row);
+    fields.insert("id", uniqueId("cmd-"));
+    fields.insert("user_id", account);
+    if (!fields.contains("session_id"))
+        fields.insert("session_id", sessionId);
+    const BackendStandin::Answer sent = BackendStandin::shared().phone(account, "POST", "remote_commands", fields);
     EXPECT_LT(sent.status, 300);
     const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(sent.json.toArray().first().toObject());
     EXPECT_TRUE(command.has_value()) << "the inserted row reads as a pending command";

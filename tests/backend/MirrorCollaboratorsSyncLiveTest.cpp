@@ -595,6 +595,22 @@ TEST_F(MirrorCollaboratorsSyncLiveTest, PreferencesTakeThePhonesFlagsAndShareThe
     EXPECT_FALSE(shared.first()["is_muted"].toBool());
 }
 
+TEST_F(MirrorCollaboratorsSyncLiveTest, EachUserSettingIsWrittenIntoTheAccountsOneRowAndKeepsTheOther)
+{
+    PreferencesSync preferences(accountLink, nullptr);
+    QCoro::waitFor(preferences.syncSyncTurns(12));
+    EXPECT_TRUE(rows("user_settings", "user_id=eq." + account).isEmpty()) << "no client, no write";
+
+    preferences.attach(client.get(), nullptr);
+    QCoro::waitFor(preferences.syncCharacterStyle("robot"));
+    QCoro::waitFor(preferences.syncSyncTurns(12));
+    const QJsonArray stored = rows("user_settings", "user_id=eq." + account);
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first()["character_style"], "robot");
+    EXPECT_EQ(stored.first()["sync_turns"], 12);
+    EXPECT_EQ(preferences.characterStyle(), "robot");
+}
+
 TEST_F(MirrorCollaboratorsSyncLiveTest, StaleCleanupIdlesOnlyThisDevicesAbandonedRows)
 {
     const QString otherDevice = uniqueId("desk-");

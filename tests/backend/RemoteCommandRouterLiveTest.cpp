@@ -63,14 +63,9 @@ protected:
     }
 
     /// A pending row of any kind as the phone inserts it: `fields` completes the row.
-    RemotePromptCommand phoneSendsRow(QJsonObject fields)
+    RemotePromptCommand phoneSendsRow(const QJsonObject& fields)
     {
-        const QString id = uniqueId("cmd-");
-        fields.insert("id", id);
-        fields.insert("user_id", account);
-        if (!fields.contains("session_id"))
-            fields.insert("session_id", sessionId);
-        return phoneInsertsCommand(account, fields);
+        return phoneInsertsCommand(account, sessionId, fields);
     }
 
     [[nodiscard]] QStringList routesTried() const

@@ -63,10 +63,8 @@ protected:
     /// A pending row as the phone inserts it, as the command read from it.
     RemotePromptCommand phoneSends(const QString& prompt, const QString& agent)
     {
-        const QString id = uniqueId("cmd-");
-        return phoneInsertsCommand(account, QJsonObject{{"id", id}, {"user_id", account}, {"session_id", sessionId},
-                                                        {"prompt", prompt}, {"agent_type", agent},
-                                                        {"project_path", "/home/dev/project"}});
+        return phoneInsertsCommand(account, sessionId,
+                                   {{"prompt", prompt}, {"agent_type", agent}, {"project_path", "/home/dev/project"}});
     }
     [[nodiscard]] QStringList typed() const
     {

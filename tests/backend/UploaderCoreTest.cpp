@@ -1,4 +1,5 @@
 #include "agents/ScannedSkill.h"
+#include "backend/BackendClient.h"
 #include "backend/BackendMirror.h"
 #include "backend/MirrorOrders.h"
 #include "backend/LiveActivityPublisher.h"
@@ -134,6 +135,70 @@ TEST(OneShotBoolContinuationTest, OnlyTheFirstResumeCounts)
     continuation.resume(true);
     continuation.resume(false);
     EXPECT_EQ(answers, QList<bool>{true});
+}
+
+// ── Answers read after an await ──────────────────────────────────────────────────────────────
+
+namespace {
+
+/// A request that answers `answer` a moment after it was sent.
+QCoro::Task<BackendResponse> answeredLater(BackendResponse answer)
+{
+    co_await QCoro::sleepFor(1ms);
+    co_return answer;
+}
+
+template <typename Read>
+using AnswerReader = QCoro::Task<std::optional<Read>> (*)(QCoro::Task<BackendResponse>, std::weak_ptr<const bool>,
+                                                          std::function<void(const QString&)>);
+
+/// What `reader` makes of `answer`, and what it said of it; its asker is let go while the
+/// request runs when `askerGone`.
+template <typename Read>
+std::pair<std::optional<Read>, QStringList> readAnswer(AnswerReader<Read> reader, BackendResponse answer,
+                                                       bool askerGone = false)
+{
+    auto asker = std::make_shared<const bool>(true);
+    QStringList heard;
+    QCoro::Task<std::optional<Read>> read =
+        reader(answeredLater(std::move(answer)), asker, [&](const QString& why) { heard << why; });
+    if (askerGone)
+        asker.reset();
+    return {QCoro::waitFor(std::move(read)), heard};
+}
+
+const BackendError kRefused{.httpStatus = 503, .code = "PGRST000", .message = "down"};
+
+}  // namespace
+
+TEST(AnsweredTest, AnAnswerPassesSilentlyAndRowsOnlyAsAList)
+{
+    const QJsonArray listed{QJsonObject{{"id", 7}}};
+    EXPECT_EQ(readAnswer(answeredRows, {.value = listed}), std::pair(std::optional(listed), QStringList()));
+    EXPECT_EQ(readAnswer(answeredRows, {.value = QJsonArray()}), std::pair(std::optional(QJsonArray()), QStringList()));
+    EXPECT_EQ(readAnswer(answeredRows, {.value = QJsonObject{{"id", 7}}}),
+              std::pair(std::optional<QJsonArray>(), QStringList{"the answer is not a list of rows"}));
+
+    const auto [object, heard] = readAnswer(answered, {.value = QJsonObject{{"remote_mode", true}}});
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->value, QJsonObject({{"remote_mode", true}}));
+    EXPECT_TRUE(heard.isEmpty());
+}
+
+TEST(AnsweredTest, AFailureIsSaidOnceUnlessItsAskerIsGoneByThen)
+{
+    EXPECT_EQ(readAnswer(answeredRows, {.error = kRefused}),
+              std::pair(std::optional<QJsonArray>(), QStringList{"down (code PGRST000, HTTP 503)"}));
+    const auto [failed, heard] = readAnswer(answered, {.error = kRefused});
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(heard, QStringList{"down (code PGRST000, HTTP 503)"});
+
+    // The object that asked is gone: nothing it would have done runs, a failure included.
+    EXPECT_EQ(readAnswer(answeredRows, {.error = kRefused}, true), std::pair(std::optional<QJsonArray>(), QStringList()));
+    EXPECT_EQ(readAnswer(answeredRows, {.value = QJsonArray{1}}, true), std::pair(std::optional<QJsonArray>(), QStringList()));
+    const auto [gone, heardWhenGone] = readAnswer(answered, {.error = kRefused}, true);
+    EXPECT_FALSE(gone.has_value());
+    EXPECT_TRUE(heardWhenGone.isEmpty());
 }
 
 // ── Value types ──────────────────────────────────────────────────────────────────────────────
