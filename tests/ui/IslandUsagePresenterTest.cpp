@@ -11,6 +11,7 @@
 #include "support/TempHome.h"
 
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,9 @@ QVariantMap field(const QVariantList& list, int index)
 
 class IslandUsagePresenterTest : public ::testing::Test {
 protected:
+    // A reload that the test's last signal started may still be reading `facts` on a pool thread.
+    ~IslandUsagePresenterTest() override { QThreadPool::globalInstance()->waitForDone(); }
+
     SessionStore sessions{std::make_shared<FakeClock>()};
     DisplayState display;
     PublishingProvider provider;
