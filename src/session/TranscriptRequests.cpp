@@ -176,7 +176,7 @@ void TranscriptRequests::settleGate(const MergePhases::TranscriptPermission& p, 
         return;
     case TranscriptGate::codexScreenGone:
         removeMatching("codex-jsonl-screen-gone");
-        // A screen that could not be read leaves the rows pending.
+        // Rows are consumed only once a read screen shows no prompt; an unread one leaves them pending.
         if (!p.matchingCards.isEmpty() && p.screenState == false)
             d->m_parts.publisher.consume(p.matchingCards, QStringLiteral("pending"));
         emit waitEnded(sid);
