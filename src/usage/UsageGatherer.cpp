@@ -23,7 +23,9 @@ UsageSnapshotCoordinator::Gather UsageGatherer::gathering(std::shared_ptr<UsageG
 
 QCoro::Task<QMap<QString, AgentUsage>> UsageGatherer::gatherAll(std::shared_ptr<UsageGatherer> gatherer)
 {
-    // Each gathering starts afresh: no error of the last one, and no connection or cookie of it.
+    // Each gathering starts afresh: the addresses the settings give now, no error of the last
+    // one, and no connection or cookie of it.
+    gatherer->m_endpoints = UsageEndpoints::fromSettings();
     gatherer->m_errors.clear();
     gatherer->m_network.reset();
     // The fetches interleave on this thread while they wait for the network and the

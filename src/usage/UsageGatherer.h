@@ -28,7 +28,7 @@ struct ClaudeOAuthRateLimits {
 };
 
 /// Fetches every agent's token usage and rate limits from the agents' files and the vendors'
-/// endpoints (their addresses as the settings give them when it is made). Keeps what outlives
+/// endpoints (at the addresses the settings give when a gathering begins). Keeps what outlives
 /// one gathering: the Claude endpoint's last answer and its back-off. Main thread only; the
 /// fetches do their file reads in the background.
 class UsageGatherer {
@@ -102,6 +102,6 @@ private:
     std::optional<ClaudeOAuthRateLimits> m_claudeLastAnswer;
     std::optional<QDateTime> m_claudeBackoffUntil;
     QMap<QString, QString> m_errors;
-    const UsageEndpoints m_endpoints = UsageEndpoints::fromSettings();
+    UsageEndpoints m_endpoints = UsageEndpoints::fromSettings();
     std::unique_ptr<QNetworkAccessManager> m_network;
 };

@@ -188,11 +188,10 @@ QList<ModelTierUsage> UsageGatherer::geminiModelTiers(const QJsonArray& buckets,
 
 QCoro::Task<std::optional<QString>> UsageGatherer::refreshGeminiAccessToken(QString refreshToken, QString credsPath)
 {
-    // By reference: GCC 12 destroys a temporary inside a co_await expression twice, and a copied
-    // list with it.
-    const auto client = co_await inBackground([&launchers = m_geminiLaunchers] {
-        return findGeminiOAuthClientCredentials(launchers);
-    });
+    // Named, not written inside the co_await: GCC 12 destroys a lambda temporary of a co_await
+    // expression twice, and the list it holds with it.
+    const auto find = [launchers = m_geminiLaunchers] { return findGeminiOAuthClientCredentials(launchers); };
+    const auto client = co_await inBackground(find);
     if (!client) {
         Log::console(lcUsage, "UsageDataProvider", QStringLiteral("Could not extract Gemini OAuth client credentials"));
         co_return std::nullopt;
