@@ -49,12 +49,12 @@ void runBatches(benchmark::State& state, bool freshListing)
 {
     FakeProcTree tree;
     fillTree(tree);
-    const auto table = tree.table();
+    ProcessTable::SteadyClock clock = &std::chrono::steady_clock::now;
     if (freshListing)
-        table->setClockForTesting([t = std::make_shared<std::chrono::steady_clock::time_point>()] {
+        clock = [t = std::make_shared<std::chrono::steady_clock::time_point>()] {
             return *t += std::chrono::seconds(10);
-        });
-    ProcessTable::setSystem(table);
+        };
+    ProcessTable::setSystem(tree.table(std::move(clock)));
     ShellScreens screens;
     const QList<PermissionExecutionCheck> checks = pendingChecks();
     for (auto _ : state) {

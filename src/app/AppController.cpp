@@ -54,6 +54,7 @@
 #include "ui/TerminalFocus.h"
 #include "usage/AgentUsage.h"
 #include "usage/UsageDataProvider.h"
+#include "usage/UsageGatherer.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -116,8 +117,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
 {
     // The one usage provider and the one status table (the session model's) come first: the
     // menu reads both.
-    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(this)
-                                                     : new UsageDataProvider(this);
+    m_usageSnapshots = std::make_unique<UsageSnapshotCoordinator>(std::move(dependencies.gatherUsage), m_clock);
+    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(*m_usageSnapshots, this)
+                                                     : new UsageDataProvider(*m_usageSnapshots, this);
     const bool onboardingDone = m_onboarding.isCompleted();
     m_islandViewModel = dependencies.makeIslandViewModel
                             ? dependencies.makeIslandViewModel(this)
@@ -127,7 +129,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_islandViewModel->setUsageProvider(m_usageProvider);
     // The usage totals read the day's transcripts, the files the first list reads: they wait for
     // the list, which a user waits for, and start at the ceiling when it is slow.
-    m_usageStartHold = UsageSnapshotCoordinator::shared().holdGatherings(*m_clock, usageStartCeiling);
+    m_usageStartHold = m_usageSnapshots->holdGatherings(usageStartCeiling);
     m_islandViewModel->refreshCoordinator().onFirstCompleteList = [this] { m_usageStartHold.reset(); };
     m_islandViewModel->setSoundPlayer(&SoundPlayer::shared());
     m_terminalQueries = std::make_shared<SessionTerminalQueries>(
@@ -140,7 +142,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_uploader = m_makeUploader ? m_makeUploader(this) : new BackendMirror(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_menuViewModel = new StatusMenuViewModel(m_islandViewModel->agentStatus(), m_islandViewModel->listSources(),
-                                              *m_usageProvider, m_clock, this);
+                                              *m_usageProvider, *m_usageSnapshots, m_clock, this);
     m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
@@ -643,6 +645,7 @@ IslandWindowController& AppController::islandController()
              .doneDuration = [] { return SettingsManager::shared().doneNotificationDuration(); },
              .openSettings = [this] { emit settingsRequested(); },
              .clock = m_clock,
+             .claudePlanLookup = [&secrets = m_secrets] { return UsageGatherer::claudePlanName(secrets); },
              .focusSession = focusSession,
              .openOlderSessions =
                  [this] {

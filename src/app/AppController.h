@@ -76,13 +76,18 @@ public:
         InstallOnboardingController& onboarding;
         SleepManager& sleepManager;
         /// The start-up reads the pairing's token from it: it adopts no account before they load.
+        /// The island's Claude plan is looked up in it too.
         SecretVault& secrets;
+        /// Runs one gathering of the agents' usage for the shared snapshot (the app's:
+        /// UsageGatherer::gathering).
+        UsageSnapshotCoordinator::Gather gatherUsage;
         /// Time and timers of the controller and of the services it makes.
         std::shared_ptr<Clock> clock = nullptr;
         /// Makers of the session model, the usage provider and the uploader; empty ones make
         /// the standard kind. Tests hand in recording ones.
         std::function<IslandViewModel*(QObject* parent)> makeIslandViewModel = nullptr;
-        std::function<UsageDataProvider*(QObject* parent)> makeUsageProvider = nullptr;
+        std::function<UsageDataProvider*(UsageSnapshotCoordinator& snapshots, QObject* parent)> makeUsageProvider =
+            nullptr;
         std::function<BackendMirror*(QObject* parent)> makeUploader = nullptr;
         /// What the screen poll reads terminals with; none reads the real ones.
         std::shared_ptr<const ScreenScanProbes> screenScanProbes = nullptr;
@@ -103,6 +108,8 @@ public:
     [[nodiscard]] LogTailer& logTailer() const { return *m_logTailer; }
     [[nodiscard]] AgentStateDetector& stateDetector() const { return *m_stateDetector; }
     [[nodiscard]] UsageDataProvider& usageProvider() const { return *m_usageProvider; }
+    /// The usage snapshot the provider and the menu read.
+    [[nodiscard]] UsageSnapshotCoordinator& usageSnapshots() const { return *m_usageSnapshots; }
     [[nodiscard]] EventWatcher& eventWatcher() const { return *m_eventWatcher; }
     [[nodiscard]] JsonlWatcher& jsonlWatcher() const { return *m_jsonlWatcher; }
     [[nodiscard]] BackendMirror* uploader() const { return m_uploader; }
@@ -201,6 +208,7 @@ private:
     /// The paired account's conversation events; the change detector outlives every emitter.
     std::shared_ptr<ConversationEventEmitter> m_eventEmitter;
     std::shared_ptr<ConversationChangeDetector> m_conversationChanges;
+    std::unique_ptr<UsageSnapshotCoordinator> m_usageSnapshots;
     UsageDataProvider* m_usageProvider = nullptr;
     std::unique_ptr<EventWatcher> m_eventWatcher;
     std::unique_ptr<JsonlWatcher> m_jsonlWatcher;

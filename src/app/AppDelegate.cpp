@@ -20,6 +20,7 @@
 #include "ui/StatusMenuPresenter.h"
 #include "ui/UiQml.h"
 #include "ui/UpdaterController.h"
+#include "usage/UsageGatherer.h"
 #include "backend/BackendConfig.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,7 @@ ShellEnvironment ShellEnvironment::system()
     environment.onboarding = &InstallOnboardingController::shared();
     environment.sleepManager = &SleepManager::shared();
     environment.secrets = &SecretVault::shared();
+    environment.gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(*environment.secrets));
     environment.settingsWindow = &SettingsWindowController::shared();
     environment.notifications = UserNotifications::system();
     return environment;
@@ -139,8 +141,8 @@ void AppDelegate::bootstrapController()
     if (m_controller)
         return;
     log(QStringLiteral("bootstrapController"));
-    AppController::Dependencies dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, *m_env.secrets,
-                                             m_env.clock};
+    AppController::Dependencies dependencies{
+        *m_env.auth, *m_env.onboarding, *m_env.sleepManager, *m_env.secrets, m_env.gatherUsage, m_env.clock};
     dependencies.launchSessions = std::exchange(m_env.launchSessions, std::nullopt);
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);

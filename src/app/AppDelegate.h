@@ -3,6 +3,7 @@
 #include "app/LaunchSessionRead.h"
 #include "ui/MenuBarIcon.h"
 #include "ui/SettingsTab.h"
+#include "usage/UsageSnapshotCoordinator.h"
 
 #include <QObject>
 #include <QString>
@@ -38,6 +39,8 @@ struct ShellEnvironment {
     SleepManager* sleepManager = nullptr;
     /// The app's secrets, loaded at launch.
     SecretVault* secrets = nullptr;
+    /// One gathering of the agents' usage, handed to the controller.
+    UsageSnapshotCoordinator::Gather gatherUsage;
     /// Absent in tests that only watch `settingsRequested`.
     SettingsWindowController* settingsWindow = nullptr;
     /// Tells the user what the menu alone would not (absent: nothing is told).

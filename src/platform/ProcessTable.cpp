@@ -394,8 +394,7 @@ QList<pid_t> ProcessNames::namedLike(const QString& prefix) const
 
 // ---- ProcessTable ------------------------------------------------------------------------
 
-ProcessTable::ProcessTable(QString procRoot)
-    : m_root(std::move(procRoot)), m_clock([] { return std::chrono::steady_clock::now(); })
+ProcessTable::ProcessTable(QString procRoot, SteadyClock clock) : m_root(std::move(procRoot)), m_clock(std::move(clock))
 {
 }
 
@@ -413,30 +412,18 @@ void ProcessTable::setSystem(std::shared_ptr<ProcessTable> table)
     g_system = std::move(table);
 }
 
-void ProcessTable::setClockForTesting(SteadyClock clock)
-{
-    std::lock_guard lock(m_mutex);
-    m_clock = std::move(clock);
-    m_cached.reset();
-    m_cachedNames.reset();
-    m_cachedTerminals.reset();
-    m_statMemo.reset();
-}
-
 std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milliseconds maxAge)
 {
-    SteadyClock clock;
     {
         std::lock_guard lock(m_mutex);
-        clock = m_clock;
-        if (m_cached && isYoung(m_cachedAt, clock(), maxAge))
+        if (m_cached && isYoung(m_cachedAt, m_clock(), maxAge))
             return m_cached;
     }
     // Read without the lock: two callers that miss at once may both read; the later one is kept.
     auto fresh = readSnapshot();
     std::lock_guard lock(m_mutex);
     m_cached = fresh;
-    m_cachedAt = clock();
+    m_cachedAt = m_clock();
     return fresh;
 }
 
@@ -573,11 +560,9 @@ struct ProcessTable::StatPass {
 
 std::shared_ptr<const ProcessNames> ProcessTable::names(std::chrono::milliseconds maxAge)
 {
-    SteadyClock clock;
     {
         std::lock_guard lock(m_mutex);
-        clock = m_clock;
-        const auto now = clock();
+        const auto now = m_clock();
         // A listing read after the names holds newer ones.
         if (m_cached && isYoung(m_cachedAt, now, maxAge) && (!m_cachedNames || m_cachedAt > m_cachedNamesAt)) {
             m_cachedNames = namesOf(*m_cached);
@@ -586,16 +571,14 @@ std::shared_ptr<const ProcessNames> ProcessTable::names(std::chrono::millisecond
         if (m_cachedNames && isYoung(m_cachedNamesAt, now, maxAge))
             return m_cachedNames;
     }
-    return passAndKeep(false, clock).names;
+    return passAndKeep(false).names;
 }
 
 std::shared_ptr<const ProcessSnapshot> ProcessTable::terminalProcesses(std::chrono::milliseconds maxAge)
 {
-    SteadyClock clock;
     {
         std::lock_guard lock(m_mutex);
-        clock = m_clock;
-        const auto now = clock();
+        const auto now = m_clock();
         if (m_cached && isYoung(m_cachedAt, now, maxAge)
             && (!m_cachedTerminals || m_cachedAt > m_cachedTerminalsAt)) {
             m_cachedTerminals = terminalsOf(*m_cached);
@@ -604,10 +587,10 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::terminalProcesses(std::chro
         if (m_cachedTerminals && isYoung(m_cachedTerminalsAt, now, maxAge))
             return m_cachedTerminals;
     }
-    return passAndKeep(true, clock).terminals;
+    return passAndKeep(true).terminals;
 }
 
-ProcessTable::StatPass ProcessTable::passAndKeep(bool withTerminals, const SteadyClock& clock)
+ProcessTable::StatPass ProcessTable::passAndKeep(bool withTerminals)
 {
     std::shared_ptr<const StatMemo> memo;
     {
@@ -615,7 +598,7 @@ ProcessTable::StatPass ProcessTable::passAndKeep(bool withTerminals, const Stead
         memo = m_statMemo;
     }
     // Read without the lock, like the listing; the later read is kept.
-    const auto readAt = clock();
+    const auto readAt = m_clock();
     StatPass pass = readStats(memo.get(), readAt, withTerminals);
     std::lock_guard lock(m_mutex);
     m_cachedNames = pass.names;

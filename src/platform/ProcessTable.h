@@ -90,7 +90,9 @@ public:
     /// Cache lifetime used when a caller has no reason to choose another.
     static constexpr std::chrono::milliseconds defaultMaxAge{3000};
 
-    explicit ProcessTable(QString procRoot = QStringLiteral("/proc"));
+    /// `clock` ages the cached listings.
+    explicit ProcessTable(QString procRoot = QStringLiteral("/proc"),
+                          SteadyClock clock = &std::chrono::steady_clock::now);
 
     /// The process-wide table over the real /proc (or what a test installed with setSystem).
     [[nodiscard]] static std::shared_ptr<ProcessTable> system();
@@ -132,9 +134,6 @@ public:
     /// every process with one is read anew.
     [[nodiscard]] std::shared_ptr<const ProcessSnapshot> terminalProcesses(std::chrono::milliseconds maxAge = defaultMaxAge);
 
-    /// Tests drive the cache lifetime with their own clock.
-    void setClockForTesting(SteadyClock clock);
-
 private:
     struct StatMemo;
     struct StatPass;
@@ -145,11 +144,11 @@ private:
     [[nodiscard]] StatPass readStats(const StatMemo* previous, std::chrono::steady_clock::time_point now,
                                      bool withTerminals) const;
     /// Runs a pass from the latest memo and keeps what it read; the later of two passes is kept.
-    StatPass passAndKeep(bool withTerminals, const SteadyClock& clock);
+    StatPass passAndKeep(bool withTerminals);
 
-    QString m_root;
+    const QString m_root;
+    const SteadyClock m_clock;
     mutable std::mutex m_mutex;
-    SteadyClock m_clock;
     std::shared_ptr<const ProcessSnapshot> m_cached;
     std::chrono::steady_clock::time_point m_cachedAt{};
     std::shared_ptr<const ProcessNames> m_cachedNames;

@@ -62,8 +62,8 @@ public:
         std::function<double()> doneDuration;
         std::function<void()> openSettings;
         std::shared_ptr<Clock> clock;
-        /// Blocks; the credential store's when empty.
-        std::function<QString()> claudePlanLookup = {};
+        /// The Claude plan as Claude Code's credentials tell it; blocks.
+        std::function<QString()> claudePlanLookup;
         /// A click on a session row: brings its terminal to the front.
         std::function<void(const ConversationReader::ConversationInfo&)> focusSession = {};
         /// The expanded list's link to every project's older sessions.

@@ -13,11 +13,13 @@
 #include <algorithm>
 
 StatusMenuViewModel::StatusMenuViewModel(const AgentStatusTable& agents, const SessionListSources& sessions,
-                                         UsageDataProvider& usage, std::shared_ptr<Clock> clock, QObject* parent)
+                                         UsageDataProvider& usage, UsageSnapshotCoordinator& snapshots,
+                                         std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
       m_agents(agents),
       m_sessions(sessions),
       m_usageProvider(usage),
+      m_snapshots(snapshots),
       m_clock(clock ? std::move(clock) : Clock::system())
 {
     connect(&agents, &AgentStatusTable::statusesChanged, this, &StatusMenuViewModel::agentStatusesChanged);
@@ -58,7 +60,7 @@ void StatusMenuViewModel::loadUsage()
 QCoro::Task<> StatusMenuViewModel::runUsageLoad()
 {
     const QPointer<StatusMenuViewModel> self(this);
-    const UsageSnapshotCoordinator::Usage snapshot = co_await UsageSnapshotCoordinator::shared().snapshot(false);
+    const UsageSnapshotCoordinator::Usage snapshot = co_await m_snapshots.snapshot(false);
     if (!self)
         co_return;
     QList<AgentUsage> usage;

@@ -14,6 +14,7 @@ class AgentStatusTable;
 class Clock;
 class ClockTimer;
 class UsageDataProvider;
+class UsageSnapshotCoordinator;
 
 /// The status menu's model: reads the agents' status table and the sessions' running count, loads the
 /// Claude and Codex usage from the shared usage snapshot, and asks its views to redraw. Main
@@ -27,9 +28,10 @@ public:
     static constexpr std::chrono::seconds usageReloadInterval{60};
 
     /// Over the agents' status table, the sessions' owners and the usage provider, all outliving
-    /// the menu; `clock` runs the redraw and the reload. Starts the first usage load.
+    /// the menu, and the usage snapshot its loads take; `clock` runs the redraw and the reload.
+    /// Starts the first usage load.
     StatusMenuViewModel(const AgentStatusTable& agents, const SessionListSources& sessions, UsageDataProvider& usage,
-                        std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+                        UsageSnapshotCoordinator& snapshots, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~StatusMenuViewModel() override;
 
     /// The provider the controller refreshes; its Claude and Codex entries are the island's usage.
@@ -58,6 +60,7 @@ private:
     const AgentStatusTable& m_agents;
     const SessionListSources m_sessions;
     UsageDataProvider& m_usageProvider;
+    UsageSnapshotCoordinator& m_snapshots;
     std::shared_ptr<Clock> m_clock;
     std::unique_ptr<ClockTimer> m_uptimeTimer;
     std::unique_ptr<ClockTimer> m_usageReloadTimer;

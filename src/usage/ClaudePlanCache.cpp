@@ -1,14 +1,15 @@
 #include "usage/ClaudePlanCache.h"
 
 #include "platform/SerialQueue.h"
-#include "usage/UsageDataProvider.h"
+#include "platform/SoftAssert.h"
 
 #include <QPointer>
 #include <QThreadPool>
 
 ClaudePlanCache::ClaudePlanCache(Lookup lookup, QObject* parent)
-    : QObject(parent), m_lookup(lookup ? std::move(lookup) : Lookup(&UsageDataProvider::claudePlanNameFromKeychain))
+    : QObject(parent), m_lookup(std::move(lookup))
 {
+    VB_ASSERT(m_lookup, return);
 }
 
 std::optional<QString> ClaudePlanCache::plan()

@@ -14,8 +14,8 @@ class ClaudePlanCache : public QObject {
 public:
     using Lookup = std::function<QString()>;
 
-    /// `lookup` may block; the credentials' by default.
-    explicit ClaudePlanCache(Lookup lookup = {}, QObject* parent = nullptr);
+    /// `lookup` may block (the app's reads Claude Code's credentials: UsageGatherer::claudePlanName).
+    explicit ClaudePlanCache(Lookup lookup, QObject* parent = nullptr);
 
     /// The plan once the lookup has answered with one (an empty answer: no plan is known); the
     /// first call starts it, and its answer always

@@ -1,38 +1,40 @@
 #include "usage/UsageSnapshotCoordinator.h"
 
-#include "usage/UsageDataProvider.h"
-
 #include "platform/Clock.h"
 #include "platform/SoftAssert.h"
 
 #include <QCoroFuture>
+#include <QPointer>
 
-UsageSnapshotCoordinator::UsageSnapshotCoordinator()
+UsageSnapshotCoordinator::UsageSnapshotCoordinator(Gather gather, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), m_gather(std::move(gather)), m_clock(std::move(clock))
 {
-    resetForTesting();
+    VB_ASSERT(m_gather && m_clock, return);
 }
 
-UsageSnapshotCoordinator& UsageSnapshotCoordinator::shared()
-{
-    static UsageSnapshotCoordinator coordinator;
-    return coordinator;
-}
+UsageSnapshotCoordinator::~UsageSnapshotCoordinator() = default;
 
+// A gathering may outlast the coordinator that started it: past each wait, only a coordinator
+// still there is touched.
 QCoro::Task<UsageSnapshotCoordinator::Usage> UsageSnapshotCoordinator::snapshot(bool includeGemini)
 {
     VB_ASSERT_MAIN_THREAD(co_return Usage{});
+    const QPointer<UsageSnapshotCoordinator> self(this);
     if (!m_heldUntil.isFinished()) {
         const QFuture<void> released = m_heldUntil;
         co_await released;
+        if (!self)
+            co_return Usage{};
     }
     Usage usage;
-    const QDateTime now = m_now();
-    if (m_cached && double(m_cached->first.msecsTo(now)) / 1000.0 < m_ttl)
+    if (m_cached && m_cached->first.msecsTo(m_clock->now()) < std::chrono::milliseconds(snapshotLifetime).count()) {
         usage = m_cached->second;
-    else if (m_inFlight)
-        usage = co_await *m_inFlight;
-    else
+    } else if (m_inFlight) {
+        const QFuture<Usage> inFlight = *m_inFlight;
+        usage = co_await inFlight;
+    } else {
         usage = co_await gatherOnce();
+    }
     if (!includeGemini)
         usage.remove(QStringLiteral("gemini"));
     co_return usage;
@@ -44,9 +46,12 @@ QCoro::Task<UsageSnapshotCoordinator::Usage> UsageSnapshotCoordinator::gatherOnc
     QPromise<Usage> promise;
     m_inFlight = promise.future();
     promise.start();
+    const QPointer<UsageSnapshotCoordinator> self(this);
     Usage usage = co_await m_gather();
-    m_cached = std::pair(m_now(), usage);
-    m_inFlight.reset();
+    if (self) {
+        m_cached = std::pair(m_clock->now(), usage);
+        m_inFlight.reset();
+    }
     promise.addResult(usage);
     promise.finish();
     co_return usage;
@@ -65,28 +70,9 @@ UsageSnapshotCoordinator::Hold::~Hold()
 }
 
 std::unique_ptr<UsageSnapshotCoordinator::Hold> UsageSnapshotCoordinator::holdGatherings(
-    Clock& clock, std::chrono::milliseconds ceiling)
+    std::chrono::milliseconds ceiling)
 {
-    std::unique_ptr<Hold> hold(new Hold(clock, ceiling));
+    std::unique_ptr<Hold> hold(new Hold(*m_clock, ceiling));
     m_heldUntil = hold->m_released.future();
     return hold;
-}
-
-void UsageSnapshotCoordinator::setGatherForTesting(std::function<QCoro::Task<Usage>()> gather)
-{
-    m_gather = std::move(gather);
-}
-
-void UsageSnapshotCoordinator::setNowForTesting(std::function<QDateTime()> now)
-{
-    m_now = std::move(now);
-}
-
-void UsageSnapshotCoordinator::resetForTesting()
-{
-    m_cached.reset();
-    m_inFlight.reset();
-    m_heldUntil = {};
-    m_gather = [] { return UsageDataProvider::gatherAllUsage(); };
-    m_now = [] { return QDateTime::currentDateTimeUtc(); };
 }

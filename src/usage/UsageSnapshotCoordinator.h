@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QMap>
-
+#include <QObject>
 #include <QPromise>
 
 #include <chrono>
@@ -19,11 +19,18 @@ class ClockTimer;
 
 /// Shares one usage snapshot among every reader: at most one gathering runs at a time, and a
 /// snapshot is reused for 15 s. Main thread only.
-class UsageSnapshotCoordinator {
+class UsageSnapshotCoordinator : public QObject {
+    Q_OBJECT
 public:
     using Usage = QMap<QString, AgentUsage>;
+    /// Runs one gathering of every agent's usage.
+    using Gather = std::function<QCoro::Task<Usage>()>;
 
-    [[nodiscard]] static UsageSnapshotCoordinator& shared();
+    static constexpr std::chrono::seconds snapshotLifetime{15};
+
+    /// `gather` runs each gathering; `clock` dates the snapshots and ends the holds.
+    UsageSnapshotCoordinator(Gather gather, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    ~UsageSnapshotCoordinator() override;
 
     /// The cached snapshot, the running gathering's, or a new one; without the "gemini" entry
     /// unless asked for.
@@ -44,22 +51,15 @@ public:
     /// Gatherings asked for from now on wait until the hold is dropped or `ceiling` has passed,
     /// whichever comes first; a hold taken earlier no longer counts. At start-up the day's usage
     /// is read from the transcripts the first session list reads too, and a user waits for the list.
-    [[nodiscard]] std::unique_ptr<Hold> holdGatherings(Clock& clock, std::chrono::milliseconds ceiling);
-
-    /// Tests: what a gathering runs, the clock, and a fresh state.
-    void setGatherForTesting(std::function<QCoro::Task<Usage>()> gather);
-    void setNowForTesting(std::function<QDateTime()> now);
-    void resetForTesting();
+    [[nodiscard]] std::unique_ptr<Hold> holdGatherings(std::chrono::milliseconds ceiling);
 
 private:
-    UsageSnapshotCoordinator();
     QCoro::Task<Usage> gatherOnce();
 
-    double m_ttl = 15.0;
+    const Gather m_gather;
+    const std::shared_ptr<Clock> m_clock;
     std::optional<std::pair<QDateTime, Usage>> m_cached;
     std::optional<QFuture<Usage>> m_inFlight;
     /// Finishes when the latest hold ends; an empty future is finished.
     QFuture<void> m_heldUntil;
-    std::function<QCoro::Task<Usage>()> m_gather;
-    std::function<QDateTime()> m_now;
 };

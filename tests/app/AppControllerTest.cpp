@@ -183,12 +183,15 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, clock};
+        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(),
+                                                 clock};
         dependencies.makeIslandViewModel = [this](QObject* parent) {
             model = new RecordingIslandViewModel(AccessibilityTrust::system(), clock, modelSources, parent);
             return model;
         };
-        dependencies.makeUsageProvider = [this](QObject* parent) { return usage = new ScriptedUsageProvider(parent); };
+        dependencies.makeUsageProvider = [this](UsageSnapshotCoordinator& snapshots, QObject* parent) {
+            return usage = new ScriptedUsageProvider(snapshots, parent);
+        };
         dependencies.makeUploader = [this](QObject* parent) { return uploader = new RecordingUploader(parent); };
         dependencies.screenScanProbes = screenProbes.probes();
         controller = std::make_unique<AppController>(dependencies);
@@ -443,7 +446,7 @@ protected:
     }
     QCoro::Task<> ask()
     {
-        (void)co_await UsageSnapshotCoordinator::shared().snapshot(false);
+        (void)co_await controller->usageSnapshots().snapshot(false);
         answered = true;
     }
 

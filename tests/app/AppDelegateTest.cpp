@@ -16,7 +16,6 @@
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAppleScriptRunner.h"
-#include "usage/UsageDataProvider.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
@@ -65,13 +64,7 @@ protected:
     FakeStatusItem* statusItem = nullptr;
     LogCapture log;
 
-    // The island's plan lookup reads the app's secrets: these, never the desktop's.
-    void SetUp() override { UsageDataProvider::setSecretsForTesting(&secrets.vault); }
-    void TearDown() override
-    {
-        delegate.reset();
-        UsageDataProvider::setSecretsForTesting(nullptr);
-    }
+    void TearDown() override { delegate.reset(); }
 
     // Builds the delegate over the pairing state stored so far; `backend`: a backend is set
     // (a loopback address nothing answers), so this computer could pair.
@@ -99,6 +92,7 @@ protected:
         environment.onboarding = onboarding.get();
         environment.sleepManager = &sleepManager;
         environment.secrets = &secrets.vault;
+        environment.gatherUsage = usageSnapshot.gather();
         environment.notifications = notifications;
         environment.launchSessions = std::move(launchSessions);
         delegate = std::make_unique<AppDelegate>(environment);

@@ -20,6 +20,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
+#include "support/FakeUsageSnapshot.h"
 #include "support/FakeWorkspace.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
@@ -140,7 +141,8 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, Clock::system()};
+        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(),
+                                                 Clock::system()};
         dependencies.makeUploader = [](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{}, parent);
         };
@@ -216,6 +218,7 @@ protected:
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     SleepManager sleepManager{std::make_shared<FakePowerAssertions>(), Clock::system()};
     FakeSecrets secrets;
+    FakeUsageSnapshot usageSnapshot;
     TmuxServer server;
     std::shared_ptr<TerminalInputInjector> injector;
     TmuxServer::Pane pane;

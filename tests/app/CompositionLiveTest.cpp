@@ -19,6 +19,7 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ui/InstallOnboardingController.h"
+#include "usage/UsageGatherer.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -65,7 +66,9 @@ protected:
                                      .deviceId = device},
             nullptr);
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, Clock::system()};
+        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault,
+                                                 UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault)),
+                                                 Clock::system()};
         dependencies.makeUploader = [this](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                                                 .publicKey = standin.anonKey(),

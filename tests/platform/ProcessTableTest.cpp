@@ -37,8 +37,7 @@ class ProcessTableCacheTest : public ::testing::Test {
 protected:
     void start()
     {
-        table = tree.table();
-        table->setClockForTesting([this] { return now; });
+        table = tree.table([this] { return now; });
         opens.emplace(tree.root());
     }
 

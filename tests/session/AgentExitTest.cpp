@@ -47,10 +47,6 @@ class AgentExitTest : public TurnEndsTest {
 protected:
     void SetUp() override
     {
-        // The model reads the real process table through a listing cache that ages as the test says.
-        table->setClockForTesting([start = std::chrono::steady_clock::now(), elapsed = elapsed] {
-            return start + std::chrono::seconds(elapsed->load());
-        });
         ProcessTable::setSystem(table);
         TurnEndsTest::SetUp();
         agentProgram = tempHome.path(QStringLiteral("bin/claude"));
@@ -133,7 +129,11 @@ protected:
 
     /// Seconds the listing cache has aged; shared, since the table may outlive the test.
     std::shared_ptr<std::atomic_int> elapsed = std::make_shared<std::atomic_int>(0);
-    std::shared_ptr<ProcessTable> table = std::make_shared<ProcessTable>();
+    /// The model reads the real process table through a listing cache that ages as the test says.
+    std::shared_ptr<ProcessTable> table = std::make_shared<ProcessTable>(
+        QStringLiteral("/proc"), [start = std::chrono::steady_clock::now(), elapsed = elapsed] {
+            return start + std::chrono::seconds(elapsed->load());
+        });
     TmuxServer tmux;
     std::vector<int> heldTerminals;
     QString agentProgram;

@@ -93,9 +93,9 @@ TEST_F(IdleSweepTest, TimersStartOnceAndDriveThePollAndTheSweep)
 
 TEST_F(IdleSweepTest, UsageIsRefreshedOnceAtStartAndThenEveryMinute)
 {
-    FakeUsageSnapshot usage({{QStringLiteral("claude"), AgentUsage{.agent = QStringLiteral("claude"), .sessionPct = 10}}});
-    UsageSnapshotCoordinator::shared().setNowForTesting([this] { return clock->now(); });
-    UsageDataProvider provider;
+    FakeUsageSnapshot usage({{QStringLiteral("claude"), AgentUsage{.agent = QStringLiteral("claude"), .sessionPct = 10}}},
+                            clock);
+    UsageDataProvider provider(usage.coordinator);
     int refreshes = 0;
     QObject::connect(&provider, &UsageDataProvider::usageByAgentChanged, [&] { ++refreshes; });
     model->setUsageProvider(&provider);

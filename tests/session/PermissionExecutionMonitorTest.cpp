@@ -38,11 +38,11 @@ protected:
         LifecycleTest::SetUp();
         tree.add(FakeProcess(100, QStringLiteral("zsh")).tty(4));
         tree.add(FakeProcess(200, QStringLiteral("zsh")).tty(5));
-        system = std::make_unique<ScopedSystemProcessTable>(tree);
         // Every batch lists the processes afresh, so a change of the tree shows at once.
-        system->table()->setClockForTesting([t = std::make_shared<std::chrono::steady_clock::time_point>()] {
-            return *t += std::chrono::seconds(10);
-        });
+        system = std::make_unique<ScopedSystemProcessTable>(
+            tree, [t = std::make_shared<std::chrono::steady_clock::time_point>()] {
+                return *t += std::chrono::seconds(10);
+            });
     }
 
     void TearDown() override
@@ -122,7 +122,8 @@ TEST_F(ExecutionMonitor, ACommandIsSeenRunningOnlyOffTheMainThread)
 {
     runs(300, 5, {QStringLiteral("cargo"), QStringLiteral("build")});
     // A listing that never ages: the main thread could answer from the one read off it.
-    system->table()->setClockForTesting([] { return std::chrono::steady_clock::time_point(); });
+    system.reset();
+    system = std::make_unique<ScopedSystemProcessTable>(tree, [] { return std::chrono::steady_clock::time_point(); });
     const auto offMain = [](const QString& tty, const QString& description) {
         bool running = false;
         std::thread([&] { running = PermissionExecution::isPermissionCommandRunning(tty, description); }).join();

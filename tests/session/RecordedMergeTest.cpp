@@ -163,13 +163,12 @@ protected:
         m_processes.remove(kAgentPid);
         m_system.emplace(m_processes);
     }
-    /// The stat files of the fake processes that were opened since the last call; the table's
-    /// listings age with the test's clock from the first call on.
+    /// The stat files of the fake processes that were opened since the last call; from the first
+    /// call on, a fresh table's listings age with the test's clock.
     qsizetype processStatReads()
     {
         if (!m_processOpens) {
-            const auto start = clock->now();
-            m_system->table()->setClockForTesting([this, start] {
+            m_system.emplace(m_processes, [this, start = clock->now()] {
                 return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(start.msecsTo(clock->now()));
             });
             m_processOpens.emplace(m_processes.root());

@@ -79,12 +79,13 @@ void FakeProcTree::remove(pid_t pid)
     QDir(root() + QLatin1Char('/') + QString::number(pid)).removeRecursively();
 }
 
-std::shared_ptr<ProcessTable> FakeProcTree::table() const
+std::shared_ptr<ProcessTable> FakeProcTree::table(ProcessTable::SteadyClock clock) const
 {
-    return std::make_shared<ProcessTable>(root());
+    return std::make_shared<ProcessTable>(root(), std::move(clock));
 }
 
-ScopedSystemProcessTable::ScopedSystemProcessTable(const FakeProcTree& tree) : m_table(tree.table())
+ScopedSystemProcessTable::ScopedSystemProcessTable(const FakeProcTree& tree, ProcessTable::SteadyClock clock)
+    : m_table(tree.table(std::move(clock)))
 {
     ProcessTable::setSystem(m_table);
 }

@@ -57,8 +57,9 @@ public:
     [[nodiscard]] QString root() const { return m_dir.path(); }
     void add(const FakeProcess& process);
     void remove(pid_t pid);
-    /// A new table reading this tree.
-    [[nodiscard]] std::shared_ptr<ProcessTable> table() const;
+    /// A new table reading this tree, its listings aged by `clock`.
+    [[nodiscard]] std::shared_ptr<ProcessTable> table(
+        ProcessTable::SteadyClock clock = &std::chrono::steady_clock::now) const;
 
 private:
     QTemporaryDir m_dir;
@@ -67,7 +68,8 @@ private:
 /// Installs a table over `tree` as ProcessTable::system() for the life of the object.
 class ScopedSystemProcessTable {
 public:
-    explicit ScopedSystemProcessTable(const FakeProcTree& tree);
+    explicit ScopedSystemProcessTable(const FakeProcTree& tree,
+                                      ProcessTable::SteadyClock clock = &std::chrono::steady_clock::now);
     ~ScopedSystemProcessTable();
     Q_DISABLE_COPY_MOVE(ScopedSystemProcessTable)
 

@@ -4,9 +4,8 @@ TerminalInputInjector& InjectorTest::injector()
 {
     if (!m_injector) {
         TerminalInputInjector::Dependencies deps;
-        deps.processes = tree.table();
         // The process table's own cache ages with the test's clock.
-        deps.processes->setClockForTesting([clock = clock] {
+        deps.processes = tree.table([clock = clock] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->now().toMSecsSinceEpoch()));
         });
         deps.commands = commands;

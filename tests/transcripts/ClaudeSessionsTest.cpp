@@ -48,11 +48,7 @@ QJsonObject accessRequest(int second)
 
 class ClaudeSessionsTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        resetCachesForTesting();
-        system.table()->setClockForTesting([this] { return steady; });
-    }
+    void SetUp() override { resetCachesForTesting(); }
     void TearDown() override { resetCachesForTesting(); }
 
     QString projects() const { return tempHome.path(QStringLiteral(".claude/projects")); }
@@ -67,8 +63,8 @@ protected:
     void nextListing() { steady += std::chrono::seconds(10); }
 
     FakeProcTree tree;
-    ScopedSystemProcessTable system{tree};
     std::chrono::steady_clock::time_point steady{};
+    ScopedSystemProcessTable system{tree, [this] { return steady; }};
 };
 
 }  // namespace

@@ -22,11 +22,7 @@ const QString kRecordings = QStringLiteral(VESTIBROOK_CODEX_ROLLOUTS);
 
 class CodexSessionsTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        resetCachesForTesting();
-        system.table()->setClockForTesting([this] { return steady; });
-    }
+    void SetUp() override { resetCachesForTesting(); }
     void TearDown() override { resetCachesForTesting(); }
 
     static QString dayFolder(const QDateTime& when)
@@ -68,8 +64,8 @@ protected:
     // Whole seconds, so that file dates set from it compare exactly.
     QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     FakeProcTree tree;
-    ScopedSystemProcessTable system{tree};
     std::chrono::steady_clock::time_point steady{};
+    ScopedSystemProcessTable system{tree, [this] { return steady; }};
     pid_t nextPid = 100;
 };
 

@@ -15,12 +15,7 @@ const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
 
 class LivenessTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        resetCachesForTesting();
-        // The process table keeps its own short-lived listing; step its clock with ours.
-        system.table()->setClockForTesting([this] { return steady; });
-    }
+    void SetUp() override { resetCachesForTesting(); }
     void TearDown() override { resetCachesForTesting(); }
 
     // Moves both clocks: the reader's `now` and the process table's listing age.
@@ -31,8 +26,9 @@ protected:
     }
 
     FakeProcTree tree;
-    ScopedSystemProcessTable system{tree};
+    /// The process table keeps its own short-lived listing; its clock steps with ours.
     std::chrono::steady_clock::time_point steady{};
+    ScopedSystemProcessTable system{tree, [this] { return steady; }};
 };
 
 }  // namespace

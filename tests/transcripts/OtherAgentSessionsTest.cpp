@@ -22,11 +22,7 @@ namespace {
 
 class OtherAgentSessionsTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        resetCachesForTesting();
-        system.table()->setClockForTesting([this] { return steady; });
-    }
+    void SetUp() override { resetCachesForTesting(); }
     void TearDown() override { resetCachesForTesting(); }
 
     QString write(const QString& relative, const QByteArray& bytes, int age = 10)
@@ -38,8 +34,8 @@ protected:
 
     QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     FakeProcTree tree;
-    ScopedSystemProcessTable system{tree};
     std::chrono::steady_clock::time_point steady{};
+    ScopedSystemProcessTable system{tree, [this] { return steady; }};
 };
 
 QByteArray chat(const QByteArray& messages, const QByteArray& extra = {})

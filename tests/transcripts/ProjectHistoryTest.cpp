@@ -29,7 +29,6 @@ protected:
     void SetUp() override
     {
         resetCachesForTesting();
-        system.table()->setClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
         tempHome.write(QStringLiteral("src/app/.git/HEAD"), "ref: refs/heads/main\n");
         QDir().mkpath(tempHome.path(QStringLiteral("src/app/web")));
         QDir().mkpath(tempHome.path(QStringLiteral("src/application")));
@@ -67,7 +66,7 @@ protected:
 
     QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     FakeProcTree tree;
-    ScopedSystemProcessTable system{tree};
+    ScopedSystemProcessTable system{tree, [] { return std::chrono::steady_clock::time_point{}; }};
 };
 
 }  // namespace

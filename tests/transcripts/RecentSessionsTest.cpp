@@ -60,11 +60,7 @@ QStringList ids(const QList<ConversationInfo>& records)
 
 class RecentSessionsTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        resetCachesForTesting();
-        system.table()->setClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
-    }
+    void SetUp() override { resetCachesForTesting(); }
     void TearDown() override { resetCachesForTesting(); }
 
     QString write(const QString& relative, const QByteArray& bytes, int age)
@@ -121,7 +117,7 @@ protected:
     // Whole seconds, so that file dates set from it compare exactly.
     QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     FakeProcTree tree;
-    ScopedSystemProcessTable system{tree};
+    ScopedSystemProcessTable system{tree, [] { return std::chrono::steady_clock::time_point{}; }};
 };
 
 }  // namespace

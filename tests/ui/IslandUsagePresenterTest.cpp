@@ -7,6 +7,7 @@
 
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
+#include "support/FakeUsageSnapshot.h"
 #include "support/Fifos.h"
 #include "support/TempHome.h"
 
@@ -22,6 +23,7 @@ using ConversationReader::RateLimitInfo;
 namespace {
 
 struct PublishingProvider final : UsageDataProvider {
+    using UsageDataProvider::UsageDataProvider;
     using UsageDataProvider::publishUsage;
 };
 
@@ -49,7 +51,8 @@ protected:
 
     SessionStore sessions{std::make_shared<FakeClock>()};
     DisplayState display;
-    PublishingProvider provider;
+    FakeUsageSnapshot snapshot;
+    PublishingProvider provider{snapshot.coordinator};
     std::atomic<int> planLookups = 0;
     ClaudePlanCache plans{[this] {
         ++planLookups;

@@ -20,6 +20,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeUsageSnapshot.h"
 #include "support/TempHome.h"
 
 #include <QQmlComponent>
@@ -95,7 +96,8 @@ protected:
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
     ClaudePlanCache plans{[] { return QStringLiteral("Pro"); }};
-    UsageDataProvider provider;
+    FakeUsageSnapshot snapshot;
+    UsageDataProvider provider{snapshot.coordinator};
     IslandUsagePresenter usage{model.sessionStore(), model.display(), provider, plans,
                                [] { return IslandUsagePresenter::DiskFacts{}; }};
     std::unique_ptr<CompactListPresenter> compact;

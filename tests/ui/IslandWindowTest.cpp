@@ -16,6 +16,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeUsageSnapshot.h"
 #include "support/TempHome.h"
 
 #include <QCursor>
@@ -116,7 +117,8 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
-    UsageDataProvider usage;
+    FakeUsageSnapshot snapshot;
+    UsageDataProvider usage{snapshot.coordinator};
     BackendMirror mirror{BackendMirror::Environment{}, nullptr};
     int settingsOpened = 0;
     IslandWindowController controller{model,

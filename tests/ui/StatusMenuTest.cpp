@@ -64,15 +64,17 @@ public:
 class StatusMenuTest : public TempHomeTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    FakeUsageSnapshot snapshot;
+    /// Its snapshots age with the menu's clock.
+    FakeUsageSnapshot snapshot{{}, clock};
     IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
-    SettableUsageProvider provider;
+    SettableUsageProvider provider{snapshot.coordinator};
     int toggles = 0, pairings = 0, quits = 0;
     QList<SettingsTab> settingsOpened;
 
     std::unique_ptr<StatusMenuViewModel> makeMenu()
     {
-        return std::make_unique<StatusMenuViewModel>(island.agentStatus(), island.listSources(), provider, clock);
+        return std::make_unique<StatusMenuViewModel>(island.agentStatus(), island.listSources(), provider,
+                                                     snapshot.coordinator, clock);
     }
 
     std::unique_ptr<StatusMenuPresenter> makePresenter(StatusMenuViewModel& menu, StatusMenuPresenter::Actions actions)
@@ -104,7 +106,6 @@ TEST_F(StatusMenuTest, LoadsClaudeThenCodexOnStartAndEveryMinuteWithoutGemini)
     EXPECT_EQ(agentsOf(menu->agentUsage()), (QStringList{"claude", "codex"}));
 
     snapshot.usage = {{"gemini", usage("gemini")}};
-    UsageSnapshotCoordinator::shared().setNowForTesting([] { return QDateTime::currentDateTimeUtc().addSecs(60); });
     clock->advance(StatusMenuViewModel::usageReloadInterval);
     EXPECT_TRUE(menu->isLoadingUsage());
     EXPECT_TRUE(menu->hasLoadedUsage()) << "a later load is a refresh";
@@ -161,11 +162,7 @@ TEST_F(StatusMenuTest, HeaderFollowsRunningAgentsAndTheLoadingFlags)
     EXPECT_EQ(RunningSessions::count(island.listSources()), 2) << "the island's count";
     EXPECT_FALSE(presenter->statusPillNeutral());
 
-    UsageSnapshotCoordinator::shared().resetForTesting();
-    UsageSnapshotCoordinator::shared().setGatherForTesting([]() -> QCoro::Task<UsageSnapshotCoordinator::Usage> {
-        co_await QCoro::sleepFor(50ms);
-        co_return {};
-    });
+    clock->advance(UsageSnapshotCoordinator::snapshotLifetime);
     presenter->refreshOnAppear();
     EXPECT_TRUE(presenter->showsRefreshingPill());
     EXPECT_EQ(presenter->subtitle(), QStringLiteral("Local agent monitor"));

@@ -168,11 +168,11 @@ QList<ConversationReader::ConversationInfo> sampleIslandSessions()
 
 /// The popover as the app opens it, over the island's sessions: through the status item, its pointer anchor in the screen's
 /// top-right corner where a tray sits, after the usage cards came in.
-bool shootStatusMenu(const QDir& folder)
+bool shootStatusMenu(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
     IslandViewModel island;
-    UsageDataProvider provider;
-    StatusMenuViewModel menu(island.agentStatus(), island.listSources(), provider, nullptr);
+    UsageDataProvider provider(snapshots);
+    StatusMenuViewModel menu(island.agentStatus(), island.listSources(), provider, snapshots, nullptr);
     island.sessionStore().setPublished(sampleIslandSessions());
     StatusMenuPresenter presenter(menu, island.display(), {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
@@ -251,11 +251,11 @@ struct NoAnswers final : QuestionAnswering {
     void answer(const PermissionInfo&, const QString&, bool, std::function<void(bool)>) override {}
 };
 
-bool shootIsland(const QDir& folder)
+bool shootIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
     using ConversationReader::SessionState;
     IslandViewModel island;
-    UsageDataProvider provider;
+    UsageDataProvider provider(snapshots);
     (void)provider.refreshUsage();
     settle(200);
     island.setUsageProvider(&provider);
@@ -445,12 +445,12 @@ QList<ConversationReader::ConversationInfo> busyIslandSessions()
 /// The app's island in its compact form over more busy sessions than the screen holds: its
 /// permission card's "Yes" and its question's first option are clicked where they lie on the
 /// screen, the list scrolled by the wheel to reach them, and each reaches its owner.
-bool answerFromCompactIsland(const QDir& folder)
+bool answerFromCompactIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
     IslandViewModel island;
     RecordingDecisions decisions;
     RecordingAnswers answers;
-    UsageDataProvider usage;
+    UsageDataProvider usage(snapshots);
     BackendMirror mirror(BackendMirror::Environment{}, nullptr);
     IslandWindowController controller(island, island.sessionStore(), island.doneCards(), {.decisions = decisions,
                                                .answering = answers,
@@ -496,7 +496,7 @@ bool answerFromCompactIsland(const QDir& folder)
 /// The app's island expanded over sessions of three projects, with no account paired: the
 /// menu of the resting project, listed last, pins it, after which that project comes first, its menu offers to
 /// unpin it, and the settings a next run reads hold the pin.
-bool pinFromExpandedIsland(const QDir& folder)
+bool pinFromExpandedIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
     IslandViewModel island;
     auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
@@ -505,7 +505,7 @@ bool pinFromExpandedIsland(const QDir& folder)
                      [&] { island.display().setPinnedProjects(uploader->pinnedProjects()); });
     NoDecisions decisions;
     NoAnswers answers;
-    UsageDataProvider usage;
+    UsageDataProvider usage(snapshots);
     auto controller = std::make_unique<IslandWindowController>(island, island.sessionStore(), island.doneCards(),
                                                                IslandWindowController::Services{
                                                .decisions = decisions,
@@ -702,18 +702,17 @@ int main(int argc, char** argv)
     const QDir folder(QString::fromLocal8Bit(argv[1]));
     if (!folder.mkpath(QStringLiteral(".")))
         return 2;
-    UsageSnapshotCoordinator::shared().setGatherForTesting([]() -> QCoro::Task<UsageSnapshotCoordinator::Usage> {
-        co_return sampleUsage();
-    });
+    UsageSnapshotCoordinator snapshots(
+        []() -> QCoro::Task<UsageSnapshotCoordinator::Usage> { co_return sampleUsage(); }, Clock::system());
     if (argc == 3 && QLatin1String(argv[2]) == QLatin1String("answer"))
-        return answerFromCompactIsland(folder) ? 0 : 1;
+        return answerFromCompactIsland(folder, snapshots) ? 0 : 1;
     if (argc == 3 && QLatin1String(argv[2]) == QLatin1String("pin"))
-        return pinFromExpandedIsland(folder) ? 0 : 1;
-    const bool menu = shootStatusMenu(folder);
+        return pinFromExpandedIsland(folder, snapshots) ? 0 : 1;
+    const bool menu = shootStatusMenu(folder, snapshots);
     if (argc == 3)
         return menu ? 0 : 1;
     const bool settings = shootSettings(folder);
-    const bool island = shootIsland(folder);
+    const bool island = shootIsland(folder, snapshots);
     const bool lists = shootSessionLists(folder);
     const bool onboarding = shootOnboarding(folder);
     return menu && settings && island && lists && onboarding ? 0 : 1;

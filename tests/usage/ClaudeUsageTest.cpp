@@ -31,13 +31,15 @@ protected:
         return {200, json({{"five_hour", QJsonObject{{"utilization", fiveHour}, {"resets_at", double(now + 3600)}}},
                            {"seven_day", QJsonObject{{"utilization", sevenDay}, {"resets_at", double(now + 86400)}}}})};
     }
+    /// A fetch of the app's one gatherer, which keeps the endpoint's last answer and back-off.
     AgentUsage fetch()
     {
-        UsageDataProvider provider;
-        const std::optional<AgentUsage> usage = run(provider.fetchClaudeUsage());
+        const std::optional<AgentUsage> usage = run(gatherer->fetchClaudeUsage());
         EXPECT_TRUE(usage);
         return usage.value_or(AgentUsage{});
     }
+
+    std::unique_ptr<UsageGatherer> gatherer = std::make_unique<UsageGatherer>(secrets.vault);
 };
 
 TEST_F(ClaudeUsageTest, EndpointAnswerGivesWindowsAndPlanAndIsCachedOnDisk)
@@ -59,7 +61,7 @@ TEST_F(ClaudeUsageTest, EndpointAnswerGivesWindowsAndPlanAndIsCachedOnDisk)
     EXPECT_EQ(cache.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 
     // A new process starts from the disk cache when the endpoint fails.
-    UsageDataProvider::resetClaudeStateForTesting();
+    gatherer = std::make_unique<UsageGatherer>(secrets.vault);
     standIn.answer("GET", kClaudeUsagePath, {{500, "{}"}});
     EXPECT_EQ(fetch().sessionPct, 25);
 }
@@ -93,9 +95,10 @@ TEST_F(ClaudeUsageTest, CredentialsFromTheStoreUnderThisUsersAccount)
                        R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-stored","rateLimitTier":"team_x"}})");
     SecretVault startSecrets(store, AppSecrets::all());
     startSecrets.load();
-    UsageDataProvider::setSecretsForTesting(&startSecrets);
+    gatherer = std::make_unique<UsageGatherer>(startSecrets);
     standIn.answer("GET", kClaudeUsagePath, {windows(0.3, 0.3)});
     EXPECT_EQ(fetch().planName, "Team");
+    EXPECT_EQ(UsageGatherer::claudePlanName(startSecrets), "Team") << "the island's plan badge";
     ASSERT_EQ(standIn.requests().size(), 1);
     EXPECT_EQ(standIn.requests()[0].headers.value("authorization"), "Bearer sk-ant-oat01-stored");
 }
@@ -141,18 +144,17 @@ TEST_F(ClaudeUsageTest, ALineNestedDeeperThanJsonAllowsIsSkippedAndTheOthersCoun
 TEST_F(ClaudeUsageTest, NoClaudeFolderIsAnError)
 {
     QDir(tempHome.path(".claude")).removeRecursively();
-    UsageDataProvider provider;
-    EXPECT_FALSE(run(provider.fetchClaudeUsage()));
-    EXPECT_EQ(provider.errors().value("claude"), "~/.claude not found");
+    EXPECT_FALSE(run(gatherer->fetchClaudeUsage()));
+    EXPECT_EQ(gatherer->errors().value("claude"), "~/.claude not found");
 }
 
 TEST(UsagePlanNames, TiersAndCost)
 {
-    EXPECT_EQ(UsageDataProvider::planDisplayName(std::nullopt), "Pro");
-    EXPECT_EQ(UsageDataProvider::planDisplayName(QString()), "Pro");
-    EXPECT_EQ(UsageDataProvider::planDisplayName(QStringLiteral("DEFAULT_CLAUDE_MAX_20X")), "Max 20x");
-    EXPECT_EQ(UsageDataProvider::planDisplayName(QStringLiteral("max")), "Max 5x");
-    EXPECT_EQ(UsageDataProvider::planDisplayName(QStringLiteral("enterprise")), "Enterprise");
+    EXPECT_EQ(UsageGatherer::planDisplayName(std::nullopt), "Pro");
+    EXPECT_EQ(UsageGatherer::planDisplayName(QString()), "Pro");
+    EXPECT_EQ(UsageGatherer::planDisplayName(QStringLiteral("DEFAULT_CLAUDE_MAX_20X")), "Max 20x");
+    EXPECT_EQ(UsageGatherer::planDisplayName(QStringLiteral("max")), "Max 5x");
+    EXPECT_EQ(UsageGatherer::planDisplayName(QStringLiteral("enterprise")), "Enterprise");
 }
 
 TEST(UsageEndpoints, BearerTokensGoOverHttpsOrToThisMachineOnly)

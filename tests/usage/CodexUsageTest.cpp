@@ -31,9 +31,9 @@ protected:
     }
     std::pair<std::optional<AgentUsage>, QMap<QString, QString>> fetch()
     {
-        UsageDataProvider provider;
-        std::optional<AgentUsage> usage = run(provider.fetchCodexUsage());
-        return {usage, provider.errors()};
+        UsageGatherer gatherer(secrets.vault);
+        std::optional<AgentUsage> usage = run(gatherer.fetchCodexUsage());
+        return {usage, gatherer.errors()};
     }
 };
 
@@ -172,12 +172,12 @@ TEST_F(CodexUsageTest, BaseUrlFromConfigAndPlanNames)
     };
     for (const auto& [config, expected] : configs) {
         tempHome.write(".codex/config.toml", config);
-        EXPECT_EQ(UsageDataProvider::codexBackendBaseURL(), expected) << config.toStdString();
+        EXPECT_EQ(UsageGatherer::codexBackendBaseURL(), expected) << config.toStdString();
     }
-    EXPECT_EQ(UsageDataProvider::codexPlanName(std::nullopt), "Free");
-    EXPECT_EQ(UsageDataProvider::codexPlanName(QStringLiteral("team")), "Team");
-    EXPECT_EQ(UsageDataProvider::codexPlanName(QStringLiteral("PLUS")), "Plus");
-    EXPECT_EQ(UsageDataProvider::codexPlanName(QStringLiteral("edu")), "Edu");
+    EXPECT_EQ(UsageGatherer::codexPlanName(std::nullopt), "Free");
+    EXPECT_EQ(UsageGatherer::codexPlanName(QStringLiteral("team")), "Team");
+    EXPECT_EQ(UsageGatherer::codexPlanName(QStringLiteral("PLUS")), "Plus");
+    EXPECT_EQ(UsageGatherer::codexPlanName(QStringLiteral("edu")), "Edu");
 }
 
 }  // namespace

@@ -28,11 +28,7 @@ protected:
                        "const OAUTH_CLIENT_ID = 'client+id';\nconst OAUTH_CLIENT_SECRET = \"s&cret\";\n");
         QDir().mkpath(tempHome.path("prefix/bin"));
         QFile::link("../lib/node_modules/@google/gemini-cli/dist/index.js", tempHome.path("prefix/bin/gemini"));
-        UsageDataProvider::setGeminiLaunchersForTesting({tempHome.path("prefix/bin/gemini")});
-    }
-    ~GeminiUsageTest() override
-    {
-        UsageDataProvider::setGeminiLaunchersForTesting({"/opt/homebrew/bin/gemini", "/usr/local/bin/gemini"});
+        launchers = {tempHome.path("prefix/bin/gemini")};
     }
 
     void writeCreds(qint64 expiryOffsetMs) const
@@ -60,10 +56,12 @@ protected:
     }
     std::pair<std::optional<AgentUsage>, QMap<QString, QString>> fetch()
     {
-        UsageDataProvider provider;
-        std::optional<AgentUsage> usage = run(provider.fetchGeminiUsage());
-        return {usage, provider.errors()};
+        UsageGatherer gatherer(secrets.vault, launchers);
+        std::optional<AgentUsage> usage = run(gatherer.fetchGeminiUsage());
+        return {usage, gatherer.errors()};
     }
+
+    QStringList launchers;
 };
 
 TEST_F(GeminiUsageTest, QuotaGivesTiersAndPlan)
@@ -112,7 +110,7 @@ TEST_F(GeminiUsageTest, FailuresAreReportedUnderGemini)
     writeCreds(-1000);
     standIn.answer("POST", kGeminiTokenPath, {{401, "{}"}});
     EXPECT_EQ(fetch().second.value("gemini"), "Token refresh failed");
-    UsageDataProvider::setGeminiLaunchersForTesting({tempHome.path("nowhere/bin/gemini")});
+    launchers = {tempHome.path("nowhere/bin/gemini")};
     LogCapture log;
     EXPECT_EQ(fetch().second.value("gemini"), "Token refresh failed");
     EXPECT_TRUE(log.contains("[UsageDataProvider] Could not extract Gemini OAuth client credentials"));
@@ -134,8 +132,8 @@ TEST_F(GeminiUsageTest, AFifoAmongTheCliFilesIsPassedOverWithoutWaiting)
     ASSERT_TRUE(makeFifo(fifo));
     tempHome.write(cli + QStringLiteral("/node_modules/@google/gemini-cli-core/dist/src/code_assist/oauth2.js"), source);
 
-    const auto [credentials, waited] =
-        runLettingFifoReadersGo({fifo}, [] { return UsageDataProvider::findGeminiOAuthClientCredentials(); });
+    const auto [credentials, waited] = runLettingFifoReadersGo(
+        {fifo}, [this] { return UsageGatherer::findGeminiOAuthClientCredentials(launchers); });
     EXPECT_FALSE(waited);
     EXPECT_EQ(credentials, std::pair(QStringLiteral("client+id"), QStringLiteral("s&cret")));
 }
@@ -168,12 +166,12 @@ TEST_F(GeminiUsageTest, QuotaFiguresOutsideTheirRangeAreClamped)
 
 TEST(GeminiPlanNames, TierAndAddress)
 {
-    EXPECT_EQ(UsageDataProvider::geminiPlanName(QStringLiteral("free-tier"), QStringLiteral("a@work.example")), "Workspace");
-    EXPECT_EQ(UsageDataProvider::geminiPlanName(QStringLiteral("free-tier"), std::nullopt), "Workspace");
-    EXPECT_EQ(UsageDataProvider::geminiPlanName(QStringLiteral("standard-tier"), std::nullopt), "Paid");
-    EXPECT_EQ(UsageDataProvider::geminiPlanName(std::nullopt, QStringLiteral("a@b.c")), "a@b.c");
-    EXPECT_EQ(UsageDataProvider::emailFromIDToken(idToken("x@y.z")), "x@y.z");
-    EXPECT_EQ(UsageDataProvider::emailFromIDToken(QStringLiteral("nodots")), std::nullopt);
+    EXPECT_EQ(UsageGatherer::geminiPlanName(QStringLiteral("free-tier"), QStringLiteral("a@work.example")), "Workspace");
+    EXPECT_EQ(UsageGatherer::geminiPlanName(QStringLiteral("free-tier"), std::nullopt), "Workspace");
+    EXPECT_EQ(UsageGatherer::geminiPlanName(QStringLiteral("standard-tier"), std::nullopt), "Paid");
+    EXPECT_EQ(UsageGatherer::geminiPlanName(std::nullopt, QStringLiteral("a@b.c")), "a@b.c");
+    EXPECT_EQ(UsageGatherer::emailFromIDToken(idToken("x@y.z")), "x@y.z");
+    EXPECT_EQ(UsageGatherer::emailFromIDToken(QStringLiteral("nodots")), std::nullopt);
 }
 
 }  // namespace

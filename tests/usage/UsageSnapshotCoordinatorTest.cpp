@@ -15,35 +15,31 @@ using Usage = UsageSnapshotCoordinator::Usage;
 
 class UsageSnapshotCoordinatorTest : public ::testing::Test {
 protected:
-    UsageSnapshotCoordinatorTest()
-    {
-        coordinator.resetForTesting();
-        coordinator.setNowForTesting([this] { return now; });
-        coordinator.setGatherForTesting([this]() -> QCoro::Task<Usage> {
-            ++gatherings;
-            QTimer timer;
-            timer.start(20);
-            co_await timer;  // a gathering takes a while; requests arrive meanwhile
-            co_return Usage{{"claude", {.agent = "claude", .sessionPct = gatherings}},
-                            {"gemini", {.agent = "gemini"}}};
-        });
-    }
-    ~UsageSnapshotCoordinatorTest() override { coordinator.resetForTesting(); }
-
     Usage snapshot(bool includeGemini) { return QCoro::waitFor(coordinator.snapshot(includeGemini)); }
 
-    UsageSnapshotCoordinator& coordinator = UsageSnapshotCoordinator::shared();
-    QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    // A gathering takes a while; requests arrive meanwhile.
+    QCoro::Task<Usage> gatherSlowly()
+    {
+        ++gatherings;
+        QTimer timer;
+        timer.start(20);
+        co_await timer;
+        co_return Usage{{"claude", {.agent = "claude", .sessionPct = gatherings}}, {"gemini", {.agent = "gemini"}}};
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     int gatherings = 0;
+    UsageSnapshotCoordinator coordinator{[this] { return gatherSlowly(); }, clock};
 };
 
 TEST_F(UsageSnapshotCoordinatorTest, SnapshotIsReusedForFifteenSeconds)
 {
+    using namespace std::chrono_literals;
     EXPECT_EQ(snapshot(true).keys(), (QStringList{"claude", "gemini"}));
-    now = now.addSecs(5);
+    clock->advance(5s);
     EXPECT_EQ(snapshot(false).keys(), QStringList{"claude"});
     EXPECT_EQ(gatherings, 1);
-    now = now.addSecs(10);
+    clock->advance(10s);
     EXPECT_EQ(snapshot(true).value("claude").sessionPct, 2);
 }
 
@@ -63,14 +59,13 @@ TEST_F(UsageSnapshotCoordinatorTest, RequestsDuringAGatheringJoinIt)
 TEST_F(UsageSnapshotCoordinatorTest, AHoldKeepsGatheringsWaitingUntilItEndsOrItsCeilingPasses)
 {
     using namespace std::chrono_literals;
-    FakeClock clock;
     int answered = 0;
     const auto ask = [&]() -> QCoro::Task<> {
         (void)co_await coordinator.snapshot(false);
         ++answered;
     };
 
-    auto hold = coordinator.holdGatherings(clock, 10s);
+    auto hold = coordinator.holdGatherings(10s);
     ask();
     processEventsFor(50ms);
     EXPECT_EQ(gatherings, 0);
@@ -79,15 +74,15 @@ TEST_F(UsageSnapshotCoordinatorTest, AHoldKeepsGatheringsWaitingUntilItEndsOrIts
     EXPECT_EQ(gatherings, 1);
 
     // A hold that is never dropped still ends at its ceiling; one replaced ends nothing.
-    now = now.addSecs(60);
-    auto replaced = coordinator.holdGatherings(clock, 1s);
-    hold = coordinator.holdGatherings(clock, 10s);
+    clock->advance(60s);
+    auto replaced = coordinator.holdGatherings(1s);
+    hold = coordinator.holdGatherings(10s);
     ask();
     replaced.reset();
-    clock.advance(9s);
+    clock->advance(9s);
     processEventsFor(50ms);
     EXPECT_EQ(gatherings, 1);
-    clock.advance(1s);
+    clock->advance(1s);
     ASSERT_TRUE(waitUntil([&] { return answered == 2; }));
     EXPECT_EQ(gatherings, 2);
 }
@@ -95,9 +90,8 @@ TEST_F(UsageSnapshotCoordinatorTest, AHoldKeepsGatheringsWaitingUntilItEndsOrIts
 TEST_F(UsageSnapshotCoordinatorTest, AProviderGoneBeforeItsGatheringAnswersIsLeftAlone)
 {
     using namespace std::chrono_literals;
-    FakeClock clock;
-    auto hold = coordinator.holdGatherings(clock, 10s);
-    auto provider = std::make_unique<UsageDataProvider>();
+    auto hold = coordinator.holdGatherings(10s);
+    auto provider = std::make_unique<UsageDataProvider>(coordinator);
     (void)provider->refreshUsage();
     provider.reset();
     hold.reset();
@@ -105,10 +99,35 @@ TEST_F(UsageSnapshotCoordinatorTest, AProviderGoneBeforeItsGatheringAnswersIsLef
     processEventsFor(100ms);  // the gathering answers the refresh whose provider is gone
 }
 
+// The controller that owns a coordinator may go while a gathering or a hold keeps a request waiting.
+TEST_F(UsageSnapshotCoordinatorTest, ACoordinatorGoneBeforeItsSnapshotAnswersIsLeftAlone)
+{
+    using namespace std::chrono_literals;
+    std::optional<Usage> gathered, held;
+    const auto ask = [](UsageSnapshotCoordinator& from, std::optional<Usage>& answer) -> QCoro::Task<> {
+        answer = co_await from.snapshot(true);
+    };
+
+    auto gathering = std::make_unique<UsageSnapshotCoordinator>([this] { return gatherSlowly(); }, clock);
+    ask(*gathering, gathered);
+    gathering.reset();
+    ASSERT_TRUE(waitUntil([&] { return gathered.has_value(); }));
+    EXPECT_EQ(gathered->value("claude").sessionPct, 1) << "the gathering still answers the one who asked";
+
+    auto holding = std::make_unique<UsageSnapshotCoordinator>([this] { return gatherSlowly(); }, clock);
+    auto hold = holding->holdGatherings(10s);
+    ask(*holding, held);
+    holding.reset();
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return held.has_value(); }));
+    EXPECT_TRUE(held->isEmpty());
+    EXPECT_EQ(gatherings, 1) << "nothing is gathered for a coordinator that is gone";
+}
+
 TEST_F(UsageSnapshotCoordinatorTest, RefreshPublishesEvenAnEmptySnapshot)
 {
-    coordinator.setGatherForTesting([]() -> QCoro::Task<Usage> { co_return Usage{}; });
-    UsageDataProvider provider;
+    UsageSnapshotCoordinator empty([]() -> QCoro::Task<Usage> { co_return Usage{}; }, clock);
+    UsageDataProvider provider(empty);
     QCoro::waitFor(provider.refreshUsage());
     EXPECT_TRUE(provider.usageByAgent().isEmpty());
     EXPECT_TRUE(provider.lastRefresh());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usage/UsageDataProvider.h"
+#include "usage/UsageGatherer.h"
 
 #include "platform/Defaults.h"
 #include "transcripts/Caches.h"
@@ -23,16 +23,9 @@ protected:
     {
         for (const char* name : {"claudeApi", "codexBackend", "codexAuth", "googleOAuth", "googleCodeAssist"})
             Defaults::standard()->set(QStringLiteral("usage.") + QLatin1String(name), standIn.baseUrl());
-        UsageDataProvider::setSecretsForTesting(&secrets.vault);
-        UsageDataProvider::resetClaudeStateForTesting();
         ConversationReader::resetCachesForTesting();
     }
-    ~UsageTest() override
-    {
-        UsageDataProvider::setSecretsForTesting(nullptr);
-        UsageDataProvider::resetClaudeStateForTesting();
-        ConversationReader::resetCachesForTesting();
-    }
+    ~UsageTest() override { ConversationReader::resetCachesForTesting(); }
 
 public:
     static QByteArray json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }

@@ -1,6 +1,6 @@
 // The Claude entry: the day's tokens and cost, the rate-limit windows from the cache files or
 // the vendor's usage endpoint, and the plan from Claude Code's credentials.
-#include "usage/UsageDataProvider.h"
+#include "usage/UsageGatherer.h"
 #include "usage/UsageHttp.h"
 #include "usage/UsageJson.h"
 
@@ -15,31 +15,10 @@
 #include <QFile>
 #include <QJsonDocument>
 
-
-struct ClaudeOAuthRateLimits {
-    int fiveHourPct = 0;
-    int fiveHourResetIn = 0;
-    int sevenDayPct = 0;
-    int sevenDayResetIn = 0;
-    std::optional<QString> planName;
-};
-
 namespace {
 
 const char* const kAccessTokenPrefix = "sk-ant-oat";
 constexpr qint64 kMinimumBackoffSeconds = 300;
-
-struct ClaudeState {
-    std::optional<ClaudeOAuthRateLimits> memoryCache;
-    std::optional<QDateTime> backoffUntil;
-    SecretVault* secrets = nullptr;
-};
-
-ClaudeState& claudeState()
-{
-    static ClaudeState state;
-    return state;
-}
 
 struct ClaudeCredentials {
     std::optional<QString> accessToken;
@@ -78,26 +57,30 @@ bool expired(const QByteArray& text)
 
 // Where Claude Code keeps its credentials on this system: its own file, else the desktop's
 // credential store under this user's account name (as the app's secrets read it at start).
-QList<QByteArray> claudeCredentialTexts()
+QList<QByteArray> claudeCredentialTexts(const SecretVault& secrets)
 {
     QList<QByteArray> texts;
     if (auto text = OwnedFile::readRegular(Paths::home(QStringLiteral(".claude/.credentials.json")), kConfigFileBytes))
         texts << std::move(*text);
-    const SecretVault& secrets = claudeState().secrets ? *claudeState().secrets : SecretVault::shared();
     if (const auto secret = secrets.value(AppSecrets::claudeCredentials()))
         texts << secret->toUtf8();
     return texts;
 }
 
-ClaudeCredentials readClaudeCredentials()
+ClaudeCredentials readClaudeCredentials(const SecretVault& secrets)
 {
-    for (const QByteArray& text : claudeCredentialTexts()) {
+    for (const QByteArray& text : claudeCredentialTexts(secrets)) {
         const std::optional<QString> token = quotedAfter(text, "\"accessToken\":\"");
         if (!token || !token->startsWith(QLatin1String(kAccessTokenPrefix)) || expired(text))
             continue;
         return {token, quotedAfter(text, "\"rateLimitTier\":\"")};
     }
     return {};
+}
+
+QCoro::Task<ClaudeCredentials> readClaudeCredentialsInBackground(const SecretVault& secrets)
+{
+    co_return co_await inBackground([&secrets] { return readClaudeCredentials(secrets); });
 }
 
 QString claudeOAuthDiskCachePath()
@@ -158,7 +141,7 @@ double retryAfterSeconds(const QByteArray& field)
 /// The plan's display name only where the credentials told a tier; no plan is guessed.
 std::optional<QString> knownPlanName(const std::optional<QString>& tier)
 {
-    return tier && !tier->isEmpty() ? std::optional(UsageDataProvider::planDisplayName(tier)) : std::nullopt;
+    return tier && !tier->isEmpty() ? std::optional(UsageGatherer::planDisplayName(tier)) : std::nullopt;
 }
 
 double claudeCostEstimate(const ConversationReader::UsageStats& stats)
@@ -169,7 +152,7 @@ double claudeCostEstimate(const ConversationReader::UsageStats& stats)
 
 }  // namespace
 
-QString UsageDataProvider::planDisplayName(const std::optional<QString>& tier)
+QString UsageGatherer::planDisplayName(const std::optional<QString>& tier)
 {
     if (!tier)
         return QStringLiteral("Pro");
@@ -185,35 +168,23 @@ QString UsageDataProvider::planDisplayName(const std::optional<QString>& tier)
     return QStringLiteral("Pro");
 }
 
-QString UsageDataProvider::claudePlanNameFromKeychain()
+QString UsageGatherer::claudePlanName(const SecretVault& secrets)
 {
-    for (const QByteArray& text : claudeCredentialTexts()) {
+    for (const QByteArray& text : claudeCredentialTexts(secrets)) {
         if (const auto plan = knownPlanName(quotedAfter(text, "\"rateLimitTier\":\"")))
             return *plan;
     }
     return {};
 }
 
-void UsageDataProvider::resetClaudeStateForTesting()
+QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageGatherer::fetchClaudeOAuthRateLimits()
 {
-    claudeState().memoryCache.reset();
-    claudeState().backoffUntil.reset();
-}
-
-void UsageDataProvider::setSecretsForTesting(SecretVault* secrets)
-{
-    claudeState().secrets = secrets;
-}
-
-QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageDataProvider::fetchClaudeOAuthRateLimits()
-{
-    ClaudeState& state = claudeState();
-    if (!state.memoryCache)
-        state.memoryCache = loadClaudeOAuthDiskCache();
-    const std::optional<ClaudeOAuthRateLimits> fallback = state.memoryCache;
-    if (state.backoffUntil && QDateTime::currentDateTimeUtc() < *state.backoffUntil)
+    if (!m_claudeLastAnswer)
+        m_claudeLastAnswer = loadClaudeOAuthDiskCache();
+    const std::optional<ClaudeOAuthRateLimits> fallback = m_claudeLastAnswer;
+    if (m_claudeBackoffUntil && QDateTime::currentDateTimeUtc() < *m_claudeBackoffUntil)
         co_return fallback;
-    const ClaudeCredentials credentials = co_await inBackground(&readClaudeCredentials);
+    const ClaudeCredentials credentials = co_await readClaudeCredentialsInBackground(m_secrets);
     const QUrl url(m_endpoints.claudeApi + QStringLiteral("/api/oauth/usage"));
     if (!credentials.accessToken || !mayCarryBearerToken(url))
         co_return fallback;
@@ -226,7 +197,7 @@ QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageDataProvider::fetchClaude
         co_return fallback;
     if (answer.status == 429) {
         const double wait = std::max(retryAfterSeconds(answer.retryAfter), double(kMinimumBackoffSeconds));
-        state.backoffUntil = QDateTime::currentDateTimeUtc().addMSecs(qint64(wait * 1000));
+        m_claudeBackoffUntil = QDateTime::currentDateTimeUtc().addMSecs(qint64(wait * 1000));
         co_return fallback;
     }
     const QJsonDocument body = QJsonDocument::fromJson(answer.body);
@@ -236,13 +207,13 @@ QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageDataProvider::fetchClaude
         ClaudeUsageRateLimitParser::parse(body.object(), QDateTime::currentDateTimeUtc());
     const ClaudeOAuthRateLimits result{values.fiveHourPct, values.fiveHourResetIn, values.sevenDayPct,
                                        values.sevenDayResetIn, knownPlanName(credentials.tier)};
-    state.memoryCache = result;
-    state.backoffUntil.reset();
+    m_claudeLastAnswer = result;
+    m_claudeBackoffUntil.reset();
     saveClaudeOAuthDiskCache(result);
     co_return result;
 }
 
-QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchClaudeUsage()
+QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchClaudeUsage()
 {
     if (!QFileInfo::exists(Paths::home(QStringLiteral(".claude")))) {
         setError(QStringLiteral("claude"), QStringLiteral("~/.claude not found"));
@@ -255,7 +226,7 @@ QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchClaudeUsage()
     const std::optional<ClaudeOAuthRateLimits> endpoint = co_await fetchClaudeOAuthRateLimits();
     std::optional<QString> planName = endpoint ? endpoint->planName : std::nullopt;
     if (!planName && (fileLimits || !endpoint)) {
-        const ClaudeCredentials credentials = co_await inBackground(&readClaudeCredentials);
+        const ClaudeCredentials credentials = co_await readClaudeCredentialsInBackground(m_secrets);
         planName = knownPlanName(credentials.tier);
     }
 

@@ -1,6 +1,6 @@
 // The Codex entry: the vendor's usage endpoint with the Codex CLI's tokens, and the day's
 // tokens from the rollouts.
-#include "usage/UsageDataProvider.h"
+#include "usage/UsageGatherer.h"
 #include "usage/UsageHttp.h"
 #include "usage/UsageJson.h"
 
@@ -14,7 +14,7 @@
 
 #include <cmath>
 
-struct UsageDataProvider::CodexAnswer {
+struct UsageGatherer::CodexAnswer {
     std::optional<AgentUsage> usage;
     bool authenticationFailed = false;
 };
@@ -59,7 +59,7 @@ std::optional<QString> planFromAuthMode(const QJsonObject& auth)
 
 }  // namespace
 
-QString UsageDataProvider::codexPlanName(const std::optional<QString>& planType)
+QString UsageGatherer::codexPlanName(const std::optional<QString>& planType)
 {
     if (!planType)
         return QStringLiteral("Free");
@@ -75,7 +75,7 @@ QString UsageDataProvider::codexPlanName(const std::optional<QString>& planType)
     return name;
 }
 
-AgentUsage UsageDataProvider::codexUsageFromAnswer(const QJsonObject& body)
+AgentUsage UsageGatherer::codexUsageFromAnswer(const QJsonObject& body)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QJsonObject rateLimit = body.value("rate_limit").toObject();
@@ -97,7 +97,7 @@ AgentUsage UsageDataProvider::codexUsageFromAnswer(const QJsonObject& body)
     return usage;
 }
 
-QString UsageDataProvider::codexBackendBaseURL()
+QString UsageGatherer::codexBackendBaseURL()
 {
     const QString fallback = UsageEndpoints::fromSettings().codexBackend;
     const auto config = OwnedFile::readRegular(Paths::home(QStringLiteral(".codex/config.toml")), kConfigFileBytes);
@@ -125,8 +125,8 @@ QString UsageDataProvider::codexBackendBaseURL()
     return fallback;
 }
 
-QCoro::Task<UsageDataProvider::CodexAnswer> UsageDataProvider::fetchCodexAPIUsage(QString accessToken,
-                                                                                  std::optional<QString> accountId)
+QCoro::Task<UsageGatherer::CodexAnswer> UsageGatherer::fetchCodexAPIUsage(QString accessToken,
+                                                                          std::optional<QString> accountId)
 {
     const QString baseURL = co_await inBackground(&codexBackendBaseURL);
     const QUrl url(baseURL + QStringLiteral("/wham/usage"));
@@ -165,8 +165,8 @@ QCoro::Task<UsageDataProvider::CodexAnswer> UsageDataProvider::fetchCodexAPIUsag
     co_return CodexAnswer{codexUsageFromAnswer(body.object()), false};
 }
 
-QCoro::Task<std::optional<QString>> UsageDataProvider::refreshCodexToken(QString refreshToken, QString authPath,
-                                                                        QJsonObject auth)
+QCoro::Task<std::optional<QString>> UsageGatherer::refreshCodexToken(QString refreshToken, QString authPath,
+                                                                     QJsonObject auth)
 {
     HttpRequest request;
     request.method = "POST";
@@ -197,7 +197,7 @@ QCoro::Task<std::optional<QString>> UsageDataProvider::refreshCodexToken(QString
     co_return accessToken;
 }
 
-QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchCodexUsage()
+QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchCodexUsage()
 {
     const QString authPath = Paths::home(QStringLiteral(".codex/auth.json"));
     const QJsonObject auth

@@ -1,5 +1,5 @@
 // The Gemini entry: the Code Assist quota of the account signed in to the Gemini CLI.
-#include "usage/UsageDataProvider.h"
+#include "usage/UsageGatherer.h"
 #include "usage/UsageHttp.h"
 #include "usage/UsageJson.h"
 
@@ -22,12 +22,6 @@
 namespace {
 
 const QString kGemini = QStringLiteral("gemini");
-
-QStringList& geminiLaunchers()
-{
-    static QStringList launchers{QStringLiteral("/opt/homebrew/bin/gemini"), QStringLiteral("/usr/local/bin/gemini")};
-    return launchers;
-}
 
 // Far above the few hundred kilobytes of a bundled chunk of the Gemini CLI.
 constexpr qint64 kGeminiSourceBytes = 64 * 1024 * 1024;
@@ -111,12 +105,12 @@ HttpRequest codeAssistRequest(const QString& base, const char* method, const QSt
 
 }  // namespace
 
-void UsageDataProvider::setGeminiLaunchersForTesting(const QStringList& launchers)
+QStringList UsageGatherer::standardGeminiLaunchers()
 {
-    geminiLaunchers() = launchers;
+    return {QStringLiteral("/opt/homebrew/bin/gemini"), QStringLiteral("/usr/local/bin/gemini")};
 }
 
-std::optional<QString> UsageDataProvider::emailFromIDToken(const std::optional<QString>& idToken)
+std::optional<QString> UsageGatherer::emailFromIDToken(const std::optional<QString>& idToken)
 {
     if (!idToken)
         return std::nullopt;
@@ -127,7 +121,7 @@ std::optional<QString> UsageDataProvider::emailFromIDToken(const std::optional<Q
     return stringIn(QJsonDocument::fromJson(payload).object(), "email");
 }
 
-std::optional<std::pair<QString, QString>> UsageDataProvider::extractGeminiOAuthClientCredentials(const QString& source)
+std::optional<std::pair<QString, QString>> UsageGatherer::extractGeminiOAuthClientCredentials(const QString& source)
 {
     static const QRegularExpression clientId(QStringLiteral(R"(OAUTH_CLIENT_ID\s*=\s*["']([^"']+)["'])"));
     static const QRegularExpression clientSecret(QStringLiteral(R"(OAUTH_CLIENT_SECRET\s*=\s*["']([^"']+)["'])"));
@@ -138,17 +132,18 @@ std::optional<std::pair<QString, QString>> UsageDataProvider::extractGeminiOAuth
     return std::pair(id.captured(1), secret.captured(1));
 }
 
-std::optional<std::pair<QString, QString>> UsageDataProvider::findGeminiOAuthClientCredentials()
+std::optional<std::pair<QString, QString>> UsageGatherer::findGeminiOAuthClientCredentials(
+    const QStringList& launchers)
 {
-    for (const QString& launcher : geminiLaunchers()) {
+    for (const QString& launcher : launchers) {
         if (const auto source = geminiSourceUnder(geminiRoot(launcher)))
             return extractGeminiOAuthClientCredentials(*source);
     }
     return std::nullopt;
 }
 
-std::optional<QString> UsageDataProvider::geminiPlanName(const std::optional<QString>& tierId,
-                                                         const std::optional<QString>& email)
+std::optional<QString> UsageGatherer::geminiPlanName(const std::optional<QString>& tierId,
+                                                     const std::optional<QString>& email)
 {
     if (!tierId)
         return email;
@@ -161,7 +156,7 @@ std::optional<QString> UsageDataProvider::geminiPlanName(const std::optional<QSt
     return tierId;
 }
 
-QList<ModelTierUsage> UsageDataProvider::geminiModelTiers(const QJsonArray& buckets, const QDateTime& now)
+QList<ModelTierUsage> UsageGatherer::geminiModelTiers(const QJsonArray& buckets, const QDateTime& now)
 {
     const QString names[] = {QStringLiteral("Pro"), QStringLiteral("Flash"), QStringLiteral("Flash Lite")};
     std::optional<QJsonObject> kept[3];
@@ -191,9 +186,12 @@ QList<ModelTierUsage> UsageDataProvider::geminiModelTiers(const QJsonArray& buck
     return tiers;
 }
 
-QCoro::Task<std::optional<QString>> UsageDataProvider::refreshGeminiAccessToken(QString refreshToken, QString credsPath)
+QCoro::Task<std::optional<QString>> UsageGatherer::refreshGeminiAccessToken(QString refreshToken, QString credsPath)
 {
-    const auto client = co_await inBackground(&findGeminiOAuthClientCredentials);
+    // Named, not written inside the co_await: GCC 12 destroys a lambda temporary of a co_await
+    // expression twice, and the list it holds with it.
+    const auto find = [launchers = m_geminiLaunchers] { return findGeminiOAuthClientCredentials(launchers); };
+    const auto client = co_await inBackground(find);
     if (!client) {
         Log::console(lcUsage, "UsageDataProvider", QStringLiteral("Could not extract Gemini OAuth client credentials"));
         co_return std::nullopt;
@@ -231,7 +229,7 @@ QCoro::Task<std::optional<QString>> UsageDataProvider::refreshGeminiAccessToken(
     co_return accessToken;
 }
 
-QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> UsageDataProvider::loadGeminiCodeAssist(
+QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> UsageGatherer::loadGeminiCodeAssist(
     QString token)
 {
     const HttpAnswer answer = co_await sendHttp(
@@ -244,8 +242,8 @@ QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> UsageData
     co_return std::pair(stringIn(body.object(), "cloudaicompanionProject"), stringIn(tier, "id"));
 }
 
-QCoro::Task<std::optional<QJsonArray>> UsageDataProvider::retrieveGeminiUserQuota(QString token,
-                                                                                  std::optional<QString> project)
+QCoro::Task<std::optional<QJsonArray>> UsageGatherer::retrieveGeminiUserQuota(QString token,
+                                                                              std::optional<QString> project)
 {
     const QByteArray requestBody =
         project ? QJsonDocument(QJsonObject{{"project", *project}}).toJson(QJsonDocument::Compact) : QByteArray("{}");
@@ -262,7 +260,7 @@ QCoro::Task<std::optional<QJsonArray>> UsageDataProvider::retrieveGeminiUserQuot
     co_return buckets.toArray();
 }
 
-QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchGeminiUsage()
+QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchGeminiUsage()
 {
     const QString credsPath = Paths::home(QStringLiteral(".gemini/oauth_creds.json"));
     if (!QFileInfo::exists(credsPath)) {
