@@ -21,6 +21,14 @@ QString systemError(const char* what, int error)
     return QString::fromLatin1(what) + QStringLiteral(" failed: ") + QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Not ttyname(): its buffer is shared by every thread, and resumes start their terminals on
+// threads of their own, so one could take another's name.
+QString deviceName(int fd)
+{
+    char name[256];
+    return ::ttyname_r(fd, name, sizeof name) == 0 ? QString::fromLocal8Bit(name) : QString();
+}
+
 /// NUL-terminated copies that stay alive while their pointers are handed to exec.
 class CStrings {
 public:
@@ -81,8 +89,7 @@ std::variant<std::unique_ptr<PseudoTerminalProcess>, QString> PseudoTerminalProc
         return systemError("openpty", errno);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);  // dup2 gives the child's copies without it
-    const char* name = ::ttyname(slave);
-    const QString slaveName = name ? QString::fromLocal8Bit(name) : QString();
+    const QString slaveName = deviceName(slave);
     // Everything the child needs is made before fork: after it only the child's own calls run.
     const CStrings argv(QStringList{launch.program} + launch.arguments);
     const CStrings envp(launch.environment.toStringList());
