@@ -178,23 +178,19 @@ QCoro::Task<std::optional<QString>> UsageGatherer::refreshCodexToken(QString ref
                                              {"refresh_token", refreshToken},
                                              {"scope", "openid profile email"}})
                        .toJson(QJsonDocument::Compact);
-    if (!mayCarryBearerToken(request.url))
-        co_return std::nullopt;
-    const HttpAnswer answer = co_await sendHttp(network(), request);
-    const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
-    const std::optional<QString> accessToken = stringIn(body, "access_token");
-    if (answer.transportFailed || answer.status != 200 || !accessToken)
+    const std::optional<RefreshedToken> refreshed = co_await sendTokenRefresh(network(), request);
+    if (!refreshed)
         co_return std::nullopt;
     QJsonObject tokens = auth.value("tokens").toObject();
-    tokens.insert("access_token", *accessToken);
+    tokens.insert("access_token", refreshed->accessToken);
     for (const char* key : {"refresh_token", "id_token"}) {
-        if (const auto value = stringIn(body, key))
+        if (const auto value = stringIn(refreshed->body, key))
             tokens.insert(QLatin1String(key), *value);
     }
     auth.insert("tokens", tokens);
     auth.insert("last_refresh", QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
     (void)writeAuthFile(authPath, auth);
-    co_return accessToken;
+    co_return refreshed->accessToken;
 }
 
 QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchCodexUsage()

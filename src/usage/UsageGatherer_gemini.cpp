@@ -207,18 +207,15 @@ QCoro::Task<std::optional<QString>> UsageGatherer::refreshGeminiAccessToken(QStr
     request.url = QUrl(m_endpoints.googleOAuth + QStringLiteral("/token"));
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = form.query(QUrl::FullyEncoded).toUtf8();
-    if (!mayCarryBearerToken(request.url))
+    const std::optional<RefreshedToken> refreshed = co_await sendTokenRefresh(network(), request);
+    if (!refreshed)
         co_return std::nullopt;
-    const HttpAnswer answer = co_await sendHttp(network(), request);
-    const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
-    const std::optional<QString> accessToken = stringIn(body, "access_token");
-    if (answer.transportFailed || answer.status != 200 || !accessToken)
-        co_return std::nullopt;
+    const QJsonObject& body = refreshed->body;
     const QJsonDocument creds
         = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray()));
     if (creds.isObject()) {
         QJsonObject updated = creds.object();
-        updated.insert("access_token", *accessToken);
+        updated.insert("access_token", refreshed->accessToken);
         if (body.value("expires_in").isDouble())
             updated.insert("expiry_date", (body.value("expires_in").toDouble()
                                            + double(QDateTime::currentMSecsSinceEpoch()) / 1000.0) * 1000.0);
@@ -226,7 +223,7 @@ QCoro::Task<std::optional<QString>> UsageGatherer::refreshGeminiAccessToken(QStr
             updated.insert("id_token", body.value("id_token"));
         (void)AtomicFile::write(credsPath, QJsonDocument(updated).toJson(QJsonDocument::Indented));
     }
-    co_return accessToken;
+    co_return refreshed->accessToken;
 }
 
 QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> UsageGatherer::loadGeminiCodeAssist(

@@ -1,6 +1,10 @@
 #include "usage/UsageHttp.h"
 
+#include "usage/UsageEndpoints.h"
+#include "usage/UsageJson.h"
+
 #include <QCoroNetworkReply>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -27,4 +31,16 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager& network, HttpRequest req
     answer.body = reply->readAll();
     answer.retryAfter = reply->rawHeader("Retry-After");
     co_return answer;
+}
+
+QCoro::Task<std::optional<RefreshedToken>> sendTokenRefresh(QNetworkAccessManager& network, HttpRequest request)
+{
+    if (!mayCarryBearerToken(request.url))
+        co_return std::nullopt;
+    const HttpAnswer answer = co_await sendHttp(network, std::move(request));
+    QJsonObject body = QJsonDocument::fromJson(answer.body).object();
+    std::optional<QString> accessToken = stringIn(body, "access_token");
+    if (answer.transportFailed || answer.status != 200 || !accessToken)
+        co_return std::nullopt;
+    co_return RefreshedToken{std::move(body), std::move(*accessToken)};
 }

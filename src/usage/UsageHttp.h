@@ -4,6 +4,7 @@
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QFuture>
+#include <QJsonObject>
 #include <QList>
 #include <QPromise>
 #include <QString>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QNetworkAccessManager;
@@ -36,6 +38,17 @@ struct HttpRequest {
 
 /// Sends `request` and waits for its whole answer (or its time limit).
 [[nodiscard]] QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager& network, HttpRequest request);
+
+/// A token endpoint's good answer: its JSON body and the new access token in it.
+struct RefreshedToken {
+    QJsonObject body;
+    QString accessToken;
+};
+
+/// Sends a token refresh, only to an address that may carry a bearer token; absent when it was
+/// not sent, failed, or answered without an "access_token".
+[[nodiscard]] QCoro::Task<std::optional<RefreshedToken>> sendTokenRefresh(QNetworkAccessManager& network,
+                                                                          HttpRequest request);
 
 /// Runs `work` on the global thread pool and waits for its result without blocking the caller's thread.
 template <typename Work> auto inBackground(Work work) -> QCoro::Task<decltype(work())>
