@@ -3,7 +3,8 @@
 // (every cache empty), and warm with 1% of the files appended to before each pass. The data is
 // generated in a temporary home per size, on first use. Runs with the heap settings of the app.
 // The cold pass is held to `cat` of exactly the bytes it reads: a pass made before the timing
-// notes every range of a session file it reads, and the yardstick reads those ranges alone.
+// notes every range of a session file it reads, and the yardstick reads those ranges alone. Both
+// also run over a kept copy of such a home, dated as months of use leave one.
 #include "platform/Clock.h"
 #include "platform/HeapTrim.h"
 #include "platform/Paths.h"
@@ -169,15 +170,14 @@ QTemporaryDir homeFolder(int sessions)
     return dir;
 }
 
-// A home of `sessions` an earlier run kept under VESTIBROOK_GATHERING_HOMES, if any: some GB
-// take minutes to write. Its files keep the dates they were written with.
-QString keptHome(int sessions)
+// A home kept under VESTIBROOK_GATHERING_HOMES whose folder's name starts with `prefix`, if any:
+// some GB take minutes to write. Its files keep the dates they were written with.
+QString keptHome(const QString& prefix)
 {
     const QString kept = qEnvironmentVariable("VESTIBROOK_GATHERING_HOMES");
     if (kept.isEmpty())
         return {};
-    const QStringList found
-        = QDir(kept).entryList({QStringLiteral("sessions-%1-*").arg(sessions)}, QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList found = QDir(kept).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
     return found.isEmpty() ? QString() : QDir(kept).filePath(found.first());
 }
 
@@ -276,22 +276,22 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
 namespace {
 
 // `sessions` sessions changed in the last half hour: half Claude transcripts in folders of 20,
-// half Codex rollouts of today.
+// half Codex rollouts of today; or a dated copy of such a home.
 struct Home {
     std::optional<QTemporaryDir> generated;  // absent when an earlier run's home is read
     QString rootPath;
     std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(QDateTime::currentDateTimeUtc());
     QStringList files;
     int sessions = 0;
+    bool spread = false;
     int rounds = 0;
     std::optional<std::vector<ReadRange>> coldPassReads;  // by file, in the order read
 
     explicit Home(int count) : sessions(count)
     {
-        rootPath = keptHome(count);
+        rootPath = keptHome(QStringLiteral("sessions-%1-").arg(count));
         if (!rootPath.isEmpty()) {
-            setRoots();
-            files = sessionFiles(rootPath + QStringLiteral("/home"));
+            readKeptFiles();
             return;
         }
         generated.emplace(homeFolder(count));
@@ -341,11 +341,30 @@ struct Home {
         }
     }
 
-    // The sessions a read lists: every rollout lies in today's folder, of which only the most
-    // recently written are listed.
-    qsizetype listedSessions() const
+    // A copy of a generated home that bench/spread-session-dates.sh dated; none when no such copy
+    // is kept.
+    struct Spread { };
+    Home(int count, Spread) : sessions(count), spread(true)
     {
-        return sessions / 2 + std::min<qsizetype>(sessions / 2, detail::kListedFilesPerFolder);
+        rootPath = keptHome(QStringLiteral("spread-%1-").arg(count));
+        if (!rootPath.isEmpty())
+            readKeptFiles();
+    }
+
+    void readKeptFiles()
+    {
+        setRoots();
+        files = sessionFiles(rootPath + QStringLiteral("/home"));
+    }
+
+    [[nodiscard]] bool exists() const { return !rootPath.isEmpty(); }
+
+    // The sessions a read lists. In a generated home every rollout lies in today's folder, of
+    // which only the most recently written are listed. In a spread one the dates decide, so the
+    // first pass's count is the one every other pass must find.
+    qsizetype listedSessions(qsizetype firstPassCount) const
+    {
+        return spread ? firstPassCount : sessions / 2 + std::min<qsizetype>(sessions / 2, detail::kListedFilesPerFolder);
     }
 
     qint64 bytesOnDisk() const
@@ -397,6 +416,17 @@ Home& home(int sessions)
     return *slot;
 }
 
+Home& spreadHome(int sessions)
+{
+    static std::map<int, std::unique_ptr<Home>> homes;
+    auto& slot = homes[sessions];
+    if (!slot)
+        slot = std::make_unique<Home>(sessions, Home::Spread{});
+    if (slot->exists())
+        slot->setRoots();
+    return *slot;
+}
+
 void silence(QtMsgType, const QMessageLogContext&, const QString&) { }
 
 // Folders as the app's transcript watcher reports them: watched, and no entry added since.
@@ -419,13 +449,13 @@ enum class Pass { cold, warm, warmUnwatched };
 
 // Every session is finished, so a history size of all sessions keeps them all and the count
 // checks the work.
-void gather(benchmark::State& state, Pass pass)
+void gather(benchmark::State& state, Home& data, Pass pass)
 {
-    Home& data = home(int(state.range(0)));
     const QtMessageHandler previous = qInstallMessageHandler(silence);
     reportFoldersWatched(data, pass == Pass::warm);
     resetCachesForTesting();
-    (void)readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
+    const qsizetype listed = data.listedSessions(
+        readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock).size());
     for (auto _ : state) {
         state.PauseTiming();
         if (pass == Pass::cold)
@@ -435,12 +465,18 @@ void gather(benchmark::State& state, Pass pass)
         state.ResumeTiming();
         const QList<ConversationInfo> records
             = readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
-        if (records.size() != data.listedSessions()) {
+        if (records.size() != listed || listed == 0) {
             state.SkipWithError("wrong session count");
             break;
         }
     }
+    state.counters["sessions read"] = double(listed);
     qInstallMessageHandler(previous);
+}
+
+void gather(benchmark::State& state, Pass pass)
+{
+    gather(state, home(int(state.range(0))), pass);
 }
 
 // The ranges a cold pass reads, grouped by file, recorded by one pass made for it.
@@ -472,22 +508,19 @@ qint64 bytesOf(const std::vector<ReadRange>& ranges)
 }
 
 // CPU of every thread: the pass reads on the pool's.
-void BM_GatherCold(benchmark::State& state)
+void gatherCold(benchmark::State& state, Home& data)
 {
-    Home& data = home(int(state.range(0)));
     const std::vector<ReadRange>& reads = coldPassReads(data);
-    gather(state, Pass::cold);
+    gather(state, data, Pass::cold);
     state.counters["MB read"] = double(bytesOf(reads)) / 1e6;
     state.counters["MB on disk"] = double(data.bytesOnDisk()) / 1e6;
 }
-BENCHMARK(BM_GatherCold)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // What `cat` of the bytes a cold pass reads costs: each file it reads opened once, the ranges
 // it read of it read again as it read them, into one buffer, and the file closed. The yardstick
 // the cold pass is held to.
-void BM_CatBytesOfColdPass(benchmark::State& state)
+void catBytesOfColdPass(benchmark::State& state, Home& data)
 {
-    Home& data = home(int(state.range(0)));
     const std::vector<ReadRange>& reads = coldPassReads(data);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (auto _ : state) {
@@ -513,7 +546,44 @@ void BM_CatBytesOfColdPass(benchmark::State& state)
     }
     state.counters["MB"] = double(bytesOf(reads)) / 1e6;
 }
+
+void BM_GatherCold(benchmark::State& state)
+{
+    gatherCold(state, home(int(state.range(0))));
+}
+BENCHMARK(BM_GatherCold)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_CatBytesOfColdPass(benchmark::State& state)
+{
+    catBytesOfColdPass(state, home(int(state.range(0))));
+}
 BENCHMARK(BM_CatBytesOfColdPass)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same over a kept home's copy that bench/spread-session-dates.sh dated over 90 days, kept as
+// "spread-<sessions>-*" beside the generated homes: the pass lists every file and reads those of
+// the last week.
+template <void (*Measure)(benchmark::State&, Home&)>
+void overSpreadHome(benchmark::State& state)
+{
+    Home& data = spreadHome(int(state.range(0)));
+    if (!data.exists()) {
+        state.SkipWithError("no spread home kept under VESTIBROOK_GATHERING_HOMES");
+        return;
+    }
+    Measure(state, data);
+}
+
+void BM_GatherColdSpread(benchmark::State& state)
+{
+    overSpreadHome<gatherCold>(state);
+}
+BENCHMARK(BM_GatherColdSpread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_CatBytesOfColdPassSpread(benchmark::State& state)
+{
+    overSpreadHome<catBytesOfColdPass>(state);
+}
+BENCHMARK(BM_CatBytesOfColdPassSpread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The app's limits: five sessions of each agent besides Claude, a history of twenty, and a first
 // list from the sixty newest files.
