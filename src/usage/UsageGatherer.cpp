@@ -1,19 +1,10 @@
 #include "usage/UsageGatherer.h"
 
-#include <QNetworkAccessManager>
+#include "usage/UsageGathering.h"
 
 UsageGatherer::UsageGatherer(const SecretVault& secrets, QStringList geminiLaunchers)
-    : m_secrets(secrets), m_geminiLaunchers(std::move(geminiLaunchers))
+    : m_claude(secrets), m_gemini(std::move(geminiLaunchers))
 {
-}
-
-UsageGatherer::~UsageGatherer() = default;
-
-QNetworkAccessManager& UsageGatherer::network()
-{
-    if (!m_network)
-        m_network = std::make_unique<QNetworkAccessManager>();
-    return *m_network;
 }
 
 UsageSnapshotCoordinator::Gather UsageGatherer::gathering(std::shared_ptr<UsageGatherer> gatherer)
@@ -25,14 +16,11 @@ QCoro::Task<QMap<QString, AgentUsage>> UsageGatherer::gatherAll(std::shared_ptr<
 {
     // Each gathering starts afresh: the addresses the settings give now, no error of the last
     // one, and no connection or cookie of it.
-    gatherer->m_endpoints = UsageEndpoints::fromSettings();
-    gatherer->m_errors.clear();
-    gatherer->m_network.reset();
-    // The fetches interleave on this thread while they wait for the network and the
-    // background reads, so each writes its own key of `errors` without a lock.
-    auto claude = gatherer->fetchClaudeUsage();
-    auto codex = gatherer->fetchCodexUsage();
-    auto gemini = gatherer->fetchGeminiUsage();
+    gatherer->m_latest = std::make_shared<UsageGathering>();
+    const std::shared_ptr<UsageGathering> gathering = gatherer->m_latest;
+    auto claude = gatherer->m_claude.fetch(*gathering);
+    auto codex = gatherer->m_codex.fetch(*gathering);
+    auto gemini = gatherer->m_gemini.fetch(*gathering);
     std::optional<AgentUsage> claudeUsage = co_await claude;
     std::optional<AgentUsage> codexUsage = co_await codex;
     std::optional<AgentUsage> geminiUsage = co_await gemini;

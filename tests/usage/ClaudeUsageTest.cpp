@@ -2,6 +2,7 @@
 
 #include "platform/Paths.h"
 #include "support/HostileTranscripts.h"
+#include "usage/ClaudeUsageSource.h"
 #include "usage/UsageEndpoints.h"
 
 #include <QDir>
@@ -31,15 +32,15 @@ protected:
         return {200, json({{"five_hour", QJsonObject{{"utilization", fiveHour}, {"resets_at", double(now + 3600)}}},
                            {"seven_day", QJsonObject{{"utilization", sevenDay}, {"resets_at", double(now + 86400)}}}})};
     }
-    /// A fetch of the app's one gatherer, which keeps the endpoint's last answer and back-off.
+    /// A fetch of the app's one source, which keeps the endpoint's last answer and back-off.
     AgentUsage fetch()
     {
-        const std::optional<AgentUsage> usage = run(gatherer->fetchClaudeUsage());
+        const std::optional<AgentUsage> usage = fetchFrom(*source).first;
         EXPECT_TRUE(usage);
         return usage.value_or(AgentUsage{});
     }
 
-    std::unique_ptr<UsageGatherer> gatherer = std::make_unique<UsageGatherer>(secrets.vault);
+    std::unique_ptr<ClaudeUsageSource> source = std::make_unique<ClaudeUsageSource>(secrets.vault);
 };
 
 TEST_F(ClaudeUsageTest, EndpointAnswerGivesWindowsAndPlanAndIsCachedOnDisk)
@@ -61,7 +62,7 @@ TEST_F(ClaudeUsageTest, EndpointAnswerGivesWindowsAndPlanAndIsCachedOnDisk)
     EXPECT_EQ(cache.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 
     // A new process starts from the disk cache when the endpoint fails.
-    gatherer = std::make_unique<UsageGatherer>(secrets.vault);
+    source = std::make_unique<ClaudeUsageSource>(secrets.vault);
     standIn.answer("GET", kClaudeUsagePath, {{500, "{}"}});
     EXPECT_EQ(fetch().sessionPct, 25);
 }
@@ -95,10 +96,10 @@ TEST_F(ClaudeUsageTest, CredentialsFromTheStoreUnderThisUsersAccount)
                        R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-stored","rateLimitTier":"team_x"}})");
     SecretVault startSecrets(store, AppSecrets::all());
     startSecrets.load();
-    gatherer = std::make_unique<UsageGatherer>(startSecrets);
+    source = std::make_unique<ClaudeUsageSource>(startSecrets);
     standIn.answer("GET", kClaudeUsagePath, {windows(0.3, 0.3)});
     EXPECT_EQ(fetch().planName, "Team");
-    EXPECT_EQ(UsageGatherer::claudePlanName(startSecrets), "Team") << "the island's plan badge";
+    EXPECT_EQ(ClaudeUsageSource::planName(startSecrets), "Team") << "the island's plan badge";
     ASSERT_EQ(standIn.requests().size(), 1);
     EXPECT_EQ(standIn.requests()[0].headers.value("authorization"), "Bearer sk-ant-oat01-stored");
 }
@@ -144,17 +145,18 @@ TEST_F(ClaudeUsageTest, ALineNestedDeeperThanJsonAllowsIsSkippedAndTheOthersCoun
 TEST_F(ClaudeUsageTest, NoClaudeFolderIsAnError)
 {
     QDir(tempHome.path(".claude")).removeRecursively();
-    EXPECT_FALSE(run(gatherer->fetchClaudeUsage()));
-    EXPECT_EQ(gatherer->errors().value("claude"), "~/.claude not found");
+    const auto [usage, errors] = fetchFrom(*source);
+    EXPECT_FALSE(usage);
+    EXPECT_EQ(errors.value("claude"), "~/.claude not found");
 }
 
 TEST(UsagePlanNames, TiersAndCost)
 {
-    EXPECT_EQ(UsageGatherer::planDisplayName(std::nullopt), "Pro");
-    EXPECT_EQ(UsageGatherer::planDisplayName(QString()), "Pro");
-    EXPECT_EQ(UsageGatherer::planDisplayName(QStringLiteral("DEFAULT_CLAUDE_MAX_20X")), "Max 20x");
-    EXPECT_EQ(UsageGatherer::planDisplayName(QStringLiteral("max")), "Max 5x");
-    EXPECT_EQ(UsageGatherer::planDisplayName(QStringLiteral("enterprise")), "Enterprise");
+    EXPECT_EQ(ClaudeUsageSource::planDisplayName(std::nullopt), "Pro");
+    EXPECT_EQ(ClaudeUsageSource::planDisplayName(QString()), "Pro");
+    EXPECT_EQ(ClaudeUsageSource::planDisplayName(QStringLiteral("DEFAULT_CLAUDE_MAX_20X")), "Max 20x");
+    EXPECT_EQ(ClaudeUsageSource::planDisplayName(QStringLiteral("max")), "Max 5x");
+    EXPECT_EQ(ClaudeUsageSource::planDisplayName(QStringLiteral("enterprise")), "Enterprise");
 }
 
 TEST(UsageEndpoints, BearerTokensGoOverHttpsOrToThisMachineOnly)

@@ -1,5 +1,7 @@
 #include "UsageTestSupport.h"
 
+#include "usage/CodexUsageSource.h"
+
 #include <QDir>
 
 namespace {
@@ -31,9 +33,8 @@ protected:
     }
     std::pair<std::optional<AgentUsage>, QMap<QString, QString>> fetch()
     {
-        UsageGatherer gatherer(secrets.vault);
-        std::optional<AgentUsage> usage = run(gatherer.fetchCodexUsage());
-        return {usage, gatherer.errors()};
+        CodexUsageSource source;
+        return fetchFrom(source);
     }
 };
 
@@ -172,12 +173,12 @@ TEST_F(CodexUsageTest, BaseUrlFromConfigAndPlanNames)
     };
     for (const auto& [config, expected] : configs) {
         tempHome.write(".codex/config.toml", config);
-        EXPECT_EQ(UsageGatherer::codexBackendBaseURL(), expected) << config.toStdString();
+        EXPECT_EQ(CodexUsageSource::backendBaseURL(), expected) << config.toStdString();
     }
-    EXPECT_EQ(UsageGatherer::codexPlanName(std::nullopt), "Free");
-    EXPECT_EQ(UsageGatherer::codexPlanName(QStringLiteral("team")), "Team");
-    EXPECT_EQ(UsageGatherer::codexPlanName(QStringLiteral("PLUS")), "Plus");
-    EXPECT_EQ(UsageGatherer::codexPlanName(QStringLiteral("edu")), "Edu");
+    EXPECT_EQ(CodexUsageSource::planName(std::nullopt), "Free");
+    EXPECT_EQ(CodexUsageSource::planName(QStringLiteral("team")), "Team");
+    EXPECT_EQ(CodexUsageSource::planName(QStringLiteral("PLUS")), "Plus");
+    EXPECT_EQ(CodexUsageSource::planName(QStringLiteral("edu")), "Edu");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "support/Fifos.h"
 #include "support/LogCapture.h"
+#include "usage/GeminiUsageSource.h"
 
 #include <QDir>
 #include <QUrlQuery>
@@ -56,9 +57,8 @@ protected:
     }
     std::pair<std::optional<AgentUsage>, QMap<QString, QString>> fetch()
     {
-        UsageGatherer gatherer(secrets.vault, launchers);
-        std::optional<AgentUsage> usage = run(gatherer.fetchGeminiUsage());
-        return {usage, gatherer.errors()};
+        GeminiUsageSource source(launchers);
+        return fetchFrom(source);
     }
 
     QStringList launchers;
@@ -133,7 +133,7 @@ TEST_F(GeminiUsageTest, AFifoAmongTheCliFilesIsPassedOverWithoutWaiting)
     tempHome.write(cli + QStringLiteral("/node_modules/@google/gemini-cli-core/dist/src/code_assist/oauth2.js"), source);
 
     const auto [credentials, waited] = runLettingFifoReadersGo(
-        {fifo}, [this] { return UsageGatherer::findGeminiOAuthClientCredentials(launchers); });
+        {fifo}, [this] { return GeminiUsageSource::findOAuthClientCredentials(launchers); });
     EXPECT_FALSE(waited);
     EXPECT_EQ(credentials, std::pair(QStringLiteral("client+id"), QStringLiteral("s&cret")));
 }
@@ -166,12 +166,12 @@ TEST_F(GeminiUsageTest, QuotaFiguresOutsideTheirRangeAreClamped)
 
 TEST(GeminiPlanNames, TierAndAddress)
 {
-    EXPECT_EQ(UsageGatherer::geminiPlanName(QStringLiteral("free-tier"), QStringLiteral("a@work.example")), "Workspace");
-    EXPECT_EQ(UsageGatherer::geminiPlanName(QStringLiteral("free-tier"), std::nullopt), "Workspace");
-    EXPECT_EQ(UsageGatherer::geminiPlanName(QStringLiteral("standard-tier"), std::nullopt), "Paid");
-    EXPECT_EQ(UsageGatherer::geminiPlanName(std::nullopt, QStringLiteral("a@b.c")), "a@b.c");
-    EXPECT_EQ(UsageGatherer::emailFromIDToken(idToken("x@y.z")), "x@y.z");
-    EXPECT_EQ(UsageGatherer::emailFromIDToken(QStringLiteral("nodots")), std::nullopt);
+    EXPECT_EQ(GeminiUsageSource::planName(QStringLiteral("free-tier"), QStringLiteral("a@work.example")), "Workspace");
+    EXPECT_EQ(GeminiUsageSource::planName(QStringLiteral("free-tier"), std::nullopt), "Workspace");
+    EXPECT_EQ(GeminiUsageSource::planName(QStringLiteral("standard-tier"), std::nullopt), "Paid");
+    EXPECT_EQ(GeminiUsageSource::planName(std::nullopt, QStringLiteral("a@b.c")), "a@b.c");
+    EXPECT_EQ(GeminiUsageSource::emailFromIDToken(idToken("x@y.z")), "x@y.z");
+    EXPECT_EQ(GeminiUsageSource::emailFromIDToken(QStringLiteral("nodots")), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "usage/UsageGatherer.h"
+#include "usage/AgentUsage.h"
+#include "usage/UsageGathering.h"
 
 #include "platform/Defaults.h"
 #include "transcripts/Caches.h"
@@ -13,6 +14,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,14 @@ public:
 
 protected:
     template <typename T> static T run(QCoro::Task<T> task) { return QCoro::waitFor(task); }
+    /// One fetch of `source` in a gathering of its own: its answer and the errors it left.
+    template <typename Source>
+    static std::pair<std::optional<AgentUsage>, QMap<QString, QString>> fetchFrom(Source& source)
+    {
+        UsageGathering gathering;
+        std::optional<AgentUsage> usage = run(source.fetch(gathering));
+        return {std::move(usage), gathering.errors};
+    }
 
     HttpStandIn standIn;
     FakeSecrets secrets;

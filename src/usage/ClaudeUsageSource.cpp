@@ -1,6 +1,5 @@
-// The Claude entry: the day's tokens and cost, the rate-limit windows from the cache files or
-// the vendor's usage endpoint, and the plan from Claude Code's credentials.
-#include "usage/UsageGatherer.h"
+#include "usage/ClaudeUsageSource.h"
+#include "usage/UsageGathering.h"
 #include "usage/UsageHttp.h"
 #include "usage/UsageJson.h"
 
@@ -13,9 +12,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 namespace {
+
+using OAuthRateLimits = ClaudeUsageSource::OAuthRateLimits;
 
 const char* const kAccessTokenPrefix = "sk-ant-oat";
 constexpr qint64 kMinimumBackoffSeconds = 300;
@@ -88,7 +90,7 @@ QString claudeOAuthDiskCachePath()
     return Paths::home(QStringLiteral(".cache/Vestibrook/claude-oauth-usage.json"));
 }
 
-std::optional<ClaudeOAuthRateLimits> loadClaudeOAuthDiskCache()
+std::optional<OAuthRateLimits> loadClaudeOAuthDiskCache()
 {
     QFile file(claudeOAuthDiskCachePath());
     if (!file.open(QIODevice::ReadOnly))
@@ -106,14 +108,14 @@ std::optional<ClaudeOAuthRateLimits> loadClaudeOAuthDiskCache()
     const int seven = payload.value("sevenDayResetIn").toInt() - elapsed;
     if (five <= 0 && seven <= 0)
         return std::nullopt;
-    ClaudeOAuthRateLimits limits{payload.value("fiveHourPct").toInt(), std::max(0, five),
+    OAuthRateLimits limits{payload.value("fiveHourPct").toInt(), std::max(0, five),
                                  payload.value("sevenDayPct").toInt(), std::max(0, seven), std::nullopt};
     if (payload.value("planName").isString())
         limits.planName = payload.value("planName").toString();
     return limits;
 }
 
-void saveClaudeOAuthDiskCache(const ClaudeOAuthRateLimits& limits)
+void saveClaudeOAuthDiskCache(const OAuthRateLimits& limits)
 {
     const QString path = claudeOAuthDiskCachePath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
@@ -141,7 +143,7 @@ double retryAfterSeconds(const QByteArray& field)
 /// The plan's display name only where the credentials told a tier; no plan is guessed.
 std::optional<QString> knownPlanName(const std::optional<QString>& tier)
 {
-    return tier && !tier->isEmpty() ? std::optional(UsageGatherer::planDisplayName(tier)) : std::nullopt;
+    return tier && !tier->isEmpty() ? std::optional(ClaudeUsageSource::planDisplayName(tier)) : std::nullopt;
 }
 
 double claudeCostEstimate(const ConversationReader::UsageStats& stats)
@@ -152,7 +154,11 @@ double claudeCostEstimate(const ConversationReader::UsageStats& stats)
 
 }  // namespace
 
-QString UsageGatherer::planDisplayName(const std::optional<QString>& tier)
+ClaudeUsageSource::ClaudeUsageSource(const SecretVault& secrets) : m_secrets(secrets)
+{
+}
+
+QString ClaudeUsageSource::planDisplayName(const std::optional<QString>& tier)
 {
     if (!tier)
         return QStringLiteral("Pro");
@@ -168,7 +174,7 @@ QString UsageGatherer::planDisplayName(const std::optional<QString>& tier)
     return QStringLiteral("Pro");
 }
 
-QString UsageGatherer::claudePlanName(const SecretVault& secrets)
+QString ClaudeUsageSource::planName(const SecretVault& secrets)
 {
     for (const QByteArray& text : claudeCredentialTexts(secrets)) {
         if (const auto plan = knownPlanName(quotedAfter(text, "\"rateLimitTier\":\"")))
@@ -177,27 +183,27 @@ QString UsageGatherer::claudePlanName(const SecretVault& secrets)
     return {};
 }
 
-QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageGatherer::fetchClaudeOAuthRateLimits()
+QCoro::Task<std::optional<OAuthRateLimits>> ClaudeUsageSource::fetchOAuthRateLimits(UsageGathering& gathering)
 {
-    if (!m_claudeLastAnswer)
-        m_claudeLastAnswer = loadClaudeOAuthDiskCache();
-    const std::optional<ClaudeOAuthRateLimits> fallback = m_claudeLastAnswer;
-    if (m_claudeBackoffUntil && QDateTime::currentDateTimeUtc() < *m_claudeBackoffUntil)
+    if (!m_lastAnswer)
+        m_lastAnswer = loadClaudeOAuthDiskCache();
+    const std::optional<OAuthRateLimits> fallback = m_lastAnswer;
+    if (m_backoffUntil && QDateTime::currentDateTimeUtc() < *m_backoffUntil)
         co_return fallback;
     const ClaudeCredentials credentials = co_await readClaudeCredentialsInBackground(m_secrets);
-    const QUrl url(m_endpoints.claudeApi + QStringLiteral("/api/oauth/usage"));
+    const QUrl url(gathering.endpoints.claudeApi + QStringLiteral("/api/oauth/usage"));
     if (!credentials.accessToken || !mayCarryBearerToken(url))
         co_return fallback;
     HttpRequest request;
     request.url = url;
     request.headers = {{"Authorization", "Bearer " + credentials.accessToken->toUtf8()},
                        {"anthropic-beta", "oauth-2025-04-20"}};
-    const HttpAnswer answer = co_await sendHttp(network(), request);
+    const HttpAnswer answer = co_await sendHttp(gathering.network, request);
     if (answer.transportFailed)
         co_return fallback;
     if (answer.status == 429) {
         const double wait = std::max(retryAfterSeconds(answer.retryAfter), double(kMinimumBackoffSeconds));
-        m_claudeBackoffUntil = QDateTime::currentDateTimeUtc().addMSecs(qint64(wait * 1000));
+        m_backoffUntil = QDateTime::currentDateTimeUtc().addMSecs(qint64(wait * 1000));
         co_return fallback;
     }
     const QJsonDocument body = QJsonDocument::fromJson(answer.body);
@@ -205,34 +211,34 @@ QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageGatherer::fetchClaudeOAut
         co_return fallback;
     const ClaudeUsageRateLimitSnapshot values =
         ClaudeUsageRateLimitParser::parse(body.object(), QDateTime::currentDateTimeUtc());
-    const ClaudeOAuthRateLimits result{values.fiveHourPct, values.fiveHourResetIn, values.sevenDayPct,
-                                       values.sevenDayResetIn, knownPlanName(credentials.tier)};
-    m_claudeLastAnswer = result;
-    m_claudeBackoffUntil.reset();
+    const OAuthRateLimits result{values.fiveHourPct, values.fiveHourResetIn, values.sevenDayPct,
+                                 values.sevenDayResetIn, knownPlanName(credentials.tier)};
+    m_lastAnswer = result;
+    m_backoffUntil.reset();
     saveClaudeOAuthDiskCache(result);
     co_return result;
 }
 
-QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchClaudeUsage()
+QCoro::Task<std::optional<AgentUsage>> ClaudeUsageSource::fetch(UsageGathering& gathering)
 {
     if (!QFileInfo::exists(Paths::home(QStringLiteral(".claude")))) {
-        setError(QStringLiteral("claude"), QStringLiteral("~/.claude not found"));
+        gathering.errors.insert(QStringLiteral("claude"), QStringLiteral("~/.claude not found"));
         co_return std::nullopt;
     }
     const auto [stats, fileLimits] = co_await inBackground([] {
         return std::pair(ConversationReader::claudeDailyUsageStats(QDateTime::currentDateTime()),
                          ConversationReader::readRateLimits());
     });
-    const std::optional<ClaudeOAuthRateLimits> endpoint = co_await fetchClaudeOAuthRateLimits();
-    std::optional<QString> planName = endpoint ? endpoint->planName : std::nullopt;
-    if (!planName && (fileLimits || !endpoint)) {
+    const std::optional<OAuthRateLimits> endpoint = co_await fetchOAuthRateLimits(gathering);
+    std::optional<QString> plan = endpoint ? endpoint->planName : std::nullopt;
+    if (!plan && (fileLimits || !endpoint)) {
         const ClaudeCredentials credentials = co_await readClaudeCredentialsInBackground(m_secrets);
-        planName = knownPlanName(credentials.tier);
+        plan = knownPlanName(credentials.tier);
     }
 
     AgentUsage usage;
     usage.agent = QStringLiteral("claude");
-    usage.planName = planName;
+    usage.planName = plan;
     if (fileLimits) {
         usage.sessionPct = fileLimits->fiveHourPct;
         usage.weeklyPct = fileLimits->sevenDayPct;

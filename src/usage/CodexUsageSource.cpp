@@ -1,6 +1,5 @@
-// The Codex entry: the vendor's usage endpoint with the Codex CLI's tokens, and the day's
-// tokens from the rollouts.
-#include "usage/UsageGatherer.h"
+#include "usage/CodexUsageSource.h"
+#include "usage/UsageGathering.h"
 #include "usage/UsageHttp.h"
 #include "usage/UsageJson.h"
 
@@ -14,12 +13,12 @@
 
 #include <cmath>
 
-struct UsageGatherer::CodexAnswer {
+namespace {
+
+struct CodexAnswer {
     std::optional<AgentUsage> usage;
     bool authenticationFailed = false;
 };
-
-namespace {
 
 // The Codex CLI's public OAuth client.
 const char* const kCodexClientId = "app_EMoamEEZ73f0CkXaXp7hrann";
@@ -57,9 +56,77 @@ std::optional<QString> planFromAuthMode(const QJsonObject& auth)
     return mode;
 }
 
+QCoro::Task<CodexAnswer> fetchCodexAPIUsage(UsageGathering& gathering, QString accessToken,
+                                           std::optional<QString> accountId)
+{
+    const QString baseURL = co_await inBackground(&CodexUsageSource::backendBaseURL);
+    const QUrl url(baseURL + QStringLiteral("/wham/usage"));
+    if (!mayCarryBearerToken(url)) {
+        log(QStringLiteral("Codex API: refusing to send the token to %1").arg(url.toDisplayString()));
+        co_return CodexAnswer{};
+    }
+    HttpRequest request;
+    request.url = url;
+    request.timeout = std::chrono::seconds(30);
+    request.headers = {{"Authorization", "Bearer " + accessToken.toUtf8()},
+                       {"User-Agent", "Vestibrook"},
+                       {"Accept", "application/json"}};
+    if (accountId && !accountId->isEmpty())
+        request.headers.append({"ChatGPT-Account-Id", accountId->toUtf8()});
+    log(QStringLiteral("Codex API: %1").arg(url.toDisplayString()));
+    const HttpAnswer answer = co_await sendHttp(gathering.network, request);
+    if (answer.transportFailed) {
+        gathering.errors.insert(kCodex, answer.errorText);
+        co_return CodexAnswer{};
+    }
+    log(QStringLiteral("Codex API status: %1").arg(answer.status));
+    log(QStringLiteral("Codex API body: %1").arg(QString::fromUtf8(answer.body).left(500)));
+    if (answer.status == 401 || answer.status == 403) {
+        gathering.errors.insert(kCodex, QStringLiteral("Token expired"));
+        co_return CodexAnswer{std::nullopt, true};
+    }
+    if (answer.status < 200 || answer.status > 299) {
+        gathering.errors.insert(kCodex, QStringLiteral("API error %1").arg(answer.status));
+        co_return CodexAnswer{};
+    }
+    const QJsonDocument body = QJsonDocument::fromJson(answer.body);
+    if (!body.isObject())
+        co_return CodexAnswer{};
+    gathering.errors.remove(kCodex);
+    co_return CodexAnswer{CodexUsageSource::usageFromAnswer(body.object()), false};
+}
+
+QCoro::Task<std::optional<QString>> refreshCodexToken(UsageGathering& gathering, QString refreshToken,
+                                                      QString authPath, QJsonObject auth)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = QUrl(gathering.endpoints.codexAuth + QStringLiteral("/oauth/token"));
+    request.timeout = std::chrono::seconds(30);
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = QJsonDocument(QJsonObject{{"client_id", QLatin1String(kCodexClientId)},
+                                             {"grant_type", "refresh_token"},
+                                             {"refresh_token", refreshToken},
+                                             {"scope", "openid profile email"}})
+                       .toJson(QJsonDocument::Compact);
+    const std::optional<RefreshedToken> refreshed = co_await sendTokenRefresh(gathering.network, request);
+    if (!refreshed)
+        co_return std::nullopt;
+    QJsonObject tokens = auth.value("tokens").toObject();
+    tokens.insert("access_token", refreshed->accessToken);
+    for (const char* key : {"refresh_token", "id_token"}) {
+        if (const auto value = stringIn(refreshed->body, key))
+            tokens.insert(QLatin1String(key), *value);
+    }
+    auth.insert("tokens", tokens);
+    auth.insert("last_refresh", QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    (void)writeAuthFile(authPath, auth);
+    co_return refreshed->accessToken;
+}
+
 }  // namespace
 
-QString UsageGatherer::codexPlanName(const std::optional<QString>& planType)
+QString CodexUsageSource::planName(const std::optional<QString>& planType)
 {
     if (!planType)
         return QStringLiteral("Free");
@@ -75,7 +142,7 @@ QString UsageGatherer::codexPlanName(const std::optional<QString>& planType)
     return name;
 }
 
-AgentUsage UsageGatherer::codexUsageFromAnswer(const QJsonObject& body)
+AgentUsage CodexUsageSource::usageFromAnswer(const QJsonObject& body)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QJsonObject rateLimit = body.value("rate_limit").toObject();
@@ -93,11 +160,11 @@ AgentUsage UsageGatherer::codexUsageFromAnswer(const QJsonObject& body)
         const double value = balance.isDouble() ? balance.toDouble() : 0.0;
         usage.creditsRemaining = std::isfinite(value) && std::fabs(value) < 9e15 ? qint64(std::trunc(value)) : 0;
     }
-    usage.planName = codexPlanName(stringIn(body, "plan_type"));
+    usage.planName = planName(stringIn(body, "plan_type"));
     return usage;
 }
 
-QString UsageGatherer::codexBackendBaseURL()
+QString CodexUsageSource::backendBaseURL()
 {
     const QString fallback = UsageEndpoints::fromSettings().codexBackend;
     const auto config = OwnedFile::readRegular(Paths::home(QStringLiteral(".codex/config.toml")), kConfigFileBytes);
@@ -125,75 +192,7 @@ QString UsageGatherer::codexBackendBaseURL()
     return fallback;
 }
 
-QCoro::Task<UsageGatherer::CodexAnswer> UsageGatherer::fetchCodexAPIUsage(QString accessToken,
-                                                                          std::optional<QString> accountId)
-{
-    const QString baseURL = co_await inBackground(&codexBackendBaseURL);
-    const QUrl url(baseURL + QStringLiteral("/wham/usage"));
-    if (!mayCarryBearerToken(url)) {
-        log(QStringLiteral("Codex API: refusing to send the token to %1").arg(url.toDisplayString()));
-        co_return CodexAnswer{};
-    }
-    HttpRequest request;
-    request.url = url;
-    request.timeout = std::chrono::seconds(30);
-    request.headers = {{"Authorization", "Bearer " + accessToken.toUtf8()},
-                       {"User-Agent", "Vestibrook"},
-                       {"Accept", "application/json"}};
-    if (accountId && !accountId->isEmpty())
-        request.headers.append({"ChatGPT-Account-Id", accountId->toUtf8()});
-    log(QStringLiteral("Codex API: %1").arg(url.toDisplayString()));
-    const HttpAnswer answer = co_await sendHttp(network(), request);
-    if (answer.transportFailed) {
-        setError(kCodex, answer.errorText);
-        co_return CodexAnswer{};
-    }
-    log(QStringLiteral("Codex API status: %1").arg(answer.status));
-    log(QStringLiteral("Codex API body: %1").arg(QString::fromUtf8(answer.body).left(500)));
-    if (answer.status == 401 || answer.status == 403) {
-        setError(kCodex, QStringLiteral("Token expired"));
-        co_return CodexAnswer{std::nullopt, true};
-    }
-    if (answer.status < 200 || answer.status > 299) {
-        setError(kCodex, QStringLiteral("API error %1").arg(answer.status));
-        co_return CodexAnswer{};
-    }
-    const QJsonDocument body = QJsonDocument::fromJson(answer.body);
-    if (!body.isObject())
-        co_return CodexAnswer{};
-    clearError(kCodex);
-    co_return CodexAnswer{codexUsageFromAnswer(body.object()), false};
-}
-
-QCoro::Task<std::optional<QString>> UsageGatherer::refreshCodexToken(QString refreshToken, QString authPath,
-                                                                     QJsonObject auth)
-{
-    HttpRequest request;
-    request.method = "POST";
-    request.url = QUrl(m_endpoints.codexAuth + QStringLiteral("/oauth/token"));
-    request.timeout = std::chrono::seconds(30);
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = QJsonDocument(QJsonObject{{"client_id", QLatin1String(kCodexClientId)},
-                                             {"grant_type", "refresh_token"},
-                                             {"refresh_token", refreshToken},
-                                             {"scope", "openid profile email"}})
-                       .toJson(QJsonDocument::Compact);
-    const std::optional<RefreshedToken> refreshed = co_await sendTokenRefresh(network(), request);
-    if (!refreshed)
-        co_return std::nullopt;
-    QJsonObject tokens = auth.value("tokens").toObject();
-    tokens.insert("access_token", refreshed->accessToken);
-    for (const char* key : {"refresh_token", "id_token"}) {
-        if (const auto value = stringIn(refreshed->body, key))
-            tokens.insert(QLatin1String(key), *value);
-    }
-    auth.insert("tokens", tokens);
-    auth.insert("last_refresh", QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    (void)writeAuthFile(authPath, auth);
-    co_return refreshed->accessToken;
-}
-
-QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchCodexUsage()
+QCoro::Task<std::optional<AgentUsage>> CodexUsageSource::fetch(UsageGathering& gathering)
 {
     const QString authPath = Paths::home(QStringLiteral(".codex/auth.json"));
     const QJsonObject auth
@@ -201,17 +200,17 @@ QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchCodexUsage()
     const QJsonObject tokens = auth.value("tokens").toObject();
     const std::optional<QString> accessToken = stringIn(tokens, "access_token");
     if (!accessToken) {
-        setError(kCodex, QStringLiteral("~/.codex/auth.json missing or invalid"));
+        gathering.errors.insert(kCodex, QStringLiteral("~/.codex/auth.json missing or invalid"));
         co_return std::nullopt;
     }
     const std::optional<QString> accountId = stringIn(tokens, "account_id");
-    CodexAnswer answer = co_await fetchCodexAPIUsage(*accessToken, accountId);
+    CodexAnswer answer = co_await fetchCodexAPIUsage(gathering, *accessToken, accountId);
     // Only a refused token is worth a refresh; a server or network failure is not.
     const std::optional<QString> refreshToken = stringIn(tokens, "refresh_token");
     if (!answer.usage && answer.authenticationFailed && refreshToken && !refreshToken->isEmpty()) {
-        const auto newToken = co_await refreshCodexToken(*refreshToken, authPath, auth);
+        const auto newToken = co_await refreshCodexToken(gathering, *refreshToken, authPath, auth);
         if (newToken)
-            answer = co_await fetchCodexAPIUsage(*newToken, accountId);
+            answer = co_await fetchCodexAPIUsage(gathering, *newToken, accountId);
     }
     const ConversationReader::UsageStats stats =
         co_await inBackground([] { return ConversationReader::codexUsageStats(QDateTime::currentDateTime()); });

@@ -1,5 +1,5 @@
-// The Gemini entry: the Code Assist quota of the account signed in to the Gemini CLI.
-#include "usage/UsageGatherer.h"
+#include "usage/GeminiUsageSource.h"
+#include "usage/UsageGathering.h"
 #include "usage/UsageHttp.h"
 #include "usage/UsageJson.h"
 
@@ -103,25 +103,8 @@ HttpRequest codeAssistRequest(const QString& base, const char* method, const QSt
     return request;
 }
 
-}  // namespace
-
-QStringList UsageGatherer::standardGeminiLaunchers()
-{
-    return {QStringLiteral("/opt/homebrew/bin/gemini"), QStringLiteral("/usr/local/bin/gemini")};
-}
-
-std::optional<QString> UsageGatherer::emailFromIDToken(const std::optional<QString>& idToken)
-{
-    if (!idToken)
-        return std::nullopt;
-    const QStringList parts = idToken->split(QLatin1Char('.'));
-    if (parts.size() < 2)
-        return std::nullopt;
-    const QByteArray payload = QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding);
-    return stringIn(QJsonDocument::fromJson(payload).object(), "email");
-}
-
-std::optional<std::pair<QString, QString>> UsageGatherer::extractGeminiOAuthClientCredentials(const QString& source)
+/// The OAuth client (identifier, secret) that a Gemini CLI source file declares.
+std::optional<std::pair<QString, QString>> extractGeminiOAuthClientCredentials(const QString& source)
 {
     static const QRegularExpression clientId(QStringLiteral(R"(OAUTH_CLIENT_ID\s*=\s*["']([^"']+)["'])"));
     static const QRegularExpression clientSecret(QStringLiteral(R"(OAUTH_CLIENT_SECRET\s*=\s*["']([^"']+)["'])"));
@@ -132,7 +115,61 @@ std::optional<std::pair<QString, QString>> UsageGatherer::extractGeminiOAuthClie
     return std::pair(id.captured(1), secret.captured(1));
 }
 
-std::optional<std::pair<QString, QString>> UsageGatherer::findGeminiOAuthClientCredentials(
+QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> loadGeminiCodeAssist(UsageGathering& gathering,
+                                                                                            QString token)
+{
+    const HttpAnswer answer = co_await sendHttp(
+        gathering.network, codeAssistRequest(gathering.endpoints.googleCodeAssist, "loadCodeAssist", token,
+                                             R"({"metadata":{"ideType":"GEMINI_CLI","pluginType":"GEMINI"}})"));
+    const QJsonDocument body = QJsonDocument::fromJson(answer.body);
+    if (answer.transportFailed || answer.status != 200 || !body.isObject())
+        co_return std::pair(std::nullopt, std::nullopt);
+    const QJsonObject tier = body.object().value("currentTier").toObject();
+    co_return std::pair(stringIn(body.object(), "cloudaicompanionProject"), stringIn(tier, "id"));
+}
+
+QCoro::Task<std::optional<QJsonArray>> retrieveGeminiUserQuota(UsageGathering& gathering, QString token,
+                                                               std::optional<QString> project)
+{
+    const QByteArray requestBody =
+        project ? QJsonDocument(QJsonObject{{"project", *project}}).toJson(QJsonDocument::Compact) : QByteArray("{}");
+    const HttpAnswer answer = co_await sendHttp(
+        gathering.network,
+        codeAssistRequest(gathering.endpoints.googleCodeAssist, "retrieveUserQuota", token, requestBody));
+    const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
+    const QJsonValue buckets = body.value("buckets");
+    if (answer.transportFailed || answer.status != 200 || !buckets.isArray())
+        co_return std::nullopt;
+    for (const QJsonValue& bucket : buckets.toArray()) {
+        if (!bucket.isObject())
+            co_return std::nullopt;
+    }
+    co_return buckets.toArray();
+}
+
+}  // namespace
+
+QStringList GeminiUsageSource::standardLaunchers()
+{
+    return {QStringLiteral("/opt/homebrew/bin/gemini"), QStringLiteral("/usr/local/bin/gemini")};
+}
+
+GeminiUsageSource::GeminiUsageSource(QStringList launchers) : m_launchers(std::move(launchers))
+{
+}
+
+std::optional<QString> GeminiUsageSource::emailFromIDToken(const std::optional<QString>& idToken)
+{
+    if (!idToken)
+        return std::nullopt;
+    const QStringList parts = idToken->split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return std::nullopt;
+    const QByteArray payload = QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding);
+    return stringIn(QJsonDocument::fromJson(payload).object(), "email");
+}
+
+std::optional<std::pair<QString, QString>> GeminiUsageSource::findOAuthClientCredentials(
     const QStringList& launchers)
 {
     for (const QString& launcher : launchers) {
@@ -142,21 +179,7 @@ std::optional<std::pair<QString, QString>> UsageGatherer::findGeminiOAuthClientC
     return std::nullopt;
 }
 
-std::optional<QString> UsageGatherer::geminiPlanName(const std::optional<QString>& tierId,
-                                                     const std::optional<QString>& email)
-{
-    if (!tierId)
-        return email;
-    if (*tierId == QLatin1String("standard-tier"))
-        return QStringLiteral("Paid");
-    if (*tierId == QLatin1String("free-tier"))
-        return email && email->contains(QLatin1String("@gmail.com")) ? QStringLiteral("Free") : QStringLiteral("Workspace");
-    if (*tierId == QLatin1String("legacy-tier"))
-        return QStringLiteral("Legacy");
-    return tierId;
-}
-
-QList<ModelTierUsage> UsageGatherer::geminiModelTiers(const QJsonArray& buckets, const QDateTime& now)
+QList<ModelTierUsage> GeminiUsageSource::modelTiers(const QJsonArray& buckets, const QDateTime& now)
 {
     const QString names[] = {QStringLiteral("Pro"), QStringLiteral("Flash"), QStringLiteral("Flash Lite")};
     std::optional<QJsonObject> kept[3];
@@ -186,11 +209,26 @@ QList<ModelTierUsage> UsageGatherer::geminiModelTiers(const QJsonArray& buckets,
     return tiers;
 }
 
-QCoro::Task<std::optional<QString>> UsageGatherer::refreshGeminiAccessToken(QString refreshToken, QString credsPath)
+std::optional<QString> GeminiUsageSource::planName(const std::optional<QString>& tierId,
+                                                   const std::optional<QString>& email)
+{
+    if (!tierId)
+        return email;
+    if (*tierId == QLatin1String("standard-tier"))
+        return QStringLiteral("Paid");
+    if (*tierId == QLatin1String("free-tier"))
+        return email && email->contains(QLatin1String("@gmail.com")) ? QStringLiteral("Free") : QStringLiteral("Workspace");
+    if (*tierId == QLatin1String("legacy-tier"))
+        return QStringLiteral("Legacy");
+    return tierId;
+}
+
+QCoro::Task<std::optional<QString>> GeminiUsageSource::refreshAccessToken(UsageGathering& gathering,
+                                                                          QString refreshToken, QString credsPath)
 {
     // Named, not written inside the co_await: GCC 12 destroys a lambda temporary of a co_await
     // expression twice, and the list it holds with it.
-    const auto find = [launchers = m_geminiLaunchers] { return findGeminiOAuthClientCredentials(launchers); };
+    const auto find = [launchers = m_launchers] { return findOAuthClientCredentials(launchers); };
     const auto client = co_await inBackground(find);
     if (!client) {
         Log::console(lcUsage, "UsageDataProvider", QStringLiteral("Could not extract Gemini OAuth client credentials"));
@@ -204,10 +242,10 @@ QCoro::Task<std::optional<QString>> UsageGatherer::refreshGeminiAccessToken(QStr
     form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
     HttpRequest request;
     request.method = "POST";
-    request.url = QUrl(m_endpoints.googleOAuth + QStringLiteral("/token"));
+    request.url = QUrl(gathering.endpoints.googleOAuth + QStringLiteral("/token"));
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = form.query(QUrl::FullyEncoded).toUtf8();
-    const std::optional<RefreshedToken> refreshed = co_await sendTokenRefresh(network(), request);
+    const std::optional<RefreshedToken> refreshed = co_await sendTokenRefresh(gathering.network, request);
     if (!refreshed)
         co_return std::nullopt;
     const QJsonObject& body = refreshed->body;
@@ -226,53 +264,23 @@ QCoro::Task<std::optional<QString>> UsageGatherer::refreshGeminiAccessToken(QStr
     co_return refreshed->accessToken;
 }
 
-QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> UsageGatherer::loadGeminiCodeAssist(
-    QString token)
-{
-    const HttpAnswer answer = co_await sendHttp(
-        network(), codeAssistRequest(m_endpoints.googleCodeAssist, "loadCodeAssist", token,
-                                     R"({"metadata":{"ideType":"GEMINI_CLI","pluginType":"GEMINI"}})"));
-    const QJsonDocument body = QJsonDocument::fromJson(answer.body);
-    if (answer.transportFailed || answer.status != 200 || !body.isObject())
-        co_return std::pair(std::nullopt, std::nullopt);
-    const QJsonObject tier = body.object().value("currentTier").toObject();
-    co_return std::pair(stringIn(body.object(), "cloudaicompanionProject"), stringIn(tier, "id"));
-}
-
-QCoro::Task<std::optional<QJsonArray>> UsageGatherer::retrieveGeminiUserQuota(QString token,
-                                                                              std::optional<QString> project)
-{
-    const QByteArray requestBody =
-        project ? QJsonDocument(QJsonObject{{"project", *project}}).toJson(QJsonDocument::Compact) : QByteArray("{}");
-    const HttpAnswer answer = co_await sendHttp(
-        network(), codeAssistRequest(m_endpoints.googleCodeAssist, "retrieveUserQuota", token, requestBody));
-    const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
-    const QJsonValue buckets = body.value("buckets");
-    if (answer.transportFailed || answer.status != 200 || !buckets.isArray())
-        co_return std::nullopt;
-    for (const QJsonValue& bucket : buckets.toArray()) {
-        if (!bucket.isObject())
-            co_return std::nullopt;
-    }
-    co_return buckets.toArray();
-}
-
-QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchGeminiUsage()
+QCoro::Task<std::optional<AgentUsage>> GeminiUsageSource::fetch(UsageGathering& gathering)
 {
     const QString credsPath = Paths::home(QStringLiteral(".gemini/oauth_creds.json"));
     if (!QFileInfo::exists(credsPath)) {
-        setError(kGemini, QStringLiteral("~/.gemini/oauth_creds.json not found"));
+        gathering.errors.insert(kGemini, QStringLiteral("~/.gemini/oauth_creds.json not found"));
         co_return std::nullopt;
     }
     const QJsonObject creds
         = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray())).object();
     std::optional<QString> token = stringIn(creds, "access_token");
     if (!token || token->isEmpty()) {
-        setError(kGemini, QStringLiteral("No access token in oauth_creds.json"));
+        gathering.errors.insert(kGemini, QStringLiteral("No access token in oauth_creds.json"));
         co_return std::nullopt;
     }
-    if (!QUrl(m_endpoints.googleCodeAssist).isValid() || !mayCarryBearerToken(QUrl(m_endpoints.googleCodeAssist))) {
-        setError(kGemini, QStringLiteral("Quota API request failed"));
+    const QUrl codeAssist(gathering.endpoints.googleCodeAssist);
+    if (!codeAssist.isValid() || !mayCarryBearerToken(codeAssist)) {
+        gathering.errors.insert(kGemini, QStringLiteral("Quota API request failed"));
         co_return std::nullopt;
     }
     const std::optional<QString> email = emailFromIDToken(stringIn(creds, "id_token"));
@@ -280,27 +288,27 @@ QCoro::Task<std::optional<AgentUsage>> UsageGatherer::fetchGeminiUsage()
     const std::optional<QString> refreshToken = stringIn(creds, "refresh_token");
     if (expiry.isDouble() && expiry.toDouble() / 1000.0 < double(QDateTime::currentMSecsSinceEpoch()) / 1000.0
         && refreshToken) {
-        token = co_await refreshGeminiAccessToken(*refreshToken, credsPath);
+        token = co_await refreshAccessToken(gathering, *refreshToken, credsPath);
         if (!token) {
-            setError(kGemini, QStringLiteral("Token refresh failed"));
+            gathering.errors.insert(kGemini, QStringLiteral("Token refresh failed"));
             co_return std::nullopt;
         }
     }
-    const auto [project, tierId] = co_await loadGeminiCodeAssist(*token);
-    const std::optional<QJsonArray> buckets = co_await retrieveGeminiUserQuota(*token, project);
+    const auto [project, tierId] = co_await loadGeminiCodeAssist(gathering, *token);
+    const std::optional<QJsonArray> buckets = co_await retrieveGeminiUserQuota(gathering, *token, project);
     if (!buckets) {
-        setError(kGemini, QStringLiteral("Quota API request failed"));
+        gathering.errors.insert(kGemini, QStringLiteral("Quota API request failed"));
         co_return std::nullopt;
     }
     AgentUsage usage;
     usage.agent = kGemini;
-    usage.modelTiers = geminiModelTiers(*buckets, QDateTime::currentDateTimeUtc());
+    usage.modelTiers = modelTiers(*buckets, QDateTime::currentDateTimeUtc());
     for (const ModelTierUsage& tier : usage.modelTiers) {
         if (tier.name == QLatin1String("Pro"))
             std::tie(usage.sessionPct, usage.sessionResetIn) = std::pair(tier.usedPct, tier.resetIn);
         else if (tier.name == QLatin1String("Flash"))
             std::tie(usage.weeklyPct, usage.weeklyResetIn) = std::pair(tier.usedPct, tier.resetIn);
     }
-    usage.planName = geminiPlanName(tierId, email);
+    usage.planName = planName(tierId, email);
     co_return usage;
 }
