@@ -3,7 +3,8 @@
 
 #include "FuzzSupport.h"
 #include "shared/UsageSnapshot.h"
-#include "usage/UsageDataProvider.h"
+#include "usage/CodexUsageSource.h"
+#include "usage/GeminiUsageSource.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkWindow(claude.fiveHourPct, claude.fiveHourResetIn, false);
     checkWindow(claude.sevenDayPct, claude.sevenDayResetIn, false);
 
-    const AgentUsage codex = UsageDataProvider::codexUsageFromAnswer(answer);
+    const AgentUsage codex = CodexUsageSource::usageFromAnswer(answer);
     checkWindow(codex.sessionPct, codex.sessionResetIn, true);
     checkWindow(codex.weeklyPct, codex.weeklyResetIn, true);
 
-    for (const ModelTierUsage& tier : UsageDataProvider::geminiModelTiers(answer.value("buckets").toArray(), now))
+    for (const ModelTierUsage& tier : GeminiUsageSource::modelTiers(answer.value("buckets").toArray(), now))
         checkWindow(tier.usedPct, tier.resetIn, true);
     return 0;
 }
