@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <tuple>
+
 namespace {
 
 using OAuthRateLimits = ClaudeUsageSource::OAuthRateLimits;
@@ -115,11 +117,11 @@ std::optional<OAuthRateLimits> loadClaudeOAuthDiskCache()
     return limits;
 }
 
-void saveClaudeOAuthDiskCache(const OAuthRateLimits& limits)
+bool saveClaudeOAuthDiskCache(const OAuthRateLimits& limits)
 {
     const QString path = claudeOAuthDiskCachePath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return;
+        return false;
     QJsonObject payload{{"fetchedAt", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0},
                         {"fiveHourPct", limits.fiveHourPct},
                         {"fiveHourResetIn", limits.fiveHourResetIn},
@@ -127,7 +129,7 @@ void saveClaudeOAuthDiskCache(const OAuthRateLimits& limits)
                         {"sevenDayResetIn", limits.sevenDayResetIn}};
     if (limits.planName)
         payload.insert("planName", *limits.planName);
-    (void)AtomicFile::write(path, QJsonDocument(payload).toJson(QJsonDocument::Compact), 0600);
+    return AtomicFile::write(path, QJsonDocument(payload).toJson(QJsonDocument::Compact), 0600);
 }
 
 // The whole text a decimal number in the C locale; anything else 0.
@@ -186,7 +188,7 @@ QString ClaudeUsageSource::planName(const SecretVault& secrets)
 QCoro::Task<std::optional<OAuthRateLimits>> ClaudeUsageSource::fetchOAuthRateLimits(UsageGathering& gathering)
 {
     if (!m_lastAnswer)
-        m_lastAnswer = loadClaudeOAuthDiskCache();
+        m_lastAnswer = co_await inBackground(&loadClaudeOAuthDiskCache);
     const std::optional<OAuthRateLimits> fallback = m_lastAnswer;
     if (m_backoffUntil && QDateTime::currentDateTimeUtc() < *m_backoffUntil)
         co_return fallback;
@@ -215,20 +217,26 @@ QCoro::Task<std::optional<OAuthRateLimits>> ClaudeUsageSource::fetchOAuthRateLim
                                  values.sevenDayResetIn, knownPlanName(credentials.tier)};
     m_lastAnswer = result;
     m_backoffUntil.reset();
-    saveClaudeOAuthDiskCache(result);
+    // Named, not written inside the co_await: GCC 12 destroys a lambda temporary of a co_await
+    // expression twice. The write ends with an fsync, which the main thread must not wait for.
+    const auto save = [result] { return saveClaudeOAuthDiskCache(result); };
+    (void)co_await inBackground(save);
     co_return result;
 }
 
 QCoro::Task<std::optional<AgentUsage>> ClaudeUsageSource::fetch(UsageGathering& gathering)
 {
-    if (!QFileInfo::exists(Paths::home(QStringLiteral(".claude")))) {
+    const auto [present, stats, fileLimits] = co_await inBackground([] {
+        using Read = std::tuple<bool, ConversationReader::UsageStats, std::optional<ConversationReader::RateLimitInfo>>;
+        if (!QFileInfo::exists(Paths::home(QStringLiteral(".claude"))))
+            return Read{};
+        return Read{true, ConversationReader::claudeDailyUsageStats(QDateTime::currentDateTime()),
+                    ConversationReader::readRateLimits()};
+    });
+    if (!present) {
         gathering.errors.insert(QStringLiteral("claude"), QStringLiteral("~/.claude not found"));
         co_return std::nullopt;
     }
-    const auto [stats, fileLimits] = co_await inBackground([] {
-        return std::pair(ConversationReader::claudeDailyUsageStats(QDateTime::currentDateTime()),
-                         ConversationReader::readRateLimits());
-    });
     const std::optional<OAuthRateLimits> endpoint = co_await fetchOAuthRateLimits(gathering);
     std::optional<QString> plan = endpoint ? endpoint->planName : std::nullopt;
     if (!plan && (fileLimits || !endpoint)) {

@@ -120,7 +120,10 @@ QCoro::Task<std::optional<QString>> refreshCodexToken(UsageGathering& gathering,
     }
     auth.insert("tokens", tokens);
     auth.insert("last_refresh", QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    (void)writeAuthFile(authPath, auth);
+    // Named, not written inside the co_await (GCC 12 destroys a lambda temporary of a co_await
+    // expression twice); the write ends with an fsync, which the main thread must not wait for.
+    const auto write = [authPath, auth] { return writeAuthFile(authPath, auth); };
+    (void)co_await inBackground(write);
     co_return refreshed->accessToken;
 }
 
@@ -195,8 +198,10 @@ QString CodexUsageSource::backendBaseURL()
 QCoro::Task<std::optional<AgentUsage>> CodexUsageSource::fetch(UsageGathering& gathering)
 {
     const QString authPath = Paths::home(QStringLiteral(".codex/auth.json"));
-    const QJsonObject auth
-        = QJsonDocument::fromJson(OwnedFile::readRegular(authPath, kConfigFileBytes).value_or(QByteArray())).object();
+    const auto read = [authPath] {
+        return QJsonDocument::fromJson(OwnedFile::readRegular(authPath, kConfigFileBytes).value_or(QByteArray())).object();
+    };
+    const QJsonObject auth = co_await inBackground(read);
     const QJsonObject tokens = auth.value("tokens").toObject();
     const std::optional<QString> accessToken = stringIn(tokens, "access_token");
     if (!accessToken) {

@@ -147,6 +147,32 @@ QCoro::Task<std::optional<QJsonArray>> retrieveGeminiUserQuota(UsageGathering& g
     co_return buckets.toArray();
 }
 
+// The CLI's credentials file with a refreshed token written in, as the CLI itself would; false
+// when the file is gone or could not be written.
+bool storeRefreshedCredentials(const QString& credsPath, const QJsonObject& body, const QString& accessToken)
+{
+    const QJsonDocument creds
+        = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray()));
+    if (!creds.isObject())
+        return false;
+    QJsonObject updated = creds.object();
+    updated.insert("access_token", accessToken);
+    if (body.value("expires_in").isDouble())
+        updated.insert("expiry_date", (body.value("expires_in").toDouble()
+                                       + double(QDateTime::currentMSecsSinceEpoch()) / 1000.0) * 1000.0);
+    if (body.contains("id_token"))
+        updated.insert("id_token", body.value("id_token"));
+    return AtomicFile::write(credsPath, QJsonDocument(updated).toJson(QJsonDocument::Indented));
+}
+
+// The CLI's credentials; absent when it keeps none.
+std::optional<QJsonObject> readCredentials(const QString& credsPath)
+{
+    if (!QFileInfo::exists(credsPath))
+        return std::nullopt;
+    return QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray())).object();
+}
+
 }  // namespace
 
 QStringList GeminiUsageSource::standardLaunchers()
@@ -248,31 +274,25 @@ QCoro::Task<std::optional<QString>> GeminiUsageSource::refreshAccessToken(UsageG
     const std::optional<RefreshedToken> refreshed = co_await sendTokenRefresh(gathering.network, request);
     if (!refreshed)
         co_return std::nullopt;
-    const QJsonObject& body = refreshed->body;
-    const QJsonDocument creds
-        = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray()));
-    if (creds.isObject()) {
-        QJsonObject updated = creds.object();
-        updated.insert("access_token", refreshed->accessToken);
-        if (body.value("expires_in").isDouble())
-            updated.insert("expiry_date", (body.value("expires_in").toDouble()
-                                           + double(QDateTime::currentMSecsSinceEpoch()) / 1000.0) * 1000.0);
-        if (body.contains("id_token"))
-            updated.insert("id_token", body.value("id_token"));
-        (void)AtomicFile::write(credsPath, QJsonDocument(updated).toJson(QJsonDocument::Indented));
-    }
+    // Named, not written inside the co_await (GCC 12 destroys a lambda temporary of a co_await
+    // expression twice); the write ends with an fsync, which the main thread must not wait for.
+    const auto store = [credsPath, body = refreshed->body, token = refreshed->accessToken] {
+        return storeRefreshedCredentials(credsPath, body, token);
+    };
+    (void)co_await inBackground(store);
     co_return refreshed->accessToken;
 }
 
 QCoro::Task<std::optional<AgentUsage>> GeminiUsageSource::fetch(UsageGathering& gathering)
 {
     const QString credsPath = Paths::home(QStringLiteral(".gemini/oauth_creds.json"));
-    if (!QFileInfo::exists(credsPath)) {
+    const auto read = [credsPath] { return readCredentials(credsPath); };
+    const std::optional<QJsonObject> stored = co_await inBackground(read);
+    if (!stored) {
         gathering.errors.insert(kGemini, QStringLiteral("~/.gemini/oauth_creds.json not found"));
         co_return std::nullopt;
     }
-    const QJsonObject creds
-        = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray())).object();
+    const QJsonObject& creds = *stored;
     std::optional<QString> token = stringIn(creds, "access_token");
     if (!token || token->isEmpty()) {
         gathering.errors.insert(kGemini, QStringLiteral("No access token in oauth_creds.json"));
