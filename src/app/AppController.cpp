@@ -121,17 +121,15 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(*m_usageSnapshots, this)
                                                      : new UsageDataProvider(*m_usageSnapshots, this);
     const bool onboardingDone = m_onboarding.isCompleted();
+    SessionSources sources = sessionSources(m_clock, onboardingDone, std::move(dependencies.launchSessions));
     m_islandViewModel = dependencies.makeIslandViewModel
-                            ? dependencies.makeIslandViewModel(this)
-                            : new IslandViewModel(
-                                  AccessibilityTrust::system(), m_clock,
-                                  sessionSources(m_clock, onboardingDone, std::move(dependencies.launchSessions)), this);
-    m_islandViewModel->setUsageProvider(m_usageProvider);
+                            ? dependencies.makeIslandViewModel(m_clock, std::move(sources), *m_usageProvider, this)
+                            : new IslandViewModel(AccessibilityTrust::system(), m_clock, std::move(sources),
+                                                  *m_usageProvider, SoundPlayer::shared(), this);
     // The usage totals read the day's transcripts, the files the first list reads: they wait for
     // the list, which a user waits for, and start at the ceiling when it is slow.
     m_usageStartHold = m_usageSnapshots->holdGatherings(usageStartCeiling);
     m_islandViewModel->refreshCoordinator().onFirstCompleteList = [this] { m_usageStartHold.reset(); };
-    m_islandViewModel->setSoundPlayer(&SoundPlayer::shared());
     m_terminalQueries = std::make_shared<SessionTerminalQueries>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
         m_islandViewModel->clock());

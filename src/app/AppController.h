@@ -43,6 +43,7 @@ class SessionMirror;
 class SessionTerminalQueries;
 class SecretVault;
 class SerialQueue;
+struct SessionSources;
 class SleepManager;
 class StatusMenuViewModel;
 class BackendMirror;
@@ -83,9 +84,12 @@ public:
         UsageSnapshotCoordinator::Gather gatherUsage;
         /// Time and timers of the controller and of the services it makes.
         std::shared_ptr<Clock> clock = nullptr;
-        /// Makers of the session model, the usage provider and the uploader; empty ones make
-        /// the standard kind. Tests hand in recording ones.
-        std::function<IslandViewModel*(QObject* parent)> makeIslandViewModel = nullptr;
+        /// Makers of the session model (over the controller's clock, the sources it picks and its
+        /// usage provider), the usage provider and the uploader; empty ones make the standard
+        /// kind. Tests hand in recording ones.
+        std::function<IslandViewModel*(const std::shared_ptr<Clock>& clock, SessionSources sources,
+                                       UsageDataProvider& usage, QObject* parent)>
+            makeIslandViewModel = nullptr;
         std::function<UsageDataProvider*(UsageSnapshotCoordinator& snapshots, QObject* parent)> makeUsageProvider =
             nullptr;
         std::function<BackendMirror*(QObject* parent)> makeUploader = nullptr;
