@@ -186,8 +186,8 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(),
-                                                 clock};
+        auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
+                                                                  usageSnapshot.gather(), clock);
         dependencies.makeIslandViewModel = [this](const std::shared_ptr<Clock>& modelClock, SessionSources,
                                                   UsageDataProvider& usage, QObject* parent) {
             model = new RecordingIslandViewModel(AccessibilityTrust::system(), modelClock, modelSources, usage, sounds,
@@ -220,6 +220,31 @@ protected:
         return FakeWorkspace::app(pid, QStringLiteral("/usr/bin/") + executable);
     }
 };
+
+TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNamed)
+{
+    auth = std::make_unique<AuthManager>();
+    onboarding = std::make_unique<InstallOnboardingController>(*auth);
+    using Dependencies = AppController::Dependencies;
+    const Dependencies standard =
+        Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(), clock);
+    EXPECT_EQ(standard.unfilled(), QStringList());
+
+    const std::pair<const char*, std::function<void(Dependencies&)>> emptied[] = {
+        {"gatherUsage", [](Dependencies& d) { d.gatherUsage = nullptr; }},
+        {"clock", [](Dependencies& d) { d.clock = nullptr; }},
+        {"makeIslandViewModel", [](Dependencies& d) { d.makeIslandViewModel = nullptr; }},
+        {"makeUsageProvider", [](Dependencies& d) { d.makeUsageProvider = nullptr; }},
+        {"makeUploader", [](Dependencies& d) { d.makeUploader = nullptr; }},
+        {"screenScanProbes", [](Dependencies& d) { d.screenScanProbes = nullptr; }},
+        {"codexPermissionProbes", [](Dependencies& d) { d.codexPermissionProbes = nullptr; }},
+    };
+    for (const auto& [name, empty] : emptied) {
+        Dependencies dependencies = standard;
+        empty(dependencies);
+        EXPECT_EQ(dependencies.unfilled(), QStringList{QStringLiteral("AppController.") + QLatin1String(name)}) << name;
+    }
+}
 
 TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMainThread)
 {
