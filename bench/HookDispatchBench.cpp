@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "support/IslandModelServices.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -51,12 +52,14 @@ void BM_TenThousandEventsFromFiftySenders(benchmark::State& state)
 
     QTemporaryDir dir;
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
+    IslandModelServices services;
     IslandViewModel model(
         AccessibilityTrust::system(), Clock::system(),
         SessionSources{[] { return QList<ConversationReader::ConversationInfo>{}; },
                        [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
-                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
+                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }},
+        services.provider, services.player);
     EventWatcher watcher;
     std::vector<qint64> latencies;
     QHash<QString, int> lastSeq;

@@ -12,6 +12,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeTtyDevice.h"
+#include "support/IslandModelServices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -56,7 +57,9 @@ void BM_TtyHookEventWith200Bindings(benchmark::State& state)
             transcript.write("{\"type\":\"user\",\"entrypoint\":\"cli\"}\n");
     }
     const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock));
+    IslandModelServices services;
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player);
     model.terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
     for (int n = 0; n < kBindings; ++n)
         model.terminalBindings().record(QStringLiteral("session-%1").arg(n), ttyPayload(dir.path(), n),
@@ -79,7 +82,9 @@ void BM_IdleSweepOver200Sessions(benchmark::State& state)
     QTemporaryDir dir;
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
     const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock));
+    IslandModelServices services;
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player);
     const QDateTime now = clock->now();
     QList<ConversationReader::ConversationInfo> sessions;
     for (int n = 0; n < kBindings; ++n) {

@@ -15,6 +15,7 @@
 #include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
 #include "session/TurnEnds.h"
+#include "support/IslandModelServices.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -78,7 +79,9 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
 {
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()));
+    IslandModelServices services;
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
+                          services.provider, services.player);
     model.terminalBindings().setTtyDevice(std::make_shared<AnyTerminal>());
     const int count = int(state.range(0));
     populate(model, count);
@@ -116,7 +119,9 @@ void BM_ClaudeStop50MB(benchmark::State& state)
         big.write(turn);
     big.close();
 
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()));
+    IslandModelServices services;
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
+                          services.provider, services.player);
     const QString sid = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
     model.sessionStore().setPublished({ConversationInfo{.projectPath = QStringLiteral("/home/dev/project"),
                                              .sessionFile = path,

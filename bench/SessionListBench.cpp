@@ -5,6 +5,7 @@
 #include "session/IslandViewModel.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/IslandModelServices.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/FullHistory.h"
 #include "ui/IslandActions.h"
@@ -29,7 +30,9 @@ struct NoAnswers final : QuestionAnswering {
 
 struct Island {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player};
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter{model, decisions, answers};

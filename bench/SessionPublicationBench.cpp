@@ -11,6 +11,7 @@
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionStore.h"
+#include "support/IslandModelServices.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -90,12 +91,13 @@ void BM_PublicationPass(benchmark::State& state)
 {
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
+    IslandModelServices services;
     IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources{
         .recentConversations = [] { return QList<ConversationInfo>(); },
         .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory(); },
         .conversationsSince = [](const QDateTime&, int) { return QList<ConversationInfo>(); },
         .deviceProjects = [](const QList<ConversationInfo>&) { return QList<LocalDeviceProjectInfo>(); },
-    });
+    }, services.provider, services.player);
     const auto [first, second] = twoScans(int(state.range(0)));
     const RefreshSnapshot firstSnapshot = gathered(first, second);
     const RefreshSnapshot secondSnapshot = gathered(second, first);
@@ -129,7 +131,9 @@ void BM_EditOnePublishedRecord(benchmark::State& state)
 {
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()));
+    IslandModelServices services;
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
+                          services.provider, services.player);
     const QList<ConversationInfo> sessions = twoScans(int(state.range(0))).first;
     model.sessionStore().setPublished(sessions);
     const QString id = sessions.at(sessions.size() / 2).sessionId;

@@ -10,6 +10,7 @@
 #include "platform/SerialQueue.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
+#include "support/IslandModelServices.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -82,12 +83,14 @@ void BM_PromptAppendToModel(benchmark::State& state)
     append(transcript, promptLine(QStringLiteral("Prompt 0")));
 
     const std::shared_ptr<Clock> clock = Clock::system();
+    IslandModelServices services;
     IslandViewModel model(
         AccessibilityTrust::system(), clock,
         SessionSources{[] { return QList<ConversationReader::ConversationInfo>{}; },
                        [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
-                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
+                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }},
+        services.provider, services.player);
     SerialQueue queue(QStringLiteral("vestibrook.codex-file-active"));
     CodexPermissionDetector codexPermissions(CodexDetectionParts{model.sessionStore(), model.permissionBoard(),
                                                                  model.terminalBindings(), model.lifecycle(), model,

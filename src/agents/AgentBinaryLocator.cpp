@@ -8,6 +8,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/TerminalLauncher.h"
 #include "platform/TextUtil.h"
+#include "platform/UserAccount.h"
 #include "platform/UserNotifications.h"
 
 #include <QDateTime>
@@ -16,7 +17,6 @@
 #include <QSet>
 
 #include <algorithm>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace AgentBinaryLocator {
@@ -99,8 +99,8 @@ QString loginShell(const QProcessEnvironment& environment)
     const QString shell = environment.value(QStringLiteral("SHELL"));
     if (!shell.isEmpty())
         return shell;
-    const passwd* entry = ::getpwuid(::geteuid());
-    return entry && entry->pw_shell && *entry->pw_shell ? QString::fromLocal8Bit(entry->pw_shell) : QStringLiteral("/bin/sh");
+    const std::optional<UserAccount> account = UserAccount::of(::geteuid());
+    return account && !account->shell.isEmpty() ? account->shell : QStringLiteral("/bin/sh");
 }
 
 // The login shell reads the user's start-up files, which may wait on a prompt: it gets two seconds.

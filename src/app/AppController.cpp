@@ -104,7 +104,59 @@ SessionSources sessionSources(const std::shared_ptr<Clock>& clock, bool listsAtS
     return sources;
 }
 
+// A missing dependency is a fault of the composition: it is named, and fatal where assertions are.
+bool isComplete(const AppController::Dependencies& dependencies)
+{
+    const QStringList unfilled = dependencies.unfilled();
+    if (!unfilled.isEmpty())
+        log(QStringLiteral("Unfilled ports: ") + unfilled.join(QStringLiteral(", ")));
+    return unfilled.isEmpty();
+}
+
 }  // namespace
+
+AppController::Dependencies AppController::Dependencies::standard(AuthManager& auth,
+                                                                  InstallOnboardingController& onboarding,
+                                                                  SleepManager& sleepManager, SecretVault& secrets,
+                                                                  UsageSnapshotCoordinator::Gather gatherUsage,
+                                                                  std::shared_ptr<Clock> clock)
+{
+    return {.auth = auth,
+            .onboarding = onboarding,
+            .sleepManager = sleepManager,
+            .secrets = secrets,
+            .gatherUsage = std::move(gatherUsage),
+            .clock = std::move(clock),
+            .makeIslandViewModel =
+                [](const std::shared_ptr<Clock>& clock, SessionSources sources, UsageDataProvider& usage,
+                   QObject* parent) {
+                    return new IslandViewModel(AccessibilityTrust::system(), clock, std::move(sources), usage,
+                                               SoundPlayer::shared(), parent);
+                },
+            .makeUsageProvider =
+                [](UsageSnapshotCoordinator& snapshots, QObject* parent) {
+                    return new UsageDataProvider(snapshots, parent);
+                },
+            .makeUploader = [](QObject* parent) { return new BackendMirror(parent); },
+            .screenScanProbes = std::make_shared<const ScreenScanProbes>(ScreenScanProbes::standard()),
+            .codexPermissionProbes = std::make_shared<const CodexPermissionProbes>(CodexPermissionProbes::standard())};
+}
+
+QStringList AppController::Dependencies::unfilled() const
+{
+    const std::pair<const char*, bool> required[] = {{"gatherUsage", bool(gatherUsage)},
+                                                     {"clock", clock != nullptr},
+                                                     {"makeIslandViewModel", bool(makeIslandViewModel)},
+                                                     {"makeUsageProvider", bool(makeUsageProvider)},
+                                                     {"makeUploader", bool(makeUploader)},
+                                                     {"screenScanProbes", screenScanProbes != nullptr},
+                                                     {"codexPermissionProbes", codexPermissionProbes != nullptr}};
+    QStringList names;
+    for (const auto& [name, filled] : required)
+        if (!filled)
+            names << QStringLiteral("AppController.") + QLatin1String(name);
+    return names;
+}
 
 AppController::AppController(Dependencies dependencies, QObject* parent)
     : QObject(parent),
@@ -112,26 +164,21 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
       m_onboarding(dependencies.onboarding),
       m_sleepManager(dependencies.sleepManager),
       m_secrets(dependencies.secrets),
-      m_clock(dependencies.clock ? std::move(dependencies.clock) : Clock::system()),
-      m_makeUploader(std::move(dependencies.makeUploader))
+      m_clock(dependencies.clock)
 {
+    VB_ASSERT(isComplete(dependencies), return);
     // The one usage provider and the one status table (the session model's) come first: the
     // menu reads both.
     m_usageSnapshots = std::make_unique<UsageSnapshotCoordinator>(std::move(dependencies.gatherUsage), m_clock);
-    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(*m_usageSnapshots, this)
-                                                     : new UsageDataProvider(*m_usageSnapshots, this);
+    m_usageProvider = dependencies.makeUsageProvider(*m_usageSnapshots, this);
     const bool onboardingDone = m_onboarding.isCompleted();
-    m_islandViewModel = dependencies.makeIslandViewModel
-                            ? dependencies.makeIslandViewModel(this)
-                            : new IslandViewModel(
-                                  AccessibilityTrust::system(), m_clock,
-                                  sessionSources(m_clock, onboardingDone, std::move(dependencies.launchSessions)), this);
-    m_islandViewModel->setUsageProvider(m_usageProvider);
+    m_islandViewModel = dependencies.makeIslandViewModel(
+        m_clock, sessionSources(m_clock, onboardingDone, std::move(dependencies.launchSessions)), *m_usageProvider,
+        this);
     // The usage totals read the day's transcripts, the files the first list reads: they wait for
     // the list, which a user waits for, and start at the ceiling when it is slow.
     m_usageStartHold = m_usageSnapshots->holdGatherings(usageStartCeiling);
     m_islandViewModel->refreshCoordinator().onFirstCompleteList = [this] { m_usageStartHold.reset(); };
-    m_islandViewModel->setSoundPlayer(&SoundPlayer::shared());
     m_terminalQueries = std::make_shared<SessionTerminalQueries>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
         m_islandViewModel->clock());
@@ -139,7 +186,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     // The mirror is made here and starts its work once its host is given (bootstrapServices), so
     // every service made from now on can be handed it.
     log(QStringLiteral("bootstrapServices creating uploader"));
-    m_uploader = m_makeUploader ? m_makeUploader(this) : new BackendMirror(this);
+    m_uploader = dependencies.makeUploader(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_menuViewModel = new StatusMenuViewModel(m_islandViewModel->agentStatus(), m_islandViewModel->listSources(),
                                               *m_usageProvider, *m_usageSnapshots, m_clock, this);
@@ -159,9 +206,8 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
     m_screenScan = std::make_unique<ControllerScreenScan>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
-        m_islandViewModel->lifecycle(), *m_islandViewModel, m_islandViewModel->codexChecks(), dependencies.screenScanProbes ? *dependencies.screenScanProbes : ScreenScanProbes::standard(),
-        dependencies.codexPermissionProbes ? *dependencies.codexPermissionProbes : CodexPermissionProbes::standard(),
-        m_clock);
+        m_islandViewModel->lifecycle(), *m_islandViewModel, m_islandViewModel->codexChecks(),
+        *dependencies.screenScanProbes, *dependencies.codexPermissionProbes, m_clock);
     m_transcriptActivity = std::make_unique<TranscriptActivity>(
         m_islandViewModel->lifecycle(), m_islandViewModel->doneTurnGate(), m_islandViewModel->permissionBoard(),
         *m_islandViewModel, m_screenScan->codexPermissions(), *m_codexFileActiveQueue, m_clock);

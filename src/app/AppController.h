@@ -43,6 +43,7 @@ class SessionMirror;
 class SessionTerminalQueries;
 class SecretVault;
 class SerialQueue;
+struct SessionSources;
 class SleepManager;
 class StatusMenuViewModel;
 class BackendMirror;
@@ -70,7 +71,8 @@ public:
     /// Report of the first usage sync, in the private runtime directory.
     static inline const QString usageReportFileName = QStringLiteral("vestibrook-usage-debug.log");
 
-    /// The process-wide state the controller works with, and how it makes its services.
+    /// The process-wide state the controller works with, and how it makes its services. Every
+    /// one but `launchSessions` is required; `standard` fills them as the app runs.
     struct Dependencies {
         AuthManager& auth;
         InstallOnboardingController& onboarding;
@@ -82,20 +84,30 @@ public:
         /// UsageGatherer::gathering).
         UsageSnapshotCoordinator::Gather gatherUsage;
         /// Time and timers of the controller and of the services it makes.
-        std::shared_ptr<Clock> clock = nullptr;
-        /// Makers of the session model, the usage provider and the uploader; empty ones make
-        /// the standard kind. Tests hand in recording ones.
-        std::function<IslandViewModel*(QObject* parent)> makeIslandViewModel = nullptr;
-        std::function<UsageDataProvider*(UsageSnapshotCoordinator& snapshots, QObject* parent)> makeUsageProvider =
-            nullptr;
-        std::function<BackendMirror*(QObject* parent)> makeUploader = nullptr;
-        /// What the screen poll reads terminals with; none reads the real ones.
-        std::shared_ptr<const ScreenScanProbes> screenScanProbes = nullptr;
-        /// What the Codex permission detection reads terminals and rollouts with; none reads the real ones.
-        std::shared_ptr<const CodexPermissionProbes> codexPermissionProbes = nullptr;
+        std::shared_ptr<Clock> clock;
+        /// Makers of the session model (over the controller's clock, the sources it picks and its
+        /// usage provider), the usage provider and the uploader. Tests hand in recording ones.
+        std::function<IslandViewModel*(const std::shared_ptr<Clock>& clock, SessionSources sources,
+                                       UsageDataProvider& usage, QObject* parent)>
+            makeIslandViewModel;
+        std::function<UsageDataProvider*(UsageSnapshotCoordinator& snapshots, QObject* parent)> makeUsageProvider;
+        std::function<BackendMirror*(QObject* parent)> makeUploader;
+        /// What the screen poll reads terminals with.
+        std::shared_ptr<const ScreenScanProbes> screenScanProbes;
+        /// What the Codex permission detection reads terminals and rollouts with.
+        std::shared_ptr<const CodexPermissionProbes> codexPermissionProbes;
         /// The newest and the recent sessions as reads started at the launch find them; the first
         /// lists show them. None: the session model reads them itself.
         std::optional<LaunchSessionRead::Reads> launchSessions = std::nullopt;
+
+        /// The app's own: the services' standard kinds over `clock`, the system's trust layer,
+        /// the shared sound player and the real terminal and rollout reads.
+        [[nodiscard]] static Dependencies standard(AuthManager& auth, InstallOnboardingController& onboarding,
+                                                   SleepManager& sleepManager, SecretVault& secrets,
+                                                   UsageSnapshotCoordinator::Gather gatherUsage,
+                                                   std::shared_ptr<Clock> clock);
+        /// The names of the required ones that are empty; a controller is made with none.
+        [[nodiscard]] QStringList unfilled() const;
     };
 
     explicit AppController(Dependencies dependencies, QObject* parent = nullptr);
@@ -191,7 +203,6 @@ private:
     SleepManager& m_sleepManager;
     SecretVault& m_secrets;
     std::shared_ptr<Clock> m_clock;
-    std::function<BackendMirror*(QObject*)> m_makeUploader;
 
     StatusMenuViewModel* m_menuViewModel = nullptr;
     IslandViewModel* m_islandViewModel = nullptr;

@@ -3,10 +3,10 @@
 #include "platform/Keychain.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/UserAccount.h"
 
 #include <QCoroSignal>
 
-#include <pwd.h>
 #include <unistd.h>
 
 SecretVault::SecretVault(Keychain& keychain, const QList<Item>& items, QObject* parent) : QObject(parent)
@@ -164,8 +164,8 @@ const QString kPairingService = QStringLiteral("com.vestibrook.pairing");
 
 QString currentUserName()
 {
-    if (const passwd* entry = ::getpwuid(::getuid()))
-        return QString::fromLocal8Bit(entry->pw_name);
+    if (const std::optional<UserAccount> account = UserAccount::of(::getuid()))
+        return account->name;
     return qEnvironmentVariable("USER");
 }
 

@@ -81,7 +81,7 @@ HookRouter::HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnAc
                        PermissionBoard& board, PromptActivation& activation, SessionLifecycle& lifecycle,
                        TurnEnds& turnEnds, SessionHolds& holds, CompactionDisplay& compaction,
                        TerminalBindings& bindings, DoneTurnGate& doneTurnGate, DisplayState& display,
-                       RefreshCoordinator& refresh, HookRouterHost& host)
+                       RefreshCoordinator& refresh, MirrorTasks& mirror, SoundPlayer& sounds)
     : m_clock(std::move(clock)),
       m_store(store),
       m_activity(activity),
@@ -95,7 +95,8 @@ HookRouter::HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnAc
       m_doneTurnGate(doneTurnGate),
       m_display(display),
       m_refresh(refresh),
-      m_host(host)
+      m_mirror(mirror),
+      m_sounds(sounds)
 {
 }
 
@@ -219,12 +220,10 @@ std::optional<ConversationInfo> HookRouter::publishedRecord(const QString& sessi
 
 void HookRouter::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)
 {
-    SoundPlayer* const player = m_host.soundPlayer();
-    if (!player)
-        return;
     const auto conversation = publishedRecord(sessionId);
-    player->playSound(event, conversation ? std::optional(ConversationReader::AgentTypes::rawValue(conversation->agentType))
-                                          : std::nullopt);
+    m_sounds.playSound(event, conversation
+                                  ? std::optional(ConversationReader::AgentTypes::rawValue(conversation->agentType))
+                                  : std::nullopt);
 }
 
 void HookRouter::handleToolStart(const HookEvent& event)
@@ -289,7 +288,7 @@ void HookRouter::handleToolEnd(const HookEvent& event)
         if (question)
             m_board.questions().end(sid);
         if (const auto conversation = firstRecordOfSession(m_store.published(), sid))
-            m_host.startMirrorTask([conversation = *conversation, question](SessionMirror& mirror) {
+            m_mirror.startMirrorTask([conversation = *conversation, question](SessionMirror& mirror) {
                 mirror.scheduleTurnsSync(conversation, std::chrono::milliseconds(0));
                 // The tool is done and the agent works on; an answered question is followed by
                 // a watch for the question the agent asks next instead.

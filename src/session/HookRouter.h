@@ -26,13 +26,6 @@ class TerminalBindings;
 class TurnActivity;
 class TurnEnds;
 
-/// What the router asks of the model that owns it: the services the app fills in later.
-class HookRouterHost : public MirrorTasks {
-public:
-    /// Where sounds go; none plays while absent.
-    [[nodiscard]] virtual SoundPlayer* soundPlayer() const = 0;
-};
-
 /// Reads each hook event once and hands it to the owners of what it changes: the prompt
 /// activation, the turn ends, the lifecycle (sub-agents), the compaction display, the permission
 /// board (requests, dismissals, questions), the turn activity (hook and tool times), the terminal
@@ -43,7 +36,8 @@ public:
     HookRouter(std::shared_ptr<Clock> clock, SessionStore& store, TurnActivity& activity, PermissionBoard& board,
                PromptActivation& activation, SessionLifecycle& lifecycle, TurnEnds& turnEnds,
                SessionHolds& holds, CompactionDisplay& compaction, TerminalBindings& bindings,
-               DoneTurnGate& doneTurnGate, DisplayState& display, RefreshCoordinator& refresh, HookRouterHost& host);
+               DoneTurnGate& doneTurnGate, DisplayState& display, RefreshCoordinator& refresh, MirrorTasks& mirror,
+               SoundPlayer& sounds);
     Q_DISABLE_COPY_MOVE(HookRouter)
 
     /// One event from the hook socket, in arrival order; an event of a session whose earlier
@@ -84,5 +78,6 @@ private:
     DoneTurnGate& m_doneTurnGate;
     DisplayState& m_display;
     RefreshCoordinator& m_refresh;
-    HookRouterHost& m_host;
+    MirrorTasks& m_mirror;
+    SoundPlayer& m_sounds;
 };

@@ -1,7 +1,6 @@
 #include "session/IslandViewModelPrivate.h"
 
 #include "agents/EnvironmentMonitor.h"
-#include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/ProcessTable.h"
@@ -98,27 +97,21 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     IslandViewModelPrivate& model;
 };
 
-struct IslandViewModelPrivate::MergeHost final : MirrorTasks {
-    explicit MergeHost(IslandViewModelPrivate& model) : model(model) {}
+struct IslandViewModelPrivate::MirrorHost final : MirrorTasks {
+    explicit MirrorHost(IslandViewModelPrivate& model) : model(model) {}
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
-
-    IslandViewModelPrivate& model;
-};
-
-struct IslandViewModelPrivate::ServicesHost final : HookRouterHost {
-    explicit ServicesHost(IslandViewModelPrivate& model) : model(model) {}
-    void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
-    SoundPlayer* soundPlayer() const override { return model.m_soundPlayer; }
 
     IslandViewModelPrivate& model;
 };
 
 IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
-                                               std::shared_ptr<Clock> clock, SessionSources sources)
+                                               std::shared_ptr<Clock> clock, SessionSources sources,
+                                               UsageDataProvider& usage, SoundPlayer& sounds)
     : q(face),
-      m_clock(clock ? std::move(clock) : Clock::system()),
+      m_clock(std::move(clock)),
       m_display(new DisplayState(&q)),
       m_accessibility(new AccessibilityManager(std::move(trust), m_clock, &q)),
+      m_usageProvider(usage),
       m_sources(std::move(sources)),
       m_store(new SessionStore(m_clock, &q)),
       m_activity(std::make_unique<TurnActivity>(*m_store)),
@@ -135,7 +128,8 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
           {.runningSessions = [this] { return runningTerminalSessions(); },
            .agentGone = [this](const TerminalSessionInfo& gone) { endSessionWhoseAgentLeft(gone); }},
           &q)),
-      m_agentStatus(new AgentStatusTable(m_clock, &q))
+      m_agentStatus(new AgentStatusTable(m_clock, &q)),
+      m_sounds(sounds)
 {
     m_refresh = std::make_unique<RefreshCoordinator>(
         m_clock, IslandViewModel::refreshThrottle,
@@ -271,31 +265,27 @@ void IslandViewModelPrivate::start()
     m_activation = new PromptActivation(turnParts, *m_holds, *m_clearedSessions, m_liveness, &q);
     m_lifecycle = new SessionLifecycle(turnParts, m_codexMetas, &q);
     m_turnEnds = new TurnEnds(turnParts, &q);
-    m_servicesHost = std::make_unique<ServicesHost>(*this);
+    m_mirrorHost = std::make_unique<MirrorHost>(*this);
     m_hooks = std::make_unique<HookRouter>(m_clock, *m_store, *m_activity, *m_permissions, *m_activation,
                                            *m_lifecycle, *m_turnEnds, *m_holds, *m_compaction,
                                            *m_terminalBindings, *m_doneTurnGate, *m_display, *m_refresh,
-                                           *m_servicesHost);
-    m_idleSweep = std::make_unique<IdleSweep>(m_clock, *m_store, *m_permissions, *m_stops, *m_servicesHost);
-    m_mergeHost = std::make_unique<MergeHost>(*this);
+                                           *m_mirrorHost, m_sounds);
+    m_idleSweep = std::make_unique<IdleSweep>(m_clock, *m_store, *m_permissions, *m_stops, *m_mirrorHost);
     m_merge = std::make_unique<RefreshMerge>(m_clock, *m_store, *m_permissions, m_codexMetas, *m_doneTurnGate, *m_stops,
                                              *m_compaction, *m_activity, *m_clearedSessions, *m_agentStatus,
-                                             *m_projectHistory, m_subagents, m_liveness, *m_refresh, *m_mergeHost,
+                                             *m_projectHistory, m_subagents, m_liveness, *m_refresh, *m_mirrorHost,
                                              m_codexChecks);
     connectTurnSignals();
     m_stops->restore();
     m_terminalBindings->restore();
 }
 
-IslandViewModel::IslandViewModel(QObject* parent)
-    : IslandViewModel(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()), parent)
-{
-}
-
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
-                                 SessionSources sources, QObject* parent)
+                                 SessionSources sources, UsageDataProvider& usage, SoundPlayer& sounds,
+                                 QObject* parent)
     : IslandFeed(parent),
-      d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock), std::move(sources)))
+      d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock), std::move(sources), usage,
+                                                 sounds))
 {
     d->start();
 }
@@ -305,8 +295,6 @@ IslandViewModel::~IslandViewModel() = default;
 QStringList IslandViewModel::unfilledPorts() const
 {
     const std::pair<const char*, bool> ports[] = {{"sessionMirror", d->m_mirror != nullptr},
-                                                  {"usageProvider", d->m_usageProvider != nullptr},
-                                                  {"soundPlayer", d->m_soundPlayer != nullptr},
                                                   {"sessionTerminals", d->m_terminals != nullptr},
                                                   {"codexPermissionChecks", d->m_codexChecks.get() != nullptr}};
     QStringList unfilled;
@@ -341,14 +329,9 @@ AccessibilityManager& IslandViewModel::accessibility() const
     return *d->m_accessibility;
 }
 
-UsageDataProvider* IslandViewModel::usageProvider() const
+UsageDataProvider& IslandViewModel::usageProvider() const
 {
     return d->m_usageProvider;
-}
-
-void IslandViewModel::setUsageProvider(UsageDataProvider* provider)
-{
-    d->m_usageProvider = provider;
 }
 
 SessionStore& IslandViewModel::sessionStore() const
@@ -452,11 +435,6 @@ PermissionExecutionMonitor& IslandViewModel::executionMonitor() const
     return *d->m_executionMonitor;
 }
 
-void IslandViewModel::setSoundPlayer(SoundPlayer* player)
-{
-    d->m_soundPlayer = player;
-}
-
 const AgentStatusTable& IslandViewModel::agentStatus() const
 {
     return *d->m_agentStatus;
@@ -544,8 +522,7 @@ bool IslandViewModel::areTimersRunning() const
 // controller's usage sync does not run.
 void IslandViewModelPrivate::refreshUsage()
 {
-    if (m_usageProvider)
-        (void)m_usageProvider->refreshUsage();
+    (void)m_usageProvider.refreshUsage();
 }
 
 // A session's own terminal is the one witness of its agent: the transcript of a killed agent

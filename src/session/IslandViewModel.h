@@ -56,12 +56,11 @@ public:
     /// Least time between two unforced refresh passes.
     static constexpr std::chrono::seconds refreshThrottle{2};
 
-    /// Over the agents' files, with the system's trust layer and clock.
-    explicit IslandViewModel(QObject* parent = nullptr);
-    /// With the trust layer of its accessibility tracking, the clock of its times and timers, and
-    /// where sessions and projects are read from.
+    /// With the trust layer of its accessibility tracking, the clock of its times and timers,
+    /// where sessions and projects are read from, the usage provider its timer refreshes and the
+    /// player of the lifecycle's sounds (both outliving the model).
     IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, SessionSources sources,
-                    QObject* parent = nullptr);
+                    UsageDataProvider& usage, SoundPlayer& sounds, QObject* parent = nullptr);
     ~IslandViewModel() override;
 
     // The size of the island; its state and the settings that follow the backend are
@@ -73,9 +72,8 @@ public:
     /// The model's time; its notes are stamped by it.
     [[nodiscard]] const std::shared_ptr<Clock>& clock() const override;
     [[nodiscard]] AccessibilityManager& accessibility() const;
-    /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
-    [[nodiscard]] UsageDataProvider* usageProvider() const;
-    void setUsageProvider(UsageDataProvider* provider);
+    /// The controller's provider, the one that is refreshed.
+    [[nodiscard]] UsageDataProvider& usageProvider() const;
 
     /// Brings the banner back, re-checks the permission and keeps polling while it is missing;
     /// asks for it (when `prompt`) at most once until it has been seen granted. Always true.
@@ -154,8 +152,6 @@ public:
     /// An account was adopted (at start or by a pairing during the run): the next merge restores
     /// its pending permissions and hands it the recent history.
     void accountAdopted();
-    /// Where sounds of the lifecycle go; none plays while unset.
-    void setSoundPlayer(SoundPlayer* player);
 
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
     void throttledRefresh() override;
@@ -163,8 +159,8 @@ public:
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
     void setSessionTerminals(SessionTerminals* terminals);
     /// The names of the collaborators the app gives the model after making it (the session
-    /// mirror, the usage provider, the sound player, the terminals and the Codex checks) that are
-    /// still missing; empty once the app is composed.
+    /// mirror, the terminals and the Codex checks) that are still missing; empty once the app is
+    /// composed.
     [[nodiscard]] QStringList unfilledPorts() const;
 
     // Agent programs: coarse status from their processes and logs, and where they run.

@@ -57,7 +57,8 @@ class UsageDataProvider;
 class IslandViewModelPrivate {
 public:
     IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
-                           std::shared_ptr<Clock> clock, SessionSources sources);
+                           std::shared_ptr<Clock> clock, SessionSources sources, UsageDataProvider& usage,
+                           SoundPlayer& sounds);
     ~IslandViewModelPrivate();
     Q_DISABLE_COPY_MOVE(IslandViewModelPrivate)
 
@@ -91,7 +92,7 @@ public:
     std::shared_ptr<Clock> m_clock;
     DisplayState* m_display;
     AccessibilityManager* m_accessibility;
-    UsageDataProvider* m_usageProvider = nullptr;
+    UsageDataProvider& m_usageProvider;
     bool m_askedForAccessibility = false;
 
     SessionSources m_sources;
@@ -131,20 +132,17 @@ public:
     PromptActivation* m_activation = nullptr;
     SessionLifecycle* m_lifecycle = nullptr;
     TurnEnds* m_turnEnds = nullptr;
-    /// The mirror and the sound player, as the hook router and the idle sweep reach them.
-    struct ServicesHost;
-    std::unique_ptr<ServicesHost> m_servicesHost;
+    /// The mirror as the hook router, the idle sweep and the refresh merge reach it.
+    struct MirrorHost;
+    std::unique_ptr<MirrorHost> m_mirrorHost;
     /// Hands each hook event to the owners it changes.
     std::unique_ptr<HookRouter> m_hooks;
     std::unique_ptr<IdleSweep> m_idleSweep;
-    /// The codex checks and the mirror, as the refresh merge reaches them.
-    struct MergeHost;
-    std::unique_ptr<MergeHost> m_mergeHost;
     /// Applies each pass's merge to the owners.
     std::unique_ptr<RefreshMerge> m_merge;
     ProjectDetailsFill* m_projectDetails = nullptr;
     TerminalLivenessWatch* m_livenessWatch;
 
     AgentStatusTable* m_agentStatus;
-    SoundPlayer* m_soundPlayer = nullptr;
+    SoundPlayer& m_sounds;
 };

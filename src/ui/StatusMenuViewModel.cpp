@@ -20,7 +20,7 @@ StatusMenuViewModel::StatusMenuViewModel(const AgentStatusTable& agents, const S
       m_sessions(sessions),
       m_usageProvider(usage),
       m_snapshots(snapshots),
-      m_clock(clock ? std::move(clock) : Clock::system())
+      m_clock(std::move(clock))
 {
     connect(&agents, &AgentStatusTable::statusesChanged, this, &StatusMenuViewModel::agentStatusesChanged);
     connect(&sessions.store, &SessionStore::publishedChanged, this, &StatusMenuViewModel::changed);

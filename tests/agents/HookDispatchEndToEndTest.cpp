@@ -14,7 +14,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
-#include "support/FakeSystemSounds.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <QJsonDocument>
@@ -32,7 +32,7 @@ protected:
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
-        model.setSoundPlayer(&player);
+        services.player.setEnabled(true);
         const auto record = live.watcher.onRawEvent;
         live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
             record(event, payload);
@@ -60,16 +60,16 @@ protected:
     [[nodiscard]] QStringList soundsPlayed() const
     {
         QStringList names;
-        for (const auto& [name, volume] : sounds->played)
+        for (const auto& [name, volume] : services.sounds->played)
             names << name;
         return names;
     }
 
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources()};
-    std::shared_ptr<FakeSystemSounds> sounds = std::make_shared<FakeSystemSounds>();
-    SoundPlayer player{sounds, true};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
+                          services.provider, services.player};
 };
 
 TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)

@@ -12,6 +12,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <QElapsedTimer>
@@ -77,7 +78,9 @@ protected:
 
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources()};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
+                          services.provider, services.player};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
     PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
 };

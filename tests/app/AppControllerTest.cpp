@@ -11,6 +11,7 @@
 #include "agents/ProcessMonitor.h"
 #include "services/AppSignals.h"
 #include "services/SleepManager.h"
+#include "services/SoundPlayer.h"
 #include "backend/AuthManager.h"
 #include "backend/BackendMirror.h"
 #include "platform/AccessibilityTrust.h"
@@ -31,6 +32,7 @@
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeSystemSounds.h"
 #include "support/FakeUsageSnapshot.h"
 
 #include <QCoreApplication>
@@ -163,6 +165,7 @@ protected:
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
     LogCapture log;
+    SoundPlayer sounds{std::make_shared<FakeSystemSounds>(), false};
     RecordingIslandViewModel* model = nullptr;
     ScriptedUsageProvider* usage = nullptr;
     RecordingUploader* uploader = nullptr;
@@ -183,10 +186,12 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(),
-                                                 clock};
-        dependencies.makeIslandViewModel = [this](QObject* parent) {
-            model = new RecordingIslandViewModel(AccessibilityTrust::system(), clock, modelSources, parent);
+        auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
+                                                                  usageSnapshot.gather(), clock);
+        dependencies.makeIslandViewModel = [this](const std::shared_ptr<Clock>& modelClock, SessionSources,
+                                                  UsageDataProvider& usage, QObject* parent) {
+            model = new RecordingIslandViewModel(AccessibilityTrust::system(), modelClock, modelSources, usage, sounds,
+                                                 parent);
             return model;
         };
         dependencies.makeUsageProvider = [this](UsageSnapshotCoordinator& snapshots, QObject* parent) {
@@ -215,6 +220,31 @@ protected:
         return FakeWorkspace::app(pid, QStringLiteral("/usr/bin/") + executable);
     }
 };
+
+TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNamed)
+{
+    auth = std::make_unique<AuthManager>();
+    onboarding = std::make_unique<InstallOnboardingController>(*auth);
+    using Dependencies = AppController::Dependencies;
+    const Dependencies standard =
+        Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(), clock);
+    EXPECT_EQ(standard.unfilled(), QStringList());
+
+    const std::pair<const char*, std::function<void(Dependencies&)>> emptied[] = {
+        {"gatherUsage", [](Dependencies& d) { d.gatherUsage = nullptr; }},
+        {"clock", [](Dependencies& d) { d.clock = nullptr; }},
+        {"makeIslandViewModel", [](Dependencies& d) { d.makeIslandViewModel = nullptr; }},
+        {"makeUsageProvider", [](Dependencies& d) { d.makeUsageProvider = nullptr; }},
+        {"makeUploader", [](Dependencies& d) { d.makeUploader = nullptr; }},
+        {"screenScanProbes", [](Dependencies& d) { d.screenScanProbes = nullptr; }},
+        {"codexPermissionProbes", [](Dependencies& d) { d.codexPermissionProbes = nullptr; }},
+    };
+    for (const auto& [name, empty] : emptied) {
+        Dependencies dependencies = standard;
+        empty(dependencies);
+        EXPECT_EQ(dependencies.unfilled(), QStringList{QStringLiteral("AppController.") + QLatin1String(name)}) << name;
+    }
+}
 
 TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMainThread)
 {
@@ -406,7 +436,7 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
                                         "codex: session=5% weekly=6% in=7 out=8\n"));
     EXPECT_EQ(uploader->usageSyncs, (QList<QMap<QString, AgentUsage>>{usage->next}));
     // The views read the provider the sync refreshes.
-    EXPECT_EQ(model->usageProvider(), usage);
+    EXPECT_EQ(&model->usageProvider(), usage);
     EXPECT_EQ(&controller->menuViewModel().usageProvider(), usage);
     EXPECT_EQ(uploader->heartbeats, (QList<int>{2}));
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] '/home/me/muted-app' IS muted, set=[\"Muted-App\"]")));

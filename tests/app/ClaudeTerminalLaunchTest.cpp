@@ -17,6 +17,7 @@
 
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
@@ -292,8 +293,9 @@ protected:
 
     TmuxServer server;
     LiveWatcher live;
+    IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), Clock::system(),
-                          SessionSources::standard(Clock::system())};
+                          SessionSources::standard(Clock::system()), services.provider, services.player};
     SessionTerminalQueries queries{model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
                                    model.clock()};
     std::unique_ptr<TerminalInputInjector> injector;

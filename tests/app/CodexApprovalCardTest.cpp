@@ -141,8 +141,8 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(),
-                                                 Clock::system()};
+        auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
+                                                                  usageSnapshot.gather(), Clock::system());
         dependencies.makeUploader = [](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{}, parent);
         };

@@ -19,6 +19,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeCodexDesktopApp.h"
 #include "support/FakeSessionServices.h"
+#include "support/IslandModelServices.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "terminal/CodexDesktopIPCClient.h"
@@ -139,7 +140,9 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player};
     EventWatcher watcher;
     PermissionHookLink link{model.permissionBoard(), watcher};
     BackendMirror uploader{BackendMirror::Environment{}, nullptr};

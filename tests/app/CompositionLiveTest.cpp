@@ -66,9 +66,9 @@ protected:
                                      .deviceId = device},
             nullptr);
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault,
-                                                 UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault)),
-                                                 Clock::system()};
+        auto dependencies = AppController::Dependencies::standard(
+            *auth, *onboarding, sleepManager, secrets.vault,
+            UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault)), Clock::system());
         dependencies.makeUploader = [this](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                                                 .publicKey = standin.anonKey(),

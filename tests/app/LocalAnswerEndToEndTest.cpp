@@ -21,6 +21,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/FakeSessionServices.h"
+#include "support/IslandModelServices.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "ui/CompactListPresenter.h"
@@ -216,7 +217,9 @@ struct LiveIsland {
 
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources()};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
+                          services.provider, services.player};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
     PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
     LocalPermissionDecisions decisions{decider};
@@ -267,7 +270,9 @@ TEST_F(LocalAnswerEndToEndTest, AQuestionOfASessionNotReadYetIsAnsweredFromTheIs
 TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 {
     TempHome home;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(), emptySessionSources()};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
+                          emptySessionSources(), services.provider, services.player};
     ConversationReader::ConversationInfo session;
     session.sessionId = QStringLiteral("s-1");
     session.projectPath = QStringLiteral("/home/dev/project");
@@ -317,7 +322,9 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
 {
     TempHome home;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(), emptySessionSources()};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
+                          emptySessionSources(), services.provider, services.player};
     model.handleEvent(QStringLiteral("PreToolUse"),
                       QJsonObject{{"session_id", "s-1"},
                                   {"tool_name", "AskUserQuestion"},

@@ -21,6 +21,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
 #include "support/FakeSessionServices.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <QElapsedTimer>
@@ -188,7 +189,9 @@ protected:
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources()};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
+                          services.provider, services.player};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
     PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
     std::unique_ptr<BackendMirror> uploader = makeUploader();

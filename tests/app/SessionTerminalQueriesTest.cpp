@@ -6,6 +6,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeTtyDevice.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>
@@ -24,7 +25,7 @@ protected:
     void SetUp() override
     {
         model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(), clock,
-                                                  SessionSources::standard(clock));
+                                                  SessionSources::standard(clock), services.provider, services.player);
         model->terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
         queries = std::make_unique<SessionTerminalQueries>(model->sessionStore(), model->permissionBoard(),
                                                            model->terminalBindings(), clock);
@@ -49,6 +50,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    IslandModelServices services;
     std::unique_ptr<IslandViewModel> model;
     std::unique_ptr<SessionTerminalQueries> queries;
 };

@@ -14,6 +14,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock, emptySessionSources());
+        model = std::make_unique<IslandViewModel>(trust, clock, emptySessionSources(),
+                                                  services.provider, services.player);
         codexPermissions = std::make_unique<CodexPermissionDetector>(
             CodexDetectionParts{model->sessionStore(), model->permissionBoard(), model->terminalBindings(),
                                 model->lifecycle(), *model, CodexPermissionProbes{}, clock});
@@ -100,6 +102,7 @@ protected:
 
     std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    IslandModelServices services;
     std::unique_ptr<IslandViewModel> model;
     std::unique_ptr<CodexPermissionDetector> codexPermissions;
     SerialQueue queue{QStringLiteral("vestibrook.codex-file-active")};

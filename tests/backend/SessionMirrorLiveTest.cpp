@@ -17,6 +17,7 @@
 #include "support/FakeKeychain.h"
 #include "support/FakeSessionServices.h"
 #include "support/HttpStandIn.h"
+#include "support/IslandModelServices.h"
 #include "support/LogCapture.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
@@ -338,6 +339,7 @@ namespace {
 class SessionRowsFromTheModelLiveTest : public SessionMirrorLiveTest {
 protected:
     std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
+    IslandModelServices services;
     std::unique_ptr<IslandViewModel> model;
     std::mutex readLock;
     QList<ConversationInfo> nextRead;
@@ -350,7 +352,7 @@ protected:
             std::lock_guard lock(readLock);
             return nextRead;
         };
-        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources));
+        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources), services.provider, services.player);
     }
 
     void TearDown() override

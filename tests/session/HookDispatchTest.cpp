@@ -1,5 +1,4 @@
 #include "LifecycleFixture.h"
-#include "services/SoundPlayer.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
@@ -9,7 +8,6 @@
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptNames.h"
-#include "support/FakeSystemSounds.h"
 #include "support/TestJson.h"
 
 #include <QJsonDocument>
@@ -102,7 +100,7 @@ protected:
     void SetUp() override
     {
         LifecycleTest::SetUp();
-        model->setSoundPlayer(&player);
+        services->player.setEnabled(true);
     }
 
     void request(const QString& sid, const char* command)
@@ -124,8 +122,6 @@ protected:
                              [&](const PermissionInfo& card) { return card.sessionId == sid; });
     }
 
-    std::shared_ptr<FakeSystemSounds> sounds = std::make_shared<FakeSystemSounds>();
-    SoundPlayer player{sounds, true};
     const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 };
 

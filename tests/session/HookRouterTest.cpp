@@ -41,14 +41,13 @@ public:
 
 /// The model's side of the router: a recording mirror reached at once and a real sound player
 /// over recorded system sounds.
-class RouterHost final : public HookRouterHost {
+class RouterHost final : public MirrorTasks {
 public:
-    SoundPlayer* soundPlayer() const override { return &player; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(mirror); }
 
     RecordingSessionMirror mirror;
     std::shared_ptr<FakeSystemSounds> sounds = std::make_shared<FakeSystemSounds>();
-    mutable SoundPlayer player{sounds, true};
+    SoundPlayer player{sounds, true};
 };
 
 class HookRouterTest : public TempHomeTest, protected SessionOwners {
@@ -97,7 +96,7 @@ protected:
     RouterHost routerHost;
     const HookSessionIds& hookIds = board.hookSessionIds();
     HookRouter router{clock, store, activity, board, activation, lifecycle, turnEnds,
-                      holds, compaction, bindings, doneTurnGate, display, refresh, routerHost};
+                      holds, compaction, bindings, doneTurnGate, display, refresh, routerHost, routerHost.player};
 
     const QJsonObject claudeToolStart = fixturePayload(QStringLiteral("claude"), QStringLiteral("PreToolUse"));
     const QString claudeId = claudeToolStart.value(QLatin1String("session_id")).toString();

@@ -93,12 +93,11 @@ TEST_F(IdleSweepTest, TimersStartOnceAndDriveThePollAndTheSweep)
 
 TEST_F(IdleSweepTest, UsageIsRefreshedOnceAtStartAndThenEveryMinute)
 {
-    FakeUsageSnapshot usage({{QStringLiteral("claude"), AgentUsage{.agent = QStringLiteral("claude"), .sessionPct = 10}}},
-                            clock);
-    UsageDataProvider provider(usage.coordinator);
+    FakeUsageSnapshot& usage = services->usage;
+    usage.usage = {{QStringLiteral("claude"), AgentUsage{.agent = QStringLiteral("claude"), .sessionPct = 10}}};
+    const UsageDataProvider& provider = services->provider;
     int refreshes = 0;
     QObject::connect(&provider, &UsageDataProvider::usageByAgentChanged, [&] { ++refreshes; });
-    model->setUsageProvider(&provider);
 
     model->startTimers();
     model->startTimers();

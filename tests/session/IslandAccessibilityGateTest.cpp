@@ -3,6 +3,7 @@
 #include "services/AccessibilityManager.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 using namespace std::chrono_literals;
@@ -17,7 +18,8 @@ protected:
 
 TEST_F(IslandAccessibilityGateTest, AsksOnceUntilTheTrustIsSeen)
 {
-    IslandViewModel model(trust, clock, SessionSources::standard(clock));
+    IslandModelServices services;
+    IslandViewModel model(trust, clock, SessionSources::standard(clock), services.provider, services.player);
     Defaults::standard()->set(QStringLiteral("accessibilityBannerDismissed"), true);
     EXPECT_TRUE(model.refreshAccessibilityGate(true));
     EXPECT_FALSE(Defaults::standard()->contains(QStringLiteral("accessibilityBannerDismissed")));
@@ -39,7 +41,8 @@ TEST_F(IslandAccessibilityGateTest, AsksOnceUntilTheTrustIsSeen)
 TEST_F(IslandAccessibilityGateTest, AnUnchangedAnswerChangesNothing)
 {
     trust->trusted = true;
-    IslandViewModel model(trust, clock, SessionSources::standard(clock));
+    IslandModelServices services;
+    IslandViewModel model(trust, clock, SessionSources::standard(clock), services.provider, services.player);
     model.refreshAccessibilityGate(false);
     int changes = 0;
     QObject::connect(&model, &IslandViewModel::changed, [&] { ++changes; });

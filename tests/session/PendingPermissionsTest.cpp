@@ -7,6 +7,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -95,7 +96,9 @@ protected:
     }
 
     FakeCodexPermissionChecks checks;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(), emptySessionSources()};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
+                          emptySessionSources(), services.provider, services.player};
     int changes = 0;
     QMetaObject::Connection counter =
         QObject::connect(&model.permissionBoard(), &PermissionBoard::pendingPermissionsChanged, [this] { ++changes; });

@@ -1,5 +1,4 @@
 #include "LifecycleFixture.h"
-#include "services/SoundPlayer.h"
 #include "session/CodexPermissionRequests.h"
 #include "session/DoneTurnGate.h"
 #include "session/PendingPermissionCards.h"
@@ -12,7 +11,6 @@
 #include "session/TranscriptNames.h"
 #include "shared/PermissionDedup.h"
 #include "support/EventLoop.h"
-#include "support/FakeSystemSounds.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +21,7 @@ protected:
     void SetUp() override
     {
         LifecycleTest::SetUp();
-        model->setSoundPlayer(&player);
+        services->player.setEnabled(true);
     }
 
     static QJsonObject bashRequest(const QString& sid, const QString& command, const char* requestId = "req-1")
@@ -50,8 +48,6 @@ protected:
                                    QStringLiteral(".response"));
     }
 
-    std::shared_ptr<FakeSystemSounds> sounds = std::make_shared<FakeSystemSounds>();
-    SoundPlayer player{sounds, true};
     const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 };
 
@@ -83,7 +79,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     EXPECT_FALSE(model->doneTurnGate().justDone()) << "the session's done card gives way to its request";
     EXPECT_FALSE(model->sessionStore().notes(sid).resolution.sinceLastCard);
     EXPECT_TRUE(model->sessionStore().notes(sid).requests.permissionRequestKeys.contains(card.dedupKey));
-    EXPECT_EQ(sounds->played.size(), 1);
+    EXPECT_EQ(services->sounds->played.size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET sid=") + sid + QStringLiteral(" tool=Bash key=") + card.dedupKey), 1);
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 1);
@@ -111,7 +107,7 @@ TEST_F(PermissionIntake, DuplicatesAreOneCardButSharedPrefixesAreTwo)
     EXPECT_EQ(std::count_if(noted.begin(), noted.end(),
                             [&](const QString& id) { return model->sessionStore().notes(id).card.shown; }),
               1);
-    EXPECT_EQ(sounds->played.size(), 4);
+    EXPECT_EQ(services->sounds->played.size(), 4);
 }
 
 TEST_F(PermissionIntake, ARequestDecidedMomentsAgoIsAnsweredAgain)

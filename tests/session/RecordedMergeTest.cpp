@@ -14,6 +14,7 @@
 #include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
 #include "support/FileOpenRecorder.h"
+#include "support/IslandModelServices.h"
 #include "support/LogCapture.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
@@ -76,7 +77,8 @@ protected:
         ConversationReader::resetCachesForTesting();
         clock = std::make_shared<FakeClock>(now);
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock));
+        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock),
+                                                  services.provider, services.player);
         model->codexChecks().set(&codexChecks);
     }
     void TearDown() override
@@ -149,6 +151,7 @@ protected:
 
     std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
     std::shared_ptr<FakeClock> clock;
+    IslandModelServices services;
     std::unique_ptr<IslandViewModel> model;
     FakeCodexPermissionChecks codexChecks;
 

@@ -20,6 +20,7 @@
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 #include "support/FakeProcTree.h"
+#include "support/IslandModelServices.h"
 #include "support/Recordings.h"
 #include "transcripts/Caches.h"
 
@@ -164,7 +165,8 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock));
+        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock),
+                                                  services.provider, services.player);
         link = std::make_unique<PermissionHookLink>(model->permissionBoard(), live.watcher);
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
@@ -343,6 +345,7 @@ protected:
     LiveWatcher live;
     std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    IslandModelServices services;
     std::unique_ptr<IslandViewModel> model;
     std::unique_ptr<PermissionHookLink> link;
     std::vector<std::unique_ptr<QProcess>> waitingRequests;

@@ -68,7 +68,8 @@ TEST_F(RefreshMergeTest, AnEndedSessionLeavingTheListLeavesNothingBehind)
     EXPECT_FALSE(model->sessionStore().contains(ended.sessionId));
     EXPECT_EQ(model->sessionStore().notes(live.sessionId).activation.hookActivityAt, liveNotes.activation.hookActivityAt);
     EXPECT_EQ(model->sessionStore().notes(live.sessionId).tool.endedAt, liveNotes.tool.endedAt);
-    const IslandViewModel restarted(trust, clock, SessionSources::standard(clock));
+    const IslandViewModel restarted(trust, clock, SessionSources::standard(clock), services->provider,
+                                    services->player);
     EXPECT_FALSE(restarted.sessionStore().contains(ended.sessionId)) << "the saved stop went with it";
 }
 

@@ -7,6 +7,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <QSemaphore>
@@ -47,11 +48,15 @@ protected:
         remakeModel(scriptedSources());
     }
 
-    /// Replaces the model by one that reads through `sources`.
+    /// Replaces the model by one that reads through `sources`; the services come with the first
+    /// model, over the clock of that moment.
     void remakeModel(SessionSources sources)
     {
         model.reset();
-        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources));
+        if (!services)
+            services = std::make_unique<IslandModelServices>(clock);
+        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources), services->provider,
+                                                  services->player);
     }
 
     /// What a refresh reads, what the history passes find: the fixture's fields.
@@ -120,6 +125,7 @@ protected:
 
     std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::unique_ptr<IslandModelServices> services;
     std::unique_ptr<IslandViewModel> model;
 
     std::mutex mutex;

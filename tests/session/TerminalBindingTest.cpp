@@ -120,7 +120,8 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
     model->terminalBindings().record(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/6")), AgentType::claude);
     model->terminalBindings().record(QStringLiteral("dead"), ttyPayload(QStringLiteral("/dev/pts/7")), AgentType::claude);
     advance(1);
-    auto restarted = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock));
+    auto restarted = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock),
+                                                       services->provider, services->player);
     ASSERT_TRUE(waitUntil([&] { return restarted->terminalBindings().snapshot().contains(QStringLiteral("kept")); }));
     const auto restored = restarted->terminalBindings().valid(QStringLiteral("kept"));
     ASSERT_TRUE(restored);

@@ -12,6 +12,7 @@
 #include "session/SessionStore.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/IslandModelServices.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -71,7 +72,9 @@ struct RecordingAnswers final : QuestionAnswering {
 class IslandPresenterTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player};
     RecordingDecisions decisions;
     RecordingAnswers answers;
     IslandPresenter presenter{model, decisions, answers};
@@ -386,7 +389,9 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
 {
     TempHome home;
     auto clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player};
     DonePanelPresenter done(model.doneCards(), [] { return 8.0; });
     QAbstractItemModelTester tester(done.cards());
     const auto finished = [&](const char* id, const char* answer) {

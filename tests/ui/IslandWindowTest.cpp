@@ -17,6 +17,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeUsageSnapshot.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <QCursor>
@@ -114,7 +115,9 @@ protected:
 
     TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
     FakeUsageSnapshot snapshot;

@@ -6,6 +6,7 @@
 #include "session/QuestionCards.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/IslandModelServices.h"
 #include "ui/IslandPresenter.h"
 #include "ui/ProjectGroups.h"
 
@@ -62,5 +63,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
+    IslandModelServices services;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                          services.provider, services.player};
 };

@@ -14,6 +14,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeUsageSnapshot.h"
+#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
 #include <QAbstractItemModelTester>
@@ -66,7 +67,9 @@ protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     /// Its snapshots age with the menu's clock.
     FakeUsageSnapshot snapshot{{}, clock};
-    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock)};
+    IslandModelServices services;
+    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
+                           services.provider, services.player};
     SettableUsageProvider provider{snapshot.coordinator};
     int toggles = 0, pairings = 0, quits = 0;
     QList<SettingsTab> settingsOpened;

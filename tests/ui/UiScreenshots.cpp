@@ -36,16 +36,19 @@
 #include "usage/AgentUsage.h"
 
 #include "backend/BackendMirror.h"
+#include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"
 #include "platform/Paths.h"
 #include "services/SettingsManager.h"
+#include "services/SoundPlayer.h"
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageSnapshotCoordinator.h"
 #include "support/FakePairingAccount.h"
+#include "support/FakeSystemSounds.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -93,6 +96,15 @@ UsageSnapshotCoordinator::Usage sampleUsage()
     codex.estimatedCost30d = 12.5;
     codex.planName = QStringLiteral("Plus");
     return {{QStringLiteral("claude"), claude}, {QStringLiteral("codex"), codex}};
+}
+
+/// The island's model as the app makes it, over the agents' files and the usage `usage`
+/// publishes; it plays no sound.
+IslandViewModel islandModel(UsageDataProvider& usage)
+{
+    static SoundPlayer silent(std::make_shared<FakeSystemSounds>(), false);
+    return IslandViewModel(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
+                           usage, silent);
 }
 
 void settle(int milliseconds)
@@ -170,9 +182,9 @@ QList<ConversationReader::ConversationInfo> sampleIslandSessions()
 /// top-right corner where a tray sits, after the usage cards came in.
 bool shootStatusMenu(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
-    IslandViewModel island;
     UsageDataProvider provider(snapshots);
-    StatusMenuViewModel menu(island.agentStatus(), island.listSources(), provider, snapshots, nullptr);
+    IslandViewModel island = islandModel(provider);
+    StatusMenuViewModel menu(island.agentStatus(), island.listSources(), provider, snapshots, Clock::system());
     island.sessionStore().setPublished(sampleIslandSessions());
     StatusMenuPresenter presenter(menu, island.display(), {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
@@ -254,11 +266,10 @@ struct NoAnswers final : QuestionAnswering {
 bool shootIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
     using ConversationReader::SessionState;
-    IslandViewModel island;
     UsageDataProvider provider(snapshots);
     (void)provider.refreshUsage();
     settle(200);
-    island.setUsageProvider(&provider);
+    IslandViewModel island = islandModel(provider);
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter(island, decisions, answers);
@@ -447,10 +458,10 @@ QList<ConversationReader::ConversationInfo> busyIslandSessions()
 /// screen, the list scrolled by the wheel to reach them, and each reaches its owner.
 bool answerFromCompactIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
-    IslandViewModel island;
+    UsageDataProvider usage(snapshots);
+    IslandViewModel island = islandModel(usage);
     RecordingDecisions decisions;
     RecordingAnswers answers;
-    UsageDataProvider usage(snapshots);
     BackendMirror mirror(BackendMirror::Environment{}, nullptr);
     IslandWindowController controller(island, island.sessionStore(), island.doneCards(), {.decisions = decisions,
                                                .answering = answers,
@@ -498,14 +509,14 @@ bool answerFromCompactIsland(const QDir& folder, UsageSnapshotCoordinator& snaps
 /// unpin it, and the settings a next run reads hold the pin.
 bool pinFromExpandedIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
-    IslandViewModel island;
+    UsageDataProvider usage(snapshots);
+    IslandViewModel island = islandModel(usage);
     auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
     // As the app does: the uploader's sets reach the model.
     QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &island,
                      [&] { island.display().setPinnedProjects(uploader->pinnedProjects()); });
     NoDecisions decisions;
     NoAnswers answers;
-    UsageDataProvider usage(snapshots);
     auto controller = std::make_unique<IslandWindowController>(island, island.sessionStore(), island.doneCards(),
                                                                IslandWindowController::Services{
                                                .decisions = decisions,
@@ -592,9 +603,10 @@ QList<ConversationReader::ConversationInfo> sampleProjectSessions(const QDateTim
     return sessions;
 }
 
-bool shootSessionLists(const QDir& folder)
+bool shootSessionLists(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 {
-    IslandViewModel island;
+    UsageDataProvider usage(snapshots);
+    IslandViewModel island = islandModel(usage);
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter(island, decisions, answers);
@@ -608,7 +620,7 @@ bool shootSessionLists(const QDir& folder)
     island.display().setPinnedProjects({QStringLiteral("api")});
     CompactListPresenter compact(island, presenter, clock);
     // Before the first scan ends: the shimmer sweeps the waiting text and the skeleton's shapes.
-    IslandViewModel scanningModel;
+    IslandViewModel scanningModel = islandModel(usage);
     IslandPresenter scanningIsland(scanningModel, decisions, answers);
     CompactListPresenter scanning(scanningModel, scanningIsland, clock);
     bool saved = shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&scanning)}},
@@ -713,7 +725,7 @@ int main(int argc, char** argv)
         return menu ? 0 : 1;
     const bool settings = shootSettings(folder);
     const bool island = shootIsland(folder, snapshots);
-    const bool lists = shootSessionLists(folder);
+    const bool lists = shootSessionLists(folder, snapshots);
     const bool onboarding = shootOnboarding(folder);
     return menu && settings && island && lists && onboarding ? 0 : 1;
 }
