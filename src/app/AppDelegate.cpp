@@ -32,18 +32,18 @@ using AppLog::log;
 
 ShellEnvironment ShellEnvironment::system()
 {
-    ShellEnvironment environment;
-    environment.makeStatusItem = [] { return StatusItem::create(); };
-    environment.appleScript = AppleScriptRunner::system();
-    environment.clock = Clock::system();
-    environment.auth = &AuthManager::shared();
-    environment.onboarding = &InstallOnboardingController::shared();
-    environment.sleepManager = &SleepManager::shared();
-    environment.secrets = &SecretVault::shared();
-    environment.gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(*environment.secrets));
-    environment.settingsWindow = &SettingsWindowController::shared();
-    environment.notifications = UserNotifications::system();
-    return environment;
+    SecretVault& secrets = SecretVault::shared();
+    return {.makeStatusItem = [] { return StatusItem::create(); },
+            .appleScript = AppleScriptRunner::system(),
+            .clock = Clock::system(),
+            .auth = AuthManager::shared(),
+            .onboarding = InstallOnboardingController::shared(),
+            .sleepManager = SleepManager::shared(),
+            .secrets = secrets,
+            .gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets)),
+            .settingsWindow = &SettingsWindowController::shared(),
+            .notifications = UserNotifications::system(),
+            .launchSessions = std::nullopt};
 }
 
 AppDelegate::AppDelegate(ShellEnvironment environment, QObject* parent) : QObject(parent), m_env(std::move(environment))
@@ -59,8 +59,7 @@ AppDelegate::~AppDelegate()
 {
     if (m_env.settingsWindow)
         m_env.settingsWindow->anchorProvider = nullptr;
-    if (m_env.onboarding)
-        m_env.onboarding->quitApplication = nullptr;
+    m_env.onboarding.quitApplication = nullptr;
     if (m_keyMonitorInstalled)
         QCoreApplication::instance()->removeEventFilter(this);
 }
@@ -71,8 +70,8 @@ void AppDelegate::applicationDidFinishLaunching()
     BackendConfig::logOutcome();
     setupStatusItem();
     // Without a tray the first-run window would be the only way out: it offers the menu's Quit.
-    m_env.onboarding->quitApplication = [this] { quitFromMenu(); };
-    m_env.onboarding->showInstallOnboarding(false);
+    m_env.onboarding.quitApplication = [this] { quitFromMenu(); };
+    m_env.onboarding.showInstallOnboarding(false);
     installKeyMonitor();
     scheduleSystemEventsProbe();
     QMetaObject::invokeMethod(this, &AppDelegate::bootstrapController, Qt::QueuedConnection);
@@ -142,7 +141,7 @@ void AppDelegate::bootstrapController()
         return;
     log(QStringLiteral("bootstrapController"));
     AppController::Dependencies dependencies = AppController::Dependencies::standard(
-        *m_env.auth, *m_env.onboarding, *m_env.sleepManager, *m_env.secrets, m_env.gatherUsage, m_env.clock);
+        m_env.auth, m_env.onboarding, m_env.sleepManager, m_env.secrets, m_env.gatherUsage, m_env.clock);
     dependencies.launchSessions = std::exchange(m_env.launchSessions, std::nullopt);
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
@@ -311,5 +310,5 @@ void AppDelegate::applicationWillTerminate()
         QCoreApplication::instance()->removeEventFilter(this);
         m_keyMonitorInstalled = false;
     }
-    m_env.sleepManager->releaseAllAssertions();
+    m_env.sleepManager.releaseAllAssertions();
 }

@@ -34,11 +34,11 @@ struct ShellEnvironment {
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     std::shared_ptr<AppleScriptRunner> appleScript;
     std::shared_ptr<Clock> clock;
-    AuthManager* auth = nullptr;
-    InstallOnboardingController* onboarding = nullptr;
-    SleepManager* sleepManager = nullptr;
+    AuthManager& auth;
+    InstallOnboardingController& onboarding;
+    SleepManager& sleepManager;
     /// The app's secrets, loaded at launch.
-    SecretVault* secrets = nullptr;
+    SecretVault& secrets;
     /// One gathering of the agents' usage, handed to the controller.
     UsageSnapshotCoordinator::Gather gatherUsage;
     /// Absent in tests that only watch `settingsRequested`.

@@ -79,23 +79,24 @@ protected:
         }
         auth = backend ? std::make_unique<AuthManager>(backendEnvironment, nullptr) : std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth, onboardingEnvironment);
-        ShellEnvironment environment;
-        environment.makeStatusItem = [this] {
-            ++statusItemsMade;
-            auto item = std::make_unique<FakeStatusItem>(trayAvailable);
-            statusItem = item.get();
-            return item;
-        };
-        environment.appleScript = appleScript;
-        environment.clock = clock;
-        environment.auth = auth.get();
-        environment.onboarding = onboarding.get();
-        environment.sleepManager = &sleepManager;
-        environment.secrets = &secrets.vault;
-        environment.gatherUsage = usageSnapshot.gather();
-        environment.notifications = notifications;
-        environment.launchSessions = std::move(launchSessions);
-        delegate = std::make_unique<AppDelegate>(environment);
+        ShellEnvironment environment{.makeStatusItem =
+                                         [this] {
+                                             ++statusItemsMade;
+                                             auto item = std::make_unique<FakeStatusItem>(trayAvailable);
+                                             statusItem = item.get();
+                                             return item;
+                                         },
+                                     .appleScript = appleScript,
+                                     .clock = clock,
+                                     .auth = *auth,
+                                     .onboarding = *onboarding,
+                                     .sleepManager = sleepManager,
+                                     .secrets = secrets.vault,
+                                     .gatherUsage = usageSnapshot.gather(),
+                                     .settingsWindow = nullptr,
+                                     .notifications = notifications,
+                                     .launchSessions = std::move(launchSessions)};
+        delegate = std::make_unique<AppDelegate>(std::move(environment));
     }
 
     // Runs the launch and the main loop until the start-up sequence has ended.
