@@ -147,12 +147,16 @@ QCoro::Task<std::optional<QJsonArray>> retrieveGeminiUserQuota(UsageGathering& g
     co_return buckets.toArray();
 }
 
+QJsonDocument credentialsDocument(const QString& credsPath)
+{
+    return QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray()));
+}
+
 // The CLI's credentials file with a refreshed token written in, as the CLI itself would; false
 // when the file is gone or could not be written.
 bool storeRefreshedCredentials(const QString& credsPath, const QJsonObject& body, const QString& accessToken)
 {
-    const QJsonDocument creds
-        = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray()));
+    const QJsonDocument creds = credentialsDocument(credsPath);
     if (!creds.isObject())
         return false;
     QJsonObject updated = creds.object();
@@ -170,7 +174,7 @@ std::optional<QJsonObject> readCredentials(const QString& credsPath)
 {
     if (!QFileInfo::exists(credsPath))
         return std::nullopt;
-    return QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray())).object();
+    return credentialsDocument(credsPath).object();
 }
 
 }  // namespace
