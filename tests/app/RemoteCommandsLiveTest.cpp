@@ -39,8 +39,8 @@ protected:
     void SetUp() override
     {
         injector = TmuxInput::injector(server);
-        auto deps = TmuxInput::driverDependencies(*injector);
-        routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
+        auto deps = TerminalInputDriver::Dependencies::system(*injector);
+        routes = std::make_shared<PaneRoutes>(*injector, std::make_shared<TerminalInputDriver>(*injector, std::move(deps)));
 
         const auto pane = server.newSession({QStringLiteral("/usr/bin/python3"), promptAgent, agentLog()});
         ASSERT_TRUE(pane);

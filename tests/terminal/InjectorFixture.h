@@ -1,6 +1,13 @@
 #pragma once
 
+#include "terminal/DirectTtyInput.h"
+#include "terminal/KeyboardInput.h"
+#include "terminal/SupersetPanes.h"
+#include "terminal/TerminalAppTargets.h"
+#include "terminal/TerminalEnvironment.h"
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalScreenReader.h"
+#include "terminal/TtyOwnership.h"
 
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
