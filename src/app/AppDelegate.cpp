@@ -142,7 +142,8 @@ void AppDelegate::bootstrapController()
         return;
     log(QStringLiteral("bootstrapController"));
     AppController::Dependencies dependencies = AppController::Dependencies::standard(
-        m_env.auth, m_env.onboarding, m_env.sleepManager, m_env.secrets, m_env.injector, m_env.gatherUsage, m_env.clock);
+        m_env.auth, m_env.onboarding, m_env.sleepManager, m_env.secrets, m_env.injector, m_env.gatherUsage,
+        m_env.clock);
     dependencies.launchSessions = std::exchange(m_env.launchSessions, std::nullopt);
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);

@@ -96,7 +96,9 @@ ConversationInfo codexPermissionRecord(const std::optional<ConversationInfo>& ex
 CodexPermissionProbes CodexPermissionProbes::standard(TerminalInputInjector& injector)
 {
     CodexPermissionProbes probes;
-    probes.captureVisibleScreen = [&injector](const QString& tty) { return injector.screen().captureVisibleScreen(tty, 0); };
+    probes.captureVisibleScreen = [&injector](const QString& tty) {
+        return injector.screen().captureVisibleScreen(tty, 0);
+    };
     probes.findCodexTTY = [](const QString& sessionId, const std::optional<QString>& cwd,
                              const std::optional<QString>& rolloutPath, bool allowCwdFallback) {
         return AgentTerminals::findTTYDirect(*ProcessTable::system(), {sessionId, cwd, QStringLiteral("codex"),

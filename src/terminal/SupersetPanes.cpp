@@ -256,13 +256,21 @@ bool SupersetPanes::sendFocusedKey(ControlKey key, const QString& sessionId)
 
 // ---- Question-answer routes -------------------------------------------------------------------
 
+// An empty answer needs no pane; a tty Superset does not show has none.
+std::optional<TerminalInjectionResult> SupersetPanes::answerWithoutTyping(const QString& text, const QString& path)
+{
+    if (text.isEmpty())
+        return TerminalInjectionResult{true, 0, std::nullopt};
+    if (!m_ownership.isSupersetTTY(path))
+        return failed();
+    return std::nullopt;
+}
+
 TerminalInjectionResult SupersetPanes::injectTargetedTuiInput(const QString& text, const QString& tty)
 {
     const QString path = normalizedTTY(tty);
-    if (text.isEmpty())
-        return {true, 0, std::nullopt};
-    if (!m_ownership.isSupersetTTY(path))
-        return failed();
+    if (const auto answer = answerWithoutTyping(text, path))
+        return *answer;
     const RawWrite write = rawWrite(path, text, false, true);
     switch (write.kind) {
     case RawWrite::Kind::written:
@@ -278,10 +286,8 @@ TerminalInjectionResult SupersetPanes::injectTargetedTuiInput(const QString& tex
 TerminalInjectionResult SupersetPanes::injectFocusedTuiInput(const QString& text, const QString& tty)
 {
     const QString path = normalizedTTY(tty);
-    if (text.isEmpty())
-        return {true, 0, std::nullopt};
-    if (!m_ownership.isSupersetTTY(path))
-        return failed();
+    if (const auto answer = answerWithoutTyping(text, path))
+        return *answer;
     const auto owner = m_ownership.ownerAppPID(path);
     const auto session = owner ? sessionIdForTTY(path) : std::nullopt;
     if (!session)

@@ -62,6 +62,7 @@ public:
 
 private:
     [[nodiscard]] SupersetHost::TTYOfProcess ttyLookup();
+    [[nodiscard]] std::optional<TerminalInjectionResult> answerWithoutTyping(const QString& text, const QString& path);
     [[nodiscard]] bool sendWrite(SupersetConnection& host, const QString& sessionId, const QString& text,
                                  const QString& tty);
     [[nodiscard]] RawWriteResult writeKeystrokes(SupersetConnection& host, const QString& sessionId,

@@ -138,13 +138,13 @@ std::optional<QString> unlessBlank(const std::optional<QString>& text)
 
 TerminalAppTargets::TerminalAppTargets(CommandRunner& commands, TtyOwnership& ownership, TerminalEnvironment& terminals,
                                        KeyboardInput& keyboard, QProcessEnvironment environment, Pause pause)
-    : m_commands(commands),
+    : m_environment(std::move(environment)),
+      m_tmux(commands, TmuxPanes::socketDirectory(m_environment)),
+      m_commands(commands),
       m_ownership(ownership),
       m_terminals(terminals),
       m_keyboard(keyboard),
-      m_environment(std::move(environment)),
-      m_pause(std::move(pause)),
-      m_tmux(commands, TmuxPanes::socketDirectory(m_environment))
+      m_pause(std::move(pause))
 {
 }
 
@@ -172,7 +172,8 @@ Answer TerminalAppTargets::inject(const QString& tty, const QString& text)
     return owner->isTerminalHost() ? Answer::failed : Answer::notApplicable;
 }
 
-std::optional<QString> TerminalAppTargets::captureScreen(const TtyOwnership::OwnerApplication& owner, const QString& tty)
+std::optional<QString> TerminalAppTargets::captureScreen(const TtyOwnership::OwnerApplication& owner,
+                                                         const QString& tty)
 {
     if (owner.mentions(QStringLiteral("iterm")))
         return unlessBlank(captureByScript(TerminalScripts::iTermContents(), tty));
@@ -240,7 +241,8 @@ Answer TerminalAppTargets::injectViaGhostty(const QString& tty, const QString& t
     const TerminalKeys::SplitText split = TerminalKeys::splitTrailingControlKey(text);
     const GhosttyKey key = ghosttyKey(split.key);
     if (const auto id = ghosttyTerminalID(tty, owner)) {
-        const auto output = runAppleScript(m_commands, TerminalScripts::ghosttyInputById(), {*id, split.literal, key.name, key.action});
+        const auto output = runAppleScript(m_commands, TerminalScripts::ghosttyInputById(),
+                                           {*id, split.literal, key.name, key.action});
         if (isOK(output))
             return Answer::delivered;
         log(QStringLiteral("Ghostty terminal-id target failed tty=%1 id=%2 output=%3")
@@ -249,7 +251,8 @@ Answer TerminalAppTargets::injectViaGhostty(const QString& tty, const QString& t
     // A directory that two terminals share answers "MATCHES 2": nothing is typed then.
     if (const auto cwd = m_terminals.workingDirectory(tty)) {
         const auto output =
-            runAppleScript(m_commands, TerminalScripts::ghosttyInputByDirectory(), {*cwd, split.literal, key.name, key.action});
+            runAppleScript(m_commands, TerminalScripts::ghosttyInputByDirectory(),
+                           {*cwd, split.literal, key.name, key.action});
         if (isOK(output))
             return Answer::delivered;
         log(QStringLiteral("Ghostty cwd target failed tty=%1 cwd=%2 output=%3")
@@ -259,7 +262,8 @@ Answer TerminalAppTargets::injectViaGhostty(const QString& tty, const QString& t
         log(QStringLiteral("Ghostty exact target unavailable: multiple live ttys for owner tty=%1").arg(tty));
         return Answer::failed;
     }
-    const auto output = runAppleScript(m_commands, TerminalScripts::ghosttyInputFocused(), {split.literal, key.name, key.action});
+    const auto output =
+        runAppleScript(m_commands, TerminalScripts::ghosttyInputFocused(), {split.literal, key.name, key.action});
     if (isOK(output))
         return Answer::delivered;
     log(QStringLiteral("Ghostty AppleScript input failed tty=%1 output=%2").arg(tty, trimmedOr(output, QStringLiteral("nil"))));
@@ -285,7 +289,8 @@ std::optional<QString> TerminalAppTargets::ghosttyTerminalID(const QString& tty,
     }
     const auto index = qsizetype(it - children.cbegin());
     QStringList ids;
-    for (const QString& line : runAppleScript(m_commands, TerminalScripts::ghosttyTerminalIds(), {}).value_or(QString()).split(QLatin1Char('\n')))
+    const QString listing = runAppleScript(m_commands, TerminalScripts::ghosttyTerminalIds(), {}).value_or(QString());
+    for (const QString& line : listing.split(QLatin1Char('\n')))
         if (!line.trimmed().isEmpty())
             ids.append(line.trimmed());
     if (index >= ids.size()) {

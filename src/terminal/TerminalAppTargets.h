@@ -32,7 +32,8 @@ public:
     /// Types the text through the route of the tty's owner; a host no route addresses fails.
     [[nodiscard]] Answer inject(const QString& tty, const QString& text);
     /// What the owner's terminal shows on the tty; none for a blank screen or an owner without a route.
-    [[nodiscard]] std::optional<QString> captureScreen(const TtyOwnership::OwnerApplication& owner, const QString& tty);
+    [[nodiscard]] std::optional<QString> captureScreen(const TtyOwnership::OwnerApplication& owner,
+                                                       const QString& tty);
 
     [[nodiscard]] Answer injectViaITerm(const QString& tty, const QString& text);
     [[nodiscard]] Answer injectViaTerminalApp(const QString& tty, const QString& text);
@@ -50,11 +51,11 @@ private:
     [[nodiscard]] QStringList kittyRemoteArguments(const QString& tty, const QStringList& command);
     [[nodiscard]] QProcessEnvironment wezTermEnvironment(const QString& tty);
 
+    const QProcessEnvironment m_environment;
+    const TmuxPanes m_tmux;
     CommandRunner& m_commands;
     TtyOwnership& m_ownership;
     TerminalEnvironment& m_terminals;
     KeyboardInput& m_keyboard;
-    const QProcessEnvironment m_environment;
     const Pause m_pause;
-    const TmuxPanes m_tmux;
 };

@@ -237,7 +237,8 @@ TerminalInjectionResult TerminalInputInjector::Private::deliver(const QString& t
         log(QStringLiteral("Refusing tty injection: not a terminal device of this user tty=%1").arg(path));
         return notDelivered();
     }
-    if (options.expectedForegroundPgrp && !direct.foregroundProcessGroupMatches(*options.expectedForegroundPgrp, path)) {
+    if (options.expectedForegroundPgrp
+        && !direct.foregroundProcessGroupMatches(*options.expectedForegroundPgrp, path)) {
         log(QStringLiteral("Refusing stale tty injection tty=%1 expectedPgrp=%2").arg(path).arg(*options.expectedForegroundPgrp));
         return notDelivered();
     }
@@ -343,7 +344,8 @@ Outcome TerminalInputInjector::Private::runInputBackend(Backend backend, const R
 
 Outcome TerminalInputInjector::Private::runSupersetRawWrite(const Request& request)
 {
-    const RawWrite write = superset.rawWrite(request.ttyPath, request.text, request.allowSupersetFocusedKeyFallback, false);
+    const RawWrite write =
+        superset.rawWrite(request.ttyPath, request.text, request.allowSupersetFocusedKeyFallback, false);
     switch (write.kind) {
     case RawWrite::Kind::written: return delivered(write.bytes);
     case RawWrite::Kind::writeFailed:

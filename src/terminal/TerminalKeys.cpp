@@ -4,24 +4,21 @@
 
 #include "platform/TextUtil.h"
 
+#include <utility>
+
 namespace TerminalKeys {
 
 namespace {
 
 std::optional<ControlKey> controlKeyOf(const QString& character)
 {
-    if (character == QLatin1String("\x1b"))
-        return ControlKey::escape;
-    if (character == QLatin1String("\x15"))
-        return ControlKey::controlU;
-    if (character == QLatin1String("\x01"))
-        return ControlKey::controlA;
-    if (character == QLatin1String("\x0b"))
-        return ControlKey::controlK;
-    if (character == QLatin1String("\n"))
-        return ControlKey::newline;
-    if (character == QLatin1String("\r"))
-        return ControlKey::returnKey;
+    static const std::pair<QLatin1String, ControlKey> keys[] = {
+        {QLatin1String("\x1b"), ControlKey::escape},   {QLatin1String("\x15"), ControlKey::controlU},
+        {QLatin1String("\x01"), ControlKey::controlA}, {QLatin1String("\x0b"), ControlKey::controlK},
+        {QLatin1String("\n"), ControlKey::newline},    {QLatin1String("\r"), ControlKey::returnKey}};
+    for (const auto& [text, key] : keys)
+        if (character == text)
+            return key;
     return std::nullopt;
 }
 

@@ -236,7 +236,8 @@ TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNam
     onboarding = std::make_unique<InstallOnboardingController>(*auth);
     using Dependencies = AppController::Dependencies;
     const Dependencies standard =
-        Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather(), clock);
+        Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather(),
+                               clock);
     EXPECT_EQ(standard.unfilled(), QStringList());
 
     const std::pair<const char*, std::function<void(Dependencies&)>> emptied[] = {

@@ -224,7 +224,8 @@ protected:
         queries = std::make_unique<SessionTerminalQueries>(model.sessionStore(), model.permissionBoard(),
                                                            model.terminalBindings(), model.clock(), *injector);
         routes = std::make_unique<TerminalRemoteCommandRoutes>(
-            *injector, std::make_shared<TerminalInputDriver>(*injector, TerminalInputDriver::Dependencies::system(*injector)),
+            *injector,
+            std::make_shared<TerminalInputDriver>(*injector, TerminalInputDriver::Dependencies::system(*injector)),
             [this](const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agent) {
                 return queries->findTTYForRemotePrompt(sessionId, folder, agent);
             },

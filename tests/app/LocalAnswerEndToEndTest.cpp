@@ -73,7 +73,8 @@ protected:
             const std::lock_guard lock(mutex);
             questions << QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
         };
-        routes = std::make_shared<PaneRoutes>(*injector, std::make_shared<TerminalInputDriver>(*injector, std::move(deps)));
+        auto driver = std::make_shared<TerminalInputDriver>(*injector, std::move(deps));
+        routes = std::make_shared<PaneRoutes>(*injector, std::move(driver));
         uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader).onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,

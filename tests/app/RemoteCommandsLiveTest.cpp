@@ -40,7 +40,8 @@ protected:
     {
         injector = TmuxInput::injector(server);
         auto deps = TerminalInputDriver::Dependencies::system(*injector);
-        routes = std::make_shared<PaneRoutes>(*injector, std::make_shared<TerminalInputDriver>(*injector, std::move(deps)));
+        auto driver = std::make_shared<TerminalInputDriver>(*injector, std::move(deps));
+        routes = std::make_shared<PaneRoutes>(*injector, std::move(driver));
 
         const auto pane = server.newSession({QStringLiteral("/usr/bin/python3"), promptAgent, agentLog()});
         ASSERT_TRUE(pane);

@@ -35,6 +35,8 @@ protected:
 
     /// Built on first use, so that a test can change the environment before.
     TerminalInputInjector& injector();
+    /// A table over the test's /proc tree whose cache ages with the test's clock.
+    [[nodiscard]] std::shared_ptr<ProcessTable> processTable() const;
 
     /// A program of `name` (a terminal, editor or multiplexer) with a shell on /dev/pts/<pts>.
     void addTerminal(pid_t terminal, const QString& name, pid_t shell, int pts);
