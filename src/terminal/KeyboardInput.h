@@ -34,8 +34,6 @@ public:
     [[nodiscard]] bool checkAccessibilityTrust(bool prompt);
     /// Pastes the literal part, then presses the trailing control key.
     [[nodiscard]] bool typeText(const QString& text, std::optional<pid_t> pid);
-    [[nodiscard]] bool pasteText(const QString& literal, std::optional<pid_t> pid);
-    [[nodiscard]] bool postControlKey(TerminalKeys::ControlKey key, std::optional<pid_t> pid);
     /// Types text as key events, without the clipboard; line ends and cursor keys as keys.
     [[nodiscard]] bool typeUnicodeKeystrokes(const QString& text, std::optional<pid_t> pid);
 
@@ -53,6 +51,8 @@ public:
 
 private:
     void requestAccessibilityOnce();
+    [[nodiscard]] bool pasteText(const QString& literal, std::optional<pid_t> pid);
+    [[nodiscard]] bool postControlKey(TerminalKeys::ControlKey key, std::optional<pid_t> pid);
 
     KeyboardEvents& m_keyboard;
     Pasteboard& m_pasteboard;

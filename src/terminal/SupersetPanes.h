@@ -50,7 +50,6 @@ public:
     [[nodiscard]] RawWriteResult rawWrite(const QString& tty, const QString& text, bool allowFocusedKey,
                                           bool perKeystroke);
     [[nodiscard]] bool isPaneFocused(const QString& paneId);
-    [[nodiscard]] bool sendFocusedKey(TerminalKeys::ControlKey key, const QString& sessionId);
     /// A question answer written key by key into the tty's session.
     [[nodiscard]] TerminalInjectionResult injectTargetedTuiInput(const QString& text, const QString& tty);
     /// A question answer typed as key events, while the tty's pane has the focus.
@@ -62,6 +61,7 @@ public:
 
 private:
     [[nodiscard]] SupersetHost::TTYOfProcess ttyLookup();
+    [[nodiscard]] bool sendFocusedKey(TerminalKeys::ControlKey key, const QString& sessionId);
     [[nodiscard]] std::optional<TerminalInjectionResult> answerWithoutTyping(const QString& text, const QString& path);
     [[nodiscard]] bool sendWrite(SupersetConnection& host, const QString& sessionId, const QString& text,
                                  const QString& tty);
