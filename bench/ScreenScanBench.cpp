@@ -67,7 +67,7 @@ void BM_ScanPass16Terminals(benchmark::State& state)
     }
     ScreenScanProbes probes;
     probes.captureVisibleScreen = [&](const QString& tty, double) {
-        return std::optional(TerminalInputInjector::VisibleScreenSnapshot{now, screens.value(tty)});
+        return std::optional(TerminalScreenReader::Snapshot{now, screens.value(tty)});
     };
     probes.runningAgentTerminals = [&] { return swept; };
     for (auto _ : state)

@@ -2,6 +2,7 @@
 // a Codex edit approval and finding the approval in it, and typing a 200-character prompt.
 // Both run against a private tmux server, as the tests do.
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalScreenReader.h"
 #include "transcripts/ConversationReader.h"
 
 #include "platform/ProcessTable.h"
@@ -58,7 +59,7 @@ void BM_CaptureAndParse120x40Pane(benchmark::State& state)
     }
     bench.server.waitForScreen(bench.pane->id, [](const QString& s) { return s.contains(QStringLiteral("esc to cancel")); });
     for (auto _ : state) {
-        const auto snapshot = bench.injector->captureVisibleScreen(bench.pane->tty, 0);
+        const auto snapshot = bench.injector->screen().captureVisibleScreen(bench.pane->tty, 0);
         const auto prompts = snapshot ? ConversationReader::detectCodexScreenApproval(snapshot->text, std::nullopt, std::nullopt)
                                       : QList<ConversationReader::CodexMcpPermissionPending>();
         if (prompts.size() != 1) {

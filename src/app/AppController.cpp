@@ -118,6 +118,7 @@ bool isComplete(const AppController::Dependencies& dependencies)
 AppController::Dependencies AppController::Dependencies::standard(AuthManager& auth,
                                                                   InstallOnboardingController& onboarding,
                                                                   SleepManager& sleepManager, SecretVault& secrets,
+                                                                  TerminalInputInjector& injector,
                                                                   UsageSnapshotCoordinator::Gather gatherUsage,
                                                                   std::shared_ptr<Clock> clock)
 {
@@ -125,6 +126,7 @@ AppController::Dependencies AppController::Dependencies::standard(AuthManager& a
             .onboarding = onboarding,
             .sleepManager = sleepManager,
             .secrets = secrets,
+            .injector = injector,
             .gatherUsage = std::move(gatherUsage),
             .clock = std::move(clock),
             .makeIslandViewModel =
@@ -138,8 +140,9 @@ AppController::Dependencies AppController::Dependencies::standard(AuthManager& a
                     return new UsageDataProvider(snapshots, parent);
                 },
             .makeUploader = [](QObject* parent) { return new BackendMirror(parent); },
-            .screenScanProbes = std::make_shared<const ScreenScanProbes>(ScreenScanProbes::standard()),
-            .codexPermissionProbes = std::make_shared<const CodexPermissionProbes>(CodexPermissionProbes::standard())};
+            .screenScanProbes = std::make_shared<const ScreenScanProbes>(ScreenScanProbes::standard(injector)),
+            .codexPermissionProbes =
+                std::make_shared<const CodexPermissionProbes>(CodexPermissionProbes::standard(injector))};
 }
 
 QStringList AppController::Dependencies::unfilled() const
@@ -164,6 +167,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
       m_onboarding(dependencies.onboarding),
       m_sleepManager(dependencies.sleepManager),
       m_secrets(dependencies.secrets),
+      m_injector(dependencies.injector),
       m_clock(dependencies.clock)
 {
     VB_ASSERT(isComplete(dependencies), return);
@@ -181,7 +185,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_islandViewModel->refreshCoordinator().onFirstCompleteList = [this] { m_usageStartHold.reset(); };
     m_terminalQueries = std::make_shared<SessionTerminalQueries>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
-        m_islandViewModel->clock());
+        m_islandViewModel->clock(), m_injector);
     m_islandViewModel->setSessionTerminals(m_terminalQueries.get());
     // The mirror is made here and starts its work once its host is given (bootstrapServices), so
     // every service made from now on can be handed it.
@@ -197,9 +201,10 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_hookLink = std::make_unique<PermissionHookLink>(m_islandViewModel->permissionBoard(), *m_eventWatcher);
     m_decider = new PermissionDecider(
         *m_islandViewModel,
-        PermissionDecider::Roads::standard(*m_hookLink, [queries = m_terminalQueries](const QString& sessionId) {
-            return queries->findTTYForSession(sessionId);
-        }),
+        PermissionDecider::Roads::standard(*m_hookLink, m_injector,
+                                           [queries = m_terminalQueries](const QString& sessionId) {
+                                               return queries->findTTYForSession(sessionId);
+                                           }),
         m_clock, this);
     m_permissionDecisions = std::make_unique<LocalPermissionDecisions>(*m_decider);
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
@@ -412,11 +417,11 @@ void AppController::configureUploader(BackendMirror& uploader)
     m_codexRemoteControl = makeCodexRemoteControl(uploader, *m_decider, this);
     bindCodexResumePTYDecisions(uploader, *m_decider);
     bindCodexDesktopIPCDecisions(uploader, *m_decider);
-    bindCodexRemoteTUIPermission(uploader, *m_decider, m_screenScan->codexPermissions());
+    bindCodexRemoteTUIPermission(uploader, *m_decider, m_screenScan->codexPermissions(), m_injector);
     if (!m_terminalInput)
         m_terminalInput = makeTerminalInputDriver();
     uploader.setRemoteCommandRoutes(std::make_shared<TerminalRemoteCommandRoutes>(
-        m_terminalInput,
+        m_injector, m_terminalInput,
         [&uploader](const QString& sessionId, const std::optional<QString>& folder,
                     const std::optional<QString>& agent) -> std::optional<QString> {
             return uploader.host().findTTYForRemotePrompt(sessionId, folder, agent);
@@ -711,7 +716,7 @@ IslandWindowController& AppController::islandController()
 
 std::shared_ptr<TerminalInputDriver> AppController::makeTerminalInputDriver()
 {
-    auto deps = TerminalInputDriver::Dependencies::system();
+    auto deps = TerminalInputDriver::Dependencies::system(m_injector);
     deps.publishTuiState = [self = QPointer(this)](const QString& sessionId, const std::optional<TuiState>& state,
                                                    const std::optional<QDateTime>& capturedAt) {
         MainQueue::post([self, sessionId, state, capturedAt] {
@@ -732,7 +737,7 @@ std::shared_ptr<TerminalInputDriver> AppController::makeTerminalInputDriver()
             (void)self->m_uploader->enqueueLiveStatus(std::move(update));
         });
     };
-    return std::make_shared<TerminalInputDriver>(std::move(deps));
+    return std::make_shared<TerminalInputDriver>(m_injector, std::move(deps));
 }
 
 std::optional<QRect> AppController::islandFrame() const

@@ -32,6 +32,7 @@ class InstallOnboardingController;
 class IslandViewModel;
 class IslandWindowController;
 class TerminalFocus;
+class TerminalInputInjector;
 class JsonlWatcher;
 class LocalPermissionDecisions;
 class LogTailer;
@@ -80,6 +81,8 @@ public:
         /// The start-up reads the pairing's token from it: it adopts no account before they load.
         /// The island's Claude plan is looked up in it too.
         SecretVault& secrets;
+        /// The app's one injector: every typing into and reading of a terminal goes through it.
+        TerminalInputInjector& injector;
         /// Runs one gathering of the agents' usage for the shared snapshot (the app's:
         /// UsageGatherer::gathering).
         UsageSnapshotCoordinator::Gather gatherUsage;
@@ -101,9 +104,10 @@ public:
         std::optional<LaunchSessionRead::Reads> launchSessions = std::nullopt;
 
         /// The app's own: the services' standard kinds over `clock`, the system's trust layer,
-        /// the shared sound player and the real terminal and rollout reads.
+        /// the shared sound player, the terminal reads of `injector` and the real rollout reads.
         [[nodiscard]] static Dependencies standard(AuthManager& auth, InstallOnboardingController& onboarding,
                                                    SleepManager& sleepManager, SecretVault& secrets,
+                                                   TerminalInputInjector& injector,
                                                    UsageSnapshotCoordinator::Gather gatherUsage,
                                                    std::shared_ptr<Clock> clock);
         /// The names of the required ones that are empty; a controller is made with none.
@@ -202,6 +206,7 @@ private:
     InstallOnboardingController& m_onboarding;
     SleepManager& m_sleepManager;
     SecretVault& m_secrets;
+    TerminalInputInjector& m_injector;
     std::shared_ptr<Clock> m_clock;
 
     StatusMenuViewModel* m_menuViewModel = nullptr;

@@ -30,7 +30,7 @@
 
 using AppLog::log;
 
-ShellEnvironment ShellEnvironment::system()
+ShellEnvironment ShellEnvironment::system(TerminalInputInjector& injector)
 {
     SecretVault& secrets = SecretVault::shared();
     return {.makeStatusItem = [] { return StatusItem::create(); },
@@ -40,6 +40,7 @@ ShellEnvironment ShellEnvironment::system()
             .onboarding = InstallOnboardingController::shared(),
             .sleepManager = SleepManager::shared(),
             .secrets = secrets,
+            .injector = injector,
             .gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets)),
             .settingsWindow = &SettingsWindowController::shared(),
             .notifications = UserNotifications::system(),
@@ -141,7 +142,8 @@ void AppDelegate::bootstrapController()
         return;
     log(QStringLiteral("bootstrapController"));
     AppController::Dependencies dependencies = AppController::Dependencies::standard(
-        m_env.auth, m_env.onboarding, m_env.sleepManager, m_env.secrets, m_env.gatherUsage, m_env.clock);
+        m_env.auth, m_env.onboarding, m_env.sleepManager, m_env.secrets, m_env.injector, m_env.gatherUsage,
+        m_env.clock);
     dependencies.launchSessions = std::exchange(m_env.launchSessions, std::nullopt);
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);

@@ -27,6 +27,7 @@ class SessionStore;
 class SleepManager;
 class StatusItem;
 class StatusMenuPresenter;
+class TerminalInputInjector;
 class UserNotifications;
 
 /// What the shell uses of the machine and of the process-wide state; tests put fakes in.
@@ -39,6 +40,8 @@ struct ShellEnvironment {
     SleepManager& sleepManager;
     /// The app's secrets, loaded at launch.
     SecretVault& secrets;
+    /// The app's one terminal injector, handed to the controller.
+    TerminalInputInjector& injector;
     /// One gathering of the agents' usage, handed to the controller.
     UsageSnapshotCoordinator::Gather gatherUsage;
     /// Absent in tests that only watch `settingsRequested`.
@@ -49,8 +52,8 @@ struct ShellEnvironment {
     /// controller (absent: the controller's session model reads them).
     std::optional<LaunchSessionRead::Reads> launchSessions;
 
-    /// The desktop's services and the shared instances.
-    [[nodiscard]] static ShellEnvironment system();
+    /// The desktop's services, the shared instances and the app's injector.
+    [[nodiscard]] static ShellEnvironment system(TerminalInputInjector& injector);
 };
 
 /// The application delegate: puts up the status item, decides on the onboarding, installs
@@ -61,7 +64,7 @@ class AppDelegate : public QObject {
     Q_OBJECT
 
 public:
-    explicit AppDelegate(ShellEnvironment environment = ShellEnvironment::system(), QObject* parent = nullptr);
+    explicit AppDelegate(ShellEnvironment environment, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     static constexpr int statusIconSize = 18;

@@ -52,14 +52,14 @@ void bindCodexDesktopIPCDecisions(BackendMirror& uploader, PermissionDecider& de
 }
 
 void bindCodexRemoteTUIPermission(BackendMirror& uploader, PermissionDecider& decider,
-                                  CodexPermissionDetector& detector)
+                                  CodexPermissionDetector& detector, TerminalInputInjector& injector)
 {
     auto findSession = [&uploader](const QString& id) { return uploader.codexRemoteSession(id); };
     auto sessionTTY = [&uploader](const QString& sessionId, const std::optional<QString>& folder) {
         return uploader.host().findTTYForRemotePrompt(sessionId, folder, QStringLiteral("Codex"));
     };
     auto remote = std::make_shared<const CodexRemoteTUIPermission>(
-        CodexRemoteTUIPermission::Dependencies::system(std::move(findSession), std::move(sessionTTY)));
+        CodexRemoteTUIPermission::Dependencies::system(injector, std::move(findSession), std::move(sessionTTY)));
     decider.setCodexRemoteTUIRoad([remote](const PermissionInfo& card, const QString& decision) {
         return remote->injectCodexRemoteTUIPermissionDecision(card.sessionId, decision, card.tool, card.description);
     });

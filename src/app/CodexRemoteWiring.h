@@ -5,6 +5,7 @@ class CodexRemoteControl;
 class QObject;
 class PermissionDecider;
 class BackendMirror;
+class TerminalInputInjector;
 
 /// The remote Codex sessions' control, filed in the uploader's registry, with its turns' output
 /// going to the phone as response chunks and its approvals answered first by the decider.
@@ -22,4 +23,4 @@ void bindCodexDesktopIPCDecisions(BackendMirror& uploader, PermissionDecider& de
 /// Decisions typed into the terminals that show the remote interface of the uploader's Codex
 /// sessions, by the decider after the app server, and the detector's look at those screens.
 void bindCodexRemoteTUIPermission(BackendMirror& uploader, PermissionDecider& decider,
-                                  CodexPermissionDetector& detector);
+                                  CodexPermissionDetector& detector, TerminalInputInjector& injector);

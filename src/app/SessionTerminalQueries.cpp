@@ -9,7 +9,9 @@
 #include "session/SessionStore.h"
 #include "session/SessionTerminalLookup.h"
 #include "session/TerminalBindings.h"
+#include "terminal/SupersetPanes.h"
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalScreenReader.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -32,7 +34,10 @@ bool isMainThread()
 /// a lookup on another thread takes the latest copy and never waits for the main thread.
 class SessionTerminalQueries::ModelCopy {
 public:
-    explicit ModelCopy(std::shared_ptr<Clock> clock) : m_clock(std::move(clock)) {}
+    ModelCopy(std::shared_ptr<Clock> clock, TerminalInputInjector& injector)
+        : m_clock(std::move(clock)), m_injector(injector)
+    {
+    }
 
     /// Main thread only, like `forget`.
     void take(const SessionStore& store, const PermissionBoard& board, const TerminalBindings& bindings)
@@ -77,6 +82,7 @@ private:
         QList<ConversationReader::ConversationInfo> conversations;
     };
     const std::shared_ptr<Clock> m_clock;
+    TerminalInputInjector& m_injector;
     mutable std::mutex m_mutex;
     std::optional<Copy> m_copy;
     bool m_ownersGone = false;
@@ -90,9 +96,9 @@ std::optional<SessionTerminalLookup> SessionTerminalQueries::ModelCopy::lookup()
     SessionTerminalLookup::Probes probes{
         [](const AgentTerminals::SessionLookup& lookup) { return AgentTerminals::findTTYDirect(*ProcessTable::system(), lookup); },
         [] { return AgentTerminals::runningAgentTerminals(*ProcessTable::system(), false); },
-        [](const QString& tty) -> std::optional<QString> {
-            const auto screen = TerminalInputInjector::shared().captureVisibleScreen(tty, screenMaxAgeSeconds);
-            return screen ? std::optional(screen->text) : std::nullopt;
+        [&screen = m_injector.screen()](const QString& tty) -> std::optional<QString> {
+            const auto snapshot = screen.captureVisibleScreen(tty, screenMaxAgeSeconds);
+            return snapshot ? std::optional(snapshot->text) : std::nullopt;
         },
         isMainThread,
         [](const QString& line) { Log::console(lcApp, line); }};
@@ -100,8 +106,9 @@ std::optional<SessionTerminalLookup> SessionTerminalQueries::ModelCopy::lookup()
 }
 
 SessionTerminalQueries::SessionTerminalQueries(const SessionStore& store, const PermissionBoard& board,
-                                               const TerminalBindings& bindings, std::shared_ptr<Clock> clock)
-    : m_copy(std::make_shared<ModelCopy>(std::move(clock)))
+                                               const TerminalBindings& bindings, std::shared_ptr<Clock> clock,
+                                               TerminalInputInjector& injector)
+    : m_injector(injector), m_copy(std::make_shared<ModelCopy>(std::move(clock), injector))
 {
     const auto retake = [copy = m_copy, &store, &board, &bindings] { copy->take(store, board, bindings); };
     QObject::connect(&store, &SessionStore::publishedChanged, &store, retake);
@@ -132,13 +139,13 @@ std::optional<QString> SessionTerminalQueries::ttyForSession(const QString& sess
 
 std::optional<QString> SessionTerminalQueries::captureVisibleScreen(const QString& tty)
 {
-    const auto screen = TerminalInputInjector::shared().captureVisibleScreen(tty, 0);
+    const auto screen = m_injector.screen().captureVisibleScreen(tty, 0);
     return screen ? std::optional(screen->text) : std::nullopt;
 }
 
 std::optional<QString> SessionTerminalQueries::supersetTTYForPane(const QString& paneId)
 {
-    return TerminalInputInjector::shared().supersetTTYForSession(paneId);
+    return m_injector.superset().ttyForSession(paneId);
 }
 
 std::optional<QString> SessionTerminalQueries::findTTYForSession(const QString& sessionId) const

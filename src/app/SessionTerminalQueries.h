@@ -11,6 +11,7 @@ class Clock;
 class PermissionBoard;
 class SessionStore;
 class TerminalBindings;
+class TerminalInputInjector;
 
 /// Answers which terminal shows a session (for a remote prompt, a session, a pending question),
 /// and what a terminal shows, on any thread. The session model is copied on the main thread
@@ -19,8 +20,9 @@ class TerminalBindings;
 /// questions are these.
 class SessionTerminalQueries final : public SessionTerminals {
 public:
+    /// Screens are read through `injector`, which outlives every copy of the model.
     SessionTerminalQueries(const SessionStore& store, const PermissionBoard& board, const TerminalBindings& bindings,
-                           std::shared_ptr<Clock> clock);
+                           std::shared_ptr<Clock> clock, TerminalInputInjector& injector);
     ~SessionTerminalQueries() override;
 
     [[nodiscard]] std::optional<QString> ttyForSession(const QString& sessionId, const QString& projectPath,
@@ -38,6 +40,7 @@ public:
 
 private:
     class ModelCopy;
+    TerminalInputInjector& m_injector;
     /// Shared with the model's connections, which may outlive these queries.
     std::shared_ptr<ModelCopy> m_copy;
 };

@@ -64,11 +64,12 @@ SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolv
 
 }  // namespace
 
-TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
+TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(TerminalInputInjector& injector,
+                                                         std::shared_ptr<TerminalInputDriver> driver,
                                                          SessionTerminalResolver::SessionQuery recordedTTY,
                                                          CommittedRows committedRows, OtherRemoteRoutes others)
     : m_driver(std::move(driver)),
-      m_claude(makeClaudeSessions(others.launcher)),
+      m_claude(makeClaudeSessions(injector, others.launcher)),
       m_resolver(resolverDependencies(std::move(recordedTTY), std::move(committedRows), m_claude)),
       m_others(std::move(others))
 {

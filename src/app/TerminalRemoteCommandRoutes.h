@@ -8,6 +8,7 @@
 
 class ClaudeTerminalSessions;
 class TerminalInputDriver;
+class TerminalInputInjector;
 class TerminalLauncher;
 
 /// Routes of other subsystems the terminal routes hand prompts to; an absent one answers "not
@@ -29,7 +30,8 @@ public:
 
     /// `recordedTTY` answers the session model's own record of a session's terminal (none: no
     /// record); `committedRows` the rows the backend mirror last wrote. Both are required.
-    TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
+    /// `injector` (the driver's own) starts Claude in the terminal host when no terminal opens.
+    TerminalRemoteCommandRoutes(TerminalInputInjector& injector, std::shared_ptr<TerminalInputDriver> driver,
                                 SessionTerminalResolver::SessionQuery recordedTTY, CommittedRows committedRows,
                                 OtherRemoteRoutes others = {});
     ~TerminalRemoteCommandRoutes() override;
@@ -95,7 +97,8 @@ public:
                                                                    const std::optional<QString>& projectPath) override;
 
 private:
-    [[nodiscard]] std::shared_ptr<ClaudeTerminalSessions> makeClaudeSessions(std::shared_ptr<TerminalLauncher> launcher);
+    [[nodiscard]] std::shared_ptr<ClaudeTerminalSessions> makeClaudeSessions(TerminalInputInjector& injector,
+                                                                             std::shared_ptr<TerminalLauncher> launcher);
 
     std::shared_ptr<TerminalInputDriver> m_driver;
     std::shared_ptr<ClaudeTerminalSessions> m_claude;

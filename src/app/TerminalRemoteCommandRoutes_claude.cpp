@@ -12,6 +12,7 @@
 #include "terminal/SessionFiles.h"
 #include "terminal/SessionTTYDiscovery.h"
 #include "terminal/TerminalInputDriver.h"
+#include "terminal/SupersetPanes.h"
 #include "terminal/TerminalInputInjector.h"
 #include "transcripts/RecentConversations.h"
 
@@ -40,9 +41,10 @@ ClaudeTerminalReadiness::ProcessCheck claudeOnTTY(const QString& tty, const QStr
 }
 
 // The terminal host takes the launch when no terminal could be opened; its tty may stay unknown.
-std::optional<std::optional<QString>> launchInTerminalHost(const QString& commandLine, const QString& directory)
+std::optional<std::optional<QString>> launchInTerminalHost(SupersetPanes& superset, const QString& commandLine,
+                                                           const QString& directory)
 {
-    const auto started = TerminalInputInjector::shared().launchInSuperset(commandLine, directory, {}, 120, 36);
+    const auto started = superset.launch(commandLine, directory, {}, 120, 36);
     if (!started)
         return std::nullopt;
     return std::make_optional(started->tty.isEmpty() ? std::nullopt : std::optional(started->tty));
@@ -76,12 +78,15 @@ std::shared_ptr<ClaudeTerminalReadiness> makeReadiness(const std::shared_ptr<Ter
 
 }  // namespace
 
-std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeSessions(std::shared_ptr<TerminalLauncher> launcher)
+std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeSessions(
+    TerminalInputInjector& injector, std::shared_ptr<TerminalLauncher> launcher)
 {
     ClaudeTerminalLaunch::Services launch = ClaudeTerminalLaunch::Services::system();
     if (launcher)
         launch.launcher = std::move(launcher);
-    launch.hostFallback = launchInTerminalHost;
+    launch.hostFallback = [&superset = injector.superset()](const QString& commandLine, const QString& directory) {
+        return launchInTerminalHost(superset, commandLine, directory);
+    };
     auto discovery = std::make_shared<SessionTTYDiscovery>(SessionTTYDiscovery::Dependencies::system());
     const std::shared_ptr<TerminalInputDriver> driver = m_driver;
 

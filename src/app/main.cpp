@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/SecretVault.h"
 #include "session/SessionServices.h"
+#include "terminal/TerminalInputInjector.h"
 
 #include <QApplication>
 #include <QQuickWindow>
@@ -112,6 +113,8 @@ int main(int argc, char* argv[])
     const bool platformChosenByUser = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     DisplayProbe displayProbe = choosePlatform();
     chooseSceneGraphBackend();
+    // The one injector; made before the application, it outlives the pool work that ends with it.
+    TerminalInputInjector injector(TerminalInputInjector::Dependencies::system());
     QApplication app(argc, argv);
     displayProbe.reset();
     QApplication::setApplicationName(QStringLiteral("Vestibrook"));
@@ -125,7 +128,7 @@ int main(int argc, char* argv[])
                 ? QStringLiteral("No display found; running headless on the offscreen platform")
                 : QStringLiteral("No X11 display (the island needs X11 or XWayland); running headless on the offscreen platform"));
 
-    ShellEnvironment environment = ShellEnvironment::system();
+    ShellEnvironment environment = ShellEnvironment::system(injector);
     environment.launchSessions = std::move(launchSessions);
     AppDelegate delegate(std::move(environment));
     TerminationSignals terminationSignals([&delegate](int) { delegate.sessionWillEnd(); });

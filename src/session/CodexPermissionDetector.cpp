@@ -25,6 +25,7 @@
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "terminal/AgentTerminals.h"
+#include "terminal/TerminalInputInjector.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexApprovals.h"
 
@@ -92,11 +93,11 @@ ConversationInfo codexPermissionRecord(const std::optional<ConversationInfo>& ex
 
 }  // namespace
 
-CodexPermissionProbes CodexPermissionProbes::standard()
+CodexPermissionProbes CodexPermissionProbes::standard(TerminalInputInjector& injector)
 {
     CodexPermissionProbes probes;
-    probes.captureVisibleScreen = [](const QString& tty) {
-        return TerminalInputInjector::shared().captureVisibleScreen(tty, 0);
+    probes.captureVisibleScreen = [&injector](const QString& tty) {
+        return injector.screen().captureVisibleScreen(tty, 0);
     };
     probes.findCodexTTY = [](const QString& sessionId, const std::optional<QString>& cwd,
                              const std::optional<QString>& rolloutPath, bool allowCwdFallback) {

@@ -4,6 +4,7 @@
 #include "platform/ProcessTable.h"
 #include "session/CodexScreenPermission.h"
 #include "session/DecisionKeystrokes.h"
+#include "terminal/TerminalInputInjector.h"
 
 #include <QThread>
 
@@ -45,20 +46,19 @@ bool namesSession(const QStringList& words, const CodexRemoteSessionState& sessi
 }  // namespace
 
 CodexRemoteTUIPermission::Dependencies CodexRemoteTUIPermission::Dependencies::system(
-    std::function<std::optional<CodexRemoteSessionState>(const QString&)> findSession,
+    TerminalInputInjector& injector, std::function<std::optional<CodexRemoteSessionState>(const QString&)> findSession,
     std::function<std::optional<QString>(const QString&, const std::optional<QString>&)> resolveSessionTTY)
 {
     Dependencies deps;
     deps.findSession = std::move(findSession);
     deps.processes = ProcessTable::system();
-    deps.captureScreen = [](const QString& tty) -> std::optional<QString> {
-        const auto snapshot = TerminalInputInjector::shared().captureVisibleScreen(tty, 0);
+    deps.captureScreen = [&injector](const QString& tty) -> std::optional<QString> {
+        const auto snapshot = injector.screen().captureVisibleScreen(tty, 0);
         return snapshot ? std::optional(snapshot->text) : std::nullopt;
     };
     deps.resolveSessionTTY = std::move(resolveSessionTTY);
-    deps.inject = [](const QString& keys, const QString& tty) {
-        return TerminalInputInjector::shared().injectTerminalInput(keys, tty, ConversationReader::AgentType::codex,
-                                                                   std::nullopt);
+    deps.inject = [&injector](const QString& keys, const QString& tty) {
+        return injector.injectTerminalInput(keys, tty, ConversationReader::AgentType::codex, std::nullopt);
     };
     deps.pause = [](std::chrono::milliseconds duration) { QThread::msleep(quint64(duration.count())); };
     deps.realtimeLog = [](const QString& line) { Log::realtime(line); };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agents/CodexRemoteSessionState.h"
-#include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalInjectionResult.h"
 
 #include <QList>
 #include <QString>
@@ -12,6 +12,7 @@
 #include <optional>
 
 class ProcessTable;
+class TerminalInputInjector;
 
 /// Answers the approval prompt of a Codex session driven through one of this app's app servers
 /// where a terminal shows that session's remote terminal interface ("codex resume --remote").
@@ -44,9 +45,10 @@ public:
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<void(const QString& line)> realtimeLog;
 
-        /// /proc, the shared injector, real pauses and the realtime log; the caller gives the
+        /// /proc, the injector, real pauses and the realtime log; the caller gives the
         /// registry and the session's terminal.
         [[nodiscard]] static Dependencies system(
+            TerminalInputInjector& injector,
             std::function<std::optional<CodexRemoteSessionState>(const QString&)> findSession,
             std::function<std::optional<QString>(const QString&, const std::optional<QString>&)> resolveSessionTTY);
     };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalScreenReader.h"
 
 #include <QString>
 
@@ -17,5 +17,5 @@ struct CodexScanTarget {
 /// A screen captured for a Codex session, and the terminal it came from.
 struct CodexScreenCapture {
     QString tty;
-    TerminalInputInjector::VisibleScreenSnapshot snapshot;
+    TerminalScreenReader::Snapshot snapshot;
 };

@@ -9,6 +9,7 @@
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
 #include "session/TranscriptNames.h"
+#include "terminal/TerminalInputInjector.h"
 #include "transcripts/codex/CodexApprovals.h"
 
 #include <QThread>
@@ -82,13 +83,13 @@ QString decisionKeystrokes(const PermissionInfo& permission, const QString& opti
     return remoteDecisionKeystrokes(permission.tool, permission.description, decision);
 }
 
-KeystrokeDelivery::Dependencies KeystrokeDelivery::Dependencies::system()
+KeystrokeDelivery::Dependencies KeystrokeDelivery::Dependencies::system(TerminalInputInjector& injector)
 {
     Dependencies deps;
-    deps.inject = [](const QString& text, const QString& tty, AgentType agent, std::optional<int> group) {
-        return TerminalInputInjector::shared().injectTerminalInput(text, tty, agent, group);
+    deps.inject = [&injector](const QString& text, const QString& tty, AgentType agent, std::optional<int> group) {
+        return injector.injectTerminalInput(text, tty, agent, group);
     };
-    deps.captureScreen = [](const QString& tty) { return TerminalInputInjector::shared().captureVisibleScreen(tty, 0); };
+    deps.captureScreen = [&injector](const QString& tty) { return injector.screen().captureVisibleScreen(tty, 0); };
     deps.findSessionTTY = [](const QString& sessionId, const QList<ConversationReader::ConversationInfo>& conversations) {
         return findSessionTTYForDecision(sessionId, conversations, *ProcessTable::system());
     };

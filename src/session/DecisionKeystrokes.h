@@ -1,7 +1,8 @@
 #pragma once
 
 #include "session/SessionTypes.h"
-#include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalInjectionResult.h"
+#include "terminal/TerminalScreenReader.h"
 
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+
+class TerminalInputInjector;
 
 /// A Codex MCP tool prompt: the tool "MCP:..." or a description that names its MCP server.
 [[nodiscard]] bool isCodexMcpPrompt(const QString& tool, const QString& description);
@@ -31,7 +34,7 @@
 /// the main thread, and apply its outcome there.
 class KeystrokeDelivery {
 public:
-    using Snapshot = TerminalInputInjector::VisibleScreenSnapshot;
+    using Snapshot = TerminalScreenReader::Snapshot;
 
     /// The pauses before the five screen checks after typing (0.18 s ... 1.2 s).
     static constexpr std::array<std::chrono::milliseconds, 5> verifyDelays{
@@ -56,8 +59,8 @@ public:
         /// The realtime log, where the verdicts on a phone's decision go.
         std::function<void(const QString& line)> realtimeLog;
 
-        /// The shared injector, /proc, the system beep, real pauses and the rollouts.
-        [[nodiscard]] static Dependencies system();
+        /// The injector's delivery and captures, /proc, the system beep, real pauses and the rollouts.
+        [[nodiscard]] static Dependencies system(TerminalInputInjector& injector);
     };
 
     /// One decision, with what the routing gathered on the main thread.

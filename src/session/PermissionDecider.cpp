@@ -99,7 +99,8 @@ struct PermissionDecider::Attempt {
     std::function<void(RemoteResult)> finished;
 };
 
-PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link, TtyResolver ttyResolver)
+PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link, TerminalInputInjector& injector,
+                                                            TtyResolver ttyResolver)
 {
     VB_ASSERT(ttyResolver, return {});
     Roads roads;
@@ -109,7 +110,7 @@ PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& 
                                     const PermissionInfo& card, const QString& decision) {
         return access->answer(card.sessionId, decision, card.tool, card.description);
     };
-    roads.keystrokes = std::make_shared<KeystrokeDelivery>(KeystrokeDelivery::Dependencies::system());
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(KeystrokeDelivery::Dependencies::system(injector));
     roads.beep = roads.keystrokes->beep();
     return roads;
 }

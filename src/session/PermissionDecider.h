@@ -18,6 +18,7 @@ class Clock;
 class ClockTimer;
 class IslandViewModel;
 class PermissionHookLink;
+class TerminalInputInjector;
 
 /// Turns a press on a permission card's option into a decision and delivers it to the agent:
 /// guards against repeats, drops answers to Codex prompts that are already gone, then takes the
@@ -57,10 +58,11 @@ public:
         TtyResolver ttyResolver{};
         std::function<void()> beep{};
 
-        /// The waiting hooks of `link`, the desktop app's access requests, keystrokes into the
-        /// real terminals found first by `ttyResolver`, and the system beep; the Codex channels
-        /// come with their owners.
-        [[nodiscard]] static Roads standard(PermissionHookLink& link, TtyResolver ttyResolver);
+        /// The waiting hooks of `link`, the desktop app's access requests, keystrokes through
+        /// `injector` into the terminals found first by `ttyResolver`, and the system beep; the
+        /// Codex channels come with their owners.
+        [[nodiscard]] static Roads standard(PermissionHookLink& link, TerminalInputInjector& injector,
+                                            TtyResolver ttyResolver);
     };
 
     PermissionDecider(IslandViewModel& model, Roads roads, std::shared_ptr<Clock> clock, QObject* parent = nullptr);

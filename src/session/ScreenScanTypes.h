@@ -1,7 +1,7 @@
 #pragma once
 
 #include "terminal/ScreenMatching.h"
-#include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalScreenReader.h"
 #include "terminal/TuiState.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/codex/CodexApprovals.h"
@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class TerminalInputInjector;
 
 // ── Records of one scan pass, copied from the background step to the main thread ──────────────
 
@@ -109,7 +111,7 @@ public:
 
 /// The slow reads of a pass, all run off the main thread; tests hand in their own.
 struct ScreenScanProbes {
-    std::function<std::optional<TerminalInputInjector::VisibleScreenSnapshot>(const QString& tty, double maxAgeSecs)>
+    std::function<std::optional<TerminalScreenReader::Snapshot>(const QString& tty, double maxAgeSecs)>
         captureVisibleScreen;
     /// The agent process's terminal from the process table, the working directory allowed.
     std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& projectPath,
@@ -125,7 +127,7 @@ struct ScreenScanProbes {
     std::function<std::optional<QString>(const QString& sessionFile)> codexParentSessionId;
 
     /// The injector's captures, /proc and the agents' files.
-    [[nodiscard]] static ScreenScanProbes standard();
+    [[nodiscard]] static ScreenScanProbes standard(TerminalInputInjector& injector);
 };
 
 /// Where a pass's halves run: the background step on the thread pool, the results on the main thread.

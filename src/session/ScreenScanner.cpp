@@ -17,6 +17,7 @@
 #include "session/TerminalBindings.h"
 #include "shared/SessionIds.h"
 #include "terminal/AgentTerminals.h"
+#include "terminal/TerminalInputInjector.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QThreadPool>
@@ -79,11 +80,11 @@ std::optional<QString> presentOr(const std::optional<QString>& value, const std:
 
 }  // namespace
 
-ScreenScanProbes ScreenScanProbes::standard()
+ScreenScanProbes ScreenScanProbes::standard(TerminalInputInjector& injector)
 {
     ScreenScanProbes probes;
-    probes.captureVisibleScreen = [](const QString& tty, double maxAge) {
-        return TerminalInputInjector::shared().captureVisibleScreen(tty, maxAge);
+    probes.captureVisibleScreen = [&injector](const QString& tty, double maxAge) {
+        return injector.screen().captureVisibleScreen(tty, maxAge);
     };
     probes.findTTYDirect = [](const QString& sessionId, const std::optional<QString>& projectPath,
                               const QString& agentName, const std::optional<QString>& sessionFile) {

@@ -1,11 +1,19 @@
 #include "terminal/TerminalInjectorSupport.h"
 
+#include "platform/CommandRunner.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/TextUtil.h"
 
 #include <QTextBoundaryFinder>
 
 namespace TerminalInjectorSupport {
+
+namespace {
+
+const QString osascriptPath = QStringLiteral("/usr/bin/osascript");
+
+}  // namespace
 
 void log(const QString& message)
 {
@@ -55,6 +63,23 @@ QStringList characters(const QString& text)
 QString flag(bool value)
 {
     return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+std::optional<QString> runAppleScript(CommandRunner& commands, const QString& script, const QStringList& arguments)
+{
+    ProcessRequest request(osascriptPath, QStringList{QStringLiteral("-e"), script} + arguments);
+    const ProcessResult result = commands.run(request);
+    if (!result.started) {
+        log(QStringLiteral("osascript failed to start err=%1 could not be started").arg(osascriptPath));
+        return std::nullopt;
+    }
+    if (!result.succeeded()) {
+        log(QStringLiteral("osascript failed status=%1 err=%2")
+                .arg(result.exitCode)
+                .arg(TextUtil::decodeStrict(result.standardError).value_or(QString())));
+        return std::nullopt;
+    }
+    return TextUtil::decodeStrict(result.standardOutput).value_or(QString());
 }
 
 }  // namespace TerminalInjectorSupport

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+class CommandRunner;
+
 /// Small rules every file of the terminal input injector shares.
 namespace TerminalInjectorSupport {
 
@@ -29,5 +31,9 @@ void log(const QString& message);
 
 /// "1" or "0", as the delivery log lines print flags.
 [[nodiscard]] QString flag(bool value);
+
+/// osascript with the script and its arguments; its output when it exits with status 0.
+[[nodiscard]] std::optional<QString> runAppleScript(CommandRunner& commands, const QString& script,
+                                                    const QStringList& arguments);
 
 }  // namespace TerminalInjectorSupport

@@ -3,6 +3,8 @@
 #include "terminal/TerminalInputDriver.h"
 
 #include "terminal/TerminalInjectorSupport.h"
+#include "terminal/TerminalScreenReader.h"
+#include "terminal/TtyOwnership.h"
 #include "terminal/TuiScreenParser.h"
 #include "terminal/TuiScreenText.h"
 
@@ -23,12 +25,11 @@ const QString submitKey = QStringLiteral("\r");
 
 }  // namespace
 
-TerminalInputDriver::Dependencies TerminalInputDriver::Dependencies::system()
+TerminalInputDriver::Dependencies TerminalInputDriver::Dependencies::system(TerminalInputInjector& injector)
 {
     Dependencies deps;
-    deps.injector = &TerminalInputInjector::shared();
-    deps.captureScreen = [](const QString& tty) -> std::optional<QString> {
-        const auto snapshot = TerminalInputInjector::shared().captureVisibleScreen(tty, 0);
+    deps.captureScreen = [&injector](const QString& tty) -> std::optional<QString> {
+        const auto snapshot = injector.screen().captureVisibleScreen(tty, 0);
         return snapshot ? std::optional(snapshot->text) : std::nullopt;
     };
     deps.pause = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
@@ -44,15 +45,17 @@ TerminalInputDriver::Dependencies TerminalInputDriver::Dependencies::system()
     return deps;
 }
 
-TerminalInputDriver::TerminalInputDriver(Dependencies dependencies) : m_deps(std::move(dependencies)) {}
+TerminalInputDriver::TerminalInputDriver(TerminalInputInjector& injector, Dependencies dependencies)
+    : m_injector(injector), m_deps(std::move(dependencies))
+{
+}
 
 // ── The delivery chain ───────────────────────────────────────────────────────────────────────
 
 TerminalInjectionResult TerminalInputDriver::deliver(const QString& text, const TerminalInputTarget& target,
                                                      ChainUse use)
 {
-    TerminalInputInjector& injector = *m_deps.injector;
-    const bool superset = injector.isSupersetTTY(target.tty);
+    const bool superset = m_injector.ownership().isSupersetTTY(target.tty);
     Options options;
     options.expectedForegroundPgrp = target.agentProcessGroup;
     options.allowSupersetTargets = true;
@@ -74,7 +77,7 @@ TerminalInjectionResult TerminalInputDriver::deliver(const QString& text, const 
         options.directInputDisabled = true;
         break;
     }
-    return injector.deliverInput(text, target.tty, options);
+    return m_injector.deliverInput(text, target.tty, options);
 }
 
 std::optional<QString> TerminalInputDriver::freshScreen(const QString& tty)
@@ -189,9 +192,9 @@ bool TerminalInputDriver::injectTerminalPrompt(const TerminalInputTarget& target
         return false;
     }
     m_deps.pause(30ms);
-    TerminalInputInjector& injector = *m_deps.injector;
-    const bool split = !injector.isSupersetTTY(target.tty) &&
-                       (injector.isAppleTerminalTTY(target.tty) || hasAttachments || text.contains(u'\n') ||
+    TtyOwnership& ownership = m_injector.ownership();
+    const bool split = !ownership.isSupersetTTY(target.tty) &&
+                       (ownership.isAppleTerminalTTY(target.tty) || hasAttachments || text.contains(u'\n') ||
                         TextUtil::characterCount(text) > combinedWriteLimit);
     if (split)
         return writePromptSplit(target, text);
@@ -226,7 +229,7 @@ bool TerminalInputDriver::writePromptSplit(const TerminalInputTarget& target, co
         markPartialPromptWrite(target, QStringLiteral("submit_failed"));
         return false;
     }
-    if (m_deps.injector->isAppleTerminalTTY(target.tty)) {
+    if (m_injector.ownership().isAppleTerminalTTY(target.tty)) {
         m_deps.pause(380ms);
         if (screenShowsPendingPrompt(target.tty, text))
             return retryTerminalAppSubmit(target);

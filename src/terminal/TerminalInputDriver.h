@@ -33,7 +33,6 @@ struct TerminalInputTarget {
 class TerminalInputDriver final {
 public:
     struct Dependencies {
-        TerminalInputInjector* injector = nullptr;
         /// A fresh read of the tty's visible text; none when it cannot be read.
         std::function<std::optional<QString>(const QString& tty)> captureScreen;
         std::function<void(std::chrono::milliseconds)> pause;
@@ -50,8 +49,8 @@ public:
         std::function<bool()> debugMode;
         std::function<QDateTime()> now;
 
-        /// The shared injector, real pauses and the realtime log; nothing published.
-        [[nodiscard]] static Dependencies system();
+        /// Screens read through `injector`, real pauses and the realtime log; nothing published.
+        [[nodiscard]] static Dependencies system(TerminalInputInjector& injector);
     };
 
     /// What the check after an answer saw.
@@ -73,7 +72,8 @@ public:
     /// Prompts up to this many characters on one line are written with their Return in one piece.
     static constexpr qsizetype combinedWriteLimit = 240;
 
-    explicit TerminalInputDriver(Dependencies dependencies);
+    /// Types and reads through `injector`, which outlives the driver.
+    TerminalInputDriver(TerminalInputInjector& injector, Dependencies dependencies);
 
     // ── Prompts ───────────────────────────────────────────────────────────────────────────
     /// Types `text` and submits it: pager closed, stray input cleared, one or two writes.
@@ -203,6 +203,7 @@ private:
     [[nodiscard]] bool retryTerminalAppSubmit(const TerminalInputTarget& target);
     void setDirty(const QString& sessionId, bool dirty);
 
+    TerminalInputInjector& m_injector;
     Dependencies m_deps;
     mutable std::mutex m_dirtyLock;
     QSet<QString> m_dirtyRemotePromptSessions;

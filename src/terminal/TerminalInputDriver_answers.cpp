@@ -2,7 +2,11 @@
 // that the agent took them.
 #include "terminal/TerminalInputDriver.h"
 
+#include "terminal/DirectTtyInput.h"
+#include "terminal/KeyboardInput.h"
 #include "terminal/QuestionAnswerPlan.h"
+#include "terminal/SupersetPanes.h"
+#include "terminal/TtyOwnership.h"
 #include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiScreenParser.h"
 
@@ -65,7 +69,7 @@ void TerminalInputDriver::questionInjectDiagnostics(const QString& label, const 
     const QString head = QStringLiteral("[Qdiag] %1 sid=%2 ").arg(label, SessionIds::logId(target.sessionId));
     m_deps.realtimeLog(head + QStringLiteral("tty=%1 superset=%2 raw=%3 bytes=[%4] %5")
                                   .arg(target.tty,
-                                       Log::boolText(m_deps.injector->isSupersetTTY(target.tty)),
+                                       Log::boolText(m_injector.ownership().isSupersetTTY(target.tty)),
                                        rawCommand, QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes),
                                        stateSummary(state)));
     const auto screen = freshScreen(target.tty);
@@ -85,7 +89,7 @@ void TerminalInputDriver::questionInjectDiagnostics(const QString& label, const 
 bool TerminalInputDriver::agentOwnsTerminal(const TerminalInputTarget& target)
 {
     return !target.agentProcessGroup ||
-           m_deps.injector->foregroundProcessGroupMatches(*target.agentProcessGroup, target.tty);
+           m_injector.direct().foregroundProcessGroupMatches(*target.agentProcessGroup, target.tty);
 }
 
 TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString& keystrokes,
@@ -93,18 +97,18 @@ TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString&
 {
     if (keystrokes.isEmpty())
         return {};
-    TerminalInputInjector& injector = *m_deps.injector;
+    TerminalInputInjector& injector = m_injector;
     TerminalInjectionResult result;
     QString path;
     if (!agentOwnsTerminal(target)) {
         // Whatever runs in the agent's place (a shell after it quit) must not get the keys.
         path = QStringLiteral("refused-foreground-group");
-    } else if (injector.isSupersetTTY(target.tty)) {
-        result = injector.injectSupersetTargetedTuiInput(keystrokes, target.tty);
+    } else if (injector.ownership().isSupersetTTY(target.tty)) {
+        result = injector.superset().injectTargetedTuiInput(keystrokes, target.tty);
         path = QStringLiteral("superset-targeted-socket");
         if (!result.success) {
             const TerminalInjectionResult targeted = result;
-            result = injector.injectSupersetFocusedTuiInput(keystrokes, target.tty);
+            result = injector.superset().injectFocusedTuiInput(keystrokes, target.tty);
             path = QStringLiteral("superset-focused-cgevent-fallback");
             if (!result.success) {
                 result = {false, targeted.bytesInjected, targeted.errnoCode};
@@ -112,7 +116,7 @@ TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString&
             }
         }
     } else {
-        result = injector.injectTargetedKeyboardInput(target.tty, keystrokes);
+        result = injector.keyboard().injectTargeted(target.tty, keystrokes);
         path = QStringLiteral("non-superset-cgevent-postToPid");
         if (!result.success) {
             result = deliver(keystrokes, target, ChainUse::splitWrite);

@@ -49,8 +49,8 @@ bool isControl(QChar c)
 
 }  // namespace
 
-TmuxPanes::TmuxPanes(std::shared_ptr<CommandRunner> commands, QString socketDirectory)
-    : m_commands(std::move(commands)), m_socketDirectory(std::move(socketDirectory))
+TmuxPanes::TmuxPanes(CommandRunner& commands, QString socketDirectory)
+    : m_commands(commands), m_socketDirectory(std::move(socketDirectory))
 {
 }
 
@@ -66,7 +66,7 @@ QStringList TmuxPanes::serverSockets() const
 
 ProcessResult TmuxPanes::runTmux(const QString& socketPath, const QStringList& arguments) const
 {
-    return m_commands->run(ProcessRequest(tmuxProgram, QStringList{QStringLiteral("-S"), socketPath} + arguments));
+    return m_commands.run(ProcessRequest(tmuxProgram, QStringList{QStringLiteral("-S"), socketPath} + arguments));
 }
 
 QList<TmuxPanes::Pane> TmuxPanes::parsePaneList(const QString& socketPath, const QByteArray& output)

@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
 #include <optional>
 #include <sys/types.h>
 
@@ -25,7 +24,7 @@ public:
         bool operator==(const Pane&) const = default;
     };
 
-    TmuxPanes(std::shared_ptr<CommandRunner> commands, QString socketDirectory);
+    TmuxPanes(CommandRunner& commands, QString socketDirectory);
 
     /// tmux's socket folder for this user: "$TMUX_TMPDIR/tmux-<uid>", "/tmp/tmux-<uid>" without it.
     [[nodiscard]] static QString socketDirectory(const QProcessEnvironment& environment);
@@ -48,6 +47,6 @@ public:
 private:
     [[nodiscard]] ProcessResult runTmux(const QString& socketPath, const QStringList& arguments) const;
 
-    std::shared_ptr<CommandRunner> m_commands;
+    CommandRunner& m_commands;
     QString m_socketDirectory;
 };

@@ -14,6 +14,7 @@
 #include "support/FakeSessionServices.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
+#include "terminal/TerminalInputInjector.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -82,7 +83,8 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
                           services.provider, services.player};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
+    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, injector, noTerminalFound), clock};
 };
 
 TEST_F(PermissionDecisionEndToEnd, TheCardsAnswerIsTheAgentsDecision)

@@ -29,6 +29,7 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/UnixSocketClient.h"
+#include "terminal/TerminalInputInjector.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
 #include "support/FakeSessionServices.h"
@@ -38,6 +39,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
+#include <QThreadPool>
 
 #include <mutex>
 #include <semaphore>
@@ -170,13 +172,20 @@ protected:
     ScriptedUsageProvider* usage = nullptr;
     RecordingUploader* uploader = nullptr;
     RecordingScreenProbes screenProbes;
+    std::unique_ptr<TerminalInputInjector> injector;
     std::unique_ptr<AppController> controller;
 
-    void SetUp() override { Workspace::setShared(workspace); }
+    void SetUp() override
+    {
+        Workspace::setShared(workspace);
+        injector = std::make_unique<TerminalInputInjector>(TerminalInputInjector::Dependencies::system());
+    }
 
     void TearDown() override
     {
         controller.reset();
+        // Pool work of the controller's reads the injector, which goes with the fixture.
+        QThreadPool::globalInstance()->waitForDone();
         processEventsFor(10ms);  // blocks the controller queued find it gone here, not in the next test
         Workspace::setShared(nullptr);
     }
@@ -187,7 +196,7 @@ protected:
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
-                                                                  usageSnapshot.gather(), clock);
+                                                                  *injector, usageSnapshot.gather(), clock);
         dependencies.makeIslandViewModel = [this](const std::shared_ptr<Clock>& modelClock, SessionSources,
                                                   UsageDataProvider& usage, QObject* parent) {
             model = new RecordingIslandViewModel(AccessibilityTrust::system(), modelClock, modelSources, usage, sounds,
@@ -227,7 +236,8 @@ TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNam
     onboarding = std::make_unique<InstallOnboardingController>(*auth);
     using Dependencies = AppController::Dependencies;
     const Dependencies standard =
-        Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault, usageSnapshot.gather(), clock);
+        Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather(),
+                               clock);
     EXPECT_EQ(standard.unfilled(), QStringList());
 
     const std::pair<const char*, std::function<void(Dependencies&)>> emptied[] = {

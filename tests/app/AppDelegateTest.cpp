@@ -25,6 +25,7 @@
 #include "ui/StatusMenuPresenter.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "terminal/TerminalInputInjector.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
 #include "ui/OnboardingWindow.h"
@@ -58,13 +59,19 @@ protected:
     InstallOnboardingController::Environment onboardingEnvironment;
     FakeUsageSnapshot usageSnapshot;
     FakeSecrets secrets;
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
     std::unique_ptr<AppDelegate> delegate;
     bool trayAvailable = true;
     int statusItemsMade = 0;
     FakeStatusItem* statusItem = nullptr;
     LogCapture log;
 
-    void TearDown() override { delegate.reset(); }
+    void TearDown() override
+    {
+        delegate.reset();
+        // Pool work of the controller's reads the injector, which goes with the fixture.
+        QThreadPool::globalInstance()->waitForDone();
+    }
 
     // Builds the delegate over the pairing state stored so far; `backend`: a backend is set
     // (a loopback address nothing answers), so this computer could pair.
@@ -92,6 +99,7 @@ protected:
                                      .onboarding = *onboarding,
                                      .sleepManager = sleepManager,
                                      .secrets = secrets.vault,
+                                     .injector = injector,
                                      .gatherUsage = usageSnapshot.gather(),
                                      .settingsWindow = nullptr,
                                      .notifications = notifications,

@@ -47,9 +47,9 @@ protected:
         QDir().mkpath(project());
 
         injector = TmuxInput::injector(server);
-        auto deps = TmuxInput::driverDependencies(*injector);
+        auto deps = TerminalInputDriver::Dependencies::system(*injector);
         routes = std::make_unique<TerminalRemoteCommandRoutes>(
-            std::make_shared<TerminalInputDriver>(std::move(deps)),
+            *injector, std::make_shared<TerminalInputDriver>(*injector, std::move(deps)),
             [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
             [this] { return committedRows; }, OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
     }
@@ -105,10 +105,10 @@ TEST_F(ClaudeTerminalLaunchTest, ResumingOpensClaudeConfirmsTheTrustPromptAndTyp
 
     const auto opened = routes->resolveSessionTTY(sessionId, project(), QStringLiteral("Claude"));
     ASSERT_TRUE(opened) << "the opened terminal is remembered for the session";
-    std::optional<TerminalInputInjector::VisibleScreenSnapshot> screen;
+    std::optional<TerminalScreenReader::Snapshot> screen;
     EXPECT_TRUE(waitUntil(
         [&] {
-            screen = std::async(std::launch::async, [&] { return injector->captureVisibleScreen(opened->tty, 0); }).get();
+            screen = std::async(std::launch::async, [&] { return injector->screen().captureVisibleScreen(opened->tty, 0); }).get();
             return screen && screen->text.contains(QStringLiteral("✽ Inferring…"));
         },
         std::chrono::seconds(10)));
@@ -221,10 +221,13 @@ protected:
         ASSERT_TRUE(live.watcher.isListening());
 
         injector = TmuxInput::injector(server);
+        queries = std::make_unique<SessionTerminalQueries>(model.sessionStore(), model.permissionBoard(),
+                                                           model.terminalBindings(), model.clock(), *injector);
         routes = std::make_unique<TerminalRemoteCommandRoutes>(
-            std::make_shared<TerminalInputDriver>(TmuxInput::driverDependencies(*injector)),
+            *injector,
+            std::make_shared<TerminalInputDriver>(*injector, TerminalInputDriver::Dependencies::system(*injector)),
             [this](const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agent) {
-                return queries.findTTYForRemotePrompt(sessionId, folder, agent);
+                return queries->findTTYForRemotePrompt(sessionId, folder, agent);
             },
             [this] { return committedRows; }, OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
     }
@@ -296,9 +299,8 @@ protected:
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), Clock::system(),
                           SessionSources::standard(Clock::system()), services.provider, services.player};
-    SessionTerminalQueries queries{model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
-                                   model.clock()};
     std::unique_ptr<TerminalInputInjector> injector;
+    std::unique_ptr<SessionTerminalQueries> queries;
     std::unique_ptr<TerminalRemoteCommandRoutes> routes;
     QList<SessionRow> committedRows;
 };

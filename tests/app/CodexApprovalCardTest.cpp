@@ -10,12 +10,10 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "services/SleepManager.h"
-#include "session/CodexPermissionDetector.h"
 #include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
-#include "session/ScreenScanTypes.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -31,6 +29,7 @@
 #include <QDir>
 #include <QFile>
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +108,8 @@ protected:
     void TearDown() override
     {
         controller.reset();
+        // A capture still running reads through the injector, which goes with the fixture.
+        QThreadPool::globalInstance()->waitForDone();
         processEventsFor(50ms);
         Workspace::setShared(nullptr);
     }
@@ -142,21 +143,10 @@ protected:
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
-                                                                  usageSnapshot.gather(), Clock::system());
+                                                                  *injector, usageSnapshot.gather(), Clock::system());
         dependencies.makeUploader = [](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{}, parent);
         };
-        auto codexProbes = std::make_shared<CodexPermissionProbes>(CodexPermissionProbes::standard());
-        // A capture already running when the app goes keeps its injector: the probes hold it.
-        codexProbes->captureVisibleScreen = [injector = injector](const QString& tty) {
-            return injector->captureVisibleScreen(tty, 0);
-        };
-        dependencies.codexPermissionProbes = codexProbes;
-        auto screenProbes = std::make_shared<ScreenScanProbes>(ScreenScanProbes::standard());
-        screenProbes->captureVisibleScreen = [injector = injector](const QString& tty, double maxAge) {
-            return injector->captureVisibleScreen(tty, maxAge);
-        };
-        dependencies.screenScanProbes = screenProbes;
         controller = std::make_unique<AppController>(dependencies);
     }
 
@@ -220,7 +210,7 @@ protected:
     FakeSecrets secrets;
     FakeUsageSnapshot usageSnapshot;
     TmuxServer server;
-    std::shared_ptr<TerminalInputInjector> injector;
+    std::unique_ptr<TerminalInputInjector> injector;
     TmuxServer::Pane pane;
     QString rolloutPath;
     std::unique_ptr<AuthManager> auth;

@@ -23,6 +23,7 @@
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "terminal/CodexDesktopIPCClient.h"
+#include "terminal/TerminalInputInjector.h"
 #include "ui/IslandPresenter.h"
 
 #include <QDir>
@@ -77,7 +78,7 @@ protected:
                                   {QStringLiteral("params"), QJsonObject{{QStringLiteral("itemId"), kCallId}}}};
         app->setBroadcasts({FakeCodexDesktopApp::snapshot(kThread, {pending})});
 
-        PermissionDecider::Roads roads = PermissionDecider::Roads::standard(link, noTerminalFound);
+        PermissionDecider::Roads roads = PermissionDecider::Roads::standard(link, injector, noTerminalFound);
         roads.beep = [this] { ++beeps; };
         decider = std::make_unique<PermissionDecider>(model, std::move(roads), clock);
         bindCodexDesktopIPCDecisions(uploader, *decider);
@@ -145,6 +146,7 @@ protected:
                           services.provider, services.player};
     EventWatcher watcher;
     PermissionHookLink link{model.permissionBoard(), watcher};
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
     BackendMirror uploader{BackendMirror::Environment{}, nullptr};
     std::unique_ptr<PermissionDecider> decider;
     std::unique_ptr<FakeCodexDesktopApp> app;

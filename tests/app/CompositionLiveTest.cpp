@@ -18,10 +18,12 @@
 #include "support/FakePowerAssertions.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "terminal/TerminalInputInjector.h"
 #include "ui/InstallOnboardingController.h"
 #include "usage/UsageGatherer.h"
 
 #include <QJsonArray>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -41,11 +43,14 @@ protected:
     LogCapture log;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
     std::unique_ptr<AppController> controller;
 
     void TearDown() override
     {
         controller.reset();
+        // Pool work of the controller's reads the injector, which goes with the fixture.
+        QThreadPool::globalInstance()->waitForDone();
         processEventsFor(50ms);
     }
 
@@ -67,7 +72,7 @@ protected:
             nullptr);
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         auto dependencies = AppController::Dependencies::standard(
-            *auth, *onboarding, sleepManager, secrets.vault,
+            *auth, *onboarding, sleepManager, secrets.vault, injector,
             UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault)), Clock::system());
         dependencies.makeUploader = [this](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{.baseAddress = standin.url().toString(),

@@ -24,6 +24,7 @@
 #include "support/IslandModelServices.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "terminal/TerminalInputInjector.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
@@ -67,12 +68,13 @@ protected:
     void SetUp() override
     {
         injector = TmuxInput::injector(server);
-        auto deps = TmuxInput::driverDependencies(*injector);
+        auto deps = TerminalInputDriver::Dependencies::system(*injector);
         deps.publishQuestion = [this](const QString&, const QJsonArray& data) {
             const std::lock_guard lock(mutex);
             questions << QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
         };
-        routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
+        auto driver = std::make_shared<TerminalInputDriver>(*injector, std::move(deps));
+        routes = std::make_shared<PaneRoutes>(*injector, std::move(driver));
         uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader).onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,
@@ -221,7 +223,8 @@ struct LiveIsland {
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
                           services.provider, services.player};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
+    TerminalInputInjector terminals{TerminalInputInjector::Dependencies::system()};
+    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, terminals, noTerminalFound), clock};
     LocalPermissionDecisions decisions{decider};
     TerminalQuestionAnswering answering;
     IslandPresenter island{model, decisions, answering};

@@ -8,9 +8,9 @@
 /// and no other record of the sessions.
 class PaneRoutes final : public TerminalRemoteCommandRoutes {
 public:
-    explicit PaneRoutes(std::shared_ptr<TerminalInputDriver> driver)
+    PaneRoutes(TerminalInputInjector& injector, std::shared_ptr<TerminalInputDriver> driver)
         : TerminalRemoteCommandRoutes(
-              std::move(driver),
+              injector, std::move(driver),
               [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
               [] { return QList<SessionRow>(); })
     {

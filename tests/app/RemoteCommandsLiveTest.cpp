@@ -39,8 +39,9 @@ protected:
     void SetUp() override
     {
         injector = TmuxInput::injector(server);
-        auto deps = TmuxInput::driverDependencies(*injector);
-        routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
+        auto deps = TerminalInputDriver::Dependencies::system(*injector);
+        auto driver = std::make_shared<TerminalInputDriver>(*injector, std::move(deps));
+        routes = std::make_shared<PaneRoutes>(*injector, std::move(driver));
 
         const auto pane = server.newSession({QStringLiteral("/usr/bin/python3"), promptAgent, agentLog()});
         ASSERT_TRUE(pane);

@@ -23,6 +23,7 @@
 #include "support/FakeSessionServices.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
+#include "terminal/TerminalInputInjector.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -193,7 +194,8 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
                           services.provider, services.player};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
+    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, injector, noTerminalFound), clock};
     std::unique_ptr<BackendMirror> uploader = makeUploader();
     UploaderSessionMirror mirror{*uploader};
 };

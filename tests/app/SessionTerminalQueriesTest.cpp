@@ -8,6 +8,7 @@
 #include "support/FakeTtyDevice.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
+#include "terminal/TerminalInputInjector.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -28,7 +29,7 @@ protected:
                                                   SessionSources::standard(clock), services.provider, services.player);
         model->terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
         queries = std::make_unique<SessionTerminalQueries>(model->sessionStore(), model->permissionBoard(),
-                                                           model->terminalBindings(), clock);
+                                                           model->terminalBindings(), clock, injector);
     }
 
     void bind(const QString& sessionId, const QString& tty)
@@ -52,6 +53,7 @@ protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandModelServices services;
     std::unique_ptr<IslandViewModel> model;
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
     std::unique_ptr<SessionTerminalQueries> queries;
 };
 

@@ -41,11 +41,11 @@ protected:
     {
         LifecycleTest::SetUp();
         CodexPermissionProbes probes;
-        probes.captureVisibleScreen = [this](const QString& tty) -> std::optional<TerminalInputInjector::VisibleScreenSnapshot> {
+        probes.captureVisibleScreen = [this](const QString& tty) -> std::optional<TerminalScreenReader::Snapshot> {
             ++captures;
             if (!screens.contains(tty))
                 return std::nullopt;
-            return TerminalInputInjector::VisibleScreenSnapshot{clock->now(), screens.value(tty)};
+            return TerminalScreenReader::Snapshot{clock->now(), screens.value(tty)};
         };
         probes.findCodexTTY = [this](const QString& sid, const auto&, const auto&, bool) {
             return ttys.contains(sid) ? std::optional(ttys.value(sid)) : std::nullopt;

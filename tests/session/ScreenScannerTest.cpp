@@ -92,7 +92,7 @@ protected:
         probes.captureVisibleScreen = [this](const QString& tty, double) {
             captures.append(tty);
             return screens.contains(tty)
-                ? std::optional(TerminalInputInjector::VisibleScreenSnapshot{clock->now(), screens.value(tty)})
+                ? std::optional(TerminalScreenReader::Snapshot{clock->now(), screens.value(tty)})
                 : std::nullopt;
         };
         probes.runningAgentTerminals = [this] {

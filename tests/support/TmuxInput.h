@@ -3,7 +3,9 @@
 #include "platform/ProcessTable.h"
 #include "support/TmuxServer.h"
 #include "terminal/TerminalInputDriver.h"
+#include "terminal/TerminalAppTargets.h"
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalScreenReader.h"
 
 #include <QFile>
 #include <QStringList>
@@ -20,18 +22,6 @@ namespace TmuxInput {
     auto dependencies = TerminalInputInjector::Dependencies::system();
     dependencies.environment = server.environment();
     return std::make_unique<TerminalInputInjector>(std::move(dependencies));
-}
-
-/// The system's driver dependencies, typing and reading screens through `injector`.
-[[nodiscard]] inline TerminalInputDriver::Dependencies driverDependencies(TerminalInputInjector& injector)
-{
-    auto dependencies = TerminalInputDriver::Dependencies::system();
-    dependencies.injector = &injector;
-    dependencies.captureScreen = [&injector](const QString& tty) -> std::optional<QString> {
-        const auto snapshot = injector.captureVisibleScreen(tty, 0);
-        return snapshot ? std::optional(snapshot->text) : std::nullopt;
-    };
-    return dependencies;
 }
 
 /// The process group in the foreground of `tty`: the agent's, while it runs there.

@@ -35,7 +35,7 @@ protected:
     AnsweringEndToEndTest()
     {
         injector = TmuxInput::injector(server);
-        auto deps = TmuxInput::driverDependencies(*injector);
+        auto deps = TerminalInputDriver::Dependencies::system(*injector);
         deps.realtimeLog = [this](const QString& line) {
             const std::lock_guard lock(mutex);
             realtime << line;
@@ -44,7 +44,7 @@ protected:
             const std::lock_guard lock(mutex);
             published << (state ? state->title : QStringLiteral("<cleared>"));
         };
-        driver = std::make_unique<TerminalInputDriver>(std::move(deps));
+        driver = std::make_unique<TerminalInputDriver>(*injector, std::move(deps));
     }
 
     /// Starts the program in `mode` and waits for its first question.

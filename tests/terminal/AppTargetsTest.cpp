@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 
 using ::testing::ElementsAre;
-using AppAnswer = TerminalInputInjector::AppTargetAnswer;
+using AppAnswer = TerminalAppTargets::Answer;
 
 namespace {
 
@@ -56,7 +56,7 @@ protected:
 TEST_F(AppTargetsTest, KittyWindowIsFocusedThenSentTheTextThroughItsAnnouncedSocket)
 {
     commands->answer(FakeCommandRunner::program(QStringLiteral("kitten")), FakeCommandRunner::exited(0));
-    EXPECT_EQ(injector().injectViaKitty(QStringLiteral("/dev/pts/1"), QStringLiteral("yes\r")), AppAnswer::delivered);
+    EXPECT_EQ(injector().apps().injectViaKitty(QStringLiteral("/dev/pts/1"), QStringLiteral("yes\r")), AppAnswer::delivered);
     const auto calls = commands->callsOf(QStringLiteral("kitten"));
     ASSERT_EQ(calls.size(), 2);
     const QStringList remote{QStringLiteral("@"), QStringLiteral("--to"), QStringLiteral("unix:/tmp/kitty-100")};
@@ -69,21 +69,21 @@ TEST_F(AppTargetsTest, KittyWindowIsFocusedThenSentTheTextThroughItsAnnouncedSoc
 TEST_F(AppTargetsTest, FailuresOfTheRemoteControlsAreReported)
 {
     commands->answer(FakeCommandRunner::program(QStringLiteral("kitten")), FakeCommandRunner::exited(1, {}, "no socket\n"));
-    EXPECT_EQ(injector().injectViaKitty(QStringLiteral("/dev/pts/1"), QStringLiteral("y")), AppAnswer::failed);
+    EXPECT_EQ(injector().apps().injectViaKitty(QStringLiteral("/dev/pts/1"), QStringLiteral("y")), AppAnswer::failed);
     EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] Kitty send-text failed tty=/dev/pts/1 window=3 status=1 err=no socket")));
 
-    EXPECT_EQ(injector().injectViaKitty(QStringLiteral("/dev/pts/2"), QStringLiteral("y")), AppAnswer::failed);
+    EXPECT_EQ(injector().apps().injectViaKitty(QStringLiteral("/dev/pts/2"), QStringLiteral("y")), AppAnswer::failed);
     EXPECT_TRUE(logs.contains(QStringLiteral("Kitty exact target unavailable: KITTY_WINDOW_ID not found tty=/dev/pts/2")));
 
     // WezTerm's tool is not started at all: "not started" shows as status -1.
-    EXPECT_EQ(injector().injectViaWezTerm(QStringLiteral("/dev/pts/2"), QStringLiteral("y")), AppAnswer::failed);
+    EXPECT_EQ(injector().apps().injectViaWezTerm(QStringLiteral("/dev/pts/2"), QStringLiteral("y")), AppAnswer::failed);
     EXPECT_TRUE(logs.contains(QStringLiteral("WezTerm send-text failed tty=/dev/pts/2 pane=7 status=-1 err=nil")));
 }
 
 TEST_F(AppTargetsTest, WezTermPaneGetsTheTextWithoutBracketedPaste)
 {
     commands->answer(FakeCommandRunner::program(QStringLiteral("wezterm")), FakeCommandRunner::exited(0));
-    EXPECT_EQ(injector().injectViaWezTerm(QStringLiteral("/dev/pts/2"), QStringLiteral("1")), AppAnswer::delivered);
+    EXPECT_EQ(injector().apps().injectViaWezTerm(QStringLiteral("/dev/pts/2"), QStringLiteral("1")), AppAnswer::delivered);
     const auto calls = commands->callsOf(QStringLiteral("wezterm"));
     ASSERT_EQ(calls.size(), 2);
     EXPECT_THAT(calls[0].arguments, ElementsAre(QStringLiteral("cli"), QStringLiteral("activate-pane"),
@@ -97,7 +97,7 @@ TEST_F(AppTargetsTest, WezTermPaneGetsTheTextWithoutBracketedPaste)
 TEST_F(AppTargetsTest, WezTermWithoutItsToolIsUnavailable)
 {
     environment.insert(QStringLiteral("PATH"), home.path(QStringLiteral("empty")));
-    EXPECT_EQ(injector().injectViaWezTerm(QStringLiteral("/dev/pts/2"), QStringLiteral("1")), AppAnswer::failed);
+    EXPECT_EQ(injector().apps().injectViaWezTerm(QStringLiteral("/dev/pts/2"), QStringLiteral("1")), AppAnswer::failed);
     EXPECT_TRUE(logs.contains(QStringLiteral("WezTerm exact target unavailable: wezterm CLI not found tty=/dev/pts/2")));
     EXPECT_TRUE(commands->calls().isEmpty());
 }
@@ -106,7 +106,7 @@ TEST_F(AppTargetsTest, GhosttyTerminalIsFoundByTheOrderOfItsShells)
 {
     answerScript(TerminalScripts::ghosttyTerminalIds(), "id-a\nid-b\n\nid-c\n");
     answerScript(TerminalScripts::ghosttyInputById(), "OK\n");
-    EXPECT_EQ(injector().injectViaGhostty(QStringLiteral("/dev/pts/32"), QStringLiteral("1\r"), 300), AppAnswer::delivered);
+    EXPECT_EQ(injector().apps().injectViaGhostty(QStringLiteral("/dev/pts/32"), QStringLiteral("1\r"), 300), AppAnswer::delivered);
     EXPECT_THAT(scriptArguments(TerminalScripts::ghosttyInputById()),
                 ElementsAre(QStringLiteral("id-b"), QStringLiteral("1"), QStringLiteral("enter"), QString()));
 }
@@ -115,7 +115,7 @@ TEST_F(AppTargetsTest, GhosttyNeverTypesIntoAnAmbiguousTerminal)
 {
     answerScript(TerminalScripts::ghosttyTerminalIds(), "id-a\n");
     answerScript(TerminalScripts::ghosttyInputByDirectory(), "MATCHES 2");
-    EXPECT_EQ(injector().injectViaGhostty(QStringLiteral("/dev/pts/32"), QStringLiteral("\x15"), 300), AppAnswer::failed);
+    EXPECT_EQ(injector().apps().injectViaGhostty(QStringLiteral("/dev/pts/32"), QStringLiteral("\x15"), 300), AppAnswer::failed);
     EXPECT_TRUE(logs.contains(QStringLiteral("Ghostty terminal-id map mismatch tty=/dev/pts/32 owner=300 childIndex=1 ids=1")));
     EXPECT_THAT(scriptArguments(TerminalScripts::ghosttyInputByDirectory()),
                 ElementsAre(home.path(QStringLiteral("shared")), QString(), QStringLiteral("control-u"),
@@ -126,14 +126,14 @@ TEST_F(AppTargetsTest, GhosttyNeverTypesIntoAnAmbiguousTerminal)
 
 TEST_F(AppTargetsTest, ScriptedTerminalsFailWhereThereIsNoScriptRunner)
 {
-    EXPECT_EQ(injector().injectViaITerm(QStringLiteral("/dev/pts/4"), QStringLiteral("y")), AppAnswer::failed);
+    EXPECT_EQ(injector().apps().injectViaITerm(QStringLiteral("/dev/pts/4"), QStringLiteral("y")), AppAnswer::failed);
     EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] osascript failed to start")));
     EXPECT_TRUE(logs.contains(QStringLiteral("iTerm exact target failed tty=/dev/pts/4 output=nil")));
     EXPECT_THAT(scriptArguments(TerminalScripts::iTermWrite()), ElementsAre(QStringLiteral("pts/4"), QStringLiteral("y")));
 
     trust->trusted = false;
     const auto scriptsBefore = commands->callsOf(osascript).size();
-    EXPECT_EQ(injector().injectViaTerminalApp(QStringLiteral("/dev/pts/4"), QStringLiteral("y")), AppAnswer::failed);
+    EXPECT_EQ(injector().apps().injectViaTerminalApp(QStringLiteral("/dev/pts/4"), QStringLiteral("y")), AppAnswer::failed);
     EXPECT_EQ(commands->callsOf(osascript).size(), scriptsBefore);
 }
 

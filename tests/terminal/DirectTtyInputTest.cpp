@@ -1,5 +1,6 @@
 #include "InjectorFixture.h"
 
+#include "platform/ProcessTable.h"
 #include "platform/TtyDevice.h"
 
 #include <QCoreApplication>
@@ -22,11 +23,16 @@ namespace {
 
 const QString tty = QStringLiteral("/dev/pts/7");
 
-class DirectTtyInputTest : public InjectorTest {};
+// Direct input alone, over the fakes' tty device and /proc tree.
+class DirectTtyInputTest : public InjectorTest {
+protected:
+    std::shared_ptr<ProcessTable> processes = processTable();
+    DirectTtyInput direct{*ttys, *processes, [this](std::chrono::milliseconds duration) { pauses.append(duration); }};
+};
 
 TEST_F(DirectTtyInputTest, WritesEveryByteAndPausesOnlyAfterCursorKeys)
 {
-    const auto result = injector().writeToTTY(tty, QStringLiteral("\x1b[Bx\x1b"));
+    const auto result = direct.write(tty, QStringLiteral("\x1b[Bx\x1b"));
     EXPECT_EQ(result, (TerminalInjectionResult{true, 5, std::nullopt}));
     EXPECT_EQ(ttys->pushed, QByteArray("\x1b[Bx\x1b"));
     EXPECT_THAT(pauses, ElementsAre(8ms));
@@ -35,14 +41,14 @@ TEST_F(DirectTtyInputTest, WritesEveryByteAndPausesOnlyAfterCursorKeys)
 
 TEST_F(DirectTtyInputTest, EmptyTextSucceedsWithoutOpeningTheDevice)
 {
-    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QString()), (TerminalInjectionResult{true, 0, std::nullopt}));
+    EXPECT_EQ(direct.writeWithRetry(tty, QString()), (TerminalInjectionResult{true, 0, std::nullopt}));
     EXPECT_TRUE(ttys->openedPaths.isEmpty());
 }
 
 TEST_F(DirectTtyInputTest, FailedOpenIsTriedThreeTimes)
 {
     ttys->openErrors.insert(tty, ENOENT);
-    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QStringLiteral("y")), (TerminalInjectionResult{false, 0, ENOENT}));
+    EXPECT_EQ(direct.writeWithRetry(tty, QStringLiteral("y")), (TerminalInjectionResult{false, 0, ENOENT}));
     EXPECT_EQ(ttys->openedPaths.size(), 3);
     EXPECT_THAT(pauses, ElementsAre(50ms, 100ms));
     EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] direct tty open failed tty=/dev/pts/7 errno=%1").arg(ENOENT)));
@@ -51,7 +57,7 @@ TEST_F(DirectTtyInputTest, FailedOpenIsTriedThreeTimes)
 TEST_F(DirectTtyInputTest, TextThatBrokeOffIsNeverWrittenAgain)
 {
     ttys->failAtByte = 2;
-    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QStringLiteral("abcde")), (TerminalInjectionResult{false, 2, 5}));
+    EXPECT_EQ(direct.writeWithRetry(tty, QStringLiteral("abcde")), (TerminalInjectionResult{false, 2, 5}));
     EXPECT_EQ(ttys->openedPaths.size(), 1);
     EXPECT_EQ(ttys->openDescriptors, 0);
     EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] direct tty input failed tty=/dev/pts/7 byte=3/5 errno=5")));
@@ -60,7 +66,7 @@ TEST_F(DirectTtyInputTest, TextThatBrokeOffIsNeverWrittenAgain)
 TEST_F(DirectTtyInputTest, WithoutTheCapabilityNothingIsOpenedNorRetried)
 {
     ttys->capability = false;
-    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QStringLiteral("y")), (TerminalInjectionResult{false, 0, EPERM}));
+    EXPECT_EQ(direct.writeWithRetry(tty, QStringLiteral("y")), (TerminalInjectionResult{false, 0, EPERM}));
     EXPECT_TRUE(ttys->openedPaths.isEmpty());
     EXPECT_TRUE(pauses.isEmpty());
 }
@@ -70,23 +76,23 @@ TEST_F(DirectTtyInputTest, ForegroundGuardComparesWithEveryProcessOnTheTerminal)
     tree.add(FakeProcess(500, QStringLiteral("bash")).tty(7).group(500).foreground(612));
     tree.add(FakeProcess(612, QStringLiteral("claude")).parent(500).tty(7).group(612).foreground(612));
     tree.add(FakeProcess(700, QStringLiteral("bash")).tty(8).group(700).foreground(700));
-    EXPECT_TRUE(injector().foregroundProcessGroupMatches(612, QStringLiteral("pts/7")));
+    EXPECT_TRUE(direct.foregroundProcessGroupMatches(612, QStringLiteral("pts/7")));
 
-    EXPECT_FALSE(injector().foregroundProcessGroupMatches(500, tty));
+    EXPECT_FALSE(direct.foregroundProcessGroupMatches(500, tty));
     EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] foreground pgrp mismatch tty=/dev/pts/7 expected=500 actual=612")));
-    EXPECT_FALSE(injector().foregroundProcessGroupMatches(612, QStringLiteral("/dev/pts/9")));
+    EXPECT_FALSE(direct.foregroundProcessGroupMatches(612, QStringLiteral("/dev/pts/9")));
     EXPECT_TRUE(logs.contains(QStringLiteral("expected=612 actual=none")));
     for (const int expected : {0, -612})
-        EXPECT_FALSE(injector().foregroundProcessGroupMatches(expected, tty));
+        EXPECT_FALSE(direct.foregroundProcessGroupMatches(expected, tty));
 }
 
 TEST_F(DirectTtyInputTest, ForegroundGuardSeesAChangeAtOnce)
 {
     tree.add(FakeProcess(500, QStringLiteral("bash")).tty(7).group(500).foreground(612));
-    EXPECT_TRUE(injector().foregroundProcessGroupMatches(612, tty));
+    EXPECT_TRUE(direct.foregroundProcessGroupMatches(612, tty));
     // The agent exits and the shell takes the terminal back.
     tree.add(FakeProcess(500, QStringLiteral("bash")).tty(7).group(500).foreground(500));
-    EXPECT_FALSE(injector().foregroundProcessGroupMatches(612, tty));
+    EXPECT_FALSE(direct.foregroundProcessGroupMatches(612, tty));
 }
 
 // ---- The real device ----------------------------------------------------------------------
@@ -179,8 +185,8 @@ TEST(TtyDeviceTest, WithoutTheCapabilityPushingInputIsRefused)
     EXPECT_FALSE(device->canPushInput());
     const Pty pty;
     ASSERT_TRUE(device->isUserTerminal(pty.path));
-    TerminalInputInjector injector(TerminalInputInjector::Dependencies::system());
-    EXPECT_EQ(injector.writeToTTYWithRetry(pty.path, QStringLiteral("x")), (TerminalInjectionResult{false, 0, EPERM}));
+    DirectTtyInput direct(*device, *ProcessTable::system(), [](std::chrono::milliseconds) {});
+    EXPECT_EQ(direct.writeWithRetry(pty.path, QStringLiteral("x")), (TerminalInjectionResult{false, 0, EPERM}));
     EXPECT_TRUE(pty.readInput().isEmpty());
     // The kernel agrees: the rule is not one of ours alone.
     const char byte = 'x';

@@ -4,10 +4,7 @@ TerminalInputInjector& InjectorTest::injector()
 {
     if (!m_injector) {
         TerminalInputInjector::Dependencies deps;
-        // The process table's own cache ages with the test's clock.
-        deps.processes = tree.table([clock = clock] {
-            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->now().toMSecsSinceEpoch()));
-        });
+        deps.processes = processTable();
         deps.commands = commands;
         deps.ttys = ttys;
         deps.keyboard = keyboard;
@@ -24,6 +21,13 @@ TerminalInputInjector& InjectorTest::injector()
         m_injector = std::make_unique<TerminalInputInjector>(std::move(deps));
     }
     return *m_injector;
+}
+
+std::shared_ptr<ProcessTable> InjectorTest::processTable() const
+{
+    return tree.table([clock = clock] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->now().toMSecsSinceEpoch()));
+    });
 }
 
 void InjectorTest::addTerminal(pid_t terminal, const QString& name, pid_t shell, int pts)

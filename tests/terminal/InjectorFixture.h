@@ -1,6 +1,13 @@
 #pragma once
 
+#include "terminal/DirectTtyInput.h"
+#include "terminal/KeyboardInput.h"
+#include "terminal/SupersetPanes.h"
+#include "terminal/TerminalAppTargets.h"
+#include "terminal/TerminalEnvironment.h"
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalScreenReader.h"
+#include "terminal/TtyOwnership.h"
 
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -28,6 +35,8 @@ protected:
 
     /// Built on first use, so that a test can change the environment before.
     TerminalInputInjector& injector();
+    /// A table over the test's /proc tree whose cache ages with the test's clock.
+    [[nodiscard]] std::shared_ptr<ProcessTable> processTable() const;
 
     /// A program of `name` (a terminal, editor or multiplexer) with a shell on /dev/pts/<pts>.
     void addTerminal(pid_t terminal, const QString& name, pid_t shell, int pts);

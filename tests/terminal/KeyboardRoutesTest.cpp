@@ -38,7 +38,7 @@ TEST_F(KeyboardRoutesTest, PastesTheTextPressesTheKeyAndPutsTheClipboardBack)
 {
     const FakePasteboard::Contents before{{{QStringLiteral("text/plain"), "old"}, {QStringLiteral("image/png"), "\x89PNG"}}};
     pasteboard->held = before;
-    EXPECT_TRUE(injector().typeTextViaKeyboard(QStringLiteral("yes\r"), 100));
+    EXPECT_TRUE(injector().keyboard().typeText(QStringLiteral("yes\r"), 100));
     EXPECT_THAT(keyboard->posted, ElementsAre(key(Key::paste, 100), key(Key::returnKey, 100)));
     EXPECT_THAT(pauses, ElementsAre(8ms, 180ms, 8ms));
     ASSERT_EQ(mainWork.size(), 1);
@@ -50,7 +50,7 @@ TEST_F(KeyboardRoutesTest, PastesTheTextPressesTheKeyAndPutsTheClipboardBack)
 
 TEST_F(KeyboardRoutesTest, AClipboardThatHeldNothingIsLeftEmpty)
 {
-    EXPECT_TRUE(injector().typeTextViaKeyboard(QStringLiteral("secret"), 100));
+    EXPECT_TRUE(injector().keyboard().typeText(QStringLiteral("secret"), 100));
     runMainWork();
     EXPECT_TRUE(pasteboard->held.formats.isEmpty());
 }
@@ -58,7 +58,7 @@ TEST_F(KeyboardRoutesTest, AClipboardThatHeldNothingIsLeftEmpty)
 TEST_F(KeyboardRoutesTest, WhatTheUserCopiedMeanwhileIsKept)
 {
     pasteboard->held = FakePasteboard::textContents(QStringLiteral("old"));
-    EXPECT_TRUE(injector().typeTextViaKeyboard(QStringLiteral("yes"), 100));
+    EXPECT_TRUE(injector().keyboard().typeText(QStringLiteral("yes"), 100));
     pasteboard->held = FakePasteboard::textContents(QStringLiteral("copied by the user"));
     runMainWork();
     EXPECT_EQ(pasteboard->text(), QStringLiteral("copied by the user"));
@@ -68,7 +68,7 @@ TEST_F(KeyboardRoutesTest, AFailedClipboardWritePutsTheOldContentBackAndTypesNot
 {
     pasteboard->held = FakePasteboard::textContents(QStringLiteral("old"));
     pasteboard->setTextSucceeds = false;
-    EXPECT_FALSE(injector().typeTextViaKeyboard(QStringLiteral("yes\r"), 100));
+    EXPECT_FALSE(injector().keyboard().typeText(QStringLiteral("yes\r"), 100));
     EXPECT_TRUE(keyboard->posted.isEmpty());
     EXPECT_EQ(pasteboard->restores, 1);
     EXPECT_TRUE(mainWork.isEmpty());
@@ -76,20 +76,20 @@ TEST_F(KeyboardRoutesTest, AFailedClipboardWritePutsTheOldContentBackAndTypesNot
 
 TEST_F(KeyboardRoutesTest, ALoneKeyIsPressedWithoutTheClipboard)
 {
-    EXPECT_TRUE(injector().typeTextViaKeyboard(QStringLiteral("\x1b"), std::nullopt));
+    EXPECT_TRUE(injector().keyboard().typeText(QStringLiteral("\x1b"), std::nullopt));
     EXPECT_THAT(keyboard->posted, ElementsAre(key(Key::escape, std::nullopt)));
     EXPECT_TRUE(pasteboard->written.isEmpty());
 }
 
 TEST_F(KeyboardRoutesTest, KeystrokesTypeRunsOfTextAndNameCursorKeys)
 {
-    EXPECT_TRUE(injector().typeUnicodeKeystrokes(QStringLiteral("ab\x1b[Bc\r\x1b"), 100));
+    EXPECT_TRUE(injector().keyboard().typeUnicodeKeystrokes(QStringLiteral("ab\x1b[Bc\r\x1b"), 100));
     EXPECT_THAT(keyboard->posted, ElementsAre(text(QStringLiteral("ab"), 100), key(Key::down, 100),
                                               text(QStringLiteral("c"), 100), key(Key::returnKey, 100),
                                               key(Key::escape, 100)));
     EXPECT_EQ(pauses.size(), 5);
     keyboard->postSucceeds = false;
-    EXPECT_FALSE(injector().typeUnicodeKeystrokes(QStringLiteral("x"), 100));
+    EXPECT_FALSE(injector().keyboard().typeUnicodeKeystrokes(QStringLiteral("x"), 100));
 }
 
 TEST_F(KeyboardRoutesTest, MissingTrustIsAskedForOncePerRun)
@@ -98,10 +98,10 @@ TEST_F(KeyboardRoutesTest, MissingTrustIsAskedForOncePerRun)
     int notices = 0;
     QObject context;
     QObject::connect(&AppSignals::shared(), &AppSignals::accessibilityRequired, &context, [&] { ++notices; });
-    EXPECT_FALSE(injector().checkAccessibilityTrust(false));
+    EXPECT_FALSE(injector().keyboard().checkAccessibilityTrust(false));
     EXPECT_TRUE(mainWork.isEmpty());
-    EXPECT_FALSE(injector().checkAccessibilityTrust(true));
-    EXPECT_FALSE(injector().checkAccessibilityTrust(true));
+    EXPECT_FALSE(injector().keyboard().checkAccessibilityTrust(true));
+    EXPECT_FALSE(injector().keyboard().checkAccessibilityTrust(true));
     runMainWork();
     EXPECT_EQ(notices, 1);
     EXPECT_EQ(trust->prompts, 1);
@@ -113,7 +113,7 @@ TEST_F(KeyboardRoutesTest, AProgramShowingTwoTerminalsIsNeverTypedInto)
 {
     tree.add(FakeProcess(110, QStringLiteral("zsh")).parent(100).tty(8));
     workspace->setFrontmost(100);
-    EXPECT_FALSE(injector().injectViaActivatedOwner(QStringLiteral("/dev/pts/1"), QStringLiteral("y\r")));
+    EXPECT_FALSE(injector().keyboard().injectViaActivatedOwner(QStringLiteral("/dev/pts/1"), QStringLiteral("y\r")));
     EXPECT_TRUE(logs.contains(
         QStringLiteral("[TerminalInjector] keyboard fallback refused: ambiguous app target tty=pts/1 owner=100 owned=pts/1,pts/8")));
     EXPECT_TRUE(keyboard->posted.isEmpty());
@@ -122,7 +122,7 @@ TEST_F(KeyboardRoutesTest, AProgramShowingTwoTerminalsIsNeverTypedInto)
 TEST_F(KeyboardRoutesTest, ActivationBringsTheOwnerForwardThenTypes)
 {
     keyboard->onActivate = [this](pid_t pid) { workspace->setFrontmost(pid); };
-    EXPECT_TRUE(injector().injectViaActivatedOwner(QStringLiteral("/dev/pts/1"), QStringLiteral("\r")));
+    EXPECT_TRUE(injector().keyboard().injectViaActivatedOwner(QStringLiteral("/dev/pts/1"), QStringLiteral("\r")));
     EXPECT_THAT(keyboard->activated, ElementsAre(100));
     EXPECT_THAT(keyboard->posted, ElementsAre(key(Key::returnKey, 100)));
     EXPECT_EQ(pauses.first(), 120ms);
@@ -130,12 +130,12 @@ TEST_F(KeyboardRoutesTest, ActivationBringsTheOwnerForwardThenTypes)
 
 TEST_F(KeyboardRoutesTest, ActivationRefusesWhenTheOwnerStaysBehindOrIsThisProgram)
 {
-    EXPECT_FALSE(injector().injectViaActivatedOwner(QStringLiteral("/dev/pts/1"), QStringLiteral("\r")));
+    EXPECT_FALSE(injector().keyboard().injectViaActivatedOwner(QStringLiteral("/dev/pts/1"), QStringLiteral("\r")));
     EXPECT_TRUE(logs.contains(QStringLiteral("activation fallback refused: owner app did not become frontmost pid=100")));
 
     addTerminal(::getpid(), QStringLiteral("kitty"), 121, 12);
     clock->advance(4s);
-    EXPECT_FALSE(injector().injectViaActivatedOwner(QStringLiteral("/dev/pts/12"), QStringLiteral("\r")));
+    EXPECT_FALSE(injector().keyboard().injectViaActivatedOwner(QStringLiteral("/dev/pts/12"), QStringLiteral("\r")));
     EXPECT_TRUE(logs.contains(QStringLiteral("activation fallback refused: tty owner resolved to Vestibrook tty=/dev/pts/12")));
     EXPECT_TRUE(keyboard->posted.isEmpty());
 }

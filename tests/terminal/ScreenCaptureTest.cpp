@@ -30,7 +30,7 @@ protected:
 
 TEST_F(ScreenCaptureTest, ReadsTheWindowOfTheTerminalThatShowsTheTty)
 {
-    const auto snapshot = injector().captureVisibleScreen(QStringLiteral("pts/1"), 0);
+    const auto snapshot = injector().screen().captureVisibleScreen(QStringLiteral("pts/1"), 0);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->text, QStringLiteral("\n  Allow this command?\n\n"));
     EXPECT_EQ(snapshot->capturedAt, clock->now());
@@ -41,33 +41,33 @@ TEST_F(ScreenCaptureTest, ReadsTheWindowOfTheTerminalThatShowsTheTty)
 TEST_F(ScreenCaptureTest, NothingIsReadOnTheMainThreadOrForATerminalThatIsNotTheUsers)
 {
     onMainThread = true;
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), std::nullopt);
     onMainThread = false;
     ttys->foreignTerminals.insert(QStringLiteral("/dev/pts/1"));
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), std::nullopt);
     EXPECT_EQ(reads(), 0);
 }
 
 TEST_F(ScreenCaptureTest, BlankScreensAndUnaddressableTerminalsGiveNothing)
 {
     showScreen("\n   \n\n");
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 0), std::nullopt);
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/2"), 0), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 0), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/2"), 0), std::nullopt);
 }
 
 TEST_F(ScreenCaptureTest, ACachedScreenAnswersOnlyCallersThatAcceptItsAge)
 {
-    const auto first = injector().captureVisibleScreen(QStringLiteral("pts/1"), 3);
+    const auto first = injector().screen().captureVisibleScreen(QStringLiteral("pts/1"), 3);
     ASSERT_TRUE(first);
     clock->advance(2900ms);
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), first);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), first);
     EXPECT_EQ(reads(), 1);
     // An age of 0 always reads anew and leaves the cache alone.
     showScreen("changed");
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 0)->text, QStringLiteral("changed"));
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), first);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 0)->text, QStringLiteral("changed"));
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), first);
     clock->advance(200ms);
-    const auto fresh = injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3);
+    const auto fresh = injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->capturedAt, clock->now());
     EXPECT_EQ(reads(), 3);
@@ -75,13 +75,13 @@ TEST_F(ScreenCaptureTest, ACachedScreenAnswersOnlyCallersThatAcceptItsAge)
 
 TEST_F(ScreenCaptureTest, AFailedCachedReadForgetsTheOldScreen)
 {
-    ASSERT_TRUE(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3));
+    ASSERT_TRUE(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3));
     clock->advance(5s);
     showScreen("");
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 3), std::nullopt);
     // The old screen, 5 s old, would suit this caller, but it is gone.
     showScreen("back");
-    EXPECT_EQ(injector().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 10)->text, QStringLiteral("back"));
+    EXPECT_EQ(injector().screen().captureVisibleScreen(QStringLiteral("/dev/pts/1"), 10)->text, QStringLiteral("back"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using RawWrite = TerminalInputInjector::SupersetRawWriteResult;
+using RawWrite = SupersetPanes::RawWriteResult;
 
 namespace {
 
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(SupersetTest, RawWriteTypesTheTextThenItsKeyAsTheKeysByte)
 {
-    EXPECT_EQ(injector().supersetRawWrite(paneTTY, QStringLiteral("yes\r"), false, false), (RawWrite{RawWrite::Kind::written, 4}));
+    EXPECT_EQ(injector().superset().rawWrite(paneTTY, QStringLiteral("yes\r"), false, false), (RawWrite{RawWrite::Kind::written, 4}));
     EXPECT_THAT(host->requestIds(), ElementsAre(QStringLiteral("vb_auth"), QStringLiteral("vb_list"), QStringLiteral("vb_write"),
                                                 QStringLiteral("vb_write")));
     EXPECT_THAT(host->writtenData(), ElementsAre(QStringLiteral("yes"), QStringLiteral("\r")));
@@ -77,7 +77,7 @@ TEST_F(SupersetTest, AFocusedPaneGetsItsKeyFromTheKeyboardInstead)
     writeLayout(QStringLiteral("tab-1"), QStringLiteral("pane-6"));
     host->setSessions({sessionEntry(QStringLiteral("pane-6"), 600)});
     commands->answer(FakeCommandRunner::program(QStringLiteral("osascript")), FakeCommandRunner::exited(0));
-    EXPECT_EQ(injector().supersetRawWrite(paneTTY, QStringLiteral("\x1b"), true, false), (RawWrite{RawWrite::Kind::written, 1}));
+    EXPECT_EQ(injector().superset().rawWrite(paneTTY, QStringLiteral("\x1b"), true, false), (RawWrite{RawWrite::Kind::written, 1}));
     EXPECT_TRUE(host->writtenData().isEmpty());
     EXPECT_TRUE(pauses.isEmpty());
     ASSERT_EQ(commands->calls().size(), 1);
@@ -87,7 +87,7 @@ TEST_F(SupersetTest, AFocusedPaneGetsItsKeyFromTheKeyboardInstead)
 TEST_F(SupersetTest, PerKeystrokeWritesStopAtTheFirstFailure)
 {
     host->failWritesFrom(1);
-    EXPECT_EQ(injector().supersetRawWrite(paneTTY, QStringLiteral("ab\x1b[B"), false, true),
+    EXPECT_EQ(injector().superset().rawWrite(paneTTY, QStringLiteral("ab\x1b[B"), false, true),
               (RawWrite{RawWrite::Kind::writeFailed, 1}));
     EXPECT_THAT(pauses, ElementsAre(45ms));
     EXPECT_TRUE(logs.contains(QStringLiteral("Superset raw fallback write failed tty=pts/6 session=s-6")));
@@ -95,11 +95,11 @@ TEST_F(SupersetTest, PerKeystrokeWritesStopAtTheFirstFailure)
 
 TEST_F(SupersetTest, RawWriteWithoutAHostOrASessionIsNotAvailable)
 {
-    EXPECT_EQ(injector().supersetRawWrite(QStringLiteral("/dev/pts/9"), QStringLiteral("y"), false, false).kind,
+    EXPECT_EQ(injector().superset().rawWrite(QStringLiteral("/dev/pts/9"), QStringLiteral("y"), false, false).kind,
               RawWrite::Kind::noMatchingSession);
     EXPECT_TRUE(logs.contains(QStringLiteral("Superset raw fallback no session matched tty=pts/9")));
     home.write(QStringLiteral(".superset/terminal-host.token"), " \n");
-    EXPECT_EQ(injector().supersetRawWrite(paneTTY, QStringLiteral("y"), false, false).kind, RawWrite::Kind::unavailable);
+    EXPECT_EQ(injector().superset().rawWrite(paneTTY, QStringLiteral("y"), false, false).kind, RawWrite::Kind::unavailable);
     EXPECT_TRUE(logs.contains(QStringLiteral("Superset raw fallback unavailable socket/token missing")));
 }
 
@@ -120,7 +120,7 @@ TEST_F(SupersetTest, CodexAnswerInAPaneGoesThroughTheHostWithoutTheForegroundGua
 TEST_F(SupersetTest, ScreenIsReadThroughATemporaryAttachThatIsAlwaysUndone)
 {
     writeLayout(QStringLiteral("tab-1"), QStringLiteral("pane-6"));
-    const auto screen = injector().captureVisibleScreen(paneTTY, 0);
+    const auto screen = injector().screen().captureVisibleScreen(paneTTY, 0);
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->text, QStringLiteral("screen"));
     EXPECT_THAT(host->requestIds(), ElementsAre(QStringLiteral("vb_screen_auth_stream"), QStringLiteral("vb_screen_auth_control"),
@@ -138,50 +138,50 @@ TEST_F(SupersetTest, ScreenIsReadThroughATemporaryAttachThatIsAlwaysUndone)
                                    {QStringLiteral("cwd"), home.path(QStringLiteral("proj"))}}));
 
     host->setAttachReply(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("payload"), QJsonObject()}});
-    EXPECT_EQ(injector().captureVisibleScreen(paneTTY, 0), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(paneTTY, 0), std::nullopt);
     EXPECT_EQ(host->requestTypes().last(), QStringLiteral("detach"));
 
     host->setAttachReply(std::nullopt);
-    EXPECT_EQ(injector().captureVisibleScreen(paneTTY, 0), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(paneTTY, 0), std::nullopt);
     EXPECT_EQ(host->requestTypes().last(), QStringLiteral("createOrAttach"));
 }
 
 TEST_F(SupersetTest, APaneWhoseSizeIsUnknownIsNotAttached)
 {
     ttys->size = std::nullopt;
-    EXPECT_EQ(injector().captureVisibleScreen(paneTTY, 0), std::nullopt);
+    EXPECT_EQ(injector().screen().captureVisibleScreen(paneTTY, 0), std::nullopt);
     EXPECT_TRUE(host->requests().isEmpty());
     EXPECT_TRUE(logs.contains(QStringLiteral("Superset screen read skipped: tty size unavailable tty=/dev/pts/6")));
 }
 
 TEST_F(SupersetTest, PaneFocusNeedsAnActiveTabAndItsFocusedPane)
 {
-    EXPECT_FALSE(injector().isSupersetPaneFocused(QStringLiteral("pane-6")));
+    EXPECT_FALSE(injector().superset().isPaneFocused(QStringLiteral("pane-6")));
     EXPECT_TRUE(logs.contains(QStringLiteral("Superset focused pane check unavailable session=pane-6")));
     writeLayout(QStringLiteral("tab-1"), QStringLiteral("pane-6"));
-    EXPECT_TRUE(injector().isSupersetPaneFocused(QStringLiteral("pane-6")));
+    EXPECT_TRUE(injector().superset().isPaneFocused(QStringLiteral("pane-6")));
     writeLayout(QStringLiteral("tab-1"), QStringLiteral("pane-9"));
-    EXPECT_FALSE(injector().isSupersetPaneFocused(QStringLiteral("pane-6")));
+    EXPECT_FALSE(injector().superset().isPaneFocused(QStringLiteral("pane-6")));
     writeLayout(QStringLiteral("tab-2"), QStringLiteral("pane-6"));
-    EXPECT_FALSE(injector().isSupersetPaneFocused(QStringLiteral("pane-6")));
+    EXPECT_FALSE(injector().superset().isPaneFocused(QStringLiteral("pane-6")));
     EXPECT_TRUE(logs.contains(QStringLiteral("Superset pane not focused session=pane-6 tab=tab-1 active=0 focused=1")));
 }
 
 TEST_F(SupersetTest, SessionsAndTtysAreFoundEitherWay)
 {
-    EXPECT_EQ(injector().supersetSessionIDForTTY(paneTTY), QStringLiteral("s-6"));
-    EXPECT_EQ(injector().supersetTTYForSession(QStringLiteral(" s-6\n")), paneTTY);
-    EXPECT_EQ(injector().supersetTTYForSession(QStringLiteral("missing")), std::nullopt);
+    EXPECT_EQ(injector().superset().sessionIdForTTY(paneTTY), QStringLiteral("s-6"));
+    EXPECT_EQ(injector().superset().ttyForSession(QStringLiteral(" s-6\n")), paneTTY);
+    EXPECT_EQ(injector().superset().ttyForSession(QStringLiteral("missing")), std::nullopt);
     // A pid written as text never matches.
     host->setSessions({sessionEntry(QStringLiteral("s-6"), QStringLiteral("600"))});
-    EXPECT_EQ(injector().supersetSessionIDForTTY(paneTTY), std::nullopt);
+    EXPECT_EQ(injector().superset().sessionIdForTTY(paneTTY), std::nullopt);
 }
 
 TEST_F(SupersetTest, LaunchStartsTheCommandInANewSessionAndLearnsItsTty)
 {
     tree.add(FakeProcess(4242, QStringLiteral("bash")).parent(599).tty(9));
     environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/bash"));
-    const auto launched = injector().launchInSuperset(QStringLiteral(" claude --resume x \n"), QStringLiteral("~/proj/./a/.."),
+    const auto launched = injector().superset().launch(QStringLiteral(" claude --resume x \n"), QStringLiteral("~/proj/./a/.."),
                                                       {{QStringLiteral("A"), QStringLiteral("1")}}, 20, 5);
     ASSERT_TRUE(launched);
     EXPECT_EQ(launched->tty, QStringLiteral("/dev/pts/9"));
@@ -200,14 +200,14 @@ TEST_F(SupersetTest, LaunchStartsTheCommandInANewSessionAndLearnsItsTty)
 TEST_F(SupersetTest, ALaunchWhoseShellHasNoTtyIsClosedAgain)
 {
     tree.add(FakeProcess(4242, QStringLiteral("bash")).parent(599));
-    EXPECT_EQ(injector().launchInSuperset(QStringLiteral("claude"), QStringLiteral("/"), {}, 120, 36), std::nullopt);
+    EXPECT_EQ(injector().superset().launch(QStringLiteral("claude"), QStringLiteral("/"), {}, 120, 36), std::nullopt);
     EXPECT_EQ(pauses.size(), 30);
     EXPECT_TRUE(logs.contains(QStringLiteral("pid=4242")));
     EXPECT_EQ(host->requestIds().last(), QStringLiteral("vb_launch_cleanup_no_tty"));
     EXPECT_THAT(host->writtenData(), ElementsAre(QStringLiteral("exit\r")));
 
     host->setLaunchPid(QJsonValue());
-    EXPECT_EQ(injector().launchInSuperset(QStringLiteral("claude"), QStringLiteral("/"), {}, 120, 36), std::nullopt);
+    EXPECT_EQ(injector().superset().launch(QStringLiteral("claude"), QStringLiteral("/"), {}, 120, 36), std::nullopt);
     EXPECT_TRUE(logs.contains(QStringLiteral("Superset launch tty lookup failed")));
     EXPECT_TRUE(logs.contains(QStringLiteral("pid=-1")));
 }

@@ -21,7 +21,6 @@ protected:
     {
         if (!m_driver) {
             TerminalInputDriver::Dependencies deps;
-            deps.injector = &injector();
             deps.captureScreen = [this](const QString&) -> std::optional<QString> {
                 ++captures;
                 if (screenForTyped)
@@ -42,7 +41,7 @@ protected:
             };
             deps.debugMode = [this] { return debug; };
             deps.now = [] { return QDateTime(QDate(2026, 12, 14), QTime(11, 0), Qt::UTC); };
-            m_driver = std::make_unique<TerminalInputDriver>(std::move(deps));
+            m_driver = std::make_unique<TerminalInputDriver>(injector(), std::move(deps));
         }
         return *m_driver;
     }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 using ::testing::ElementsAre;
-using ControlKey = TerminalInputInjector::ControlKey;
-using Split = TerminalInputInjector::SplitText;
+using ControlKey = TerminalKeys::ControlKey;
+using Split = TerminalKeys::SplitText;
 
 namespace {
 
@@ -21,7 +21,7 @@ class SplitTrailingControlKeyTest : public ::testing::TestWithParam<SplitCase> {
 
 TEST_P(SplitTrailingControlKeyTest, SplitsOffOneTrailingKey)
 {
-    EXPECT_EQ(TerminalInputInjector::splitTrailingControlKey(GetParam().text), GetParam().expected);
+    EXPECT_EQ(TerminalKeys::splitTrailingControlKey(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -43,13 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SupersetKeyChunksTest, CursorSequencesStayWholeAndEverythingElseIsOneCharacter)
 {
-    EXPECT_THAT(TerminalInputInjector::supersetKeyChunks(QStringLiteral("ab\x1b[B")),
+    EXPECT_THAT(TerminalKeys::keyChunks(QStringLiteral("ab\x1b[B")),
                 ElementsAre(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("\x1b[B")));
     // An ESC without a cursor pair is a key of its own; a flag emoji is one character.
-    EXPECT_THAT(TerminalInputInjector::supersetKeyChunks(QStringLiteral("\x1b[Z\U0001F1EB\U0001F1F7")),
+    EXPECT_THAT(TerminalKeys::keyChunks(QStringLiteral("\x1b[Z\U0001F1EB\U0001F1F7")),
                 ElementsAre(QStringLiteral("\x1b"), QStringLiteral("["), QStringLiteral("Z"),
                             QStringLiteral("\U0001F1EB\U0001F1F7")));
-    EXPECT_TRUE(TerminalInputInjector::supersetKeyChunks(QString()).isEmpty());
+    EXPECT_TRUE(TerminalKeys::keyChunks(QString()).isEmpty());
 }
 
 struct SendKeysCase {

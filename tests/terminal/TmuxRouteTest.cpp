@@ -33,9 +33,9 @@ protected:
     }
 
     // Screens are read on a worker thread, as the app reads them.
-    std::optional<TerminalInputInjector::VisibleScreenSnapshot> capture(const QString& tty)
+    std::optional<TerminalScreenReader::Snapshot> capture(const QString& tty)
     {
-        return std::async(std::launch::async, [&] { return injector->captureVisibleScreen(tty, 0); }).get();
+        return std::async(std::launch::async, [&] { return injector->screen().captureVisibleScreen(tty, 0); }).get();
     }
 
     LogCapture logs;
@@ -104,7 +104,7 @@ TEST_F(TmuxRouteTest, ATtyNoPaneShowsIsNotReachedByTheTmuxRoute)
     const auto pane = server.newSession({echoProgram});
     ASSERT_TRUE(pane);
     server.tmux({QStringLiteral("kill-server")});
-    EXPECT_EQ(injector->injectViaTmux(pane->tty, QStringLiteral("y")), TerminalInputInjector::AppTargetAnswer::failed);
+    EXPECT_EQ(injector->apps().injectViaTmux(pane->tty, QStringLiteral("y")), TerminalAppTargets::Answer::failed);
     EXPECT_TRUE(logs.contains(QStringLiteral("tmux exact target unavailable: no pane shows tty=") + pane->tty));
 }
 

@@ -1,8 +1,7 @@
-// Typing like a user: synthetic key events into the window of the program that shows the tty,
-// only while nothing but that tty can receive them, behind the Accessibility gate.
-#include "terminal/TerminalInputInjector.h"
+#include "terminal/KeyboardInput.h"
 
 #include "terminal/TerminalInjectorSupport.h"
+#include "terminal/TtyOwnership.h"
 
 #include "platform/AccessibilityTrust.h"
 #include "platform/KeyboardEvents.h"
@@ -18,22 +17,22 @@
 using namespace TerminalInjectorSupport;
 using namespace std::chrono_literals;
 using Key = KeyboardEvents::Key;
+using TerminalKeys::ControlKey;
 
 namespace {
 
 const QUrl accessibilitySettingsPage(
     QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
 
-Key keyFor(TerminalInputInjector::ControlKey key)
+Key keyFor(ControlKey key)
 {
-    using Control = TerminalInputInjector::ControlKey;
     switch (key) {
-    case Control::newline:
-    case Control::returnKey: return Key::returnKey;
-    case Control::escape: return Key::escape;
-    case Control::controlU: return Key::controlU;
-    case Control::controlA: return Key::controlA;
-    case Control::controlK: return Key::controlK;
+    case ControlKey::newline:
+    case ControlKey::returnKey: return Key::returnKey;
+    case ControlKey::escape: return Key::escape;
+    case ControlKey::controlU: return Key::controlU;
+    case ControlKey::controlA: return Key::controlA;
+    case ControlKey::controlK: return Key::controlK;
     }
     return Key::escape;
 }
@@ -56,11 +55,23 @@ bool isLineEnd(uint c)
 
 }  // namespace
 
+KeyboardInput::KeyboardInput(KeyboardEvents& keyboard, Pasteboard& pasteboard, AccessibilityTrust& trust,
+                             Workspace& workspace, TtyOwnership& ownership, Pause pause, OnMainAfter onMainAfter)
+    : m_keyboard(keyboard),
+      m_pasteboard(pasteboard),
+      m_trust(trust),
+      m_workspace(workspace),
+      m_ownership(ownership),
+      m_pause(std::move(pause)),
+      m_onMainAfter(std::move(onMainAfter))
+{
+}
+
 // ---- The Accessibility gate ---------------------------------------------------------------
 
-bool TerminalInputInjector::checkAccessibilityTrust(bool prompt)
+bool KeyboardInput::checkAccessibilityTrust(bool prompt)
 {
-    const bool trusted = m_deps.trust->isProcessTrusted();
+    const bool trusted = m_trust.isProcessTrusted();
     if (trusted || !prompt)
         return trusted;
     if (m_didRequestAccessibilityTrust.exchange(true))
@@ -69,62 +80,60 @@ bool TerminalInputInjector::checkAccessibilityTrust(bool prompt)
     return false;
 }
 
-void TerminalInputInjector::requestAccessibilityOnce()
+void KeyboardInput::requestAccessibilityOnce()
 {
-    auto trust = m_deps.trust;
-    m_deps.onMainAfter(0ms, [trust] {
+    m_onMainAfter(0ms, [&trust = m_trust] {
         emit AppSignals::shared().accessibilityRequired();
-        trust->isProcessTrustedWithPrompt();
-        trust->openSettingsPage(accessibilitySettingsPage);
+        trust.isProcessTrustedWithPrompt();
+        trust.openSettingsPage(accessibilitySettingsPage);
     });
 }
 
 // ---- Key events -----------------------------------------------------------------------------
 
-bool TerminalInputInjector::typeTextViaKeyboard(const QString& text, std::optional<pid_t> pid)
+bool KeyboardInput::typeText(const QString& text, std::optional<pid_t> pid)
 {
-    const SplitText split = splitTrailingControlKey(text);
+    const TerminalKeys::SplitText split = TerminalKeys::splitTrailingControlKey(text);
     if (split.literal.isEmpty())
         return split.key ? postControlKey(*split.key, pid) : true;
-    if (!pasteTextViaKeyboard(split.literal, pid))
+    if (!pasteText(split.literal, pid))
         return false;
     if (!split.key)
         return true;
-    m_deps.pause(180ms);
+    m_pause(180ms);
     return postControlKey(*split.key, pid);
 }
 
 // Whatever the clipboard held (any format, or nothing) is put back half a second later,
 // unless the user has copied something else meanwhile.
-bool TerminalInputInjector::pasteTextViaKeyboard(const QString& literal, std::optional<pid_t> pid)
+bool KeyboardInput::pasteText(const QString& literal, std::optional<pid_t> pid)
 {
-    const auto saved = m_deps.pasteboard->contents();
+    const auto saved = m_pasteboard.contents();
     if (!saved)
         return false;
-    if (!m_deps.pasteboard->setText(literal)) {
-        m_deps.pasteboard->restore(*saved);
+    if (!m_pasteboard.setText(literal)) {
+        m_pasteboard.restore(*saved);
         return false;
     }
-    const bool posted = m_deps.keyboard->post({Key::paste, {}}, pid);
+    const bool posted = m_keyboard.post({Key::paste, {}}, pid);
     if (posted)
-        m_deps.pause(8ms);
-    auto pasteboard = m_deps.pasteboard;
-    m_deps.onMainAfter(500ms, [pasteboard, literal, contents = *saved] {
-        if (pasteboard->text() == literal)
-            pasteboard->restore(contents);
+        m_pause(8ms);
+    m_onMainAfter(500ms, [&pasteboard = m_pasteboard, literal, contents = *saved] {
+        if (pasteboard.text() == literal)
+            pasteboard.restore(contents);
     });
     return posted;
 }
 
-bool TerminalInputInjector::postControlKey(ControlKey key, std::optional<pid_t> pid)
+bool KeyboardInput::postControlKey(ControlKey key, std::optional<pid_t> pid)
 {
-    if (!m_deps.keyboard->post({keyFor(key), {}}, pid))
+    if (!m_keyboard.post({keyFor(key), {}}, pid))
         return false;
-    m_deps.pause(8ms);
+    m_pause(8ms);
     return true;
 }
 
-bool TerminalInputInjector::typeUnicodeKeystrokes(const QString& text, std::optional<pid_t> pid)
+bool KeyboardInput::typeUnicodeKeystrokes(const QString& text, std::optional<pid_t> pid)
 {
     const QList<uint> scalars = text.toUcs4();
     for (qsizetype i = 0; i < scalars.size();) {
@@ -143,30 +152,30 @@ bool TerminalInputInjector::typeUnicodeKeystrokes(const QString& text, std::opti
                 ++i;
             event.text = QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData() + start), i - start);
         }
-        if (!m_deps.keyboard->post(event, pid))
+        if (!m_keyboard.post(event, pid))
             return false;
-        m_deps.pause(8ms);
+        m_pause(8ms);
     }
     return true;
 }
 
 // ---- Keyboard routes ------------------------------------------------------------------------
 
-bool TerminalInputInjector::injectBackgroundControlKey(const QString& tty, const QString& text)
+bool KeyboardInput::injectBackgroundControlKey(const QString& tty, const QString& text)
 {
-    const SplitText split = splitTrailingControlKey(text);
+    const TerminalKeys::SplitText split = TerminalKeys::splitTrailingControlKey(text);
     if (!split.literal.isEmpty() || !split.key)
         return false;
-    const auto owner = ownerAppPID(tty);
+    const auto owner = m_ownership.ownerAppPID(tty);
     if (!owner)
         return false;
     if (checkAccessibilityTrust(true))
-        return typeTextViaKeyboard(text, owner);
+        return typeText(text, owner);
     log(QStringLiteral("background control-key injection refused: accessibility permission missing tty=%1").arg(tty));
     return false;
 }
 
-bool TerminalInputInjector::injectViaActivatedOwner(const QString& tty, const QString& text)
+bool KeyboardInput::injectViaActivatedOwner(const QString& tty, const QString& text)
 {
     if (text.isEmpty())
         return true;
@@ -174,7 +183,7 @@ bool TerminalInputInjector::injectViaActivatedOwner(const QString& tty, const QS
         log(QStringLiteral("activation fallback refused: accessibility permission missing"));
         return false;
     }
-    const auto owner = ownerApplication(tty);
+    const auto owner = m_ownership.ownerApplication(tty);
     if (!owner) {
         log(QStringLiteral("activation fallback refused: no tty owning app tty=%1").arg(tty));
         return false;
@@ -185,14 +194,14 @@ bool TerminalInputInjector::injectViaActivatedOwner(const QString& tty, const QS
     }
     if (!hasUnambiguousKeyboardTarget(tty, owner->pid))
         return false;
-    if (!m_deps.keyboard->activate(owner->pid)) {
+    if (!m_keyboard.activate(owner->pid)) {
         log(QStringLiteral("activation fallback failed to activate pid=%1 tty=%2").arg(owner->pid).arg(tty));
         return false;
     }
-    m_deps.pause(120ms);
-    const auto frontmost = m_deps.workspace->frontmostApplication();
+    m_pause(120ms);
+    const auto frontmost = m_workspace.frontmostApplication();
     if (frontmost && frontmost->processIdentifier == owner->pid)
-        return typeTextViaKeyboard(text, owner->pid);
+        return typeText(text, owner->pid);
     log(QStringLiteral("activation fallback refused: owner app did not become frontmost pid=%1 tty=%2")
             .arg(owner->pid)
             .arg(tty));
@@ -201,16 +210,16 @@ bool TerminalInputInjector::injectViaActivatedOwner(const QString& tty, const QS
 
 // ---- Ownership checks -----------------------------------------------------------------------
 
-bool TerminalInputInjector::hasUnambiguousKeyboardTarget(const QString& tty, std::optional<pid_t> owner)
+bool KeyboardInput::hasUnambiguousKeyboardTarget(const QString& tty, std::optional<pid_t> owner)
 {
     const QString name = shortTTYName(tty);
     if (!owner)
-        owner = ownerAppPID(tty);
+        owner = m_ownership.ownerAppPID(tty);
     if (!owner) {
         log(QStringLiteral("keyboard fallback refused: no tty owning app tty=%1").arg(tty));
         return false;
     }
-    const QSet<QString> owned = ownedTTYsOfApp(*owner, *processTable());
+    const QSet<QString> owned = m_ownership.ownedTTYsOfApp(*owner, *m_ownership.processTable());
     if (owned.size() == 1 && owned.contains(name))
         return true;
     QStringList names(owned.cbegin(), owned.cend());
@@ -222,12 +231,12 @@ bool TerminalInputInjector::hasUnambiguousKeyboardTarget(const QString& tty, std
     return false;
 }
 
-bool TerminalInputInjector::frontmostAppOwnsTTY(const QString& tty)
+bool KeyboardInput::frontmostAppOwnsTTY(const QString& tty)
 {
-    const auto frontmost = m_deps.workspace->frontmostApplication();
+    const auto frontmost = m_workspace.frontmostApplication();
     if (!frontmost)
         return false;
-    if (ownerAppPID(tty) == frontmost->processIdentifier)
+    if (m_ownership.ownerAppPID(tty) == frontmost->processIdentifier)
         return true;
     log(QStringLiteral("frontmost app does not own tty=%1 frontmost=%2 pid=%3")
             .arg(tty)
@@ -236,12 +245,30 @@ bool TerminalInputInjector::frontmostAppOwnsTTY(const QString& tty)
     return false;
 }
 
-bool TerminalInputInjector::waitForFrontmostOwner(const QString& tty)
+bool KeyboardInput::waitForFrontmostOwner(const QString& tty)
 {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (frontmostAppOwnsTTY(tty))
             return true;
-        m_deps.pause(50ms);
+        m_pause(50ms);
     }
     return false;
+}
+
+TerminalInjectionResult KeyboardInput::injectTargeted(const QString& tty, const QString& text)
+{
+    if (text.isEmpty())
+        return {true, 0, std::nullopt};
+    if (!m_trust.isProcessTrusted()) {
+        log(QStringLiteral("targeted keyboard refused: accessibility permission missing tty=%1").arg(tty));
+        return {};
+    }
+    const auto owner = m_ownership.ownerAppPID(normalizedTTY(tty));
+    if (!owner) {
+        log(QStringLiteral("targeted keyboard refused: no owner pid for tty=%1").arg(tty));
+        return {};
+    }
+    if (!typeUnicodeKeystrokes(text, owner))
+        return {};
+    return {true, utf8Length(text), std::nullopt};
 }

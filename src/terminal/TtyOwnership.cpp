@@ -1,18 +1,14 @@
-// Which program shows a tty, which ttys a program shows, and the runners of other programs.
-// Process facts come from /proc; the owner of a tty is found by walking up from the processes
-// on it to the terminal, multiplexer or editor that started them.
-#include "terminal/TerminalInputInjector.h"
+// Process facts come from /proc.
+#include "terminal/TtyOwnership.h"
 
 #include "terminal/TerminalInjectorSupport.h"
 
 #include "platform/Clock.h"
-#include "platform/CommandRunner.h"
 #include "platform/HostApplications.h"
 #include "platform/ProcessTable.h"
-#include "platform/TextUtil.h"
 #include "platform/Workspace.h"
 
-#include <unistd.h>
+#include <algorithm>
 
 using namespace TerminalInjectorSupport;
 
@@ -20,7 +16,15 @@ namespace {
 
 constexpr qint64 ttyOwnerLifetimeMs = 30'000;
 constexpr auto processTableLifetime = std::chrono::milliseconds(3000);
-const QString osascriptPath = QStringLiteral("/usr/bin/osascript");
+
+// Terminals and editors that host agents' terminals but cannot be addressed exactly.
+const QStringList hostMarkers{
+    QStringLiteral("superset"), QStringLiteral("ghostty"),   QStringLiteral("warp"),
+    QStringLiteral("cursor"),   QStringLiteral("windsurf"),  QStringLiteral("vscode"),
+    QStringLiteral("visual studio code"), QStringLiteral("code"), QStringLiteral("zed"),
+    QStringLiteral("wezterm"),  QStringLiteral("kitty"),     QStringLiteral("alacritty"),
+    QStringLiteral("jetbrains"), QStringLiteral("intellij"), QStringLiteral("webstorm"),
+    QStringLiteral("pycharm"),  QStringLiteral("android studio")};
 
 std::optional<HostApplications::Host> hostOf(const ProcessInfo& process)
 {
@@ -46,12 +50,22 @@ QString applicationIdentity(const ProcessInfo& process)
 
 }  // namespace
 
-std::shared_ptr<const ProcessSnapshot> TerminalInputInjector::processTable()
+bool TtyOwnership::OwnerApplication::isTerminalHost() const
 {
-    return m_deps.processes->snapshot(processTableLifetime);
+    return std::any_of(hostMarkers.cbegin(), hostMarkers.cend(), [&](const QString& marker) { return mentions(marker); });
 }
 
-QList<pid_t> TerminalInputInjector::processesOnTTY(const QString& tty)
+TtyOwnership::TtyOwnership(ProcessTable& processes, Workspace& workspace, Clock& clock)
+    : m_processes(processes), m_workspace(workspace), m_clock(clock)
+{
+}
+
+std::shared_ptr<const ProcessSnapshot> TtyOwnership::processTable()
+{
+    return m_processes.snapshot(processTableLifetime);
+}
+
+QList<pid_t> TtyOwnership::processesOnTTY(const QString& tty)
 {
     QList<pid_t> pids;
     for (const ProcessInfo& process : processTable()->onTerminal(normalizedTTY(tty)))
@@ -59,21 +73,21 @@ QList<pid_t> TerminalInputInjector::processesOnTTY(const QString& tty)
     return pids;
 }
 
-std::optional<QString> TerminalInputInjector::ttyOfProcess(pid_t pid)
+std::optional<QString> TtyOwnership::ttyOfProcess(pid_t pid)
 {
-    const auto process = m_deps.processes->process(pid);
+    const auto process = m_processes.process(pid);
     return process ? process->tty : std::nullopt;
 }
 
-QSet<pid_t> TerminalInputInjector::windowOwnerPids() const
+QSet<pid_t> TtyOwnership::windowOwnerPids() const
 {
     QSet<pid_t> pids;
-    for (const RunningApplication& app : m_deps.workspace->runningApplications())
+    for (const RunningApplication& app : m_workspace.runningApplications())
         pids.insert(app.processIdentifier);
     return pids;
 }
 
-std::optional<pid_t> TerminalInputInjector::appAncestorPID(pid_t pid, const ProcessSnapshot& table)
+std::optional<pid_t> TtyOwnership::appAncestorPID(pid_t pid, const ProcessSnapshot& table)
 {
     std::optional<QSet<pid_t>> windowOwners;
     return appAncestor(pid, table, windowOwners);
@@ -82,7 +96,7 @@ std::optional<pid_t> TerminalInputInjector::appAncestorPID(pid_t pid, const Proc
 // The nearest application above the process, then outwards through that application's own
 // helper processes (an editor's terminal shell hangs below a helper of the editor). A terminal
 // or multiplexer is the owner at once: whatever started it is not showing this tty.
-std::optional<pid_t> TerminalInputInjector::appAncestor(pid_t pid, const ProcessSnapshot& table,
+std::optional<pid_t> TtyOwnership::appAncestor(pid_t pid, const ProcessSnapshot& table,
                                                         std::optional<QSet<pid_t>>& windowOwners)
 {
     if (pid < 2)
@@ -109,7 +123,7 @@ std::optional<pid_t> TerminalInputInjector::appAncestor(pid_t pid, const Process
     return owner;
 }
 
-bool TerminalInputInjector::isWindowOwner(pid_t pid, std::optional<QSet<pid_t>>& windowOwners) const
+bool TtyOwnership::isWindowOwner(pid_t pid, std::optional<QSet<pid_t>>& windowOwners) const
 {
     // The display is asked once per walk, and only when no known host turned up first.
     if (!windowOwners)
@@ -117,22 +131,22 @@ bool TerminalInputInjector::isWindowOwner(pid_t pid, std::optional<QSet<pid_t>>&
     return windowOwners->contains(pid);
 }
 
-std::optional<pid_t> TerminalInputInjector::ownerAppPID(const QString& tty)
+std::optional<pid_t> TtyOwnership::ownerAppPID(const QString& tty)
 {
     // A closed terminal's tty goes to the next terminal opened: an owner that is gone answers nothing.
-    if (const auto cached = m_ttyOwnerCache.lookup(tty, m_deps.clock->now(), ttyOwnerLifetimeMs);
+    if (const auto cached = m_ttyOwnerCache.lookup(tty, m_clock.now(), ttyOwnerLifetimeMs);
         cached && (!*cached || isRunning(**cached)))
         return *cached;
     // A listing from before the tty changed hands names the old owner, or none: what it does not
     // settle is asked of a fresh one before it is remembered.
     std::optional<pid_t> answer = ownerInTable(tty, *processTable());
     if (!answer || !isRunning(*answer))
-        answer = ownerInTable(tty, *m_deps.processes->snapshot(std::chrono::milliseconds(0)));
-    m_ttyOwnerCache.store(tty, m_deps.clock->now(), answer);
+        answer = ownerInTable(tty, *m_processes.snapshot(std::chrono::milliseconds(0)));
+    m_ttyOwnerCache.store(tty, m_clock.now(), answer);
     return answer;
 }
 
-std::optional<pid_t> TerminalInputInjector::ownerInTable(const QString& tty, const ProcessSnapshot& table)
+std::optional<pid_t> TtyOwnership::ownerInTable(const QString& tty, const ProcessSnapshot& table)
 {
     std::optional<QSet<pid_t>> windowOwners;
     for (const ProcessInfo& process : table.onTerminal(normalizedTTY(tty)))
@@ -141,14 +155,14 @@ std::optional<pid_t> TerminalInputInjector::ownerInTable(const QString& tty, con
     return std::nullopt;
 }
 
-bool TerminalInputInjector::isRunning(pid_t pid) const
+bool TtyOwnership::isRunning(pid_t pid) const
 {
-    return m_deps.processes->process(pid).has_value();
+    return m_processes.process(pid).has_value();
 }
 
-std::optional<TerminalInputInjector::OwnerApplication> TerminalInputInjector::describeOwner(pid_t pid)
+std::optional<TtyOwnership::OwnerApplication> TtyOwnership::describeOwner(pid_t pid)
 {
-    const auto process = m_deps.processes->process(pid);
+    const auto process = m_processes.process(pid);
     if (!process)
         return std::nullopt;
     OwnerApplication owner;
@@ -158,19 +172,31 @@ std::optional<TerminalInputInjector::OwnerApplication> TerminalInputInjector::de
         owner.name = host->displayName.toLower();
         return owner;
     }
-    for (const RunningApplication& app : m_deps.workspace->runningApplications())
+    for (const RunningApplication& app : m_workspace.runningApplications())
         if (app.processIdentifier == pid)
             owner.name = app.localizedName.value_or(QString()).toLower();
     return owner;
 }
 
-std::optional<TerminalInputInjector::OwnerApplication> TerminalInputInjector::ownerApplication(const QString& tty)
+std::optional<TtyOwnership::OwnerApplication> TtyOwnership::ownerApplication(const QString& tty)
 {
     const auto pid = ownerAppPID(normalizedTTY(tty));
     return pid ? describeOwner(*pid) : std::nullopt;
 }
 
-QSet<QString> TerminalInputInjector::ownedTTYsOfApp(pid_t owner, const ProcessSnapshot& table)
+bool TtyOwnership::isSupersetTTY(const QString& tty)
+{
+    const auto owner = ownerApplication(tty);
+    return owner && owner->mentions(QStringLiteral("superset"));
+}
+
+bool TtyOwnership::isAppleTerminalTTY(const QString& tty)
+{
+    const auto owner = ownerApplication(tty);
+    return owner && owner->isAppleTerminal();
+}
+
+QSet<QString> TtyOwnership::ownedTTYsOfApp(pid_t owner, const ProcessSnapshot& table)
 {
     QSet<QString> ttys;
     std::optional<QSet<pid_t>> windowOwners;
@@ -181,21 +207,4 @@ QSet<QString> TerminalInputInjector::ownedTTYsOfApp(pid_t owner, const ProcessSn
             ttys.insert(shortTTYName(*process.tty));
     }
     return ttys;
-}
-
-std::optional<QString> TerminalInputInjector::runAppleScript(const QString& script, const QStringList& arguments)
-{
-    ProcessRequest request(osascriptPath, QStringList{QStringLiteral("-e"), script} + arguments);
-    const ProcessResult result = m_deps.commands->run(request);
-    if (!result.started) {
-        log(QStringLiteral("osascript failed to start err=%1 could not be started").arg(osascriptPath));
-        return std::nullopt;
-    }
-    if (!result.succeeded()) {
-        log(QStringLiteral("osascript failed status=%1 err=%2")
-                .arg(result.exitCode)
-                .arg(TextUtil::decodeStrict(result.standardError).value_or(QString())));
-        return std::nullopt;
-    }
-    return TextUtil::decodeStrict(result.standardOutput).value_or(QString());
 }

@@ -1,30 +1,32 @@
-// Superset panes: sessions of its terminal host found by tty and back, text written into a
-// session as if typed, the focused pane of its layout, and commands started in new sessions.
-#include "platform/Paths.h"
-#include "terminal/TerminalInputInjector.h"
+#include "terminal/SupersetPanes.h"
 
-#include "terminal/SupersetHost.h"
+#include "terminal/KeyboardInput.h"
+#include "terminal/TerminalEnvironment.h"
 #include "terminal/TerminalInjectorSupport.h"
 #include "terminal/TerminalScripts.h"
+#include "terminal/TtyOwnership.h"
 
-#include "platform/AccessibilityTrust.h"
 #include "platform/CommandRunner.h"
+#include "platform/Paths.h"
 #include "platform/TextUtil.h"
+#include "platform/TtyDevice.h"
 
 using namespace TerminalInjectorSupport;
 using namespace std::chrono_literals;
-using RawWrite = TerminalInputInjector::SupersetRawWriteResult;
+using RawWrite = SupersetPanes::RawWriteResult;
+using TerminalKeys::ControlKey;
 
 namespace {
 
 constexpr auto controlTimeout = std::chrono::seconds(2);
+constexpr auto screenTimeout = std::chrono::seconds(2);
 constexpr auto rawWriteTimeout = std::chrono::seconds(3);
 constexpr qsizetype rawWriteChunk = 4096;
 constexpr int launchTTYAttempts = 31;
 
-QString rawBytes(TerminalInputInjector::ControlKey key)
+QString rawBytes(ControlKey key)
 {
-    using Key = TerminalInputInjector::ControlKey;
+    using Key = ControlKey;
     switch (key) {
     case Key::returnKey:
     case Key::newline: return QStringLiteral("\r");
@@ -36,9 +38,9 @@ QString rawBytes(TerminalInputInjector::ControlKey key)
     return {};
 }
 
-QString focusedKeyClause(TerminalInputInjector::ControlKey key)
+QString focusedKeyClause(ControlKey key)
 {
-    using Key = TerminalInputInjector::ControlKey;
+    using Key = ControlKey;
     switch (key) {
     case Key::returnKey:
     case Key::newline: return QStringLiteral("key code 36");
@@ -69,11 +71,24 @@ TerminalInjectionResult failed()
 
 }  // namespace
 
+SupersetPanes::SupersetPanes(QProcessEnvironment environment, TtyDevice& ttys, CommandRunner& commands,
+                             TtyOwnership& ownership, TerminalEnvironment& terminals, KeyboardInput& keyboard,
+                             Pause pause)
+    : m_environment(std::move(environment)),
+      m_ttys(ttys),
+      m_commands(commands),
+      m_ownership(ownership),
+      m_terminals(terminals),
+      m_keyboard(keyboard),
+      m_pause(std::move(pause))
+{
+}
+
 // ---- Sessions and ttys ------------------------------------------------------------------------
 
-std::optional<QString> TerminalInputInjector::supersetSessionIDForTTY(const QString& tty)
+std::optional<QString> SupersetPanes::sessionIdForTTY(const QString& tty)
 {
-    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_environment));
     const auto sessions = access ? SupersetHost::listSessions(*access, {QStringLiteral("vb_screen_auth_control"),
                                                                         QStringLiteral("vestibrook-input-"),
                                                                         QStringLiteral("vb_input_list")})
@@ -84,10 +99,10 @@ std::optional<QString> TerminalInputInjector::supersetSessionIDForTTY(const QStr
     return session->value(QStringLiteral("sessionId")).toString();
 }
 
-std::optional<QString> TerminalInputInjector::supersetTTYForSession(const QString& sessionId)
+std::optional<QString> SupersetPanes::ttyForSession(const QString& sessionId)
 {
     const QString id = sessionId.trimmed();
-    const auto access = id.isEmpty() ? std::nullopt : SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    const auto access = id.isEmpty() ? std::nullopt : SupersetHost::access(SupersetHost::hostPaths(m_environment));
     const auto sessions = access ? SupersetHost::listSessions(*access, {QStringLiteral("vb_screen_auth_control"),
                                                                         QStringLiteral("vestibrook-pane-"),
                                                                         QStringLiteral("vb_pane_list")})
@@ -97,19 +112,19 @@ std::optional<QString> TerminalInputInjector::supersetTTYForSession(const QStrin
     return SupersetHost::ttyOfSession(*sessions, id, ttyLookup());
 }
 
-SupersetHost::TTYOfProcess TerminalInputInjector::ttyLookup()
+SupersetHost::TTYOfProcess SupersetPanes::ttyLookup()
 {
-    return [this](pid_t pid) { return ttyOfProcess(pid); };
+    return [this](pid_t pid) { return m_ownership.ttyOfProcess(pid); };
 }
 
 // ---- Raw write --------------------------------------------------------------------------------
 
-RawWrite TerminalInputInjector::supersetRawWrite(const QString& tty, const QString& text, bool allowFocusedKey,
+RawWrite SupersetPanes::rawWrite(const QString& tty, const QString& text, bool allowFocusedKey,
                                                  bool perKeystroke)
 {
     if (text.isEmpty())
         return {RawWrite::Kind::written, 0};
-    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_environment));
     if (!access) {
         log(QStringLiteral("Superset raw fallback unavailable socket/token missing"));
         return {RawWrite::Kind::unavailable, 0};
@@ -142,11 +157,11 @@ RawWrite TerminalInputInjector::supersetRawWrite(const QString& tty, const QStri
         return {RawWrite::Kind::noMatchingSession, 0};
     }
     const QString sessionId = session->value(QStringLiteral("sessionId")).toString();
-    return perKeystroke ? writeSupersetKeystrokes(host, sessionId, text, tty)
-                        : writeSupersetLiteralAndKey(host, sessionId, text, tty, allowFocusedKey);
+    return perKeystroke ? writeKeystrokes(host, sessionId, text, tty)
+                        : writeLiteralAndKey(host, sessionId, text, tty, allowFocusedKey);
 }
 
-bool TerminalInputInjector::sendSupersetWrite(SupersetConnection& host, const QString& sessionId, const QString& text,
+bool SupersetPanes::sendWrite(SupersetConnection& host, const QString& sessionId, const QString& text,
                                               const QString& tty)
 {
     if (text.isEmpty())
@@ -157,42 +172,42 @@ bool TerminalInputInjector::sendSupersetWrite(SupersetConnection& host, const QS
     return false;
 }
 
-RawWrite TerminalInputInjector::writeSupersetKeystrokes(SupersetConnection& host, const QString& sessionId,
+RawWrite SupersetPanes::writeKeystrokes(SupersetConnection& host, const QString& sessionId,
                                                         const QString& text, const QString& tty)
 {
     int written = 0;
-    for (const QString& chunk : supersetKeyChunks(text)) {
-        if (!sendSupersetWrite(host, sessionId, chunk, tty))
+    for (const QString& chunk : TerminalKeys::keyChunks(text)) {
+        if (!sendWrite(host, sessionId, chunk, tty))
             return {RawWrite::Kind::writeFailed, written};
         written += utf8Length(chunk);
-        m_deps.pause(45ms);
+        m_pause(45ms);
     }
     return {RawWrite::Kind::written, written};
 }
 
-RawWrite TerminalInputInjector::writeSupersetLiteralAndKey(SupersetConnection& host, const QString& sessionId,
+RawWrite SupersetPanes::writeLiteralAndKey(SupersetConnection& host, const QString& sessionId,
                                                            const QString& text, const QString& tty,
                                                            bool allowFocusedKey)
 {
-    const SplitText split = splitTrailingControlKey(text);
-    if (!sendSupersetWrite(host, sessionId, split.literal, tty))
+    const TerminalKeys::SplitText split = TerminalKeys::splitTrailingControlKey(text);
+    if (!sendWrite(host, sessionId, split.literal, tty))
         return {RawWrite::Kind::writeFailed, 0};
     if (!split.key)
         return {RawWrite::Kind::written, utf8Length(text)};
     if (!split.literal.isEmpty())
-        m_deps.pause(80ms);
-    if (allowFocusedKey && sendSupersetFocusedKey(*split.key, sessionId))
+        m_pause(80ms);
+    if (allowFocusedKey && sendFocusedKey(*split.key, sessionId))
         return {RawWrite::Kind::written, utf8Length(text)};
     log(QStringLiteral("Superset focused key unavailable; using target-session raw control tty=%1 session=%2")
             .arg(shortTTYName(tty), sessionId));
-    if (sendSupersetWrite(host, sessionId, rawBytes(*split.key), tty))
+    if (sendWrite(host, sessionId, rawBytes(*split.key), tty))
         return {RawWrite::Kind::written, utf8Length(text)};
     return {RawWrite::Kind::writeFailed, utf8Length(split.literal)};
 }
 
 // ---- Focused pane -----------------------------------------------------------------------------
 
-bool TerminalInputInjector::isSupersetPaneFocused(const QString& paneId)
+bool SupersetPanes::isPaneFocused(const QString& paneId)
 {
     const auto tabs = SupersetHost::layoutTabsState();
     const QJsonValue tabId = tabs ? tabs->value(QStringLiteral("panes")).toObject().value(paneId).toObject().value(
@@ -216,13 +231,13 @@ bool TerminalInputInjector::isSupersetPaneFocused(const QString& paneId)
     return false;
 }
 
-bool TerminalInputInjector::sendSupersetFocusedKey(ControlKey key, const QString& sessionId)
+bool SupersetPanes::sendFocusedKey(ControlKey key, const QString& sessionId)
 {
-    if (!isSupersetPaneFocused(sessionId)) {
+    if (!isPaneFocused(sessionId)) {
         log(QStringLiteral("Superset focused key refused: pane not focused session=%1").arg(sessionId));
         return false;
     }
-    const ProcessResult result = m_deps.commands->run(ProcessRequest(
+    const ProcessResult result = m_commands.run(ProcessRequest(
         QStringLiteral("/usr/bin/osascript"),
         {QStringLiteral("-e"), TerminalScripts::supersetFocusedKey(focusedKeyClause(key))}));
     if (!result.started) {
@@ -241,14 +256,22 @@ bool TerminalInputInjector::sendSupersetFocusedKey(ControlKey key, const QString
 
 // ---- Question-answer routes -------------------------------------------------------------------
 
-TerminalInjectionResult TerminalInputInjector::injectSupersetTargetedTuiInput(const QString& text, const QString& tty)
+// An empty answer needs no pane; a tty Superset does not show has none.
+std::optional<TerminalInjectionResult> SupersetPanes::answerWithoutTyping(const QString& text, const QString& path)
+{
+    if (text.isEmpty())
+        return TerminalInjectionResult{true, 0, std::nullopt};
+    if (!m_ownership.isSupersetTTY(path))
+        return failed();
+    return std::nullopt;
+}
+
+TerminalInjectionResult SupersetPanes::injectTargetedTuiInput(const QString& text, const QString& tty)
 {
     const QString path = normalizedTTY(tty);
-    if (text.isEmpty())
-        return {true, 0, std::nullopt};
-    if (!isSupersetTTY(path))
-        return failed();
-    const RawWrite write = supersetRawWrite(path, text, false, true);
+    if (const auto answer = answerWithoutTyping(text, path))
+        return *answer;
+    const RawWrite write = rawWrite(path, text, false, true);
     switch (write.kind) {
     case RawWrite::Kind::written:
         log(QStringLiteral("%1 Superset targeted tui input OK").arg(path));
@@ -260,58 +283,97 @@ TerminalInjectionResult TerminalInputInjector::injectSupersetTargetedTuiInput(co
     return failed();
 }
 
-TerminalInjectionResult TerminalInputInjector::injectSupersetFocusedTuiInput(const QString& text, const QString& tty)
+TerminalInjectionResult SupersetPanes::injectFocusedTuiInput(const QString& text, const QString& tty)
 {
     const QString path = normalizedTTY(tty);
-    if (text.isEmpty())
-        return {true, 0, std::nullopt};
-    if (!isSupersetTTY(path))
-        return failed();
-    const auto owner = ownerAppPID(path);
-    const auto session = owner ? supersetSessionIDForTTY(path) : std::nullopt;
+    if (const auto answer = answerWithoutTyping(text, path))
+        return *answer;
+    const auto owner = m_ownership.ownerAppPID(path);
+    const auto session = owner ? sessionIdForTTY(path) : std::nullopt;
     if (!session)
         return failed();
-    if (!isSupersetPaneFocused(*session)) {
+    if (!isPaneFocused(*session)) {
         log(QStringLiteral("Superset focused tui input refused: pane not focused session=%1").arg(*session));
         return failed();
     }
-    if (!checkAccessibilityTrust(true)) {
+    if (!m_keyboard.checkAccessibilityTrust(true)) {
         log(QStringLiteral("Superset focused tui input refused: accessibility permission missing"));
         return failed();
     }
-    if (!typeUnicodeKeystrokes(text, owner))
+    if (!m_keyboard.typeUnicodeKeystrokes(text, owner))
         return failed();
     log(QStringLiteral("%1 Superset focused tui input OK session=%2").arg(path, *session));
     return {true, utf8Length(text), std::nullopt};
 }
 
-TerminalInjectionResult TerminalInputInjector::injectTargetedKeyboardInput(const QString& tty, const QString& text)
+// ---- Screen ---------------------------------------------------------------------------------
+
+std::optional<QString> SupersetPanes::captureScreen(const QString& tty)
 {
-    if (text.isEmpty())
-        return {true, 0, std::nullopt};
-    if (!m_deps.trust->isProcessTrusted()) {
-        log(QStringLiteral("targeted keyboard refused: accessibility permission missing tty=%1").arg(tty));
-        return failed();
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_environment));
+    if (!access)
+        return std::nullopt;
+    const auto size = m_ttys.windowSize(tty);
+    if (!size) {
+        log(QStringLiteral("Superset screen read skipped: tty size unavailable tty=%1").arg(tty));
+        return std::nullopt;
     }
-    const auto owner = ownerAppPID(normalizedTTY(tty));
-    if (!owner) {
-        log(QStringLiteral("targeted keyboard refused: no owner pid for tty=%1").arg(tty));
-        return failed();
-    }
-    if (!typeUnicodeKeystrokes(text, owner))
-        return failed();
-    return {true, utf8Length(text), std::nullopt};
+    const QString clientId = SupersetHost::newId(QStringLiteral("vestibrook-screen-"));
+    SupersetConnection stream(access->paths.socketPath, screenTimeout);
+    stream.logFailure();
+    if (!stream.hello(QStringLiteral("vb_screen_auth_stream"), access->token, clientId, QStringLiteral("stream")))
+        return std::nullopt;
+    SupersetConnection control(access->paths.socketPath, screenTimeout);
+    control.logFailure();
+    if (!control.hello(QStringLiteral("vb_screen_auth_control"), access->token, clientId, QStringLiteral("control")))
+        return std::nullopt;
+    const auto sessions = control.listSessions(QStringLiteral("vb_screen_list"));
+    const auto session = sessions ? SupersetHost::sessionOnTTY(*sessions, tty, ttyLookup())
+                                  : std::nullopt;
+    if (!session)
+        return std::nullopt;
+
+    const QString sessionId = session->value(QStringLiteral("sessionId")).toString();
+    QJsonObject payload{{QStringLiteral("sessionId"), sessionId},
+                        {QStringLiteral("requestId"), SupersetHost::newId(QStringLiteral("vestibrook-screen-"))},
+                        {QStringLiteral("cols"), size->columns},
+                        {QStringLiteral("rows"), size->rows},
+                        {QStringLiteral("env"), QJsonObject()}};
+    for (const QString& key : {QStringLiteral("workspaceId"), QStringLiteral("paneId")})
+        if (session->value(key).isString())
+            payload.insert(key, session->value(key));
+    if (session->value(QStringLiteral("paneId")).isString())
+        if (const auto tab = SupersetHost::tabIdForPane(session->value(QStringLiteral("paneId")).toString()))
+            payload.insert(QStringLiteral("tabId"), *tab);
+    if (session->value(QStringLiteral("shell")).isString())
+        payload.insert(QStringLiteral("shell"), session->value(QStringLiteral("shell")));
+    if (const auto cwd = m_terminals.workingDirectory(tty))
+        payload.insert(QStringLiteral("cwd"), *cwd);
+
+    const auto reply = control.request(
+        SupersetConnection::message(QStringLiteral("vb_screen_attach"), QStringLiteral("createOrAttach"), payload));
+    if (!reply)
+        return std::nullopt;
+    // Whatever the host answered, the attach made for this read is undone.
+    control.detach(sessionId);
+    if (!SupersetConnection::isOk(reply))
+        return std::nullopt;
+    const QJsonValue snapshot = reply->value(QStringLiteral("payload")).toObject().value(QStringLiteral("snapshot"))
+                                    .toObject().value(QStringLiteral("snapshotAnsi"));
+    if (!snapshot.isString() || snapshot.toString().isEmpty())
+        return std::nullopt;
+    return snapshot.toString();
 }
 
 // ---- Launch -----------------------------------------------------------------------------------
 
-std::optional<TerminalInputInjector::SupersetLaunchResult> TerminalInputInjector::launchInSuperset(
+std::optional<SupersetPanes::LaunchResult> SupersetPanes::launch(
     const QString& command, const QString& directory, const QMap<QString, QString>& environment, int columns, int rows)
 {
     const QString trimmed = command.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_environment));
     if (!access) {
         log(QStringLiteral("Superset launch unavailable socket/token missing"));
         return std::nullopt;
@@ -346,7 +408,7 @@ std::optional<TerminalInputInjector::SupersetLaunchResult> TerminalInputInjector
                               {QStringLiteral("cols"), std::max(columns, 40)},
                               {QStringLiteral("rows"), std::max(rows, 10)},
                               {QStringLiteral("cwd"), Paths::standardized(directory)},
-                              {QStringLiteral("shell"), m_deps.environment.value(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"))},
+                              {QStringLiteral("shell"), m_environment.value(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"))},
                               {QStringLiteral("env"), env}};
     const auto reply = control.request(
         SupersetConnection::message(QStringLiteral("vb_launch_create"), QStringLiteral("createOrAttach"), payload));
@@ -359,15 +421,15 @@ std::optional<TerminalInputInjector::SupersetLaunchResult> TerminalInputInjector
     std::optional<QString> tty;
     for (int attempt = 0; pid && attempt < launchTTYAttempts && !tty; ++attempt) {
         if (attempt > 0)
-            m_deps.pause(100ms);
-        tty = ttyOfProcess(*pid);
+            m_pause(100ms);
+        tty = m_ownership.ttyOfProcess(*pid);
     }
     if (!tty) {
         log(QStringLiteral("Superset launch tty lookup failed session=%1 pid=%2").arg(sessionId).arg(pid.value_or(-1)));
         (void)control.write(QStringLiteral("vb_launch_cleanup_no_tty"), sessionId, QStringLiteral("exit\r"));
         return std::nullopt;
     }
-    m_deps.pause(120ms);
+    m_pause(120ms);
     if (!control.write(QStringLiteral("vb_launch_write"), sessionId, trimmed + QLatin1Char('\r'))) {
         log(QStringLiteral("Superset launch write failed session=%1").arg(sessionId));
         (void)control.write(QStringLiteral("vb_launch_cleanup"), sessionId, QStringLiteral("exit\r"));
@@ -375,5 +437,5 @@ std::optional<TerminalInputInjector::SupersetLaunchResult> TerminalInputInjector
     }
     const QString path = normalizedTTY(*tty);
     log(QStringLiteral("Superset launch OK session=%1 tty=%2 pid=%3").arg(sessionId, path).arg(*pid));
-    return SupersetLaunchResult{sessionId, path, int(*pid)};
+    return LaunchResult{sessionId, path, int(*pid)};
 }

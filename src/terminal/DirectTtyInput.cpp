@@ -1,6 +1,4 @@
-// Direct tty input: bytes pushed into the terminal's input queue as if typed, and the guard
-// that refuses a tty whose foreground has moved on from the agent that asked.
-#include "terminal/TerminalInputInjector.h"
+#include "terminal/DirectTtyInput.h"
 
 #include "terminal/TerminalInjectorSupport.h"
 
@@ -27,58 +25,63 @@ bool endsEscapeSequence(const QByteArray& bytes, qsizetype i)
 
 }  // namespace
 
-TerminalInjectionResult TerminalInputInjector::writeToTTY(const QString& tty, const QString& text)
+DirectTtyInput::DirectTtyInput(TtyDevice& ttys, ProcessTable& processes, Pause pause)
+    : m_ttys(ttys), m_processes(processes), m_pause(std::move(pause))
+{
+}
+
+TerminalInjectionResult DirectTtyInput::write(const QString& tty, const QString& text)
 {
     if (text.isEmpty())
         return {true, 0, std::nullopt};
     // Linux refuses this route for another process's terminal without CAP_SYS_ADMIN; the device
     // is not even opened then.
-    if (!m_deps.ttys->canPushInput()) {
+    if (!m_ttys.canPushInput()) {
         log(QStringLiteral("direct tty input unavailable: pushing input needs CAP_SYS_ADMIN tty=%1").arg(tty));
         return {false, 0, EPERM};
     }
-    const int descriptor = m_deps.ttys->open(tty);
+    const int descriptor = m_ttys.open(tty);
     if (descriptor < 0) {
         log(QStringLiteral("direct tty open failed tty=%1 errno=%2").arg(tty).arg(-descriptor));
         return {false, 0, -descriptor};
     }
     const QByteArray bytes = text.toUtf8();
     for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (const int error = m_deps.ttys->pushByte(descriptor, bytes[i])) {
+        if (const int error = m_ttys.pushByte(descriptor, bytes[i])) {
             log(QStringLiteral("direct tty input failed tty=%1 byte=%2/%3 errno=%4")
                     .arg(tty)
                     .arg(i + 1)
                     .arg(bytes.size())
                     .arg(error));
-            m_deps.ttys->close(descriptor);
+            m_ttys.close(descriptor);
             return {false, int(i), error};
         }
         if (endsEscapeSequence(bytes, i))
-            m_deps.pause(8ms);
+            m_pause(8ms);
     }
-    m_deps.ttys->close(descriptor);
+    m_ttys.close(descriptor);
     return {true, int(bytes.size()), std::nullopt};
 }
 
-TerminalInjectionResult TerminalInputInjector::writeToTTYWithRetry(const QString& tty, const QString& text)
+TerminalInjectionResult DirectTtyInput::writeWithRetry(const QString& tty, const QString& text)
 {
     // A refusal for want of the capability cannot change between attempts.
-    TerminalInjectionResult result = writeToTTY(tty, text);
+    TerminalInjectionResult result = write(tty, text);
     for (const auto wait : {50ms, 100ms}) {
-        if (result.success || result.bytesInjected > 0 || !m_deps.ttys->canPushInput())
+        if (result.success || result.bytesInjected > 0 || !m_ttys.canPushInput())
             return result;
-        m_deps.pause(wait);
-        result = writeToTTY(tty, text);
+        m_pause(wait);
+        result = write(tty, text);
     }
     return result;
 }
 
-bool TerminalInputInjector::foregroundProcessGroupMatches(int expected, const QString& tty)
+bool DirectTtyInput::foregroundProcessGroupMatches(int expected, const QString& tty)
 {
     if (expected < 1)
         return false;
     // A fresh listing: the guard must see the terminal as it is now.
-    const auto table = m_deps.processes->snapshot(std::chrono::milliseconds::zero());
+    const auto table = m_processes.snapshot(std::chrono::milliseconds::zero());
     QSet<int> groups;
     for (const ProcessInfo& process : table->onTerminal(normalizedTTY(tty)))
         if (process.terminalForegroundGroup)
