@@ -46,6 +46,7 @@
 #include "session/SessionStore.h"
 #include "shared/Agent.h"
 #include "terminal/TerminalInputDriver.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
 #include "ui/ProjectGroups.h"
@@ -202,7 +203,8 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
         }),
         m_clock, this);
     m_permissionDecisions = std::make_unique<LocalPermissionDecisions>(*m_decider);
-    m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
+    m_jsonlWatcher = std::make_unique<JsonlWatcher>(ConversationReader::FolderChangeJournal::shared(),
+                                                     JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
     m_screenScan = std::make_unique<ControllerScreenScan>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
