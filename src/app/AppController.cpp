@@ -376,12 +376,12 @@ void AppController::configureUploader(BackendMirror& uploader)
         .turnEnds = model.turnEnds(),
         .lifecycle = model.lifecycle(),
         .refresh = model.refreshCoordinator()};
-    m_mirrorHost = std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.controller = this,
-                                                                         .screenScan = m_screenScan.get(),
-                                                                         .mirror = &uploader,
+    m_mirrorHost = std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.controller = *this,
+                                                                         .screenScan = *m_screenScan,
+                                                                         .mirror = uploader,
                                                                          .session = session,
-                                                                         .decider = m_decider,
-                                                                         .sleep = &m_sleepManager,
+                                                                         .decider = *m_decider,
+                                                                         .sleep = m_sleepManager,
                                                                          .terminals = m_terminalQueries});
     uploader.setHost(m_mirrorHost);
 
