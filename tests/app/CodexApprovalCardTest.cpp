@@ -24,6 +24,7 @@
 #include "support/FakeWorkspace.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 #include "ui/InstallOnboardingController.h"
@@ -143,8 +144,8 @@ protected:
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
                                                                   usageSnapshot.gather(), Clock::system());
-        dependencies.makeUploader = [](QObject* parent) {
-            return new BackendMirror(BackendMirror::Environment{}, parent);
+        dependencies.makeUploader = [this](QObject* parent) {
+            return new BackendMirror(BackendMirror::Environment{}, userSettings.manager, parent);
         };
         auto codexProbes = std::make_shared<CodexPermissionProbes>(CodexPermissionProbes::standard());
         // A capture already running when the app goes keeps its injector: the probes hold it.
@@ -218,6 +219,7 @@ protected:
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     SleepManager sleepManager{std::make_shared<FakePowerAssertions>(), Clock::system()};
     FakeSecrets secrets;
+    TestSettings userSettings;
     FakeUsageSnapshot usageSnapshot;
     TmuxServer server;
     std::shared_ptr<TerminalInputInjector> injector;

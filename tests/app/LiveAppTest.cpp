@@ -31,7 +31,7 @@ void LiveAppTest::launch(std::shared_ptr<Clock> clock)
     auto dependencies = AppController::Dependencies::standard(
         *auth, *onboarding, sleepManager, secrets.vault,
         UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault)), std::move(clock));
-    dependencies.makeUploader = [this](QObject* parent) { return new BackendMirror(mirrorEnvironment, parent); };
+    dependencies.makeUploader = [this](QObject* parent) { return new BackendMirror(mirrorEnvironment, userSettings.manager, parent); };
     controller = std::make_unique<AppController>(dependencies);
     ASSERT_TRUE(waitUntil([this] { return log.contains(QStringLiteral("bootstrapServices startup task end")); }, 10s));
 }

@@ -11,6 +11,7 @@
 #include "support/FakePowerAssertions.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 #include "ui/InstallOnboardingController.h"
 
 #include <memory>
@@ -31,6 +32,7 @@ protected:
     const QString device = uniqueId("device-");
     FakeSecrets secrets;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
+    TestSettings userSettings;
     /// The mirror the app makes over the stand-in; a test may tune it before the launch.
     BackendMirror::Environment mirrorEnvironment{.baseAddress = standin.url().toString(),
                                                  .publicKey = standin.anonKey(),

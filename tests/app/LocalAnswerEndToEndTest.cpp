@@ -27,6 +27,7 @@
 #include "ui/CompactListPresenter.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
+#include "support/TestSettings.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 #include "support/FakeMirrorHost.h"
@@ -73,7 +74,7 @@ protected:
             questions << QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
         };
         routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
-        uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
+        uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, userSettings.manager, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader).onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,
                                                        const std::optional<QString>&) -> std::optional<QString> {
@@ -115,6 +116,7 @@ protected:
     QString paneTTY;
     std::unique_ptr<TerminalInputInjector> injector;
     std::shared_ptr<PaneRoutes> routes;
+    TestSettings userSettings;
     std::unique_ptr<BackendMirror> uploader;
     std::mutex mutex;
     QStringList questions;
@@ -270,6 +272,7 @@ TEST_F(LocalAnswerEndToEndTest, AQuestionOfASessionNotReadYetIsAnsweredFromTheIs
 TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 {
     TempHome home;
+    TestSettings userSettings;
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
                           emptySessionSources(), services.provider, services.player};
@@ -292,7 +295,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     EXPECT_EQ(finished, 1) << "no uploader yet: over at once";
     EXPECT_EQ(delivered, false);
 
-    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, userSettings.manager, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
     routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
     uploader.setRemoteCommandRoutes(routes);
@@ -322,6 +325,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
 {
     TempHome home;
+    TestSettings userSettings;
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
                           emptySessionSources(), services.provider, services.player};
@@ -334,7 +338,7 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
     ASSERT_EQ(model.permissionBoard().questions().rows().size(), 1);
     const PermissionInfo question = model.permissionBoard().questions().rows().first();
 
-    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, userSettings.manager, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
     routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
     uploader.setRemoteCommandRoutes(routes);

@@ -22,6 +22,7 @@
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
+#include "support/TestSettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -107,7 +108,7 @@ protected:
     {
         CodexStandinTest::SetUp();
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), nullptr);
+        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), userSettings.manager, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };
@@ -157,6 +158,7 @@ protected:
     QStringList missingNotices;
     FakeSecrets secrets;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
+    TestSettings userSettings;
     std::unique_ptr<BackendMirror> uploader;
     std::unique_ptr<CodexRemoteControl> control;
 };
