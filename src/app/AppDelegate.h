@@ -41,8 +41,7 @@ struct ShellEnvironment {
     SecretVault& secrets;
     /// One gathering of the agents' usage, handed to the controller.
     UsageSnapshotCoordinator::Gather gatherUsage;
-    /// Absent in tests that only watch `settingsRequested`.
-    SettingsWindowController* settingsWindow = nullptr;
+    SettingsWindowController& settingsWindow;
     /// Tells the user what the menu alone would not (absent: nothing is told).
     std::shared_ptr<UserNotifications> notifications;
     /// The newest and the recent sessions as the launch's own reads find them, handed to the
