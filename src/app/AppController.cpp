@@ -191,7 +191,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("bootstrapServices uploader created"));
     m_menuViewModel = new StatusMenuViewModel(m_islandViewModel->agentStatus(), m_islandViewModel->listSources(),
                                               *m_usageProvider, *m_usageSnapshots, m_clock, this);
-    m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
+    m_processMonitor = std::make_unique<ProcessMonitor>(Workspace::shared(), m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
     m_eventWatcher = std::make_unique<EventWatcher>();
