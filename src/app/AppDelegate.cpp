@@ -185,7 +185,7 @@ void AppDelegate::showServicesState()
 // without its socket and single-instance lock, which the user must hear of.
 void AppDelegate::tellHooksUnreachable()
 {
-    if (!m_env.notifications || std::exchange(m_toldHooksUnreachable, true))
+    if (std::exchange(m_toldHooksUnreachable, true))
         return;
     const QString problem = Paths::runtimeDirProblem();
     const QString body = problem.isEmpty()

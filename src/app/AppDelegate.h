@@ -29,7 +29,8 @@ class StatusItem;
 class StatusMenuPresenter;
 class UserNotifications;
 
-/// What the shell uses of the machine and of the process-wide state; tests put fakes in.
+/// What the shell uses of the machine and of the process-wide state; tests put fakes in. Every
+/// part but `launchSessions` is required.
 struct ShellEnvironment {
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     std::shared_ptr<AppleScriptRunner> appleScript;
@@ -42,7 +43,7 @@ struct ShellEnvironment {
     /// One gathering of the agents' usage, handed to the controller.
     UsageSnapshotCoordinator::Gather gatherUsage;
     SettingsWindowController& settingsWindow;
-    /// Tells the user what the menu alone would not (absent: nothing is told).
+    /// Tells the user what the menu alone would not.
     std::shared_ptr<UserNotifications> notifications;
     /// The newest and the recent sessions as the launch's own reads find them, handed to the
     /// controller (absent: the controller's session model reads them).
