@@ -31,6 +31,7 @@
 #include "platform/SecretVault.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "platform/TerminalLauncher.h"
 #include "platform/Workspace.h"
 #include "services/AccessibilityManager.h"
 #include "services/AppSignals.h"
@@ -424,7 +425,8 @@ void AppController::configureUploader(BackendMirror& uploader)
             return uploader.host().findTTYForRemotePrompt(sessionId, folder, agent);
         },
         [&uploader] { return uploader.committedSessionRows(); },
-        OtherRemoteRoutes{.attachmentHost = QUrl(uploader.baseAddress()).host()}));
+        OtherRemoteRoutes{.launcher = TerminalLauncher::system(),
+                          .attachmentHost = QUrl(uploader.baseAddress()).host()}));
 }
 
 // The start-up in order: the paired account is checked against its device row before it is

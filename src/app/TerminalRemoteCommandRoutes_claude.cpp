@@ -79,8 +79,7 @@ std::shared_ptr<ClaudeTerminalReadiness> makeReadiness(const std::shared_ptr<Ter
 std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeSessions(std::shared_ptr<TerminalLauncher> launcher)
 {
     ClaudeTerminalLaunch::Services launch = ClaudeTerminalLaunch::Services::system();
-    if (launcher)
-        launch.launcher = std::move(launcher);
+    launch.launcher = std::move(launcher);
     launch.hostFallback = launchInTerminalHost;
     auto discovery = std::make_shared<SessionTTYDiscovery>(SessionTTYDiscovery::Dependencies::system());
     const std::shared_ptr<TerminalInputDriver> driver = m_driver;
