@@ -209,7 +209,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
     m_screenScan = std::make_unique<ControllerScreenScan>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
-        m_islandViewModel->lifecycle(), *m_islandViewModel, m_islandViewModel->codexChecks(),
+        m_islandViewModel->lifecycle(), *m_islandViewModel, m_islandViewModel->codexChecks(), *m_uploader,
         *dependencies.screenScanProbes, *dependencies.codexPermissionProbes, m_clock);
     m_transcriptActivity = std::make_unique<TranscriptActivity>(
         m_islandViewModel->lifecycle(), m_islandViewModel->doneTurnGate(), m_islandViewModel->permissionBoard(),
@@ -327,7 +327,6 @@ void AppController::bootstrapServices()
     log(QStringLiteral("bootstrapServices"));
     m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
     m_islandViewModel->setSessionMirror(m_sessionMirror.get());
-    m_screenScan->setUploader(m_uploader);
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));
