@@ -45,6 +45,12 @@ const QString kLaunchedThread = QStringLiteral("01a274c8-c352-7780-a732-925253cb
 // Waits end when their condition holds; this only bounds a machine that is very loaded.
 constexpr auto kGenerousLimit = 60s;
 
+// The launches here answer no approvals.
+std::optional<QString> noPendingCall(const CodexRemoteSessionState&, const QString&, const QString&)
+{
+    return std::nullopt;
+}
+
 /// A temporary home with a project folder, and the scripted "codex" programs the launches run.
 class CodexStandinTest : public TempHomeTest {
 protected:
@@ -115,6 +121,7 @@ protected:
         services.forgetSession = [this](const CodexRemoteSessionState& gone) {
             uploader->forgetCodexRemoteSession(gone.fullThreadId);
         };
+        services.pendingCallId = noPendingCall;
         control = std::make_unique<CodexRemoteControl>(services, quickTiming(), nullptr);
         uploader->setCodexRemoteControl(control.get());
         fakeHost(*uploader).onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
@@ -339,6 +346,7 @@ protected:
         CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) { return sessions.find(id); };
         services.forgetSession = [this](const CodexRemoteSessionState& gone) { sessions.forget(gone.fullThreadId); };
+        services.pendingCallId = noPendingCall;
         control = std::make_unique<CodexRemoteControl>(services, quickTiming(), nullptr);
     }
     void TearDown() override { control.reset(); }
