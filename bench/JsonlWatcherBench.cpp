@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
 #include "transcripts/Caches.h"
+#include "transcripts/FolderChangeJournal.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -89,7 +90,7 @@ void BM_WriteToCallbackLatency(benchmark::State& state)
     JsonlWatcher::Settings settings;
     settings.fileDebounce = std::chrono::milliseconds(state.range(0));
     settings.temporaryDirectories = QStringList{home.temp()};
-    JsonlWatcher watcher(settings);
+    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings);
     int reports = 0;
     watcher.onFileActive = [&](const QString&) {
         ++reports;
@@ -139,7 +140,7 @@ void BM_ForcedWidePass1000Folders10000Files(benchmark::State& state)
     JsonlWatcher::Settings settings;
     settings.attrCacheTTL = std::chrono::milliseconds(state.range(0));
     settings.temporaryDirectories = QStringList{home.temp()};
-    JsonlWatcher watcher(settings);
+    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings);
     watcher.startWatching();
     if (!waitFor([&] { return watcher.snapshot().passes >= 1; }, 60s)) {
         state.SkipWithError("first pass never ran");

@@ -6,6 +6,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/IslandModelServices.h"
+#include "support/TestSettings.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/FullHistory.h"
 #include "ui/IslandActions.h"
@@ -36,7 +37,8 @@ struct Island {
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter{model, decisions, answers};
-    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
+    TestSettings userSettings;
+    BackendMirror mirror{BackendMirror::Environment{}, userSettings.manager, nullptr};
 };
 
 template <typename List>

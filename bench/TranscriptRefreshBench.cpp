@@ -11,6 +11,7 @@
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
 #include "support/IslandModelServices.h"
+#include "transcripts/FolderChangeJournal.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -99,7 +100,7 @@ void BM_PromptAppendToModel(benchmark::State& state)
                                 queue, clock);
     JsonlWatcher::Settings settings;
     settings.temporaryDirectories = QStringList{temp};
-    JsonlWatcher watcher(settings);
+    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings);
     watcher.onFileActive = [&](const QString& path) { return activity.handleSessionFileActive(path); };
     watcher.startWatching();
     if (!waitFor([&] { return watcher.snapshot().watchedFiles.contains(transcript); })) {

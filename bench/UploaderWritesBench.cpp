@@ -14,6 +14,7 @@
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
+#include "support/TestSettings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -129,13 +130,14 @@ void PeriodicPass200(benchmark::State& state)
     BackendStandin& standin = BackendStandin::shared();
     auto credential = std::make_shared<MemoryCredential>(standin.pairDevice("bench-account", "bench-desk"));
     auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    TestSettings userSettings;
     BackendMirror uploader(BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                                             .publicKey = standin.anonKey(),
                                                             .credential = credential,
                                                             .deviceId = "bench-desk",
                                                             .resubscribeDelay = std::chrono::hours(1),
                                                             .clock = clock},
-                              nullptr);
+                              userSettings.manager, nullptr);
     uploader.setUserId("bench-account", false);
     int round = 0;
     for (auto _ : state) {
@@ -190,12 +192,13 @@ void TurnsRun60MB(benchmark::State& state)
 {
     BackendStandin& standin = BackendStandin::shared();
     auto credential = std::make_shared<MemoryCredential>(standin.pairDevice("bench-account", "bench-desk"));
+    TestSettings userSettings;
     BackendMirror uploader(BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                                             .publicKey = standin.anonKey(),
                                                             .credential = credential,
                                                             .deviceId = "bench-desk",
                                                             .resubscribeDelay = std::chrono::hours(1)},
-                              nullptr);
+                              userSettings.manager, nullptr);
     uploader.setUserId("bench-account", false);
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("rollout.jsonl"));

@@ -7,6 +7,7 @@
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "shared/SessionIds.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -140,6 +141,7 @@ CodexRemoteControl::CodexRemoteControl(Services services, QObject* parent)
 CodexRemoteControl::CodexRemoteControl(Services services, Timing timing, QObject* parent)
     : QObject(parent), m_services(std::move(services)), m_timing(timing)
 {
+    VB_ASSERT(m_services.isComplete(), return);
 }
 
 CodexRemoteControl::~CodexRemoteControl()
@@ -322,10 +324,10 @@ bool CodexRemoteControl::sendCodexAppServerApprovalResponse(const CodexAppServer
 bool CodexRemoteControl::sendCodexAppServerPermissionDecision(const QString& sessionId, const QString& decision,
                                                               const QString& tool, const QString& description)
 {
-    const auto session = m_services.findSession ? m_services.findSession(sessionId) : std::nullopt;
+    const auto session = m_services.findSession(sessionId);
     if (!session)
         return false;
-    const auto itemId = m_services.pendingCallId ? m_services.pendingCallId(*session, tool, description) : std::nullopt;
+    const auto itemId = m_services.pendingCallId(*session, tool, description);
     const QString skipped = QStringLiteral("codex app-server permission skipped sid=") + sessionId;
     if (!itemId) {
         Log::realtime(skipped + QStringLiteral(" reason=noItemId"));
@@ -435,7 +437,6 @@ void CodexRemoteControl::endServer(const CodexRemoteSessionState& session)
     } else if (session.serverProcess) {
         session.serverProcess->terminate();
     }
-    if (m_services.forgetSession)
-        m_services.forgetSession(session);
+    m_services.forgetSession(session);
 }
 

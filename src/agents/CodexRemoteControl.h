@@ -26,7 +26,8 @@ class CodexRemoteControl : public QObject {
     Q_OBJECT
 
 public:
-    /// What this object needs of the rest of the app. Every member may be called from any thread.
+    /// What this object needs of the rest of the app; all required. Every member may be called
+    /// from any thread.
     struct Services {
         /// The registered remote session of a full or short id.
         std::function<std::optional<CodexRemoteSessionState>(const QString& id)> findSession{};
@@ -36,6 +37,8 @@ public:
         std::function<std::optional<QString>(const CodexRemoteSessionState&, const QString& tool,
                                              const QString& description)>
             pendingCallId{};
+
+        [[nodiscard]] bool isComplete() const { return findSession && forgetSession && pendingCallId; }
     };
     /// Limits and intervals; tests shorten them.
     struct Timing {

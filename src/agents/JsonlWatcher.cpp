@@ -72,10 +72,10 @@ JsonlWatcher::Roots JsonlWatcher::transcriptRoots()
     };
 }
 
-JsonlWatcher::JsonlWatcher() : JsonlWatcher(Settings{}) {}
-
-JsonlWatcher::JsonlWatcher(Settings settings, std::shared_ptr<Clock> clock, QObject* parent)
+JsonlWatcher::JsonlWatcher(ConversationReader::FolderChangeJournal& folderChanges, Settings settings,
+                           std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
+      m_journal(folderChanges),
       m_settings(std::move(settings)),
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_queue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.jsonlwatcher")))
@@ -203,7 +203,7 @@ void JsonlWatcher::teardown()
 {
     delete m_inotify;  // removes every watch with it
     m_inotify = nullptr;
-    journal().clear();
+    m_journal.clear();
     delete m_scanTimer;
     m_scanTimer = nullptr;
     delete m_fileActiveTimer;
@@ -265,7 +265,7 @@ void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
         fileChanged(path);
     // Events were lost: only a pass over everything can tell what changed.
     if (overflow) {
-        journal().everythingChanged();
+        m_journal.everythingChanged();
         scheduleScan(std::nullopt, true, true, 0ms);
     }
 }
@@ -289,7 +289,7 @@ void JsonlWatcher::watchDirectory(const QString& path, bool permanent, bool tran
     if (m_inotify->isWatching(path) || !m_inotify->watch(path, transcriptFolder ? kTranscriptFolderMask : kEntriesMask))
         return;
     if (transcriptFolder)
-        journal().startedWatching(path);
+        m_journal.startedWatching(path);
 }
 
 // A folder made above the root between the look for the nearest and its watch would go unheard:
@@ -341,7 +341,7 @@ void JsonlWatcher::unwatchDirectory(const QString& path)
 void JsonlWatcher::forgetDirectoryWatch(const QString& path)
 {
     m_permanentDirs.remove(path);
-    journal().stoppedWatching(path);
+    m_journal.stoppedWatching(path);
 }
 
 // At once, not after the debounce: a reader must not answer from what it read before this.
@@ -350,14 +350,9 @@ void JsonlWatcher::journalEvent(const InotifyEvent& event)
     if (event.name.isEmpty())
         return;  // the folder itself
     if (event.mask & kDirectoryChangeEvents)
-        journal().entryChanged(event.path, event.name);
+        m_journal.entryChanged(event.path, event.name);
     else if (event.mask & kFileWriteEvents)
-        journal().fileChanged(event.path, event.name);
-}
-
-ConversationReader::FolderChangeJournal& JsonlWatcher::journal() const
-{
-    return m_settings.folderChanges ? *m_settings.folderChanges : ConversationReader::FolderChangeJournal::shared();
+        m_journal.fileChanged(event.path, event.name);
 }
 
 // Watched afresh every time: the file may have been replaced since its last watch.

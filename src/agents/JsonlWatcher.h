@@ -68,10 +68,6 @@ public:
         /// Folders watched besides the agents' roots; absent: the process's temporary folder
         /// and the shared temporary folder. Other users' entries there are not heard.
         std::optional<QStringList> temporaryDirectories{};
-        /// Told which watched folders gained or lost entries and which files in them were
-        /// written, so readers read only those again; absent: the journal the readers ask
-        /// (FolderChangeJournal::shared()).
-        ConversationReader::FolderChangeJournal* folderChanges = nullptr;
     };
 
     /// What the watcher holds at one moment.
@@ -95,10 +91,12 @@ public:
     };
     [[nodiscard]] static Roots transcriptRoots();
 
-    JsonlWatcher();
-    /// `clock` (default: the system's) gives the time the windows are measured from and runs the
-    /// wide-pass timer.
-    explicit JsonlWatcher(Settings settings, std::shared_ptr<Clock> clock = nullptr, QObject* parent = nullptr);
+    /// `folderChanges` is told which watched folders gained or lost entries and which files in
+    /// them were written, so readers read only those again (the app's readers ask
+    /// FolderChangeJournal::shared()); it outlives the watcher. `clock` (default: the system's)
+    /// gives the time the windows are measured from and runs the wide-pass timer.
+    JsonlWatcher(ConversationReader::FolderChangeJournal& folderChanges, Settings settings,
+                 std::shared_ptr<Clock> clock = nullptr, QObject* parent = nullptr);
     ~JsonlWatcher() override;
 
     // ── Entry points (main thread) ──────────────────────────────────────────────────────────
@@ -156,7 +154,6 @@ private:
     void unwatchDirectory(const QString& path);
     void forgetDirectoryWatch(const QString& path);
     void journalEvent(const InotifyEvent& event);
-    [[nodiscard]] ConversationReader::FolderChangeJournal& journal() const;
     void watchFile(const QString& path);
     void dropFile(const QString& path);
     [[nodiscard]] bool isHeard(const InotifyEvent& event) const;
@@ -183,6 +180,7 @@ private:
     void evictExpiredAttributes(qint64 nowMs);
     void pruneUnreachedDirectories();
 
+    ConversationReader::FolderChangeJournal& m_journal;
     const Settings m_settings;
     const std::shared_ptr<Clock> m_clock;
     std::unique_ptr<SerialQueue> m_queue;

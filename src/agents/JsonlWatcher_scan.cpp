@@ -234,13 +234,13 @@ void JsonlWatcher::considerFolderFiles(const QString& directory, const std::func
     // An open file counts whatever its date, which a later look may not know of.
     const bool byDateOnly = openFiles.isEmpty();
     if (const auto look = m_folderLooks.constFind(directory); byDateOnly && look != m_folderLooks.cend()
-        && look->activeCutoffNs <= activeCutoffNs && journal().folderUnchangedSince(directory, look->lookedAt)) {
+        && look->activeCutoffNs <= activeCutoffNs && m_journal.folderUnchangedSince(directory, look->lookedAt)) {
         for (const auto& [modifiedNs, path] : look->newest)
             if (modifiedNs > activeCutoffNs)
                 candidates.append(path);
         return;
     }
-    const auto lookedAt = journal().mark();
+    const auto lookedAt = m_journal.mark();
     using Found = std::pair<qint64, QString>;  // modified, path
     const auto newer = [](const Found& a, const Found& b) { return a.first > b.first; };
     const qsizetype limit = std::max(0, m_settings.activeFilesPerFolder);
@@ -272,7 +272,7 @@ std::optional<JsonlWatcher::FileTimes> JsonlWatcher::fileAttributes(const QStrin
 {
     if (const auto it = m_attrCache.constFind(path); it != m_attrCache.cend() && isCurrent(it.key(), *it, nowMs))
         return FileTimes{it->modifiedNs, it->size};
-    const auto readAt = journal().mark();
+    const auto readAt = m_journal.mark();
     struct stat st {};
     // A FIFO or device named like a transcript is none.
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -287,7 +287,7 @@ std::optional<JsonlWatcher::FileTimes> JsonlWatcher::fileAttributes(const QStrin
 // so a wide pass over thousands of untouched transcripts reads none of their dates again.
 bool JsonlWatcher::isCurrent(const QString& path, const CachedAttributes& cached, qint64 nowMs) const
 {
-    return nowMs - cached.cachedAtMs < m_settings.attrCacheTTL.count() || journal().fileUnchangedSince(path, cached.readAt);
+    return nowMs - cached.cachedAtMs < m_settings.attrCacheTTL.count() || m_journal.fileUnchangedSince(path, cached.readAt);
 }
 
 // An entry that is not current is never answered from again, so dropping it changes nothing but

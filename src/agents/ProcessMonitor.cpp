@@ -5,9 +5,10 @@
 
 ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
-      m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
+      m_workspace(std::move(workspace)),
       m_clock(clock ? std::move(clock) : Clock::system())
 {
+    VB_ASSERT(m_workspace, return);
 }
 
 ProcessMonitor::~ProcessMonitor()

@@ -23,7 +23,8 @@ class ProcessMonitor : public QObject {
 public:
     static constexpr std::chrono::seconds rescanInterval{30};
 
-    explicit ProcessMonitor(std::shared_ptr<Workspace> workspace = nullptr, std::shared_ptr<Clock> clock = nullptr,
+    /// Watches `workspace` (never null); `clock` (default: the system's) runs the rescan.
+    explicit ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock = nullptr,
                             QObject* parent = nullptr);
     ~ProcessMonitor() override;
 

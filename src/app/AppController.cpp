@@ -31,6 +31,7 @@
 #include "platform/SecretVault.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "platform/TerminalLauncher.h"
 #include "platform/Workspace.h"
 #include "services/AccessibilityManager.h"
 #include "services/AppSignals.h"
@@ -46,6 +47,7 @@
 #include "session/SessionStore.h"
 #include "shared/Agent.h"
 #include "terminal/TerminalInputDriver.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
 #include "ui/ProjectGroups.h"
@@ -194,7 +196,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("bootstrapServices uploader created"));
     m_menuViewModel = new StatusMenuViewModel(m_islandViewModel->agentStatus(), m_islandViewModel->listSources(),
                                               *m_usageProvider, *m_usageSnapshots, m_clock, this);
-    m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
+    m_processMonitor = std::make_unique<ProcessMonitor>(Workspace::shared(), m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
     m_eventWatcher = std::make_unique<EventWatcher>();
@@ -207,11 +209,12 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                                            }),
         m_clock, this);
     m_permissionDecisions = std::make_unique<LocalPermissionDecisions>(*m_decider);
-    m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
+    m_jsonlWatcher = std::make_unique<JsonlWatcher>(ConversationReader::FolderChangeJournal::shared(),
+                                                     JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
     m_screenScan = std::make_unique<ControllerScreenScan>(
         m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
-        m_islandViewModel->lifecycle(), *m_islandViewModel, m_islandViewModel->codexChecks(),
+        m_islandViewModel->lifecycle(), *m_islandViewModel, m_islandViewModel->codexChecks(), *m_uploader,
         *dependencies.screenScanProbes, *dependencies.codexPermissionProbes, m_clock);
     m_transcriptActivity = std::make_unique<TranscriptActivity>(
         m_islandViewModel->lifecycle(), m_islandViewModel->doneTurnGate(), m_islandViewModel->permissionBoard(),
@@ -329,7 +332,6 @@ void AppController::bootstrapServices()
     log(QStringLiteral("bootstrapServices"));
     m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
     m_islandViewModel->setSessionMirror(m_sessionMirror.get());
-    m_screenScan->setUploader(m_uploader);
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));
@@ -379,12 +381,12 @@ void AppController::configureUploader(BackendMirror& uploader)
         .turnEnds = model.turnEnds(),
         .lifecycle = model.lifecycle(),
         .refresh = model.refreshCoordinator()};
-    m_mirrorHost = std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.controller = this,
-                                                                         .screenScan = m_screenScan.get(),
-                                                                         .mirror = &uploader,
+    m_mirrorHost = std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.controller = *this,
+                                                                         .screenScan = *m_screenScan,
+                                                                         .mirror = uploader,
                                                                          .session = session,
-                                                                         .decider = m_decider,
-                                                                         .sleep = &m_sleepManager,
+                                                                         .decider = *m_decider,
+                                                                         .sleep = m_sleepManager,
                                                                          .terminals = m_terminalQueries});
     uploader.setHost(m_mirrorHost);
 
@@ -427,7 +429,8 @@ void AppController::configureUploader(BackendMirror& uploader)
             return uploader.host().findTTYForRemotePrompt(sessionId, folder, agent);
         },
         [&uploader] { return uploader.committedSessionRows(); },
-        OtherRemoteRoutes{.attachmentHost = QUrl(uploader.baseAddress()).host()}));
+        OtherRemoteRoutes{.launcher = TerminalLauncher::system(),
+                          .attachmentHost = QUrl(uploader.baseAddress()).host()}));
 }
 
 // The start-up in order: the paired account is checked against its device row before it is

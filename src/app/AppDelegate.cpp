@@ -42,7 +42,7 @@ ShellEnvironment ShellEnvironment::system(TerminalInputInjector& injector)
             .secrets = secrets,
             .injector = injector,
             .gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets)),
-            .settingsWindow = &SettingsWindowController::shared(),
+            .settingsWindow = SettingsWindowController::shared(),
             .notifications = UserNotifications::system(),
             .launchSessions = std::nullopt};
 }
@@ -58,8 +58,7 @@ AppDelegate::AppDelegate(ShellEnvironment environment, QObject* parent) : QObjec
 
 AppDelegate::~AppDelegate()
 {
-    if (m_env.settingsWindow)
-        m_env.settingsWindow->anchorProvider = nullptr;
+    m_env.settingsWindow.anchorProvider = nullptr;
     m_env.onboarding.quitApplication = nullptr;
     if (m_keyMonitorInstalled)
         QCoreApplication::instance()->removeEventFilter(this);
@@ -148,8 +147,7 @@ void AppDelegate::bootstrapController()
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
     connect(m_controller.get(), &AppController::settingsRequested, this, [this] { openSettings(SettingsTab::general); });
-    if (m_env.settingsWindow)
-        m_env.settingsWindow->anchorProvider = [this] { return m_controller ? m_controller->islandFrame() : std::nullopt; };
+    m_env.settingsWindow.anchorProvider = [this] { return m_controller ? m_controller->islandFrame() : std::nullopt; };
     showStatusMenu();
     bindStatusIcon(*m_controller);
 }
@@ -177,8 +175,7 @@ void AppDelegate::showServicesState()
 {
     if (!m_controller)
         return;
-    if (m_env.settingsWindow)
-        m_env.settingsWindow->setUploader(m_controller->uploader());
+    m_env.settingsWindow.setUploader(m_controller->uploader());
     const bool listening = m_controller->eventWatcher().isListening();
     if (m_statusMenu)
         m_statusMenu->setHooksReachable(listening);
@@ -190,7 +187,7 @@ void AppDelegate::showServicesState()
 // without its socket and single-instance lock, which the user must hear of.
 void AppDelegate::tellHooksUnreachable()
 {
-    if (!m_env.notifications || std::exchange(m_toldHooksUnreachable, true))
+    if (std::exchange(m_toldHooksUnreachable, true))
         return;
     const QString problem = Paths::runtimeDirProblem();
     const QString body = problem.isEmpty()
@@ -282,8 +279,7 @@ void AppDelegate::openSettingsFromMenu()
 
 void AppDelegate::openSettings(SettingsTab tab)
 {
-    if (m_env.settingsWindow)
-        m_env.settingsWindow->showSettings(tab);
+    m_env.settingsWindow.showSettings(tab);
     emit settingsRequested(tab);
 }
 

@@ -30,7 +30,8 @@ class StatusMenuPresenter;
 class TerminalInputInjector;
 class UserNotifications;
 
-/// What the shell uses of the machine and of the process-wide state; tests put fakes in.
+/// What the shell uses of the machine and of the process-wide state; tests put fakes in. Every
+/// part but `launchSessions` is required.
 struct ShellEnvironment {
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     std::shared_ptr<AppleScriptRunner> appleScript;
@@ -44,9 +45,8 @@ struct ShellEnvironment {
     TerminalInputInjector& injector;
     /// One gathering of the agents' usage, handed to the controller.
     UsageSnapshotCoordinator::Gather gatherUsage;
-    /// Absent in tests that only watch `settingsRequested`.
-    SettingsWindowController* settingsWindow = nullptr;
-    /// Tells the user what the menu alone would not (absent: nothing is told).
+    SettingsWindowController& settingsWindow;
+    /// Tells the user what the menu alone would not.
     std::shared_ptr<UserNotifications> notifications;
     /// The newest and the recent sessions as the launch's own reads find them, handed to the
     /// controller (absent: the controller's session model reads them).

@@ -80,15 +80,16 @@ QCoro::Task<> followUpDispatchedPrompt(QPointer<BackendMirror> uploader, QString
 }  // namespace
 
 AppMirrorHost::AppMirrorHost(const Parts& parts)
-    : m_controller(parts.controller),
+    : m_controller(&parts.controller),
       m_screenScan(parts.screenScan),
-      m_mirror(parts.mirror),
+      m_mirror(&parts.mirror),
       m_session(parts.session),
-      m_sessionAlive(parts.session ? &parts.session->queries.store : nullptr),
-      m_decider(parts.decider),
+      m_sessionAlive(&parts.session.queries.store),
+      m_decider(&parts.decider),
       m_sleep(parts.sleep),
       m_terminals(parts.terminals)
 {
+    VB_ASSERT(m_terminals, return);
 }
 
 AppMirrorHost::~AppMirrorHost() = default;
@@ -97,7 +98,7 @@ AppMirrorHost::~AppMirrorHost() = default;
 
 const AppMirrorHost::SessionOwners* AppMirrorHost::liveSession() const
 {
-    return m_sessionAlive ? &*m_session : nullptr;
+    return m_sessionAlive ? &m_session : nullptr;
 }
 
 bool AppMirrorHost::hasPendingPermissionPrompt(const QString& sessionId, const QString& tool,
@@ -131,9 +132,9 @@ std::optional<QVariantMap> AppMirrorHost::pendingQuestionTuiState(const QString&
 
 bool AppMirrorHost::refreshKeepAwake()
 {
-    if (!m_sleep || !m_sleep->isAssertionActive())
+    if (!m_sleep.isAssertionActive())
         return false;
-    m_sleep->renewExpiry();
+    m_sleep.renewExpiry();
     return true;
 }
 
@@ -141,21 +142,21 @@ bool AppMirrorHost::refreshKeepAwake()
 
 std::optional<QString> AppMirrorHost::findTTYForSession(const QString& sessionId)
 {
-    return m_terminals ? m_terminals->findTTYForSession(sessionId) : std::nullopt;
+    return m_terminals->findTTYForSession(sessionId);
 }
 
 std::optional<QString> AppMirrorHost::findTTYForRemotePrompt(const QString& sessionId,
                                                              const std::optional<QString>& folder,
                                                              const std::optional<QString>& agentName)
 {
-    return m_terminals ? m_terminals->findTTYForRemotePrompt(sessionId, folder, agentName) : std::nullopt;
+    return m_terminals->findTTYForRemotePrompt(sessionId, folder, agentName);
 }
 
 std::optional<QString> AppMirrorHost::findTTYForPendingQuestion(const QString& sessionId,
                                                                 const std::optional<QString>& folder,
                                                                 const std::optional<QString>& agentName)
 {
-    return m_terminals ? m_terminals->findTTYForPendingQuestion(sessionId, folder, agentName) : std::nullopt;
+    return m_terminals->findTTYForPendingQuestion(sessionId, folder, agentName);
 }
 
 std::optional<QString> AppMirrorHost::findCodexBinary(const std::optional<QString>& tty)
@@ -232,8 +233,8 @@ void AppMirrorHost::remoteInterrupted(const QString& sessionId, const std::optio
 void AppMirrorHost::codexResumeScreenChanged(const QString& sessionId, const QString& tty, const QString& screenText,
                                              const QDateTime& capturedAt)
 {
-    if (m_controller && m_screenScan)
-        m_screenScan->storeCodexScreen(sessionId, tty, screenText, capturedAt);
+    if (m_controller)
+        m_screenScan.storeCodexScreen(sessionId, tty, screenText, capturedAt);
 }
 
 void AppMirrorHost::codexMissing(const QString& installCommand)

@@ -22,8 +22,9 @@ class TurnEnds;
 
 /// The app as the backend mirror's host: the session model's owners answer its questions, the
 /// terminal lookups find terminals on the asking thread, and its reports reach those owners, the
-/// decider, the sleep manager and the controller. Each part is optional: without it the host
-/// answers as the base `MirrorHost` does and drops the reports meant for it.
+/// decider, the sleep manager and the controller. The mirror may ask it while the controller
+/// goes: from then on it answers as the base `MirrorHost` does and drops the reports meant for
+/// the parts gone.
 class AppMirrorHost : public MirrorHost {
 public:
     /// The session model's owners the host asks and reports to; they live as long as the model.
@@ -35,17 +36,19 @@ public:
         RefreshCoordinator& refresh;
     };
 
+    /// Every part is required.
     struct Parts {
-        AppController* controller = nullptr;
-        /// Owned by the controller; used only while it lives.
-        ControllerScreenScan* screenScan = nullptr;
-        BackendMirror* mirror = nullptr;
-        std::optional<SessionOwners> session{};
-        PermissionDecider* decider = nullptr;
+        AppController& controller;
+        /// Owned by the controller.
+        ControllerScreenScan& screenScan;
+        BackendMirror& mirror;
+        SessionOwners session;
+        /// Owned by the controller.
+        PermissionDecider& decider;
         /// Outlives the host.
-        SleepManager* sleep = nullptr;
-        /// The terminal lookups over the model.
-        std::shared_ptr<const SessionTerminalQueries> terminals{};
+        SleepManager& sleep;
+        /// The terminal lookups over the model; never null.
+        std::shared_ptr<const SessionTerminalQueries> terminals;
     };
 
     explicit AppMirrorHost(const Parts& parts);
@@ -78,17 +81,19 @@ public:
     void codexMissing(const QString& installCommand) override;
 
 private:
-    /// The model's owners, none without them or once the model is gone.
+    /// The model's owners, none once the model is gone.
     [[nodiscard]] const SessionOwners* liveSession() const;
 
+    /// The controller, with the screen scan it owns, goes before the mirror lets go of the host.
     const QPointer<AppController> m_controller;
-    ControllerScreenScan* const m_screenScan;
+    ControllerScreenScan& m_screenScan;
     const QPointer<BackendMirror> m_mirror;
-    const std::optional<SessionOwners> m_session;
+    const SessionOwners m_session;
     /// The owners go with the model, and the store with them: while it lives, so do they.
     const QPointer<const SessionStore> m_sessionAlive;
+    /// Goes with the controller.
     const QPointer<PermissionDecider> m_decider;
-    SleepManager* const m_sleep;
-    /// Null without a model.
+    SleepManager& m_sleep;
+    /// Shared: the lookups run on the asking thread, which may outlive the controller.
     const std::shared_ptr<const SessionTerminalQueries> m_terminals;
 };

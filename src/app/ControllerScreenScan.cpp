@@ -19,10 +19,12 @@ QCoro::Task<> writeTuiState(QPointer<BackendMirror> uploader, QString sessionId,
 
 ControllerScreenScan::ControllerScreenScan(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
                                            SessionLifecycle& lifecycle, SessionRefresh& refresh,
-                                           CodexChecksPort& codexChecks, ScreenScanProbes probes,
-                                           CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock)
+                                           CodexChecksPort& codexChecks, BackendMirror& uploader,
+                                           ScreenScanProbes probes, CodexPermissionProbes codexProbes,
+                                           std::shared_ptr<Clock> clock)
     : m_bindings(bindings)
     , m_codexChecks(codexChecks)
+    , m_uploader(uploader)
     , m_codexPermissions(std::make_unique<CodexPermissionDetector>(
           CodexDetectionParts{.store = store, .board = board, .bindings = bindings, .lifecycle = lifecycle,
                               .refresh = refresh, .probes = std::move(codexProbes), .clock = clock}))
@@ -49,9 +51,7 @@ void ControllerScreenScan::tick()
 QList<UploaderScanTarget> ControllerScreenScan::tuiScanTargets(const QDateTime& now, int limit, double windowSecs)
 {
     QList<UploaderScanTarget> targets;
-    if (!m_uploader)
-        return targets;
-    for (const TerminalTuiScanTarget& target : m_uploader->tuiScanTargets(now, limit, windowSecs))
+    for (const TerminalTuiScanTarget& target : m_uploader.tuiScanTargets(now, limit, windowSecs))
         targets << UploaderScanTarget{target.sessionId, target.projectPath, target.agentType, target.lastActivity};
     return targets;
 }
@@ -59,12 +59,8 @@ QList<UploaderScanTarget> ControllerScreenScan::tuiScanTargets(const QDateTime& 
 void ControllerScreenScan::syncTuiState(const QString& sessionId, const std::optional<TuiState>& state,
                                         const std::optional<QDateTime>& capturedAt, std::function<void(bool ok)> done)
 {
-    if (!m_uploader) {
-        done(false);
-        return;
-    }
     const std::optional<QVariantMap> columns = state ? std::optional(state->toJson().toVariantMap()) : std::nullopt;
-    (void)writeTuiState(m_uploader, sessionId, columns, capturedAt, std::move(done));
+    (void)writeTuiState(&m_uploader, sessionId, columns, capturedAt, std::move(done));
 }
 
 std::optional<QString> ControllerScreenScan::validTerminalTty(const QString& sessionId)

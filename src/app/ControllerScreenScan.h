@@ -3,8 +3,6 @@
 #include "session/CodexPermissionDetector.h"
 #include "session/ScreenScanTypes.h"
 
-#include <QPointer>
-
 #include <memory>
 
 class Clock;
@@ -18,16 +16,16 @@ class BackendMirror;
 /// The screen poll's scanner and the controller's side of it: the session model it reads and
 /// binds terminals in, the Codex permission detection that takes the approvals its screens
 /// show (and is the model's Codex permission checks while this lives), and the uploader it
-/// offers targets and sends screen states through once that exists. Main thread only.
+/// offers targets and sends screen states through. Main thread only.
 class ControllerScreenScan final : public ScreenScanLinks {
 public:
     ControllerScreenScan(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
                          SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexChecksPort& codexChecks,
-                         ScreenScanProbes probes, CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock);
+                         BackendMirror& uploader, ScreenScanProbes probes, CodexPermissionProbes codexProbes,
+                         std::shared_ptr<Clock> clock);
     ~ControllerScreenScan() override;
     Q_DISABLE_COPY_MOVE(ControllerScreenScan)
 
-    void setUploader(BackendMirror* uploader) { m_uploader = uploader; }
     /// One tick of the screen poll.
     void tick();
     [[nodiscard]] const ScreenScanner& scanner() const { return *m_scanner; }
@@ -37,7 +35,7 @@ public:
                           const QDateTime& capturedAt);
 
     // Backend mirror.
-    [[nodiscard]] bool hasUploader() const override { return m_uploader != nullptr; }
+    [[nodiscard]] bool hasUploader() const override { return true; }
     [[nodiscard]] QList<UploaderScanTarget> tuiScanTargets(const QDateTime& now, int limit, double windowSecs) override;
     void syncTuiState(const QString& sessionId, const std::optional<TuiState>& state,
                       const std::optional<QDateTime>& capturedAt, std::function<void(bool ok)> done) override;
@@ -50,7 +48,7 @@ public:
 private:
     TerminalBindings& m_bindings;
     CodexChecksPort& m_codexChecks;
-    QPointer<BackendMirror> m_uploader;
+    BackendMirror& m_uploader;
     std::unique_ptr<CodexPermissionDetector> m_codexPermissions;
     std::unique_ptr<ScreenScanner> m_scanner;
 };

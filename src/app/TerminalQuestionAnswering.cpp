@@ -32,7 +32,7 @@ TerminalQuestionAnswering::TerminalQuestionAnswering(const SessionStore& store, 
 void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
                                        std::function<void(bool)> finished)
 {
-    BackendMirror* uploader = m_uploader ? m_uploader() : nullptr;
+    BackendMirror* uploader = m_uploader();
     if (!uploader) {
         finished(false);
         return;

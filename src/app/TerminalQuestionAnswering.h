@@ -15,7 +15,7 @@ class SessionStore;
 /// is not delivered. `finished` runs on the main thread once the delivery is over, with its outcome.
 class TerminalQuestionAnswering final : public QuestionAnswering {
 public:
-    /// `uploader` answers the uploader of the moment (none before the services start).
+    /// `uploader` (required) answers the uploader of the moment (none before the services start).
     TerminalQuestionAnswering(const SessionStore& store, PermissionBoard& board, std::function<BackendMirror*()> uploader);
 
     void answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,

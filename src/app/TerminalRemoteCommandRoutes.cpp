@@ -73,7 +73,7 @@ TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(TerminalInputInjector& 
       m_resolver(resolverDependencies(std::move(recordedTTY), std::move(committedRows), m_claude)),
       m_others(std::move(others))
 {
-    VB_ASSERT(m_driver, return);
+    VB_ASSERT(m_driver && m_others.launcher, return);
 }
 
 TerminalRemoteCommandRoutes::~TerminalRemoteCommandRoutes() = default;

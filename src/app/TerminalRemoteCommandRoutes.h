@@ -11,13 +11,13 @@ class TerminalInputDriver;
 class TerminalInputInjector;
 class TerminalLauncher;
 
-/// Routes of other subsystems the terminal routes hand prompts to; an absent one answers "not
-/// available".
+/// Routes of other subsystems the terminal routes hand prompts to.
 struct OtherRemoteRoutes {
-    /// The backend's host, the only one attachments are fetched from.
+    /// Opens new terminals; never null (the app's: TerminalLauncher::system()).
+    std::shared_ptr<TerminalLauncher> launcher;
+    /// The backend's host, the only one attachments are fetched from; empty: attachments are
+    /// not available.
     QString attachmentHost{};
-    /// Opens new terminals (none: the system's).
-    std::shared_ptr<TerminalLauncher> launcher{};
 };
 
 /// The remote-command routes of this machine: finding the session's terminal and where the
@@ -29,11 +29,11 @@ public:
     using CommittedRows = std::function<QList<SessionRow>()>;
 
     /// `recordedTTY` answers the session model's own record of a session's terminal (none: no
-    /// record); `committedRows` the rows the backend mirror last wrote. Both are required.
+    /// record); `committedRows` the rows the backend mirror last wrote. All are required.
     /// `injector` (the driver's own) starts Claude in the terminal host when no terminal opens.
     TerminalRemoteCommandRoutes(TerminalInputInjector& injector, std::shared_ptr<TerminalInputDriver> driver,
                                 SessionTerminalResolver::SessionQuery recordedTTY, CommittedRows committedRows,
-                                OtherRemoteRoutes others = {});
+                                OtherRemoteRoutes others);
     ~TerminalRemoteCommandRoutes() override;
 
     [[nodiscard]] std::optional<QString> resolveSessionContext(const QString& sessionId,

@@ -82,8 +82,7 @@ std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeS
     TerminalInputInjector& injector, std::shared_ptr<TerminalLauncher> launcher)
 {
     ClaudeTerminalLaunch::Services launch = ClaudeTerminalLaunch::Services::system();
-    if (launcher)
-        launch.launcher = std::move(launcher);
+    launch.launcher = std::move(launcher);
     launch.hostFallback = [&superset = injector.superset()](const QString& commandLine, const QString& directory) {
         return launchInTerminalHost(superset, commandLine, directory);
     };

@@ -61,6 +61,7 @@ public:
 private:
     const QString m_deviceId;
     const QString m_deviceName;
+    /// None until attached, and none at all while no backend is configured.
     BackendClient* m_client = nullptr;
     mutable std::mutex m_lock;
     std::optional<QString> m_userId;  // under m_lock

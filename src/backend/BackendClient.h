@@ -56,6 +56,8 @@ public:
         Returning returning = Returning::minimal;
     };
 
+    /// Without a `credential`, or while it holds no token, requests speak with the public key
+    /// alone (the pairing requests do).
     BackendClient(QUrl baseAddress, QString publicKey, std::shared_ptr<BackendCredential> credential,
                   QObject* parent = nullptr);
     ~BackendClient() override;

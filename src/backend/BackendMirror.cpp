@@ -46,14 +46,16 @@ BackendMirror::Environment BackendMirror::Environment::standard()
             .credential = KeychainCredential::shared(),
             .deviceId = DeviceIdentity::deviceId(),
             .deviceName = DeviceIdentity::deviceName(),
-            .pairingKey = [] { return PairingManager::shared().getOrCreatePairingKey(); },
-            .settings = &SettingsManager::shared()};
+            .pairingKey = [] { return PairingManager::shared().getOrCreatePairingKey(); }};
 }
 
-BackendMirror::BackendMirror(QObject* parent) : BackendMirror(Environment::standard(), parent) {}
+BackendMirror::BackendMirror(QObject* parent)
+    : BackendMirror(Environment::standard(), SettingsManager::shared(), parent)
+{
+}
 
-BackendMirror::BackendMirror(Environment environment, QObject* parent)
-    : QObject(parent), d(std::make_unique<BackendMirrorPrivate>(*this, std::move(environment)))
+BackendMirror::BackendMirror(Environment environment, SettingsManager& settings, QObject* parent)
+    : QObject(parent), d(std::make_unique<BackendMirrorPrivate>(*this, std::move(environment), settings))
 {
     if (!d->m_environment.clock)
         d->m_environment.clock = Clock::system();
@@ -153,11 +155,12 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
 
 BackendMirror::~BackendMirror() = default;
 
-BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror& face, BackendMirror::Environment environment)
+BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror& face, BackendMirror::Environment environment,
+                                           SettingsManager& settings)
     : q(face),
       m_environment(std::move(environment)),
       m_account(m_environment.deviceId, m_environment.deviceName),
-      m_preferences(m_account, m_environment.settings),
+      m_preferences(m_account, settings),
       m_permissionRows(m_account, m_environment.deviceId)
 {
 }

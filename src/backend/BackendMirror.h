@@ -61,8 +61,6 @@ public:
         /// The key rows were written under before pairing (made when there is none); empty
         /// without one, which starts no migration.
         std::function<QString()> pairingKey{};
-        /// Where a turn count from the phone lands; none leaves it unapplied.
-        SettingsManager* settings = nullptr;
         /// The time the mirror's intervals and throttles measure; the system clock when none.
         std::shared_ptr<Clock> clock{};
         /// How long a turns sync that may wait lets another run finish parsing the same session.
@@ -73,8 +71,10 @@ public:
         [[nodiscard]] static Environment standard();
     };
 
+    /// The standard environment, with the turn count landing in the shared settings.
     explicit BackendMirror(QObject* parent = nullptr);
-    BackendMirror(Environment environment, QObject* parent);
+    /// `settings` takes the turn count the phone sets; it outlives the mirror.
+    BackendMirror(Environment environment, SettingsManager& settings, QObject* parent);
     ~BackendMirror() override;
 
     /// The backend client; null without a backend configuration.

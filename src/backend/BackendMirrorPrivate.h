@@ -69,7 +69,7 @@ class DeviceInventorySync;
 
 struct BackendMirrorPrivate {
 
-    BackendMirrorPrivate(BackendMirror& face, BackendMirror::Environment environment);
+    BackendMirrorPrivate(BackendMirror& face, BackendMirror::Environment environment, SettingsManager& settings);
     ~BackendMirrorPrivate();
 
     void start();
@@ -86,7 +86,7 @@ struct BackendMirrorPrivate {
     std::shared_ptr<MirrorHost> m_host = std::make_shared<MirrorHost>();
     bool m_hostGiven = false;
     bool m_started = false;  // main thread: the work began when the host was given
-    BackendClient* m_client = nullptr;
+    BackendClient* m_client = nullptr;  // none without a backend configuration
     AccountLink m_account;
     PreferencesSync m_preferences;
     PermissionRows m_permissionRows;

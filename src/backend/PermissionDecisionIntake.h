@@ -94,6 +94,7 @@ private:
     Host& m_host;
     const Clock& m_clock;
     const std::chrono::milliseconds m_pollInterval;
+    /// The channels, from the first subscription on; they are made once the mirror's work starts.
     RealtimeSubscriptions* m_realtime = nullptr;
     /// Lent out weakly: a coroutine that resumes after this object is gone ends there.
     const std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);

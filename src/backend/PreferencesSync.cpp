@@ -59,7 +59,7 @@ void storeProjects(const QString& key, const QSet<QString>& names)
 
 }  // namespace
 
-PreferencesSync::PreferencesSync(const AccountLink& account, SettingsManager* settings)
+PreferencesSync::PreferencesSync(const AccountLink& account, SettingsManager& settings)
     : m_account(account),
       m_settings(settings),
       m_pinnedProjects(storedProjects(kPinnedKey)),
@@ -339,14 +339,13 @@ void PreferencesSync::storeCharacterStyle(const QString& style)
 
 void PreferencesSync::applyRemoteSyncTurns(qint64 turns)
 {
-    SettingsManager* settings = m_settings;
     const int clamped = static_cast<int>(std::clamp<qint64>(turns, 1, 30));
-    if (!settings || clamped == settings->syncTurns())
+    if (clamped == m_settings.syncTurns())
         return;
     // Suppressed, the change is not announced, so it does not travel back to the backend.
-    settings->setSuppressRemoteSyncTurns(true);
-    settings->setSyncTurns(clamped);
-    settings->setSuppressRemoteSyncTurns(false);
+    m_settings.setSuppressRemoteSyncTurns(true);
+    m_settings.setSyncTurns(clamped);
+    m_settings.setSuppressRemoteSyncTurns(false);
 }
 
 QCoro::Task<> PreferencesSync::syncCharacterStyle(QString style)

@@ -26,8 +26,8 @@ class PreferencesSync : public QObject {
     Q_OBJECT
 
 public:
-    /// Starts with the stored character style and projects; `settings` (may be null) takes the turn count.
-    PreferencesSync(const AccountLink& account, SettingsManager* settings);
+    /// Starts with the stored character style and projects; `settings` takes the turn count.
+    PreferencesSync(const AccountLink& account, SettingsManager& settings);
 
     /// The backend to share through; until given, changes stay on this computer.
     void attach(BackendClient* client, RealtimeSubscriptions* realtime);
@@ -77,7 +77,8 @@ private:
     [[nodiscard]] QString accountId() const;
 
     const AccountLink& m_account;
-    SettingsManager* m_settings = nullptr;
+    SettingsManager& m_settings;
+    /// Both null until attached: there is a backend only once it is configured.
     BackendClient* m_client = nullptr;
     RealtimeSubscriptions* m_realtime = nullptr;
     QString m_characterStyle;

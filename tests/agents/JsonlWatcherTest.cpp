@@ -83,7 +83,7 @@ protected:
     // Starts a watcher that records every report, and waits for its first pass.
     void start()
     {
-        watcher = std::make_unique<JsonlWatcher>(settings, clock);
+        watcher = std::make_unique<JsonlWatcher>(journal, settings, clock);
         watcher->onFileActive = [this](const QString& path) {
             reported.append(path);
             reportedAfterMs.append(sinceLastWrite.isValid() ? sinceLastWrite.elapsed() : -1);
@@ -343,7 +343,6 @@ TEST_F(JsonlWatcherTest, TranscriptReplacedByRenameIsWatchedAgain)
 // a folder it no longer watches.
 TEST_F(JsonlWatcherTest, JournalHearsOfEveryEntryAndWriteInWatchedFolders)
 {
-    settings.folderChanges = &journal;
     const QString folder = tempHome.path(QStringLiteral(".claude/projects/-p"));
     const QString old = tempHome.write(QStringLiteral(".claude/projects/-p/old.jsonl"), "{}\n");
     setModified(old, QDateTime::currentMSecsSinceEpoch() - 3'600'000);  // outside the active window: no file watch

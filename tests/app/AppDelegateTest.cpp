@@ -18,6 +18,8 @@
 #include "support/FakeAppleScriptRunner.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
+#include "support/FakePairingAccount.h"
+#include "support/FakePasteboard.h"
 #include "support/FakePowerAssertions.h"
 #include "support/FakeStatusItem.h"
 #include "support/FakeUsageSnapshot.h"
@@ -26,9 +28,12 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "terminal/TerminalInputInjector.h"
+#include "support/TestSettings.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
 #include "ui/OnboardingWindow.h"
+#include "ui/SettingsWindowController.h"
+#include "ui/SettingsWindowState.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -60,6 +65,9 @@ protected:
     FakeUsageSnapshot usageSnapshot;
     FakeSecrets secrets;
     TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
+    TestSettings userSettings;
+    SettingsWindowController settingsWindow{userSettings.manager, std::make_unique<WaitingPairingAccount>(),
+                                            std::make_shared<FakePasteboard>()};
     std::unique_ptr<AppDelegate> delegate;
     bool trayAvailable = true;
     int statusItemsMade = 0;
@@ -101,7 +109,7 @@ protected:
                                      .secrets = secrets.vault,
                                      .injector = injector,
                                      .gatherUsage = usageSnapshot.gather(),
-                                     .settingsWindow = nullptr,
+                                     .settingsWindow = settingsWindow,
                                      .notifications = notifications,
                                      .launchSessions = std::move(launchSessions)};
         delegate = std::make_unique<AppDelegate>(std::move(environment));
@@ -491,6 +499,9 @@ TEST_F(AppDelegateTest, StatusButtonAndMenuDriveThePopoverAndTheIsland)
     delegate->statusMenu()->openSettings();
     EXPECT_FALSE(statusItem->popoverShown);
     EXPECT_EQ(settings, (QList<std::pair<SettingsTab, bool>>{{SettingsTab::pairing, false}, {SettingsTab::general, false}}));
+    ASSERT_NE(settingsWindow.window(), nullptr);
+    EXPECT_TRUE(settingsWindow.window()->isVisible());
+    EXPECT_EQ(settingsWindow.windowState().selection(), SettingsTab::general);
 }
 
 TEST_F(AppDelegateTest, CtrlCommaOpensTheGeneralSettingsAndIsSwallowed)

@@ -22,6 +22,7 @@
 #include "support/FakeWorkspace.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 #include "ui/InstallOnboardingController.h"
@@ -144,8 +145,8 @@ protected:
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
                                                                   *injector, usageSnapshot.gather(), Clock::system());
-        dependencies.makeUploader = [](QObject* parent) {
-            return new BackendMirror(BackendMirror::Environment{}, parent);
+        dependencies.makeUploader = [this](QObject* parent) {
+            return new BackendMirror(BackendMirror::Environment{}, userSettings.manager, parent);
         };
         controller = std::make_unique<AppController>(dependencies);
     }
@@ -208,6 +209,7 @@ protected:
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     SleepManager sleepManager{std::make_shared<FakePowerAssertions>(), Clock::system()};
     FakeSecrets secrets;
+    TestSettings userSettings;
     FakeUsageSnapshot usageSnapshot;
     TmuxServer server;
     std::unique_ptr<TerminalInputInjector> injector;

@@ -22,6 +22,7 @@
 #include "support/IslandModelServices.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 #include "terminal/CodexDesktopIPCClient.h"
 #include "terminal/TerminalInputInjector.h"
 #include "ui/IslandPresenter.h"
@@ -147,7 +148,8 @@ protected:
     EventWatcher watcher;
     PermissionHookLink link{model.permissionBoard(), watcher};
     TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
-    BackendMirror uploader{BackendMirror::Environment{}, nullptr};
+    TestSettings userSettings;
+    BackendMirror uploader{BackendMirror::Environment{}, userSettings.manager, nullptr};
     std::unique_ptr<PermissionDecider> decider;
     std::unique_ptr<FakeCodexDesktopApp> app;
     QString rollout;

@@ -28,6 +28,7 @@
 #include "ui/CompactListPresenter.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
+#include "support/TestSettings.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 #include "support/FakeMirrorHost.h"
@@ -75,7 +76,7 @@ protected:
         };
         auto driver = std::make_shared<TerminalInputDriver>(*injector, std::move(deps));
         routes = std::make_shared<PaneRoutes>(*injector, std::move(driver));
-        uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
+        uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, userSettings.manager, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader).onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,
                                                        const std::optional<QString>&) -> std::optional<QString> {
@@ -117,6 +118,7 @@ protected:
     QString paneTTY;
     std::unique_ptr<TerminalInputInjector> injector;
     std::shared_ptr<PaneRoutes> routes;
+    TestSettings userSettings;
     std::unique_ptr<BackendMirror> uploader;
     std::mutex mutex;
     QStringList questions;
@@ -273,6 +275,7 @@ TEST_F(LocalAnswerEndToEndTest, AQuestionOfASessionNotReadYetIsAnsweredFromTheIs
 TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 {
     TempHome home;
+    TestSettings userSettings;
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
                           emptySessionSources(), services.provider, services.player};
@@ -295,7 +298,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     EXPECT_EQ(finished, 1) << "no uploader yet: over at once";
     EXPECT_EQ(delivered, false);
 
-    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, userSettings.manager, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
     routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
     uploader.setRemoteCommandRoutes(routes);
@@ -325,6 +328,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
 TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
 {
     TempHome home;
+    TestSettings userSettings;
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
                           emptySessionSources(), services.provider, services.player};
@@ -337,7 +341,7 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
     ASSERT_EQ(model.permissionBoard().questions().rows().size(), 1);
     const PermissionInfo question = model.permissionBoard().questions().rows().first();
 
-    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, userSettings.manager, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
     routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
     uploader.setRemoteCommandRoutes(routes);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/TerminalRemoteCommandRoutes.h"
+#include "support/FakeTerminalLauncher.h"
 
 #include <QHash>
 
@@ -12,7 +13,7 @@ public:
         : TerminalRemoteCommandRoutes(
               injector, std::move(driver),
               [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
-              [] { return QList<SessionRow>(); })
+              [] { return QList<SessionRow>(); }, OtherRemoteRoutes{.launcher = std::make_shared<FakeTerminalLauncher>()})
     {
     }
     QHash<QString, RemoteSessionTerminal> terminals;

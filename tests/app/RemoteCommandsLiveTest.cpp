@@ -14,6 +14,7 @@
 #include "support/FakeIDEBridge.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 #include "support/FakeMirrorHost.h"
@@ -58,7 +59,7 @@ protected:
                                           .staleCleanupInterval = 1h,
                                           .resubscribeDelay = 50ms,
                                           .remoteCommandPollInterval = 200ms},
-            nullptr);
+            userSettings.manager, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader).onRemotePromptDispatched = [this](const QString& sid, const QString& text, const auto&) {
             dispatched << sid + u' ' + text;
@@ -127,6 +128,7 @@ protected:
     QString paneId;
     std::unique_ptr<TerminalInputInjector> injector;
     std::shared_ptr<PaneRoutes> routes;
+    TestSettings userSettings;
     std::unique_ptr<BackendMirror> uploader;
     QStringList dispatched;
     bool dispatchedOnMainThread = true;

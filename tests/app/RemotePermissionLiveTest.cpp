@@ -3,27 +3,17 @@
 // own credential) answers the row, and the answer comes out of the hook as the agent's decision.
 
 #include "HookTestSupport.h"
+#include "LiveAppTest.h"
+#include "agents/EventWatcher.h"
 #include "agents/HookInstaller.h"
-#include "app/AppMirrorHost.h"
-#include "app/UploaderSessionMirror.h"
-#include "backend/BackendCredential.h"
-#include "backend/BackendMirror.h"
-#include "backend/ConversationEventEmitter.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
-#include "session/PermissionDecider.h"
-#include "session/PermissionHookLink.h"
-#include "support/BackendStandin.h"
+#include "session/RefreshCoordinator.h"
 #include "support/EventLoop.h"
-#include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
-#include "support/FakeKeychain.h"
-#include "support/FakeSessionServices.h"
-#include "support/IslandModelServices.h"
-#include "support/TempHome.h"
-#include "terminal/TerminalInputInjector.h"
+#include "ui/IslandActions.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -37,45 +27,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RemotePermissionLiveTest : public TempHomeTest {
+class RemotePermissionLiveTest : public LiveAppTest {
 protected:
     void SetUp() override
     {
         HookInstaller::setHookHelperSource(builtHookHelper());
-        HookInstaller::installAll();
-        ASSERT_TRUE(live.watcher.isListening());
-        model.setSessionMirror(&mirror);
-        uploader->setHost(std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.decider = &decider}));
-        uploader->setUserId(account, false);
-        // Wired as the app wires it.
-        live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
-        live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };
-        const auto record = live.watcher.onRawEvent;
-        live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
-            record(event, payload);
-            model.handleEvent(event, payload);
-            link.settle(event, payload);
-        };
+        mirrorEnvironment.staleCleanupInterval = 1h;
+        pairedWhenLastRunEnded();
+        launch(clock);
+        ASSERT_TRUE(controller->eventWatcher().isListening());
         processEventsFor(300ms);  // the permission channel joins
         // The first pass reads back the account's pending rows; on a loaded machine it would
         // otherwise end after a test's own rows were written, and show them as cards again.
-        model.refresh(true);
-        ASSERT_TRUE(waitUntil([&] { return model.hasCompletedInitialScan(); }, 10s));
+        model().refresh(true);
+        ASSERT_TRUE(waitUntil(
+            [&] { return model().hasCompletedInitialScan() && !model().refreshCoordinator().isRefreshing(); }, 10s));
     }
 
-    void TearDown() override { HookInstaller::setHookHelperSource({}); }
-
-    std::unique_ptr<BackendMirror> makeUploader()
+    void TearDown() override
     {
-        credential->replace(standin.pairDevice(account, device, 3600));
-        return std::make_unique<BackendMirror>(
-            BackendMirror::Environment{.baseAddress = standin.url().toString(),
-                                          .publicKey = standin.anonKey(),
-                                          .credential = credential,
-                                          .deviceId = device,
-                                          .staleCleanupInterval = 1h,
-                                          .resubscribeDelay = 50ms},
-            nullptr);
+        LiveAppTest::TearDown();
+        HookInstaller::setHookHelperSource({});
+    }
+
+    [[nodiscard]] IslandViewModel& model() const { return controller->islandViewModel(); }
+
+    /// Answers the card as a press of its option on the island.
+    void submit(const PermissionInfo& card, const QString& option, std::function<void()> finished)
+    {
+        controller->permissionDecisions().submit(card, option, std::move(finished));
     }
 
     /// Starts the blocking hook with the recorded request; answers its published row's id.
@@ -96,11 +76,11 @@ protected:
             input.insert("command", command);
             payload.insert("tool_input", input);
         }
-        const qsizetype shown = model.permissionBoard().cards().rows().size();
+        const qsizetype shown = model().permissionBoard().cards().rows().size();
         auto hook = startScript(HookInstaller::permissionRequestHookScriptPath(),
                                 QJsonDocument(payload).toJson(QJsonDocument::Compact));
-        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().cards().rows().size() == shown + 1; }, 10s)) << "the card shows";
-        const QString description = model.permissionBoard().cards().rows().value(shown).description;
+        EXPECT_TRUE(waitUntil([&] { return model().permissionBoard().cards().rows().size() == shown + 1; }, 10s)) << "the card shows";
+        const QString description = model().permissionBoard().cards().rows().value(shown).description;
         QJsonArray rows;
         EXPECT_TRUE(waitUntil([&] {
             rows = standin.service("GET", "permissions?order=id.desc&status=eq.pending&session_id=eq." + sessionId)
@@ -117,7 +97,7 @@ protected:
     void press(const PermissionInfo& card, const char* option)
     {
         bool finished = false;
-        decider.submit(card, QLatin1String(option), [&] { finished = true; });
+        submit(card, QLatin1String(option), [&] { finished = true; });
         EXPECT_TRUE(waitUntil([&] { return finished; }, 10s));
     }
 
@@ -172,7 +152,7 @@ protected:
     [[nodiscard]] QString cardsText() const
     {
         QStringList cards;
-        for (const PermissionInfo& card : model.permissionBoard().cards().rows())
+        for (const PermissionInfo& card : model().permissionBoard().cards().rows())
             cards << card.sessionId + u' ' + card.dedupKey + u' ' + card.receivedAt.toString(Qt::ISODateWithMs);
         return cards.join(QStringLiteral("; "));
     }
@@ -183,21 +163,7 @@ protected:
                behavior + "\"}}}\n";
     }
 
-    BackendStandin& standin = BackendStandin::shared();
-    QString account = uniqueId("acct-");
-    QString device = uniqueId("desk-");
-    FakeSecrets secrets;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
-    LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
-                          services.provider, services.player};
-    PermissionHookLink link{model.permissionBoard(), live.watcher};
-    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, injector, noTerminalFound), clock};
-    std::unique_ptr<BackendMirror> uploader = makeUploader();
-    UploaderSessionMirror mirror{*uploader};
 };
 
 TEST_F(RemotePermissionLiveTest, ThePhonesAnswerIsTheAgentsDecision)
@@ -222,7 +188,7 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerIsTheAgentsDecision)
         EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         std::cout << "[ time ] phone " << c.behavior << " to hook exit: " << elapsed << " ms\n";
         EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
-        EXPECT_TRUE(waitUntil([&] { return model.permissionBoard().cards().rows().isEmpty(); }, 5s))
+        EXPECT_TRUE(waitUntil([&] { return model().permissionBoard().cards().rows().isEmpty(); }, 5s))
             << "the card goes with the answer; left: " << cardsText().toStdString();
         clock->advance(16s);  // past the repeat windows: the next request is the same one again
     }
@@ -233,7 +199,7 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerToARequestAnsweredHereChangesNot
     auto [hook, rowId] = ask();
     ASSERT_GT(rowId, 0);
     bool finished = false;
-    decider.submit(model.permissionBoard().cards().rows().value(0), QStringLiteral("2"), [&] { finished = true; });
+    submit(model().permissionBoard().cards().rows().value(0), QStringLiteral("2"), [&] { finished = true; });
     const ScriptRun run = finishScript(*hook, 10s);
     EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("deny").toStdString());
     ASSERT_TRUE(waitUntil([&] { return finished && rowStatus(rowId) == "consumed"; }, 10s))
@@ -245,14 +211,11 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerToARequestAnsweredHereChangesNot
     processEventsFor(1500ms);
     EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s)) << "not offered to the phone again";
     EXPECT_EQ(row(rowId)["decision"], "deny") << "the agent was denied, whatever the phone sent later";
-    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
+    EXPECT_TRUE(model().permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(RemotePermissionLiveTest, WhenTheIslandAndThePhoneAnswerTogetherTheRowAndTheEventsKeepTheAnswerTheAgentGot)
 {
-    const auto events = ConversationEventEmitter::create(uploader->client(), account);
-    ASSERT_TRUE(waitUntil([&] { return events->isSeeded(); }));
-    mirror.setEventEmitter(events);
     struct Case {
         const char* option;  ///< pressed on the island, a moment before the phone's answer lands
         const char* behavior;
@@ -264,7 +227,7 @@ TEST_F(RemotePermissionLiveTest, WhenTheIslandAndThePhoneAnswerTogetherTheRowAnd
         auto [hook, rowId] = ask(sessionId);
         ASSERT_GT(rowId, 0);
         bool finished = false;
-        decider.submit(model.permissionBoard().cards().rows().value(0), QLatin1String(c.option), [&] { finished = true; });
+        submit(model().permissionBoard().cards().rows().value(0), QLatin1String(c.option), [&] { finished = true; });
         phoneAnswers(rowId, c.phoneStatus, c.phoneDecision);
         EXPECT_EQ(finishScript(*hook, 10s).standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         EXPECT_TRUE(waitUntil([&] { return finished; }, 10s));
@@ -292,14 +255,14 @@ TEST_F(RemotePermissionLiveTest, ThePhonesTextFindsItsCardThroughLineEndsAndBlan
 {
     auto [hook, rowId] = ask();
     ASSERT_GT(rowId, 0);
-    const PermissionInfo card = model.permissionBoard().cards().rows().value(0);
+    const PermissionInfo card = model().permissionBoard().cards().rows().value(0);
     phoneAnswers(rowId, "approved", "allow",
                  {{"tool_name", QString(card.tool + "\n")},
                   {"description", QString("  " + QString(card.description).replace("\n", "\r\n") + "\r\n")}});
     const ScriptRun run = finishScript(*hook, 10s);
     EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("allow").toStdString());
     EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
-    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
+    EXPECT_TRUE(model().permissionBoard().cards().rows().isEmpty());
 }
 
 TEST_F(RemotePermissionLiveTest, AnAnswerThatSinglesOutNoCardIsNotRetiredWhileTheCardsWait)
@@ -316,15 +279,15 @@ TEST_F(RemotePermissionLiveTest, AnAnswerThatSinglesOutNoCardIsNotRetiredWhileTh
         return realtimeLog().contains("remote decision delivery failed; keeping permission pending sid=" + sessionId);
     }, 10s));
     EXPECT_TRUE(waitUntil([&] { return rowStatus(firstRow) == "pending"; }, 5s)) << "the phone may answer again";
-    EXPECT_EQ(model.permissionBoard().cards().rows().size(), 2);
+    EXPECT_EQ(model().permissionBoard().cards().rows().size(), 2);
     EXPECT_EQ(first->state(), QProcess::Running);
 
     // Answered with its own text, it reaches its own card alone.
-    phoneAnswers(firstRow, "denied", "deny", {{"description", model.permissionBoard().cards().rows().value(0).description}});
+    phoneAnswers(firstRow, "denied", "deny", {{"description", model().permissionBoard().cards().rows().value(0).description}});
     EXPECT_EQ(finishScript(*first, 10s).standardOutput.toStdString(), decisionLine("deny").toStdString());
     EXPECT_TRUE(waitUntil([&] { return rowStatus(firstRow) == "consumed"; }, 5s));
     EXPECT_EQ(rowStatus(secondRow), "pending");
-    press(model.permissionBoard().cards().rows().value(0), "1");
+    press(model().permissionBoard().cards().rows().value(0), "1");
     EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
 }
 
@@ -352,18 +315,18 @@ TEST_F(RemotePermissionLiveTest, TwoRequestsOfOneCommandGetTheirOwnAnswersAndADo
 {
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto [first, firstRow] = ask(sessionId);
-    press(model.permissionBoard().cards().rows().value(0), "1");
+    press(model().permissionBoard().cards().rows().value(0), "1");
     EXPECT_EQ(finishScript(*first, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
 
     clock->advance(1s);  // the agent asks again a moment later
     auto [second, secondRow] = ask(sessionId);
-    const PermissionInfo again = model.permissionBoard().cards().rows().value(0);
+    const PermissionInfo again = model().permissionBoard().cards().rows().value(0);
     int finished = 0;
     for (int click = 0; click < 2; ++click)
-        decider.submit(again, QStringLiteral("2"), [&] { ++finished; });
+        submit(again, QStringLiteral("2"), [&] { ++finished; });
     EXPECT_TRUE(waitUntil([&] { return finished == 2; }, 10s));
     EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("deny").toStdString());
-    EXPECT_TRUE(model.permissionBoard().cards().rows().isEmpty());
+    EXPECT_TRUE(model().permissionBoard().cards().rows().isEmpty());
 }
 
 }  // namespace

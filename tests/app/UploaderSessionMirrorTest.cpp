@@ -8,6 +8,7 @@
 #include "support/HttpStandIn.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QFile>
 
@@ -55,6 +56,7 @@ protected:
     }
 
     TempHome home;
+    TestSettings userSettings;
     HttpStandIn backend;
     FakeSecrets secrets;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
@@ -65,7 +67,7 @@ protected:
                                                             .staleCleanupInterval = 1h,
                                                             .resubscribeDelay = 1h,
                                                             .clock = clock},
-                              nullptr};
+                              userSettings.manager, nullptr};
     UploaderSessionMirror mirror{uploader};
 };
 

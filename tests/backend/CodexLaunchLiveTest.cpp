@@ -22,6 +22,7 @@
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
+#include "support/TestSettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,12 @@ namespace {
 const QString kLaunchedThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
 // Waits end when their condition holds; this only bounds a machine that is very loaded.
 constexpr auto kGenerousLimit = 60s;
+
+// The launches here answer no approvals.
+std::optional<QString> noPendingCall(const CodexRemoteSessionState&, const QString&, const QString&)
+{
+    return std::nullopt;
+}
 
 /// A temporary home with a project folder, and the scripted "codex" programs the launches run.
 class CodexStandinTest : public TempHomeTest {
@@ -107,13 +114,14 @@ protected:
     {
         CodexStandinTest::SetUp();
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), nullptr);
+        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), userSettings.manager, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };
         services.forgetSession = [this](const CodexRemoteSessionState& gone) {
             uploader->forgetCodexRemoteSession(gone.fullThreadId);
         };
+        services.pendingCallId = noPendingCall;
         control = std::make_unique<CodexRemoteControl>(services, quickTiming(), nullptr);
         uploader->setCodexRemoteControl(control.get());
         fakeHost(*uploader).onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
@@ -157,6 +165,7 @@ protected:
     QStringList missingNotices;
     FakeSecrets secrets;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
+    TestSettings userSettings;
     std::unique_ptr<BackendMirror> uploader;
     std::unique_ptr<CodexRemoteControl> control;
 };
@@ -337,6 +346,7 @@ protected:
         CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) { return sessions.find(id); };
         services.forgetSession = [this](const CodexRemoteSessionState& gone) { sessions.forget(gone.fullThreadId); };
+        services.pendingCallId = noPendingCall;
         control = std::make_unique<CodexRemoteControl>(services, quickTiming(), nullptr);
     }
     void TearDown() override { control.reset(); }

@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
+#include "support/TestSettings.h"
 
 #include <QDir>
 #include <QProcess>
@@ -185,6 +186,7 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
     sessions.persist();
     tui(100, "ws://127.0.0.1:4501", kTwin);
     HttpStandIn backend;
+    TestSettings userSettings;
     LogCapture logs;
     {
         BackendMirror launched(BackendMirror::Environment{.baseAddress = backend.baseUrl(),
@@ -192,7 +194,7 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
                                                                 .deviceId = "desk",
                                                                 .staleCleanupInterval = std::chrono::hours(1),
                                                                 .resubscribeDelay = std::chrono::hours(1)},
-                                  nullptr);
+                                  userSettings.manager, nullptr);
         EXPECT_FALSE(launched.codexRemoteSession(kRecoveredThread)) << "nothing starts before the host is given";
         launched.setHost(std::make_shared<MirrorHost>());
         EXPECT_TRUE(launched.codexRemoteSession(kRecoveredThread)) << "restored as the work starts";

@@ -52,7 +52,7 @@ protected:
     std::shared_ptr<FakeMirrorHost> fakeHost = std::make_shared<FakeMirrorHost>();
     std::shared_ptr<MirrorHost> host = fakeHost;
     int disconnects = 0;
-    PreferencesSync preferences{accountLink, nullptr};
+    PreferencesSync preferences{accountLink, userSettings.manager};
     SessionRowMirror sessionRows;
     PermissionRows permissionRows{accountLink, device};
     const MirrorParts parts = mirrorParts(*clock);

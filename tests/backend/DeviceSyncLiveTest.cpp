@@ -9,6 +9,7 @@
 #include "support/HttpStandIn.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -42,7 +43,7 @@ protected:
                                           .staleCleanupInterval = 1h,
                                           .resubscribeDelay = 1h,
                                           .clock = clock},
-            nullptr);
+            userSettings.manager, nullptr);
         if (!account.isEmpty()) {
             made->setUserId(account, false);
             // Adopting the account starts a sync of its own; let it end before the test's calls.
@@ -68,6 +69,7 @@ protected:
     }
 
     TempHome home;
+    TestSettings userSettings;
     LogCapture logs;
     BackendStandin& standin = BackendStandin::shared();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());

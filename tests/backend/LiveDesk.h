@@ -18,6 +18,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -143,6 +144,7 @@ struct PairedDevice {
 class PairedAccountTest : public ::testing::Test {
 protected:
     TempHome home;
+    TestSettings userSettings;
     BackendStandin& standin = BackendStandin::shared();
     PairedDevice paired;
     const QString& account = paired.account;
@@ -166,6 +168,7 @@ protected:
 
 /// One computer paired with one account, with its uploader.
 struct Desk : PairedDevice {
+    TestSettings userSettings;
     std::unique_ptr<BackendMirror> uploader;
 
     Desk(const std::shared_ptr<FakeClock>& clock, bool adoptAccount)
@@ -180,7 +183,7 @@ struct Desk : PairedDevice {
                                           .staleCleanupInterval = 1h,
                                           .resubscribeDelay = 1h,
                                           .clock = clock},
-            nullptr);
+            userSettings.manager, nullptr);
         if (adoptAccount)
             uploader->setUserId(account, false);
     }

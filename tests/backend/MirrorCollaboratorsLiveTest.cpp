@@ -296,7 +296,7 @@ TEST_F(PhonePermissionOwnersLiveTest, ADeliveryThatEndsAfterTheIntakeIsGoneTouch
 TEST_F(MirrorCollaboratorsLiveTest, ADoneTurnIsPushedOnceWithTheStyleAndNeverForAMutedProject)
 {
     FunctionsClient functions(mirrorParts());
-    PreferencesSync preferences(accountLink, nullptr);
+    PreferencesSync preferences(accountLink, userSettings.manager);
     preferences.setCharacterStyle("robot");
     preferences.setMutedProjects({"quiet"});
     SessionRowMirror sessionRows;

@@ -20,6 +20,7 @@
 #include "backend/SessionRowsSync.h"
 #include "backend/StaleSessionCleanup.h"
 #include "backend/TurnsSync.h"
+#include "services/AppSignals.h"
 #include "shared/SessionIds.h"
 
 #include "LiveDesk.h"
@@ -92,7 +93,7 @@ class LiveStatusSyncLiveTest : public MirrorCollaboratorsSyncLiveTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     QString sessionId = uniqueId("sess-");
-    PreferencesSync preferences{accountLink, nullptr};
+    PreferencesSync preferences{accountLink, userSettings.manager};
     SessionRowMirror sessionRows;
     PermissionRows permissionRows{accountLink, device};
     const MirrorParts parts = mirrorParts(*clock);
@@ -582,7 +583,7 @@ TEST_F(MirrorCollaboratorsSyncLiveTest, PreferencesTakeThePhonesFlagsAndShareThe
         ASSERT_LT(standin.phone(account, "POST", "project_preferences", phoneRow).status, 300);
     }
 
-    PreferencesSync preferences(accountLink, nullptr);
+    PreferencesSync preferences(accountLink, userSettings.manager);
     preferences.setPinnedProjects({localPinned});
     preferences.attach(client.get(), nullptr);
     QCoro::waitFor(preferences.fetchProjectPreferences());
@@ -597,7 +598,7 @@ TEST_F(MirrorCollaboratorsSyncLiveTest, PreferencesTakeThePhonesFlagsAndShareThe
 
 TEST_F(MirrorCollaboratorsSyncLiveTest, EachUserSettingIsWrittenIntoTheAccountsOneRowAndKeepsTheOther)
 {
-    PreferencesSync preferences(accountLink, nullptr);
+    PreferencesSync preferences(accountLink, userSettings.manager);
     QCoro::waitFor(preferences.syncSyncTurns(12));
     EXPECT_TRUE(rows("user_settings", "user_id=eq." + account).isEmpty()) << "no client, no write";
 
@@ -609,6 +610,23 @@ TEST_F(MirrorCollaboratorsSyncLiveTest, EachUserSettingIsWrittenIntoTheAccountsO
     EXPECT_EQ(stored.first()["character_style"], "robot");
     EXPECT_EQ(stored.first()["sync_turns"], 12);
     EXPECT_EQ(preferences.characterStyle(), "robot");
+}
+
+// The phone's turn count lands in the settings here, clamped, and is not announced for the
+// backend, so it does not travel back.
+TEST_F(MirrorCollaboratorsSyncLiveTest, ThePhonesTurnCountLandsInTheSettingsWithoutGoingBack)
+{
+    const auto stored = standin.phone(account, "POST", "user_settings", QJsonObject{{"user_id", account}, {"sync_turns", 40}});
+    ASSERT_LT(stored.status, 300);
+    QList<int> announced;
+    const QMetaObject::Connection announcing = QObject::connect(
+        &AppSignals::shared(), &AppSignals::syncTurnsChanged, [&](int turns) { announced.append(turns); });
+    PreferencesSync preferences(accountLink, userSettings.manager);
+    preferences.attach(client.get(), nullptr);
+    QCoro::waitFor(preferences.fetchUserSettings());
+    QObject::disconnect(announcing);
+    EXPECT_EQ(userSettings.manager.syncTurns(), SettingsManager::maxSyncTurns);
+    EXPECT_EQ(announced, QList<int>());
 }
 
 TEST_F(MirrorCollaboratorsSyncLiveTest, StaleCleanupIdlesOnlyThisDevicesAbandonedRows)

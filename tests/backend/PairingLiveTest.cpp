@@ -11,6 +11,7 @@
 #include "support/FakeMirrorHost.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -26,6 +27,7 @@ namespace {
 class PairingLiveTest : public ::testing::Test {
 protected:
     TempHome home;
+    TestSettings userSettings;
     BackendStandin& standin = BackendStandin::shared();
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
@@ -57,7 +59,7 @@ protected:
                                           .heartbeatInterval = 0ms,
                                           .deviceName = QStringLiteral("Desk"),
                                           .pairingKey = std::move(pairingKey)},
-            nullptr);
+            userSettings.manager, nullptr);
         fakeHost(*uploader);  // starts its work
         return uploader;
     }

@@ -12,6 +12,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeMirrorHost.h"
 #include "support/LogCapture.h"
+#include "support/TestSettings.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -33,6 +34,7 @@ struct Decision {
 class PhonePermissionsLiveTest : public ::testing::Test {
 protected:
     TempHome home;
+    TestSettings userSettings;
     PairedDevice paired;
     const QString& account = paired.account;
     const QString& device = paired.device;
@@ -47,7 +49,7 @@ protected:
         BackendMirror::Environment environment = quietDeskEnvironment(paired.credential, device);
         environment.resubscribeDelay = 50ms;
         environment.decisionPollInterval = pollInterval;
-        auto uploader = std::make_unique<BackendMirror>(std::move(environment), nullptr);
+        auto uploader = std::make_unique<BackendMirror>(std::move(environment), userSettings.manager, nullptr);
         uploader->setUserId(account, false);
         fakeHost(*uploader).onRemotePermissionDecision = [this](const QString& sid, const QString& tool, const QString& description,
                                                       const QString& decision, std::function<void(Outcome)> done) {

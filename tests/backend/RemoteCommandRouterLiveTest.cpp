@@ -15,6 +15,7 @@
 #include "support/FakeMirrorHost.h"
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), nullptr);
+        uploader = std::make_unique<BackendMirror>(pollingDeskEnvironment(credential, device), userSettings.manager, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         fakeHost(*uploader);  // starts its work
         ASSERT_TRUE(commandChannelJoined()) << "before pairing";
@@ -84,6 +85,7 @@ protected:
     FakeSecrets secrets;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
+    TestSettings userSettings;
     std::unique_ptr<BackendMirror> uploader;
 };
 

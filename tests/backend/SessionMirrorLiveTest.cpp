@@ -22,6 +22,7 @@
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "support/FakeMirrorHost.h"
+#include "support/TestSettings.h"
 
 #include "LiveDesk.h"
 
@@ -42,6 +43,7 @@ namespace {
 class SessionMirrorLiveTest : public ::testing::Test {
 protected:
     TempHome home;
+    TestSettings userSettings;
     BackendStandin& standin = BackendStandin::shared();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
 
@@ -175,7 +177,7 @@ TEST_F(SessionMirrorLiveTest, APeriodicPassSendsOneRequestForAllChangedRowsAndNo
                                                             .staleCleanupInterval = 1h,
                                                             .resubscribeDelay = 1h,
                                                             .clock = clock},
-                              nullptr);
+                              userSettings.manager, nullptr);
     uploader.setUserId("acct", false);
     const auto sessionWrites = [&] {
         QList<int> rowsPerRequest;

@@ -14,6 +14,7 @@
 #include "support/HttpStandIn.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -66,6 +67,7 @@ struct Recording {
 class TurnsMirrorLiveTest : public ::testing::TestWithParam<Recording> {
 protected:
     TempHome home;
+    TestSettings userSettings;
     BackendStandin& standin = BackendStandin::shared();
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
@@ -86,7 +88,7 @@ protected:
                                           .resubscribeDelay = 1h,
                                           .clock = clock,
                                           .turnParseWaitTimeout = 2s},
-            nullptr);
+            userSettings.manager, nullptr);
         uploader->setUserId(account, false);
         return uploader;
     }
@@ -318,7 +320,7 @@ TEST_F(TurnsSeedLiveTest, AFailedStaleDeleteIsTriedAgainOnTheNextRun)
                                                             .staleCleanupInterval = 1h,
                                                             .resubscribeDelay = 1h,
                                                             .clock = clock},
-                              nullptr);
+                              userSettings.manager, nullptr);
     uploader.setUserId("acct", false);
     const QString path = home.write("transcripts/failed-delete.jsonl", readAll(recordedTranscript("claude-print")));
     const ConversationInfo session = conversation("failed-delete", path, AgentType::claude);

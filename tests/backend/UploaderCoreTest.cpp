@@ -14,6 +14,7 @@
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QCoroTimer>
 #include <QFile>
@@ -443,10 +444,11 @@ TEST(MirrorFiltersTest, ConversationsSortSmallestTranscriptFirstAndUnreadableLas
 TEST(UploaderStartTest, WithoutABackendTheUploaderLogsTwoLinesAndStartsNothing)
 {
     TempHome home;
+    TestSettings userSettings;
     LogCapture log;
     BackendMirror uploader(BackendMirror::Environment{.baseAddress = "https://YOUR_PROJECT.example",
                                                             .publicKey = "YOUR_KEY"},
-                              nullptr);
+                              userSettings.manager, nullptr);
     EXPECT_EQ(log.lines(), (QStringList{"[Vestibrook] SupabaseUploader.init begin",
                                         "[Vestibrook] SupabaseUploader.init skipped: config missing"}));
     EXPECT_EQ(uploader.client(), nullptr);

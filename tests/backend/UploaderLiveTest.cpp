@@ -9,6 +9,7 @@
 #include "support/FakeMirrorHost.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -22,6 +23,7 @@ namespace {
 class UploaderLiveTest : public ::testing::Test {
 protected:
     TempHome home;
+    TestSettings userSettings;
     QString account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::Id128);
     QString device = QStringLiteral("desk-") + QUuid::createUuid().toString(QUuid::Id128);
     FakeSecrets secrets;
@@ -41,7 +43,7 @@ protected:
                                           .deviceId = device,
                                           .staleCleanupInterval = staleCleanupInterval,
                                           .resubscribeDelay = 50ms},
-            nullptr);
+            userSettings.manager, nullptr);
         fakeHost(*uploader);  // starts its work
         return uploader;
     }

@@ -513,7 +513,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !journal.fileUnchangedSince(transcript, before); }));
     }
 
-    JsonlWatcher watcher;
+    // The journal the model's readers ask.
+    JsonlWatcher watcher{ConversationReader::FolderChangeJournal::shared(), JsonlWatcher::Settings{}};
     QString transcript;
 };
 

@@ -23,6 +23,7 @@
 #include "support/FakeUsageSnapshot.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -91,11 +92,12 @@ protected:
     }
 
     TempHome home;
+    TestSettings userSettings;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
                           services.provider, services.player};
-    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
+    BackendMirror mirror{BackendMirror::Environment{}, userSettings.manager, nullptr};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
     ClaudePlanCache plans{[] { return QStringLiteral("Pro"); }};

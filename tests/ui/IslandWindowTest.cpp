@@ -19,6 +19,7 @@
 #include "support/FakeUsageSnapshot.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
+#include "support/TestSettings.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -114,6 +115,7 @@ protected:
     }
 
     TempHome home;
+    TestSettings userSettings;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
@@ -122,7 +124,7 @@ protected:
     IgnoringAnswers answers;
     FakeUsageSnapshot snapshot;
     UsageDataProvider usage{snapshot.coordinator};
-    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
+    BackendMirror mirror{BackendMirror::Environment{}, userSettings.manager, nullptr};
     int settingsOpened = 0;
     IslandWindowController controller{model,
                                       model.sessionStore(),

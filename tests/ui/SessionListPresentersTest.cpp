@@ -12,6 +12,7 @@
 #include "support/TempHome.h"
 #include "support/EventLoop.h"
 #include "support/FakeWorkspace.h"
+#include "support/TestSettings.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/IslandActions.h"
 #include "ui/ProjectGroups.h"
@@ -67,7 +68,8 @@ protected:
     NoAnswers answers;
     IslandPresenter island{model, decisions, answers};
     TempHome home;
-    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
+    TestSettings userSettings;
+    BackendMirror mirror{BackendMirror::Environment{}, userSettings.manager, nullptr};
 };
 
 }  // namespace
@@ -376,7 +378,7 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
 // No account is paired: pin and mute still work, on this computer, and the next run keeps them.
 TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
 {
-    auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
+    auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, userSettings.manager, nullptr);
     // The app hands the uploader's sets to the model as they change.
     QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &model,
                      [&] { model.display().setPinnedProjects(uploader->pinnedProjects()); });
@@ -406,7 +408,7 @@ TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
     EXPECT_EQ(stored.object("mutedProjects").toStringList(), (QStringList{"alpha", "beta"}));
     Defaults::standard()->set("pinnedProjects", QStringList{"beta"});
     Defaults::standard()->set("mutedProjects", QVariantList{"alpha", 7, QVariantMap{}});
-    const BackendMirror restarted(BackendMirror::Environment{}, nullptr);
+    const BackendMirror restarted(BackendMirror::Environment{}, userSettings.manager, nullptr);
     EXPECT_EQ(restarted.pinnedProjects(), QSet<QString>{"beta"});
     EXPECT_EQ(restarted.mutedProjects(), QSet<QString>{"alpha"}) << "what is not a name is dropped";
 }

@@ -40,7 +40,7 @@ protected:
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     SoundPlayer player{std::make_shared<FakeSystemSounds>(), true};
     SettingsManager settings{store, loginItem, player};
-    BackendMirror uploader{BackendMirror::Environment{}, nullptr};
+    BackendMirror uploader{BackendMirror::Environment{}, settings, nullptr};
     SettingsWindowState windowState;
 };
 

@@ -230,7 +230,7 @@ int main(int argc, char** argv)
     SoundPlayer player{std::make_shared<FakeSystemSounds>(), true};
     SettingsManager settings{Defaults::suite(QStringLiteral("com.vestibrook.settings")),
                              std::make_shared<FakeLoginItem>(), player};
-    BackendMirror uploader{BackendMirror::Environment{}, nullptr};
+    BackendMirror uploader{BackendMirror::Environment{}, settings, nullptr};
     auto account = std::make_unique<RecordingAccount>();
     account->paired = true;
     account->device = QStringLiteral("Pixel of Dev");

@@ -276,7 +276,7 @@ bool shootIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
     ClaudePlanCache plans([] { return QStringLiteral("Max 5x"); });
     IslandUsagePresenter usage(island.sessionStore(), island.display(), provider, plans);
     CompactListPresenter compact(island, presenter, Clock::system());
-    BackendMirror mirror(BackendMirror::Environment{}, nullptr);
+    BackendMirror mirror(BackendMirror::Environment{}, SettingsManager::shared(), nullptr);
     SessionListPresenter sessions(island, presenter, mirror, Clock::system());
     const QVariantMap islandViews{{QStringLiteral("island"), QVariant::fromValue<QObject*>(&presenter)},
                                   {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)},
@@ -462,7 +462,7 @@ bool answerFromCompactIsland(const QDir& folder, UsageSnapshotCoordinator& snaps
     IslandViewModel island = islandModel(usage);
     RecordingDecisions decisions;
     RecordingAnswers answers;
-    BackendMirror mirror(BackendMirror::Environment{}, nullptr);
+    BackendMirror mirror(BackendMirror::Environment{}, SettingsManager::shared(), nullptr);
     IslandWindowController controller(island, island.sessionStore(), island.doneCards(), {.decisions = decisions,
                                                .answering = answers,
                                                .usage = usage,
@@ -511,7 +511,7 @@ bool pinFromExpandedIsland(const QDir& folder, UsageSnapshotCoordinator& snapsho
 {
     UsageDataProvider usage(snapshots);
     IslandViewModel island = islandModel(usage);
-    auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
+    auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, SettingsManager::shared(), nullptr);
     // As the app does: the uploader's sets reach the model.
     QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &island,
                      [&] { island.display().setPinnedProjects(uploader->pinnedProjects()); });
@@ -556,7 +556,8 @@ bool pinFromExpandedIsland(const QDir& folder, UsageSnapshotCoordinator& snapsho
     saved &= save(window, folder.filePath(QStringLiteral("island-pinned-%1.png").arg(screen)));
     controller.reset();
     uploader.reset();
-    const bool kept = BackendMirror(BackendMirror::Environment{}, nullptr).pinnedProjects().contains(project);
+    const bool kept =
+        BackendMirror(BackendMirror::Environment{}, SettingsManager::shared(), nullptr).pinnedProjects().contains(project);
     std::fprintf(stdout, "was last %d, menu %d, pinned %d, first %d, menu flipped %d, kept %d\n", wasLast, menuOpened,
                  pinned, first, flipped, kept);
     return saved && wasLast && menuOpened && pinned && first && flipped && kept;
@@ -629,7 +630,7 @@ bool shootSessionLists(const QDir& folder, UsageSnapshotCoordinator& snapshots)
                        folder.filePath(QStringLiteral("loading-skeleton.png")));
     saved &= shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&compact)}},
                            folder.filePath(QStringLiteral("compact-list.png")));
-    BackendMirror mirror(BackendMirror::Environment{}, nullptr);
+    BackendMirror mirror(BackendMirror::Environment{}, SettingsManager::shared(), nullptr);
     SessionListPresenter expanded(island, presenter, mirror, clock);
     saved &= shootView(QStringLiteral("SessionList.qml"),
                        {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&expanded)}, {QStringLiteral("width"), 580}},
@@ -646,7 +647,7 @@ bool shootSessionLists(const QDir& folder, UsageSnapshotCoordinator& snapshots)
 
 bool shootSettings(const QDir& folder)
 {
-    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, SettingsManager::shared(), nullptr);
     SettingsWindowController controller(SettingsManager::shared(), std::make_unique<WaitingPairingAccount>(),
                                         Pasteboard::system());
     controller.setUploader(&uploader);
