@@ -1,6 +1,7 @@
 #include "app/TerminalQuestionAnswering.h"
 
 #include "backend/BackendMirror.h"
+#include "platform/SoftAssert.h"
 #include "session/PermissionBoard.h"
 #include "session/QuestionCards.h"
 #include "session/SessionStore.h"
@@ -27,6 +28,7 @@ TerminalQuestionAnswering::TerminalQuestionAnswering(const SessionStore& store, 
                                                      std::function<BackendMirror*()> uploader)
     : m_store(store), m_board(board), m_uploader(std::move(uploader))
 {
+    VB_ASSERT(m_uploader, m_uploader = [] { return static_cast<BackendMirror*>(nullptr); });
 }
 
 void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
