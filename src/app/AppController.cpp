@@ -117,19 +117,10 @@ bool isComplete(const AppController::Dependencies& dependencies)
 
 }  // namespace
 
-AppController::Dependencies AppController::Dependencies::standard(AuthManager& auth,
-                                                                  InstallOnboardingController& onboarding,
-                                                                  SleepManager& sleepManager, SecretVault& secrets,
-                                                                  TerminalInputInjector& injector,
-                                                                  UsageSnapshotCoordinator::Gather gatherUsage,
-                                                                  std::shared_ptr<Clock> clock)
+AppController::Dependencies AppController::Dependencies::standard(AppServices services, std::shared_ptr<Clock> clock)
 {
-    return {.auth = auth,
-            .onboarding = onboarding,
-            .sleepManager = sleepManager,
-            .secrets = secrets,
-            .injector = injector,
-            .gatherUsage = std::move(gatherUsage),
+    TerminalInputInjector& injector = services.injector;
+    return {.services = std::move(services),
             .clock = std::move(clock),
             .makeIslandViewModel =
                 [](const std::shared_ptr<Clock>& clock, SessionSources sources, UsageDataProvider& usage,
@@ -149,7 +140,7 @@ AppController::Dependencies AppController::Dependencies::standard(AuthManager& a
 
 QStringList AppController::Dependencies::unfilled() const
 {
-    const std::pair<const char*, bool> required[] = {{"gatherUsage", bool(gatherUsage)},
+    const std::pair<const char*, bool> required[] = {{"gatherUsage", bool(services.gatherUsage)},
                                                      {"clock", clock != nullptr},
                                                      {"makeIslandViewModel", bool(makeIslandViewModel)},
                                                      {"makeUsageProvider", bool(makeUsageProvider)},
@@ -165,17 +156,17 @@ QStringList AppController::Dependencies::unfilled() const
 
 AppController::AppController(Dependencies dependencies, QObject* parent)
     : QObject(parent),
-      m_auth(dependencies.auth),
-      m_onboarding(dependencies.onboarding),
-      m_sleepManager(dependencies.sleepManager),
-      m_secrets(dependencies.secrets),
-      m_injector(dependencies.injector),
+      m_auth(dependencies.services.auth),
+      m_onboarding(dependencies.services.onboarding),
+      m_sleepManager(dependencies.services.sleepManager),
+      m_secrets(dependencies.services.secrets),
+      m_injector(dependencies.services.injector),
       m_clock(dependencies.clock)
 {
     VB_ASSERT(isComplete(dependencies), return);
     // The one usage provider and the one status table (the session model's) come first: the
     // menu reads both.
-    m_usageSnapshots = std::make_unique<UsageSnapshotCoordinator>(std::move(dependencies.gatherUsage), m_clock);
+    m_usageSnapshots = std::make_unique<UsageSnapshotCoordinator>(std::move(dependencies.services.gatherUsage), m_clock);
     m_usageProvider = dependencies.makeUsageProvider(*m_usageSnapshots, this);
     const bool onboardingDone = m_onboarding.isCompleted();
     m_islandViewModel = dependencies.makeIslandViewModel(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AppServices.h"
 #include "app/LaunchSessionRead.h"
 #include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
@@ -75,17 +76,7 @@ public:
     /// The process-wide state the controller works with, and how it makes its services. Every
     /// one but `launchSessions` is required; `standard` fills them as the app runs.
     struct Dependencies {
-        AuthManager& auth;
-        InstallOnboardingController& onboarding;
-        SleepManager& sleepManager;
-        /// The start-up reads the pairing's token from it: it adopts no account before they load.
-        /// The island's Claude plan is looked up in it too.
-        SecretVault& secrets;
-        /// The app's one injector: every typing into and reading of a terminal goes through it.
-        TerminalInputInjector& injector;
-        /// Runs one gathering of the agents' usage for the shared snapshot (the app's:
-        /// UsageGatherer::gathering).
-        UsageSnapshotCoordinator::Gather gatherUsage;
+        AppServices services;
         /// Time and timers of the controller and of the services it makes.
         std::shared_ptr<Clock> clock;
         /// Makers of the session model (over the controller's clock, the sources it picks and its
@@ -104,12 +95,9 @@ public:
         std::optional<LaunchSessionRead::Reads> launchSessions = std::nullopt;
 
         /// The app's own: the services' standard kinds over `clock`, the system's trust layer,
-        /// the shared sound player, the terminal reads of `injector` and the real rollout reads.
-        [[nodiscard]] static Dependencies standard(AuthManager& auth, InstallOnboardingController& onboarding,
-                                                   SleepManager& sleepManager, SecretVault& secrets,
-                                                   TerminalInputInjector& injector,
-                                                   UsageSnapshotCoordinator::Gather gatherUsage,
-                                                   std::shared_ptr<Clock> clock);
+        /// the shared sound player, the terminal reads of the services' injector and the real
+        /// rollout reads.
+        [[nodiscard]] static Dependencies standard(AppServices services, std::shared_ptr<Clock> clock);
         /// The names of the required ones that are empty; a controller is made with none.
         [[nodiscard]] QStringList unfilled() const;
     };

@@ -36,12 +36,12 @@ ShellEnvironment ShellEnvironment::system(TerminalInputInjector& injector)
     return {.makeStatusItem = [] { return StatusItem::create(); },
             .appleScript = AppleScriptRunner::system(),
             .clock = Clock::system(),
-            .auth = AuthManager::shared(),
-            .onboarding = InstallOnboardingController::shared(),
-            .sleepManager = SleepManager::shared(),
-            .secrets = secrets,
-            .injector = injector,
-            .gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets)),
+            .services = {.auth = AuthManager::shared(),
+                         .onboarding = InstallOnboardingController::shared(),
+                         .sleepManager = SleepManager::shared(),
+                         .secrets = secrets,
+                         .injector = injector,
+                         .gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets))},
             .settingsWindow = SettingsWindowController::shared(),
             .notifications = UserNotifications::system(),
             .launchSessions = std::nullopt};
@@ -59,7 +59,7 @@ AppDelegate::AppDelegate(ShellEnvironment environment, QObject* parent) : QObjec
 AppDelegate::~AppDelegate()
 {
     m_env.settingsWindow.anchorProvider = nullptr;
-    m_env.onboarding.quitApplication = nullptr;
+    m_env.services.onboarding.quitApplication = nullptr;
     if (m_keyMonitorInstalled)
         QCoreApplication::instance()->removeEventFilter(this);
 }
@@ -70,8 +70,8 @@ void AppDelegate::applicationDidFinishLaunching()
     BackendConfig::logOutcome();
     setupStatusItem();
     // Without a tray the first-run window would be the only way out: it offers the menu's Quit.
-    m_env.onboarding.quitApplication = [this] { quitFromMenu(); };
-    m_env.onboarding.showInstallOnboarding(false);
+    m_env.services.onboarding.quitApplication = [this] { quitFromMenu(); };
+    m_env.services.onboarding.showInstallOnboarding(false);
     installKeyMonitor();
     scheduleSystemEventsProbe();
     QMetaObject::invokeMethod(this, &AppDelegate::bootstrapController, Qt::QueuedConnection);
@@ -140,9 +140,7 @@ void AppDelegate::bootstrapController()
     if (m_controller)
         return;
     log(QStringLiteral("bootstrapController"));
-    AppController::Dependencies dependencies = AppController::Dependencies::standard(
-        m_env.auth, m_env.onboarding, m_env.sleepManager, m_env.secrets, m_env.injector, m_env.gatherUsage,
-        m_env.clock);
+    AppController::Dependencies dependencies = AppController::Dependencies::standard(m_env.services, m_env.clock);
     dependencies.launchSessions = std::exchange(m_env.launchSessions, std::nullopt);
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
@@ -308,5 +306,5 @@ void AppDelegate::applicationWillTerminate()
         QCoreApplication::instance()->removeEventFilter(this);
         m_keyMonitorInstalled = false;
     }
-    m_env.sleepManager.releaseAllAssertions();
+    m_env.services.sleepManager.releaseAllAssertions();
 }

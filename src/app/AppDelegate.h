@@ -1,9 +1,9 @@
 #pragma once
 
+#include "app/AppServices.h"
 #include "app/LaunchSessionRead.h"
 #include "ui/MenuBarIcon.h"
 #include "ui/SettingsTab.h"
-#include "usage/UsageSnapshotCoordinator.h"
 
 #include <QObject>
 #include <QString>
@@ -14,17 +14,13 @@
 
 class AppController;
 class AppleScriptRunner;
-class AuthManager;
 class Clock;
 class ClockTimer;
 class DisplayState;
-class InstallOnboardingController;
 class IslandViewModel;
 class QKeyEvent;
 class SettingsWindowController;
-class SecretVault;
 class SessionStore;
-class SleepManager;
 class StatusItem;
 class StatusMenuPresenter;
 class TerminalInputInjector;
@@ -36,15 +32,8 @@ struct ShellEnvironment {
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     std::shared_ptr<AppleScriptRunner> appleScript;
     std::shared_ptr<Clock> clock;
-    AuthManager& auth;
-    InstallOnboardingController& onboarding;
-    SleepManager& sleepManager;
-    /// The app's secrets, loaded at launch.
-    SecretVault& secrets;
-    /// The app's one terminal injector, handed to the controller.
-    TerminalInputInjector& injector;
-    /// One gathering of the agents' usage, handed to the controller.
-    UsageSnapshotCoordinator::Gather gatherUsage;
+    /// Handed to the controller; the shell reads the auth and onboarding services too.
+    AppServices services;
     SettingsWindowController& settingsWindow;
     /// Tells the user what the menu alone would not.
     std::shared_ptr<UserNotifications> notifications;

@@ -1,20 +1,11 @@
 // A recorded permission request goes through the installed blocking hook to the app, becomes a
 // card, and the card's answer comes back out of the hook as the agent's decision.
 
-#include "HookTestSupport.h"
-#include "agents/HookInstaller.h"
-#include "session/IslandViewModel.h"
+#include "LiveDecider.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
-#include "session/PermissionDecider.h"
-#include "session/PermissionHookLink.h"
 #include "support/EventLoop.h"
-#include "support/FakeAccessibilityTrust.h"
-#include "support/FakeClock.h"
-#include "support/FakeSessionServices.h"
-#include "support/IslandModelServices.h"
 #include "support/TempHome.h"
-#include "terminal/TerminalInputInjector.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -27,25 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PermissionDecisionEndToEnd : public TempHomeTest {
+class PermissionDecisionEndToEnd : public TempHomeTest, protected LiveDecider {
 protected:
-    void SetUp() override
-    {
-        HookInstaller::setHookHelperSource(builtHookHelper());
-        HookInstaller::installAll();
-        ASSERT_TRUE(live.watcher.isListening());
-        // Wired as the app wires it.
-        live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
-        live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };
-        const auto record = live.watcher.onRawEvent;
-        live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
-            record(event, payload);
-            model.handleEvent(event, payload);
-            link.settle(event, payload);
-        };
-    }
-
-    void TearDown() override { HookInstaller::setHookHelperSource({}); }
+    void SetUp() override { ASSERT_TRUE(live.watcher.isListening()); }
 
     /// Starts the blocking hook with the recorded request and waits for its card.
     std::unique_ptr<QProcess> ask(const QHash<QString, QString>& environment = {})
@@ -76,15 +51,6 @@ protected:
         return QByteArray(R"({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": {"behavior": ")") +
                behavior + "\"}}}\n";
     }
-
-    LiveWatcher live;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
-                          services.provider, services.player};
-    PermissionHookLink link{model.permissionBoard(), live.watcher};
-    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, injector, noTerminalFound), clock};
 };
 
 TEST_F(PermissionDecisionEndToEnd, TheCardsAnswerIsTheAgentsDecision)

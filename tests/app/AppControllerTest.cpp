@@ -195,8 +195,8 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
-                                                                  *injector, usageSnapshot.gather(), clock);
+        auto dependencies = AppController::Dependencies::standard(
+            {*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather()}, clock);
         dependencies.makeIslandViewModel = [this](const std::shared_ptr<Clock>& modelClock, SessionSources,
                                                   UsageDataProvider& usage, QObject* parent) {
             model = new RecordingIslandViewModel(AccessibilityTrust::system(), modelClock, modelSources, usage, sounds,
@@ -236,12 +236,12 @@ TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNam
     onboarding = std::make_unique<InstallOnboardingController>(*auth);
     using Dependencies = AppController::Dependencies;
     const Dependencies standard =
-        Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather(),
+        Dependencies::standard({*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather()},
                                clock);
     EXPECT_EQ(standard.unfilled(), QStringList());
 
     const std::pair<const char*, std::function<void(Dependencies&)>> emptied[] = {
-        {"gatherUsage", [](Dependencies& d) { d.gatherUsage = nullptr; }},
+        {"gatherUsage", [](Dependencies& d) { d.services.gatherUsage = nullptr; }},
         {"clock", [](Dependencies& d) { d.clock = nullptr; }},
         {"makeIslandViewModel", [](Dependencies& d) { d.makeIslandViewModel = nullptr; }},
         {"makeUsageProvider", [](Dependencies& d) { d.makeUsageProvider = nullptr; }},

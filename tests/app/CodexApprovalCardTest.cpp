@@ -143,8 +143,8 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        auto dependencies = AppController::Dependencies::standard(*auth, *onboarding, sleepManager, secrets.vault,
-                                                                  *injector, usageSnapshot.gather(), Clock::system());
+        auto dependencies = AppController::Dependencies::standard(
+            {*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather()}, Clock::system());
         dependencies.makeUploader = [this](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{}, userSettings.manager, parent);
         };

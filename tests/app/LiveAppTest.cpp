@@ -33,8 +33,9 @@ void LiveAppTest::launch(std::shared_ptr<Clock> clock)
                                          nullptr);
     onboarding = std::make_unique<InstallOnboardingController>(*auth);
     auto dependencies = AppController::Dependencies::standard(
-        *auth, *onboarding, sleepManager, secrets.vault, injector,
-        UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault)), std::move(clock));
+        {*auth, *onboarding, sleepManager, secrets.vault, injector,
+         UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault))},
+        std::move(clock));
     dependencies.makeUploader = [this](QObject* parent) { return new BackendMirror(mirrorEnvironment, userSettings.manager, parent); };
     controller = std::make_unique<AppController>(dependencies);
     ASSERT_TRUE(waitUntil([this] { return log.contains(QStringLiteral("bootstrapServices startup task end")); }, 10s));

@@ -1,7 +1,7 @@
 // The island's answers through the uploader into a real tmux pane, without a backend: a stand-in
 // replays the screens recorded from Claude Code asking two questions in tabs, moves between them
 // on the keys it reads and logs every key; the app's terminal routes type and read the pane.
-#include "HookTestSupport.h"
+#include "LiveDecider.h"
 #include "PaneRoutes.h"
 #include "agents/HookInstaller.h"
 #include "app/LocalPermissionDecisions.h"
@@ -193,22 +193,11 @@ TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
 
 /// The island of the running app over a session model whose refreshes read nothing yet (a busy
 /// machine's first scan), fed by the installed hook scripts through the live socket.
-struct LiveIsland {
+struct LiveIsland : LiveDecider {
     explicit LiveIsland(BackendMirror& uploader)
         : answering(model.sessionStore(), model.permissionBoard(), [&uploader] { return &uploader; })
     {
-        HookInstaller::setHookHelperSource(builtHookHelper());
-        HookInstaller::installAll();
-        live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
-        live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };
-        const auto record = live.watcher.onRawEvent;
-        live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
-            record(event, payload);
-            model.handleEvent(event, payload);
-            link.settle(event, payload);
-        };
     }
-    ~LiveIsland() { HookInstaller::setHookHelperSource({}); }
 
     /// The cards under the session's row of the compact list; empty without a row.
     [[nodiscard]] QList<QVariantMap> rowCards(const QString& sessionId) const
@@ -219,14 +208,6 @@ struct LiveIsland {
         return {};
     }
 
-    LiveWatcher live;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
-                          services.provider, services.player};
-    PermissionHookLink link{model.permissionBoard(), live.watcher};
-    TerminalInputInjector terminals{TerminalInputInjector::Dependencies::system()};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, terminals, noTerminalFound), clock};
     LocalPermissionDecisions decisions{decider};
     TerminalQuestionAnswering answering;
     IslandPresenter island{model, decisions, answering};
