@@ -87,9 +87,11 @@ QString searchHost(ProcessTable& table, Workspace& workspace, Agent agent)
 EnvironmentMonitor::EnvironmentMonitor(std::shared_ptr<ProcessTable> processTable, std::shared_ptr<Workspace> workspace,
                                        QObject* parent)
     : QObject(parent),
-      m_processTable(processTable ? std::move(processTable) : ProcessTable::system()),
-      m_workspace(workspace ? std::move(workspace) : Workspace::shared())
+      m_processTable(std::move(processTable)),
+      m_workspace(std::move(workspace))
 {
+    VB_ASSERT(m_processTable, m_processTable = ProcessTable::system());
+    VB_ASSERT(m_workspace, m_workspace = Workspace::shared());
 }
 
 EnvironmentMonitor::~EnvironmentMonitor() = default;

@@ -23,8 +23,9 @@ public:
     /// Ancestors looked at above the agent's process.
     static constexpr int maxAncestorSteps = 10;
 
-    explicit EnvironmentMonitor(std::shared_ptr<ProcessTable> processTable = nullptr,
-                                std::shared_ptr<Workspace> workspace = nullptr, QObject* parent = nullptr);
+    /// `processTable` and `workspace` are required: the searches read them on the pool.
+    EnvironmentMonitor(std::shared_ptr<ProcessTable> processTable, std::shared_ptr<Workspace> workspace,
+                       QObject* parent = nullptr);
     ~EnvironmentMonitor() override;
 
     /// Starts the search for the agent's hosting application in the background and returns at
