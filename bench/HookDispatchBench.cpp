@@ -4,6 +4,7 @@
 // of order within its session.
 #include "HookSocketClient.h"
 #include "agents/EventWatcher.h"
+#include "platform/HeapTrim.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -60,7 +61,7 @@ void BM_TenThousandEventsFromFiftySenders(benchmark::State& state)
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                        [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }},
         services.provider, services.player);
-    EventWatcher watcher;
+    EventWatcher watcher{EventWatcher::Limits{}, releaseFreedHeap};
     std::vector<qint64> latencies;
     QHash<QString, int> lastSeq;
     qint64 faults = 0;

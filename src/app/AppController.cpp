@@ -26,6 +26,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/HeapTrim.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SecretVault.h"
@@ -190,7 +191,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_processMonitor = std::make_unique<ProcessMonitor>(Workspace::shared(), m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
-    m_eventWatcher = std::make_unique<EventWatcher>();
+    m_eventWatcher = std::make_unique<EventWatcher>(EventWatcher::Limits{}, releaseFreedHeap);
     m_hookLink = std::make_unique<PermissionHookLink>(m_islandViewModel->permissionBoard(), *m_eventWatcher);
     m_decider = new PermissionDecider(
         *m_islandViewModel,

@@ -8,6 +8,7 @@
 #include "app/LocalPermissionDecisions.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "backend/BackendMirror.h"
+#include "platform/HeapTrim.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
@@ -145,7 +146,7 @@ protected:
     IslandModelServices services;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
                           services.provider, services.player};
-    EventWatcher watcher;
+    EventWatcher watcher{EventWatcher::Limits{}, releaseFreedHeap};
     PermissionHookLink link{model.permissionBoard(), watcher};
     TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
     TestSettings userSettings;
