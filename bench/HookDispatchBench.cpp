@@ -8,6 +8,8 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "platform/TtyDevice.h"
+#include "platform/Workspace.h"
 #include "session/IslandViewModel.h"
 #include "support/IslandModelServices.h"
 
@@ -55,7 +57,7 @@ void BM_TenThousandEventsFromFiftySenders(benchmark::State& state)
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
     IslandModelServices services;
     IslandViewModel model(
-        AccessibilityTrust::system(), Clock::system(),
+        AccessibilityTrust::system(), TtyDevice::system(), Workspace::connectToDisplay({}), Clock::system(),
         SessionSources{[] { return QList<ConversationReader::ConversationInfo>{}; },
                        [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
