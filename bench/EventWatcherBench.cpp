@@ -3,6 +3,7 @@
 #include "HookSocketClient.h"
 #include "agents/EventWatcher.h"
 
+#include "platform/HeapTrim.h"
 #include "platform/Paths.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,7 @@ void BM_ThousandEventsFromTwentyClients(benchmark::State& state)
 
     QTemporaryDir dir;
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
-    EventWatcher watcher;
+    EventWatcher watcher{EventWatcher::Limits{}, releaseFreedHeap};
     qint64 delivered = 0;
     watcher.onRawEvent = [&](const QString&, const QJsonObject&) { ++delivered; };
     watcher.startListening();

@@ -4,9 +4,12 @@
 // of order within its session.
 #include "HookSocketClient.h"
 #include "agents/EventWatcher.h"
+#include "platform/HeapTrim.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "platform/TtyDevice.h"
+#include "platform/Workspace.h"
 #include "session/IslandViewModel.h"
 #include "support/IslandModelServices.h"
 
@@ -54,13 +57,13 @@ void BM_TenThousandEventsFromFiftySenders(benchmark::State& state)
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
     IslandModelServices services;
     IslandViewModel model(
-        AccessibilityTrust::system(), Clock::system(),
+        AccessibilityTrust::system(), TtyDevice::system(), Workspace::connectToDisplay({}), Clock::system(),
         SessionSources{[] { return QList<ConversationReader::ConversationInfo>{}; },
                        [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                        [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }},
         services.provider, services.player);
-    EventWatcher watcher;
+    EventWatcher watcher{EventWatcher::Limits{}, releaseFreedHeap};
     std::vector<qint64> latencies;
     QHash<QString, int> lastSeq;
     qint64 faults = 0;

@@ -9,6 +9,7 @@
 // "cpu_x_base" are the same for the processor time the processes used.
 #include "agents/EventWatcher.h"
 #include "agents/HookInstaller.h"
+#include "platform/HeapTrim.h"
 #include "platform/Paths.h"
 
 #include <QCoreApplication>
@@ -86,7 +87,7 @@ public:
         HookInstaller::installAll();
         m_environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + QFile::encodeName(m_dir.path()).toStdString()};
         // Made once the roots point into the temporary home, where the scripts look for it.
-        watcher = std::make_unique<EventWatcher>();
+        watcher = std::make_unique<EventWatcher>(EventWatcher::Limits{}, releaseFreedHeap);
     }
 
     ~HookHome()

@@ -3,6 +3,8 @@
 // the host classification of every binding. Claude sessions name their transcripts in their
 // hooks, as real ones do. And the 30 s idle sweep over 200 sessions and their pending cards.
 #include "platform/Paths.h"
+#include "platform/TtyDevice.h"
+#include "platform/Workspace.h"
 #include "session/IdleSweep.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
@@ -58,9 +60,9 @@ void BM_TtyHookEventWith200Bindings(benchmark::State& state)
     }
     const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandModelServices services;
-    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player);
-    model.terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeTtyDevice>(),
+                          Workspace::connectToDisplay({}), clock, SessionSources::standard(clock), services.provider,
+                          services.player);
     for (int n = 0; n < kBindings; ++n)
         model.terminalBindings().record(QStringLiteral("session-%1").arg(n), ttyPayload(dir.path(), n),
                                     ConversationReader::AgentType::claude);
@@ -83,8 +85,9 @@ void BM_IdleSweepOver200Sessions(benchmark::State& state)
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
     const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandModelServices services;
-    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player);
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          Workspace::connectToDisplay({}), clock, SessionSources::standard(clock), services.provider,
+                          services.player);
     const QDateTime now = clock->now();
     QList<ConversationReader::ConversationInfo> sessions;
     for (int n = 0; n < kBindings; ++n) {

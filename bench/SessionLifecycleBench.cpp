@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/TtyDevice.h"
+#include "platform/Workspace.h"
 #include "session/CompactionDisplay.h"
 #include "session/IslandViewModel.h"
 #include "session/PromptActivation.h"
@@ -80,9 +81,9 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
     IslandModelServices services;
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
+    IslandViewModel model(AccessibilityTrust::system(), std::make_shared<AnyTerminal>(),
+                          Workspace::connectToDisplay({}), Clock::system(), SessionSources::standard(Clock::system()),
                           services.provider, services.player);
-    model.terminalBindings().setTtyDevice(std::make_shared<AnyTerminal>());
     const int count = int(state.range(0));
     populate(model, count);
     int next = 0;
@@ -120,8 +121,9 @@ void BM_ClaudeStop50MB(benchmark::State& state)
     big.close();
 
     IslandModelServices services;
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
-                          services.provider, services.player);
+    IslandViewModel model(AccessibilityTrust::system(), TtyDevice::system(), Workspace::connectToDisplay({}),
+                          Clock::system(), SessionSources::standard(Clock::system()), services.provider,
+                          services.player);
     const QString sid = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
     model.sessionStore().setPublished({ConversationInfo{.projectPath = QStringLiteral("/home/dev/project"),
                                              .sessionFile = path,

@@ -2,6 +2,8 @@
 // the expanded panel's list and the compact list, each rebuilding its rows from the model;
 // and the compact list over many sessions that ended a few minutes ago.
 #include "backend/BackendMirror.h"
+#include "platform/TtyDevice.h"
+#include "platform/Workspace.h"
 #include "session/IslandViewModel.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -32,8 +34,9 @@ struct NoAnswers final : QuestionAnswering {
 struct Island {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          Workspace::connectToDisplay({}), clock, SessionSources::standard(clock), services.provider,
+                          services.player};
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter{model, decisions, answers};

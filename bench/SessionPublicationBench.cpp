@@ -7,6 +7,8 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "platform/TtyDevice.h"
+#include "platform/Workspace.h"
 #include "session/IslandViewModel.h"
 #include "session/RefreshCoordinator.h"
 #include "session/RefreshSnapshot.h"
@@ -92,7 +94,8 @@ void BM_PublicationPass(benchmark::State& state)
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
     IslandModelServices services;
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources{
+    IslandViewModel model(AccessibilityTrust::system(), TtyDevice::system(), Workspace::connectToDisplay({}),
+                          Clock::system(), SessionSources{
         .recentConversations = [] { return QList<ConversationInfo>(); },
         .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory(); },
         .conversationsSince = [](const QDateTime&, int) { return QList<ConversationInfo>(); },
@@ -132,8 +135,9 @@ void BM_EditOnePublishedRecord(benchmark::State& state)
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
     IslandModelServices services;
-    IslandViewModel model(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
-                          services.provider, services.player);
+    IslandViewModel model(AccessibilityTrust::system(), TtyDevice::system(), Workspace::connectToDisplay({}),
+                          Clock::system(), SessionSources::standard(Clock::system()), services.provider,
+                          services.player);
     const QList<ConversationInfo> sessions = twoScans(int(state.range(0))).first;
     model.sessionStore().setPublished(sessions);
     const QString id = sessions.at(sessions.size() / 2).sessionId;

@@ -6,6 +6,7 @@
 #include "transcripts/ConversationReader.h"
 
 #include "platform/ProcessTable.h"
+#include "platform/Workspace.h"
 
 #include "support/TmuxServer.h"
 
@@ -22,7 +23,7 @@ struct Bench {
 
     explicit Bench(const QStringList& command)
     {
-        auto deps = TerminalInputInjector::Dependencies::system();
+        auto deps = TerminalInputInjector::Dependencies::system(Workspace::connectToDisplay({}));
         deps.environment = server.environment();
         injector = std::make_unique<TerminalInputInjector>(std::move(deps));
         pane = server.newSession(command, 120, 40);

@@ -3,6 +3,8 @@
 // quiet second, so the per-file parse interval never holds it back.
 #include "agents/JsonlWatcher.h"
 #include "app/TranscriptActivity.h"
+#include "platform/TtyDevice.h"
+#include "platform/Workspace.h"
 #include "session/CodexPermissionDetector.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
@@ -86,7 +88,7 @@ void BM_PromptAppendToModel(benchmark::State& state)
     const std::shared_ptr<Clock> clock = Clock::system();
     IslandModelServices services;
     IslandViewModel model(
-        AccessibilityTrust::system(), clock,
+        AccessibilityTrust::system(), TtyDevice::system(), Workspace::connectToDisplay({}), clock,
         SessionSources{[] { return QList<ConversationReader::ConversationInfo>{}; },
                        [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
                        [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },

@@ -91,7 +91,7 @@ EnvironmentMonitor::EnvironmentMonitor(std::shared_ptr<ProcessTable> processTabl
       m_workspace(std::move(workspace))
 {
     VB_ASSERT(m_processTable, m_processTable = ProcessTable::system());
-    VB_ASSERT(m_workspace, m_workspace = Workspace::shared());
+    VB_ASSERT(m_workspace, m_workspace = Workspace::connectToDisplay({}));
 }
 
 EnvironmentMonitor::~EnvironmentMonitor() = default;

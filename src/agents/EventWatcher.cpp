@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SoftAssert.h"
 #include "platform/SortedJson.h"
 #include "platform/TextUtil.h"
 #include "shared/PermissionDedup.h"
@@ -113,26 +114,29 @@ QString textMember(const QJsonObject& object, const char* key, const char* fallb
 
 }  // namespace
 
-EventWatcher::EventWatcher()
-    : EventWatcher(Paths::runtimeFile(QStringLiteral("vestibrook.sock")).value_or(QString()))
+EventWatcher::EventWatcher(const Limits& limits, std::function<void()> releaseFreedMemory)
+    : EventWatcher(Paths::runtimeFile(QStringLiteral("vestibrook.sock")).value_or(QString()), limits,
+                   std::move(releaseFreedMemory))
 {
 }
 
-EventWatcher::EventWatcher(QString socketPath)
-    : m_socketPath(std::move(socketPath)), m_shared(std::make_shared<Shared>())
+EventWatcher::EventWatcher(QString socketPath, const Limits& limits, std::function<void()> releaseFreedMemory)
+    : m_socketPath(std::move(socketPath)),
+      m_lineTimeout(limits.lineTimeout),
+      m_releaseFreedMemory(std::move(releaseFreedMemory)),
+      m_shared(std::make_shared<Shared>())
 {
+    VB_ASSERT(m_releaseFreedMemory, m_releaseFreedMemory = [] {});
     m_shared->watcher = this;
     m_shared->queue = &m_queue;
     m_shared->logQueue = &m_logQueue;
+    m_shared->maxConnections = std::max(limits.maxConnections, 1);
+    m_shared->maxConnectionsPerPeer = std::max(limits.maxConnectionsPerPeer, 1);
+    m_shared->lineBufferBudget = std::max<qsizetype>(limits.lineBufferBudget, 1);
     m_quietRelease = std::make_unique<QTimer>();
     m_quietRelease->setSingleShot(true);
-    m_quietRelease->setInterval(quietReleaseDelay);
+    m_quietRelease->setInterval(limits.quietReleaseDelay);
     QObject::connect(m_quietRelease.get(), &QTimer::timeout, [shared = m_shared.get()] { shared->releaseAfterQuietTime(); });
-}
-
-void EventWatcher::setQuietReleaseDelay(std::chrono::milliseconds delay)
-{
-    m_quietRelease->setInterval(delay);
 }
 
 EventWatcher::~EventWatcher()
@@ -235,21 +239,6 @@ std::optional<pid_t> EventWatcher::ownUsersPeer(int client)
     Log::console(lcAgents, "EventWatcher",
                  QStringLiteral("refused a connection from uid %1").arg(length == sizeof peer ? qint64(peer.uid) : -1));
     return std::nullopt;
-}
-
-void EventWatcher::setMaxConnections(int count)
-{
-    m_shared->maxConnections = std::max(count, 1);
-}
-
-void EventWatcher::setMaxConnectionsPerPeer(int count)
-{
-    m_shared->maxConnectionsPerPeer = std::max(count, 1);
-}
-
-void EventWatcher::setLineBufferBudget(qsizetype bytes)
-{
-    m_shared->lineBufferBudget = std::max<qsizetype>(bytes, 1);
 }
 
 qsizetype EventWatcher::bufferedLineBytes() const

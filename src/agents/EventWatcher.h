@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/HeapTrim.h"
 #include "platform/SerialQueue.h"
 
 #include <QByteArray>
@@ -56,10 +55,36 @@ public:
     /// Whether the app takes up a request whose hook waits for an answer (shows a card for it).
     using WaitingRequestHandler = std::function<bool(const Event&)>;
 
-    /// Listens on "vestibrook.sock" in the private runtime directory.
-    EventWatcher();
+    /// How much the clients may hold of the watcher; counts below 1 count as 1.
+    struct Limits {
+        /// How long each line of a connection may take to arrive, counted from the accept or from
+        /// the line before it however slowly its bytes trickle in; then the connection is closed
+        /// and what it sent is handled.
+        std::chrono::milliseconds lineTimeout{5000};
+        /// How many connections may be open at once; further clients wait in the listen queue
+        /// until one closes.
+        int maxConnections = 256;
+        /// How many connections one process may hold open; a further one is closed at once, so
+        /// that no client fills the table that the hooks of the agents need.
+        int maxConnectionsPerPeer = 16;
+        /// How many bytes of lines still arriving all connections may hold together; past it the
+        /// longest held line is dropped.
+        qsizetype lineBufferBudget = 64 * 1024 * 1024;
+        /// How long the socket stays quiet before the memory of fewer than
+        /// `eventsBetweenMemoryReleases` events is given back: long enough for the refresh
+        /// passes and reads a burst's last events start to end.
+        std::chrono::milliseconds quietReleaseDelay{10000};
+    };
+
+    /// Listens on "vestibrook.sock" in the private runtime directory. `releaseFreedMemory`
+    /// gives the heap's freed memory back to the system (`releaseFreedHeap`): it is called on
+    /// the main thread after `eventsBetweenMemoryReleases` events were handed over, once none
+    /// wait, or after fewer once no event came for the quiet time, because their payloads were
+    /// parsed off the main thread and freed on it, and that memory, with what the work they
+    /// started freed since, stays with the heap until it is given back.
+    EventWatcher(const Limits& limits, std::function<void()> releaseFreedMemory);
     /// Listens on `socketPath`; an empty path means there is no usable place to listen.
-    explicit EventWatcher(QString socketPath);
+    EventWatcher(QString socketPath, const Limits& limits, std::function<void()> releaseFreedMemory);
     ~EventWatcher();
 
     Q_DISABLE_COPY_MOVE(EventWatcher)
@@ -71,19 +96,6 @@ public:
     /// hooks of an app that quit find no socket and return at once.
     void stopListening();
 
-    /// How long each line of a connection may take to arrive, counted from the accept or from the
-    /// line before it however slowly its bytes trickle in (5 s); then the connection is closed and
-    /// what it sent is handled. Set before `startListening`; tests shorten it.
-    void setLineTimeout(std::chrono::milliseconds timeout) { m_lineTimeout = timeout; }
-    /// How many connections may be open at once (256); further clients wait in the listen
-    /// queue until one closes. Set before `startListening`.
-    void setMaxConnections(int count);
-    /// How many connections one process may hold open (16); a further one is closed at once,
-    /// so that no client fills the table that the hooks of the agents need.
-    void setMaxConnectionsPerPeer(int count);
-    /// How many bytes of lines still arriving all connections may hold together (64 MiB); past
-    /// it the longest held line is dropped. Set before `startListening`.
-    void setLineBufferBudget(qsizetype bytes);
     /// The bytes of lines still arriving that the connections hold now.
     [[nodiscard]] qsizetype bufferedLineBytes() const;
 
@@ -105,16 +117,7 @@ public:
     /// Called on the main thread with the request id of a hook that stopped waiting before the
     /// app answered or ended its request (its wait ran out, or its agent stopped it).
     std::function<void(const QString& requestId)> onWaitAbandoned;
-    /// Called on the main thread after `eventsBetweenMemoryReleases` events were handed over,
-    /// once none wait, or after fewer once no event came for `quietReleaseDelay`: their payloads
-    /// were parsed off the main thread and freed on it, and that memory, with what the work
-    /// they started freed since, stays with the heap until it is given back.
-    std::function<void()> releaseFreedMemory = releaseFreedHeap;
     static constexpr int eventsBetweenMemoryReleases = 1000;
-    /// Long enough for the refresh passes and reads a burst's last events start to end.
-    static constexpr std::chrono::milliseconds quietReleaseDelay{10000};
-    /// Tests shorten the quiet time.
-    void setQuietReleaseDelay(std::chrono::milliseconds delay);
     /// Events the delivery queues have room for, delivered or not.
     [[nodiscard]] qsizetype queuedCapacityForTesting() const;
 
@@ -151,7 +154,8 @@ private:
     QString m_socketPath;
     int m_socketFD = -1;
     std::optional<std::pair<dev_t, ino_t>> m_socketFile;  // the file this watcher bound
-    std::chrono::milliseconds m_lineTimeout{5000};
+    std::chrono::milliseconds m_lineTimeout;
+    std::function<void()> m_releaseFreedMemory;
     QSocketNotifier* m_acceptSource = nullptr;  // lives on m_queue
     std::shared_ptr<Shared> m_shared;
     std::unique_ptr<QTimer> m_quietRelease;  // main thread

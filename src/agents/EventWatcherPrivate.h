@@ -24,8 +24,8 @@ struct EventWatcher::Shared {
 
     // Open connections and the accepting notifier: socket queue only.
     int openConnections = 0;
-    int maxConnections = 256;
-    int maxConnectionsPerPeer = 16;
+    int maxConnections = 0;         // from the watcher's limits, as are the other bounds
+    int maxConnectionsPerPeer = 0;
     QPointer<QSocketNotifier> acceptSource;
     /// Stops accepting while `maxConnections` are open (logged when it starts).
     [[nodiscard]] bool pauseAcceptingWhenFull();
@@ -36,7 +36,7 @@ struct EventWatcher::Shared {
 
     // The bytes of lines still arriving, over every connection. Written on the socket queue.
     std::atomic<qsizetype> bufferedLineBytes{0};
-    qsizetype lineBufferBudget = 64 * 1024 * 1024;
+    qsizetype lineBufferBudget = 0;
     /// Makes room within the budget for `bytes` more of the line `receiving` holds, by dropping
     /// longer lines of other connections; false when its own line is the one to drop.
     [[nodiscard]] bool makeRoomForLine(const ConnectionReader& receiving, qsizetype bytes);

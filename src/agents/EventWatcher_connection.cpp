@@ -134,8 +134,8 @@ void EventWatcher::Shared::releaseNow()
         if (m_acknowledgements.isEmpty())
             m_acknowledgements = QList<Event>();
     }
-    if (watcher && watcher->releaseFreedMemory)
-        watcher->releaseFreedMemory();
+    if (watcher)
+        watcher->m_releaseFreedMemory();
 }
 
 qsizetype EventWatcher::Shared::queuedCapacity()

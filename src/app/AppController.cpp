@@ -26,12 +26,14 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/HeapTrim.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SecretVault.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "platform/TerminalLauncher.h"
+#include "platform/TtyDevice.h"
 #include "platform/Workspace.h"
 #include "services/AccessibilityManager.h"
 #include "services/AppSignals.h"
@@ -120,13 +122,14 @@ bool isComplete(const AppController::Dependencies& dependencies)
 AppController::Dependencies AppController::Dependencies::standard(AppServices services, std::shared_ptr<Clock> clock)
 {
     TerminalInputInjector& injector = services.injector;
+    std::shared_ptr<Workspace> workspace = services.workspace;
     return {.services = std::move(services),
             .clock = std::move(clock),
             .makeIslandViewModel =
-                [](const std::shared_ptr<Clock>& clock, SessionSources sources, UsageDataProvider& usage,
-                   QObject* parent) {
-                    return new IslandViewModel(AccessibilityTrust::system(), clock, std::move(sources), usage,
-                                               SoundPlayer::shared(), parent);
+                [workspace = std::move(workspace)](const std::shared_ptr<Clock>& clock, SessionSources sources,
+                                                   UsageDataProvider& usage, QObject* parent) {
+                    return new IslandViewModel(AccessibilityTrust::system(), TtyDevice::system(), workspace, clock,
+                                               std::move(sources), usage, SoundPlayer::shared(), parent);
                 },
             .makeUsageProvider =
                 [](UsageSnapshotCoordinator& snapshots, QObject* parent) {
@@ -140,7 +143,8 @@ AppController::Dependencies AppController::Dependencies::standard(AppServices se
 
 QStringList AppController::Dependencies::unfilled() const
 {
-    const std::pair<const char*, bool> required[] = {{"gatherUsage", bool(services.gatherUsage)},
+    const std::pair<const char*, bool> required[] = {{"workspace", services.workspace != nullptr},
+                                                     {"gatherUsage", bool(services.gatherUsage)},
                                                      {"clock", clock != nullptr},
                                                      {"makeIslandViewModel", bool(makeIslandViewModel)},
                                                      {"makeUsageProvider", bool(makeUsageProvider)},
@@ -161,6 +165,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
       m_sleepManager(dependencies.services.sleepManager),
       m_secrets(dependencies.services.secrets),
       m_injector(dependencies.services.injector),
+      m_workspace(dependencies.services.workspace),
       m_clock(dependencies.clock)
 {
     VB_ASSERT(isComplete(dependencies), return);
@@ -187,14 +192,14 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("bootstrapServices uploader created"));
     m_menuViewModel = new StatusMenuViewModel(m_islandViewModel->agentStatus(), m_islandViewModel->listSources(),
                                               *m_usageProvider, *m_usageSnapshots, m_clock, this);
-    m_processMonitor = std::make_unique<ProcessMonitor>(Workspace::shared(), m_clock);
+    m_processMonitor = std::make_unique<ProcessMonitor>(m_workspace, m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
-    m_eventWatcher = std::make_unique<EventWatcher>();
+    m_eventWatcher = std::make_unique<EventWatcher>(EventWatcher::Limits{}, releaseFreedHeap);
     m_hookLink = std::make_unique<PermissionHookLink>(m_islandViewModel->permissionBoard(), *m_eventWatcher);
     m_decider = new PermissionDecider(
         *m_islandViewModel,
-        PermissionDecider::Roads::standard(*m_hookLink, m_injector,
+        PermissionDecider::Roads::standard(*m_hookLink, m_injector, m_workspace,
                                            [queries = m_terminalQueries](const QString& sessionId) {
                                                return queries->findTTYForSession(sessionId);
                                            }),
@@ -421,6 +426,7 @@ void AppController::configureUploader(BackendMirror& uploader)
         },
         [&uploader] { return uploader.committedSessionRows(); },
         OtherRemoteRoutes{.launcher = TerminalLauncher::system(),
+                          .workspace = m_workspace,
                           .attachmentHost = QUrl(uploader.baseAddress()).host()}));
 }
 
@@ -673,7 +679,7 @@ IslandWindowController& AppController::islandController()
             m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(),
             [self = QPointer(this)]() -> BackendMirror* { return self ? self->m_uploader : nullptr; });
         m_terminalFocus = std::make_shared<TerminalFocus>(
-            m_islandViewModel->agentStatus(), Workspace::shared(),
+            m_islandViewModel->agentStatus(), m_workspace,
             [uploader = m_uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); });
         // The shared project windows outlive this controller.
         const auto focusSession = [focus = std::weak_ptr(m_terminalFocus)](const ConversationReader::ConversationInfo& c) {

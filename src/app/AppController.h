@@ -195,6 +195,7 @@ private:
     SleepManager& m_sleepManager;
     SecretVault& m_secrets;
     TerminalInputInjector& m_injector;
+    std::shared_ptr<Workspace> m_workspace;
     std::shared_ptr<Clock> m_clock;
 
     StatusMenuViewModel* m_menuViewModel = nullptr;

@@ -30,17 +30,19 @@
 
 using AppLog::log;
 
-ShellEnvironment ShellEnvironment::system(TerminalInputInjector& injector)
+ShellEnvironment ShellEnvironment::system(std::shared_ptr<Workspace> workspace, TerminalInputInjector& injector,
+                                          InstallOnboardingController& onboarding)
 {
     SecretVault& secrets = SecretVault::shared();
     return {.makeStatusItem = [] { return StatusItem::create(); },
             .appleScript = AppleScriptRunner::system(),
             .clock = Clock::system(),
             .services = {.auth = AuthManager::shared(),
-                         .onboarding = InstallOnboardingController::shared(),
+                         .onboarding = onboarding,
                          .sleepManager = SleepManager::shared(),
                          .secrets = secrets,
                          .injector = injector,
+                         .workspace = std::move(workspace),
                          .gatherUsage = UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets))},
             .settingsWindow = SettingsWindowController::shared(),
             .notifications = UserNotifications::system(),

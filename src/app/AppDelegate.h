@@ -17,6 +17,7 @@ class AppleScriptRunner;
 class Clock;
 class ClockTimer;
 class DisplayState;
+class InstallOnboardingController;
 class IslandViewModel;
 class QKeyEvent;
 class SettingsWindowController;
@@ -25,6 +26,7 @@ class StatusItem;
 class StatusMenuPresenter;
 class TerminalInputInjector;
 class UserNotifications;
+class Workspace;
 
 /// What the shell uses of the machine and of the process-wide state; tests put fakes in. Every
 /// part but `launchSessions` is required.
@@ -41,8 +43,10 @@ struct ShellEnvironment {
     /// controller (absent: the controller's session model reads them).
     std::optional<LaunchSessionRead::Reads> launchSessions;
 
-    /// The desktop's services, the shared instances and the app's injector.
-    [[nodiscard]] static ShellEnvironment system(TerminalInputInjector& injector);
+    /// The desktop's services, the shared instances, and the app's workspace, injector and
+    /// onboarding.
+    [[nodiscard]] static ShellEnvironment system(std::shared_ptr<Workspace> workspace, TerminalInputInjector& injector,
+                                                 InstallOnboardingController& onboarding);
 };
 
 /// The application delegate: puts up the status item, decides on the onboarding, installs

@@ -10,11 +10,14 @@ class ClaudeTerminalSessions;
 class TerminalInputDriver;
 class TerminalInputInjector;
 class TerminalLauncher;
+class Workspace;
 
 /// Routes of other subsystems the terminal routes hand prompts to.
 struct OtherRemoteRoutes {
     /// Opens new terminals; never null (the app's: TerminalLauncher::system()).
     std::shared_ptr<TerminalLauncher> launcher;
+    /// Opens a Codex desktop thread whose window is missing; never null (the app's one).
+    std::shared_ptr<Workspace> workspace;
     /// The backend's host, the only one attachments are fetched from; empty: attachments are
     /// not available.
     QString attachmentHost{};

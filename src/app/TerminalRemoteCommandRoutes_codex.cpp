@@ -47,7 +47,7 @@ bool TerminalRemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& se
     Log::realtime(failedLine("codex desktop IPC first attempt failed sid=", sessionId, threadId, error));
     // Only an app without a window for the thread gets a second try, once the thread is open there.
     if (!CodexDesktopIPCClient::isCodexIPCClientUnavailableError(error) ||
-        !Workspace::shared()->openUrl(QUrl(QStringLiteral("codex://threads/") + threadId)))
+        !m_others.workspace->openUrl(QUrl(QStringLiteral("codex://threads/") + threadId)))
         return false;
     QThread::sleep(1);
     const CodexDesktopIPCClient::TurnOutcome second = client.startFollowerTurn(request);

@@ -2,13 +2,16 @@
 #include "app/AppLog.h"
 #include "app/LaunchSessionRead.h"
 #include "app/TerminationSignals.h"
+#include "backend/AuthManager.h"
 #include "platform/Clock.h"
 #include "platform/HeapTrim.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "platform/SecretVault.h"
+#include "platform/Workspace.h"
 #include "session/SessionServices.h"
 #include "terminal/TerminalInputInjector.h"
+#include "ui/InstallOnboardingController.h"
 
 #include <QApplication>
 #include <QQuickWindow>
@@ -113,8 +116,10 @@ int main(int argc, char* argv[])
     const bool platformChosenByUser = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     DisplayProbe displayProbe = choosePlatform();
     chooseSceneGraphBackend();
-    // The one injector; made before the application, it outlives the pool work that ends with it.
-    TerminalInputInjector injector(TerminalInputInjector::Dependencies::system());
+    // The one workspace and the one injector; made before the application, they outlive the pool
+    // work that ends with it.
+    const std::shared_ptr<Workspace> workspace = Workspace::connectToDisplay({});
+    TerminalInputInjector injector(TerminalInputInjector::Dependencies::system(workspace));
     QApplication app(argc, argv);
     displayProbe.reset();
     QApplication::setApplicationName(QStringLiteral("Vestibrook"));
@@ -128,7 +133,9 @@ int main(int argc, char* argv[])
                 ? QStringLiteral("No display found; running headless on the offscreen platform")
                 : QStringLiteral("No X11 display (the island needs X11 or XWayland); running headless on the offscreen platform"));
 
-    ShellEnvironment environment = ShellEnvironment::system(injector);
+    InstallOnboardingController onboarding(AuthManager::shared(),
+                                           InstallOnboardingController::Environment::system(workspace));
+    ShellEnvironment environment = ShellEnvironment::system(workspace, injector, onboarding);
     environment.launchSessions = std::move(launchSessions);
     AppDelegate delegate(std::move(environment));
     TerminationSignals terminationSignals([&delegate](int) { delegate.sessionWillEnd(); });

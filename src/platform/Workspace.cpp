@@ -7,25 +7,6 @@ std::optional<QString> RunningApplication::executableName() const
     return executablePath->section(QLatin1Char('/'), -1);
 }
 
-namespace {
-std::mutex g_sharedMutex;
-std::shared_ptr<Workspace> g_shared;
-}  // namespace
-
-std::shared_ptr<Workspace> Workspace::shared()
-{
-    std::lock_guard lock(g_sharedMutex);
-    if (!g_shared)
-        g_shared = connectToDisplay({});
-    return g_shared;
-}
-
-void Workspace::setShared(std::shared_ptr<Workspace> workspace)
-{
-    std::lock_guard lock(g_sharedMutex);
-    g_shared = std::move(workspace);
-}
-
 Workspace::ObserverToken Workspace::addLaunchObserver(Observer observer)
 {
     bool first = false;

@@ -35,11 +35,8 @@ public:
 
     virtual ~Workspace() = default;
 
-    /// The desktop's workspace (X11); empty and silent without a display.
-    [[nodiscard]] static std::shared_ptr<Workspace> shared();
-    /// Replaces the shared workspace (tests install a fake); nullptr goes back to the real one.
-    static void setShared(std::shared_ptr<Workspace> workspace);
-    /// A workspace on the X display `displayName` (empty: the one $DISPLAY names).
+    /// A workspace on the X display `displayName` (empty: the one $DISPLAY names); empty and
+    /// silent without a display. The app makes one and hands it to every part that needs it.
     [[nodiscard]] static std::shared_ptr<Workspace> connectToDisplay(const QString& displayName);
 
     /// Every running application, one entry per process. Safe from any thread.

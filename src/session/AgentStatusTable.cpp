@@ -5,8 +5,8 @@
 #include "platform/ProcessTable.h"
 #include "platform/Workspace.h"
 
-AgentStatusTable::AgentStatusTable(std::shared_ptr<Clock> clock, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock))
+AgentStatusTable::AgentStatusTable(std::shared_ptr<Clock> clock, std::shared_ptr<Workspace> workspace, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_workspace(std::move(workspace))
 {
 }
 
@@ -83,7 +83,7 @@ EnvironmentMonitor& AgentStatusTable::environment()
 {
     if (!m_environment) {
         // The monitor lives inside the table and delivers on the main thread, so it may hold the table plainly.
-        m_environment = std::make_unique<EnvironmentMonitor>(ProcessTable::system(), Workspace::shared());
+        m_environment = std::make_unique<EnvironmentMonitor>(ProcessTable::system(), m_workspace);
         m_environment->onTerminalApp = [this](Agent agent, const QString& name) { setEntry(m_terminalApps, agent, name); };
         m_environment->onLastLogLine = [this](Agent agent, const QString& line) { setEntry(m_lastLogLines, agent, line); };
         m_environment->onLastResponse = [this](Agent agent, const QString& text) { setEntry(m_lastResponses, agent, text); };

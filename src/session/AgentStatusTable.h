@@ -14,6 +14,7 @@
 class Clock;
 class ClockTimer;
 class EnvironmentMonitor;
+class Workspace;
 
 /// The one status table of the app: the coarse status of each agent program from its processes
 /// and logs, its running periods, and where it runs. The status menu and the island read it.
@@ -28,7 +29,8 @@ public:
     /// A done agent leaves the table this long after a done update unless another status came.
     static constexpr std::chrono::seconds doneLinger{10};
 
-    explicit AgentStatusTable(std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    /// `workspace` tells the environment which application hosts each agent.
+    AgentStatusTable(std::shared_ptr<Clock> clock, std::shared_ptr<Workspace> workspace, QObject* parent = nullptr);
     ~AgentStatusTable() override;
 
     /// Records the agent's new status; an idle agent leaves the table.
@@ -62,6 +64,7 @@ private:
     void expireDone(Agent agent);
 
     std::shared_ptr<Clock> m_clock;
+    std::shared_ptr<Workspace> m_workspace;
     std::map<Agent, AgentStatus> m_statuses;
     std::map<Agent, QDateTime> m_startTimes;
     std::map<Agent, qint64> m_sessionCounts;

@@ -20,10 +20,10 @@ bool isClaudeDesktopApp(const RunningApplication& application)
            application.executableName().value_or(QString()).toLower().contains(QLatin1String("claude"));
 }
 
-ClaudeDesktopAccess::Dependencies ClaudeDesktopAccess::Dependencies::system()
+ClaudeDesktopAccess::Dependencies ClaudeDesktopAccess::Dependencies::system(std::shared_ptr<Workspace> workspace)
 {
     return {.trust = AccessibilityTrust::system(),
-            .workspace = Workspace::shared(),
+            .workspace = std::move(workspace),
             .keyboard = KeyboardEvents::system(),
             .pause = [](std::chrono::milliseconds duration) { QThread::msleep(quint64(duration.count())); },
             .realtimeLog = [](const QString& line) { Log::realtime(line); }};

@@ -27,7 +27,8 @@ public:
         std::shared_ptr<KeyboardEvents> keyboard;
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<void(const QString&)> realtimeLog;
-        [[nodiscard]] static Dependencies system();
+        /// The machine's own, over the app's `workspace`.
+        [[nodiscard]] static Dependencies system(std::shared_ptr<Workspace> workspace);
     };
 
     explicit ClaudeDesktopAccess(Dependencies dependencies) : m_deps(std::move(dependencies)) {}

@@ -105,6 +105,7 @@ struct IslandViewModelPrivate::MirrorHost final : MirrorTasks {
 };
 
 IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
+                                               std::shared_ptr<TtyDevice> ttys, std::shared_ptr<Workspace> workspace,
                                                std::shared_ptr<Clock> clock, SessionSources sources,
                                                UsageDataProvider& usage, SoundPlayer& sounds)
     : q(face),
@@ -119,7 +120,7 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
       m_doneCards(new DoneCardQueue(m_clock, &q)),
       m_projectHistory(new ProjectHistory(m_sources, &q)),
       m_terminalBindings(new TerminalBindings(
-          m_clock, *m_store,
+          m_clock, std::move(ttys), *m_store,
           [this]() -> const QList<ConversationReader::ConversationInfo>& { return m_store->published(); }, &q)),
       m_stops(std::make_unique<StoppedSessions>(m_clock, *m_store)),
       m_lifecycleHost(std::make_unique<LifecycleHostAdapter>(*this)),
@@ -128,7 +129,7 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
           {.runningSessions = [this] { return runningTerminalSessions(); },
            .agentGone = [this](const TerminalSessionInfo& gone) { endSessionWhoseAgentLeft(gone); }},
           &q)),
-      m_agentStatus(new AgentStatusTable(m_clock, &q)),
+      m_agentStatus(new AgentStatusTable(m_clock, std::move(workspace), &q)),
       m_sounds(sounds)
 {
     m_refresh = std::make_unique<RefreshCoordinator>(
@@ -280,12 +281,13 @@ void IslandViewModelPrivate::start()
     m_terminalBindings->restore();
 }
 
-IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
+IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<TtyDevice> ttys,
+                                 std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock,
                                  SessionSources sources, UsageDataProvider& usage, SoundPlayer& sounds,
                                  QObject* parent)
     : IslandFeed(parent),
-      d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock), std::move(sources), usage,
-                                                 sounds))
+      d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(ttys), std::move(workspace),
+                                                 std::move(clock), std::move(sources), usage, sounds))
 {
     d->start();
 }

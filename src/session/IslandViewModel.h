@@ -45,8 +45,10 @@ class SoundPlayer;
 class StoppedSessions;
 class SubagentIndex;
 class TerminalBindings;
+class TtyDevice;
 class TurnEnds;
 class UsageDataProvider;
+class Workspace;
 
 /// The island's observable session model. Main thread only.
 class IslandViewModel : public IslandFeed, public SessionRefresh {
@@ -56,10 +58,12 @@ public:
     /// Least time between two unforced refresh passes.
     static constexpr std::chrono::seconds refreshThrottle{2};
 
-    /// With the trust layer of its accessibility tracking, the clock of its times and timers,
-    /// where sessions and projects are read from, the usage provider its timer refreshes and the
-    /// player of the lifecycle's sounds (both outliving the model).
-    IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, SessionSources sources,
+    /// With the trust layer of its accessibility tracking, the terminal devices its bindings
+    /// check ttys with, the desktop's applications its status table tells hosts by, the clock of
+    /// its times and timers, where sessions and projects are read from, the usage provider its
+    /// timer refreshes and the player of the lifecycle's sounds (both outliving the model).
+    IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<TtyDevice> ttys,
+                    std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock, SessionSources sources,
                     UsageDataProvider& usage, SoundPlayer& sounds, QObject* parent = nullptr);
     ~IslandViewModel() override;
 

@@ -57,6 +57,7 @@ class UsageDataProvider;
 class IslandViewModelPrivate {
 public:
     IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
+                           std::shared_ptr<TtyDevice> ttys, std::shared_ptr<Workspace> workspace,
                            std::shared_ptr<Clock> clock, SessionSources sources, UsageDataProvider& usage,
                            SoundPlayer& sounds);
     ~IslandViewModelPrivate();

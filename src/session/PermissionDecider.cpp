@@ -100,13 +100,15 @@ struct PermissionDecider::Attempt {
 };
 
 PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link, TerminalInputInjector& injector,
+                                                            std::shared_ptr<Workspace> workspace,
                                                             TtyResolver ttyResolver)
 {
     VB_ASSERT(ttyResolver, return {});
     Roads roads;
     roads.ttyResolver = std::move(ttyResolver);
     roads.claudeHook = [&link](const PermissionInfo& card, const QString& decision) { return link.deliver(card, decision); };
-    roads.claudeDesktopAccess = [access = std::make_shared<ClaudeDesktopAccess>(ClaudeDesktopAccess::Dependencies::system())](
+    roads.claudeDesktopAccess = [access = std::make_shared<ClaudeDesktopAccess>(
+                                     ClaudeDesktopAccess::Dependencies::system(std::move(workspace)))](
                                     const PermissionInfo& card, const QString& decision) {
         return access->answer(card.sessionId, decision, card.tool, card.description);
     };

@@ -19,6 +19,7 @@ class ClockTimer;
 class IslandViewModel;
 class PermissionHookLink;
 class TerminalInputInjector;
+class Workspace;
 
 /// Turns a press on a permission card's option into a decision and delivers it to the agent:
 /// guards against repeats, drops answers to Codex prompts that are already gone, then takes the
@@ -58,11 +59,11 @@ public:
         TtyResolver ttyResolver{};
         std::function<void()> beep{};
 
-        /// The waiting hooks of `link`, the desktop app's access requests, keystrokes through
-        /// `injector` into the terminals found first by `ttyResolver`, and the system beep; the
-        /// Codex channels come with their owners.
+        /// The waiting hooks of `link`, the desktop app's access requests (the app found in
+        /// `workspace`), keystrokes through `injector` into the terminals found first by
+        /// `ttyResolver`, and the system beep; the Codex channels come with their owners.
         [[nodiscard]] static Roads standard(PermissionHookLink& link, TerminalInputInjector& injector,
-                                            TtyResolver ttyResolver);
+                                            std::shared_ptr<Workspace> workspace, TtyResolver ttyResolver);
     };
 
     PermissionDecider(IslandViewModel& model, Roads roads, std::shared_ptr<Clock> clock, QObject* parent = nullptr);

@@ -91,13 +91,13 @@ HostReadResult readHost(const HostRead& read)
 
 }  // namespace
 
-TerminalBindings::TerminalBindings(std::shared_ptr<Clock> clock, SessionStore& store, PublishedConversations published,
-                                   QObject* parent)
+TerminalBindings::TerminalBindings(std::shared_ptr<Clock> clock, std::shared_ptr<TtyDevice> ttys, SessionStore& store,
+                                   PublishedConversations published, QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
       m_store(store),
       m_published(std::move(published)),
-      m_ttyDevice(TtyDevice::system()),
+      m_ttyDevice(std::move(ttys)),
       m_stored(m_clock, [this](const QDateTime& now) { return persistable(now); })
 {
     connect(&m_store, &SessionStore::forgotten, this, &TerminalBindings::forget);

@@ -41,14 +41,13 @@ public:
 
     /// The model's published sessions, read to tell where a Codex session is hosted.
     using PublishedConversations = std::function<const QList<ConversationReader::ConversationInfo>&()>;
-    TerminalBindings(std::shared_ptr<Clock> clock, SessionStore& store, PublishedConversations published,
-                     QObject* parent = nullptr);
+    /// `ttys` is where bound ttys are checked to be the user's terminals.
+    TerminalBindings(std::shared_ptr<Clock> clock, std::shared_ptr<TtyDevice> ttys, SessionStore& store,
+                     PublishedConversations published, QObject* parent = nullptr);
     ~TerminalBindings() override;
 
     /// Finds the tty of a terminal-host pane a hook names instead of a tty.
     void setSessionTerminals(SessionTerminals* terminals) { m_terminals = terminals; }
-    /// Where bound ttys are checked to be the user's terminals.
-    void setTtyDevice(std::shared_ptr<TtyDevice> device) { m_ttyDevice = std::move(device); }
 
     /// Binds the session to the terminal its payload reports; a tty already bound elsewhere moves.
     void record(const QString& sessionId, const QJsonObject& payload,

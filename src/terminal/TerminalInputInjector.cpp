@@ -140,7 +140,7 @@ TerminalInputInjector::Private::Private(Dependencies dependencies)
 {
 }
 
-TerminalInputInjector::Dependencies TerminalInputInjector::Dependencies::system()
+TerminalInputInjector::Dependencies TerminalInputInjector::Dependencies::system(std::shared_ptr<Workspace> workspace)
 {
     Dependencies deps;
     deps.processes = ProcessTable::system();
@@ -148,7 +148,7 @@ TerminalInputInjector::Dependencies TerminalInputInjector::Dependencies::system(
     deps.ttys = TtyDevice::system();
     deps.keyboard = KeyboardEvents::system();
     deps.pasteboard = Pasteboard::system();
-    deps.workspace = Workspace::shared();
+    deps.workspace = std::move(workspace);
     deps.trust = AccessibilityTrust::system();
     deps.clock = Clock::system();
     deps.environment = QProcessEnvironment::systemEnvironment();

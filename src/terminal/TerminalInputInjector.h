@@ -69,7 +69,8 @@ public:
         std::function<void(std::chrono::milliseconds, std::function<void()>)> onMainAfter;
         std::function<bool()> isMainThread;
 
-        [[nodiscard]] static Dependencies system();
+        /// The machine's own, over the app's `workspace`.
+        [[nodiscard]] static Dependencies system(std::shared_ptr<Workspace> workspace);
     };
 
     explicit TerminalInputInjector(Dependencies dependencies);

@@ -28,14 +28,15 @@ std::function<void()> weakly(const std::weak_ptr<bool>& alive, InstallOnboarding
 
 }  // namespace
 
-InstallOnboardingController::Environment InstallOnboardingController::Environment::system()
+InstallOnboardingController::Environment
+InstallOnboardingController::Environment::system(std::shared_ptr<Workspace> workspace)
 {
     Environment environment;
     environment.makeWindow = [](OnboardingFlow::Callbacks callbacks, std::function<void()> closedByUser) {
         return OnboardingWindow::create(AuthManager::shared(), std::move(callbacks), std::move(closedByUser));
     };
     environment.trust = AccessibilityTrust::system();
-    environment.workspace = Workspace::shared();
+    environment.workspace = std::move(workspace);
     environment.clock = Clock::system();
     return environment;
 }
@@ -46,12 +47,6 @@ InstallOnboardingController::InstallOnboardingController(AuthManager& auth, Envi
 }
 
 InstallOnboardingController::~InstallOnboardingController() = default;
-
-InstallOnboardingController& InstallOnboardingController::shared()
-{
-    static auto* controller = new InstallOnboardingController(AuthManager::shared(), Environment::system());
-    return *controller;
-}
 
 // Without a backend nobody can pair: asking again at every start would only nag.
 bool InstallOnboardingController::isCompleted() const

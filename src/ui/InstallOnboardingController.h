@@ -41,8 +41,8 @@ public:
         std::shared_ptr<Workspace> workspace;
         std::shared_ptr<Clock> clock;
 
-        /// The real window on the desktop.
-        [[nodiscard]] static Environment system();
+        /// The real window on the desktop, over the app's `workspace`.
+        [[nodiscard]] static Environment system(std::shared_ptr<Workspace> workspace);
     };
 
     static constexpr std::chrono::milliseconds settingsActivationDelay{350};
@@ -55,8 +55,6 @@ public:
     explicit InstallOnboardingController(AuthManager& auth, Environment environment = {});
     ~InstallOnboardingController();
 
-    /// The one instance, over the shared pairing state and the desktop.
-    [[nodiscard]] static InstallOnboardingController& shared();
 
     /// The completed flag is set and this computer is paired, or has no backend to pair with.
     [[nodiscard]] bool isCompleted() const;

@@ -2,6 +2,7 @@
 #include "agents/HookInstaller.h"
 
 #include "HookTestSupport.h"
+#include "platform/HeapTrim.h"
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
@@ -165,11 +166,11 @@ TEST_F(EventWatcherLive, LinesOfOneConnectionArriveInOrderWithTheirLogLines)
     EXPECT_TRUE(log.contains(QStringLiteral("[EventWatcher] event=UserPromptSubmit session=9e3e7e88")));
 }
 
-TEST_F(EventWatcherLive, TheMemoryOfManyEventsIsGivenBackOnceNoneWait)
+TEST_F(EventWatcherHome, TheMemoryOfManyEventsIsGivenBackOnceNoneWait)
 {
     int releases = 0;
     QList<int> releasesSeenByEvents;
-    live.watcher.releaseFreedMemory = [&] { ++releases; };
+    LiveWatcher live({}, [&] { ++releases; });
     const auto onRawEvent = live.watcher.onRawEvent;
     live.watcher.onRawEvent = [&](const QString& event, const QJsonObject& payload) {
         releasesSeenByEvents << releases;
@@ -198,11 +199,10 @@ TEST_F(EventWatcherLive, TheMemoryOfManyEventsIsGivenBackOnceNoneWait)
     EXPECT_TRUE(waitUntil([&] { return releases == 2; }));
 }
 
-TEST_F(EventWatcherLive, TheMemoryOfAFewEventsIsGivenBackOnceTheSocketIsQuiet)
+TEST_F(EventWatcherHome, TheMemoryOfAFewEventsIsGivenBackOnceTheSocketIsQuiet)
 {
     int releases = 0;
-    live.watcher.releaseFreedMemory = [&] { ++releases; };
-    live.watcher.setQuietReleaseDelay(200ms);
+    LiveWatcher live({.quietReleaseDelay = 200ms}, [&] { ++releases; });
     const auto send = [&](int count) {
         QByteArray lines;
         for (int i = 0; i < count; ++i)
@@ -319,9 +319,7 @@ TEST_F(EventWatcherLive, AnOversizedTextIsCutAndNeverLoggedWhole)
 
 TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStillRead)
 {
-    LiveWatcher live;
-    live.watcher.setLineTimeout(150ms);
-    live.watcher.startListening();
+    LiveWatcher live({.lineTimeout = 150ms});
     const int silent = connectTo(live.watcher.socketPath());
     const int partial = connectTo(live.watcher.socketPath());
     sendAll(partial, R"({"event":"Stop","session_id":"no-newline"})");
@@ -336,9 +334,7 @@ TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStil
 
 TEST_F(EventWatcherHome, AConnectionIdlePastTheLimitIsClosedWhileOthersKeepConnecting)
 {
-    LiveWatcher live;
-    live.watcher.setLineTimeout(300ms);
-    live.watcher.startListening();
+    LiveWatcher live({.lineTimeout = 300ms});
     const int silent = connectTo(live.watcher.socketPath());
     ASSERT_GE(silent, 0);
     sendAll(silent, R"({"event":"Early","session_id":"partial"})");
@@ -362,10 +358,7 @@ TEST_F(EventWatcherHome, AConnectionIdlePastTheLimitIsClosedWhileOthersKeepConne
 TEST_F(EventWatcherHome, OpenConnectionsAreBoundedAndTheBoundIsLogged)
 {
     LogCapture log;
-    LiveWatcher live;
-    live.watcher.setLineTimeout(300ms);
-    live.watcher.setMaxConnections(3);
-    live.watcher.startListening();
+    LiveWatcher live({.lineTimeout = 300ms, .maxConnections = 3});
     std::vector<int> silent;
     for (int i = 0; i < 3; ++i)
         silent.push_back(connectTo(live.watcher.socketPath()));
@@ -417,9 +410,7 @@ private:
 
 TEST_F(EventWatcherHome, AConnectionThatTricklesIsClosedOnceItsLineOutlastsItsTime)
 {
-    LiveWatcher live;
-    live.watcher.setLineTimeout(300ms);
-    live.watcher.startListening();
+    LiveWatcher live({.lineTimeout = 300ms});
     const TricklingClients clients(live.watcher.socketPath(), 3, 50ms);
     EXPECT_TRUE(waitUntil([&] { return clients.closedByTheApp() == 3; }, 5s))
         << "a byte every 50 ms does not keep a line that never ends alive";
@@ -432,11 +423,7 @@ TEST_F(EventWatcherHome, ARealPermissionHookIsTakenUpWhileOneProcessHoldsManyCon
     HookInstaller::setHookHelperSource(builtHookHelper());
     HookInstaller::installAll();
     LogCapture log;
-    LiveWatcher live;
-    live.watcher.setLineTimeout(30s);
-    live.watcher.setMaxConnections(20);
-    live.watcher.setMaxConnectionsPerPeer(8);
-    live.watcher.startListening();
+    LiveWatcher live({.lineTimeout = 30s, .maxConnections = 20, .maxConnectionsPerPeer = 8});
     const TricklingClients flood(live.watcher.socketPath(), 40, 100ms);
     EXPECT_TRUE(waitUntil([&] { return flood.closedByTheApp() == 32; })) << "those past its share are closed at once";
     EXPECT_EQ(log.lines().filter(QStringLiteral("holds 8 connections, the most allowed")).size(), 1);
@@ -456,9 +443,7 @@ TEST_F(EventWatcherHome, LinesStillArrivingShareOneBudgetAndTheLongestGoesFirst)
 {
     constexpr qsizetype kBudget = 1024 * 1024;
     LogCapture log;
-    LiveWatcher live;
-    live.watcher.setLineBufferBudget(kBudget);
-    live.watcher.startListening();
+    LiveWatcher live({.lineBufferBudget = kBudget});
     std::atomic<bool> sending{true};
     std::atomic<qsizetype> most{0};
     std::thread sampler([&] {
@@ -489,7 +474,7 @@ TEST_F(EventWatcherHome, TheSocketGoesWithTheWatcherAndOneLeftByACrashIsReplaced
 {
     QString path;
     {
-        EventWatcher earlier;
+        EventWatcher earlier({}, releaseFreedHeap);
         earlier.startListening();
         path = earlier.socketPath();
     }
@@ -505,7 +490,7 @@ TEST_F(EventWatcherHome, TheSocketGoesWithTheWatcherAndOneLeftByACrashIsReplaced
 
     // A watcher that lost its socket file to a newer one leaves that file alone when it goes.
     {
-        EventWatcher older;
+        EventWatcher older({}, releaseFreedHeap);
         older.startListening();
         live.watcher.startListening();
     }
@@ -516,7 +501,7 @@ TEST_F(EventWatcherHome, TheSocketGoesWithTheWatcherAndOneLeftByACrashIsReplaced
 TEST_F(EventWatcherHome, APathTooLongForASocketIsRefusedNotCut)
 {
     LogCapture log;
-    EventWatcher watcher(tempHome.temp() + QLatin1Char('/') + QString(120, QLatin1Char('s')));
+    EventWatcher watcher(tempHome.temp() + QLatin1Char('/') + QString(120, QLatin1Char('s')), {}, releaseFreedHeap);
     watcher.startListening();
     EXPECT_FALSE(watcher.isListening());
     EXPECT_TRUE(log.contains(QStringLiteral("[EventWatcher] bind() failed: %1").arg(ENAMETOOLONG)));
@@ -527,7 +512,7 @@ TEST_F(EventWatcherHome, EventsQueuedForAWatcherThatIsGoneAreDropped)
     int calls = 0;
     QString socketPath;
     {
-        EventWatcher watcher;
+        EventWatcher watcher({}, releaseFreedHeap);
         watcher.onEvent = [&](const QString&, const QString&, const QString&) { ++calls; };
         watcher.startListening();
         socketPath = watcher.socketPath();
@@ -672,7 +657,7 @@ TEST_F(EventWatcherHome, ByDefaultOnlyPermissionRequestsThatReachAHandlerAreTake
         {"nobody receives events", false, "PermissionRequest", "refused"},
     };
     for (const Case& c : cases) {
-        EventWatcher watcher;
+        EventWatcher watcher({}, releaseFreedHeap);
         if (c.handled)
             watcher.onRawEvent = [](const QString&, const QJsonObject&) {};
         watcher.startListening();
@@ -731,7 +716,7 @@ TEST_F(EventWatcherHome, AnotherUsersProcessIsRefusedWithOneLogLine)
     ASSERT_TRUE(folder.isValid());
     ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
     const QString path = folder.filePath(QStringLiteral("s.sock"));
-    EventWatcher watcher(path);
+    EventWatcher watcher(path, {}, releaseFreedHeap);
     QStringList delivered;
     watcher.onRawEvent = [&](const QString& event, const QJsonObject&) { delivered << event; };
     watcher.startListening();

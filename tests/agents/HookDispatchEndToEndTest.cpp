@@ -4,6 +4,7 @@
 #include "HookTestSupport.h"
 #include "agents/HookInstaller.h"
 #include "platform/SystemSounds.h"
+#include "platform/TtyDevice.h"
 #include "services/SoundPlayer.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
@@ -14,6 +15,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
@@ -68,8 +70,9 @@ protected:
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
-                          services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), clock, emptySessionSources(), services.provider,
+                          services.player};
 };
 
 TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)

@@ -13,7 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-LiveWatcher::LiveWatcher()
+LiveWatcher::LiveWatcher(const EventWatcher::Limits& limits, std::function<void()> releaseFreedMemory)
+    : watcher(limits, std::move(releaseFreedMemory))
 {
     watcher.onEvent = [this](const QString& event, const QString& sessionId, const QString& cwd) {
         ++unpairedCalls;

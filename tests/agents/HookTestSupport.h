@@ -4,6 +4,7 @@
 // records what it delivers, and the installed scripts run as an agent runs them.
 
 #include "agents/EventWatcher.h"
+#include "platform/HeapTrim.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -26,7 +27,8 @@ struct DeliveredEvent {
 /// An EventWatcher listening on "vestibrook.sock" of the current runtime folder.
 class LiveWatcher {
 public:
-    LiveWatcher();
+    explicit LiveWatcher(const EventWatcher::Limits& limits = {},
+                         std::function<void()> releaseFreedMemory = releaseFreedHeap);
     EventWatcher watcher;
     QList<DeliveredEvent> events;
     /// onEvent without its onRawEvent, or the reverse: both must come in pairs.

@@ -2,12 +2,14 @@
 
 #include "HookTestSupport.h"
 #include "agents/HookInstaller.h"
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "terminal/TerminalInputInjector.h"
 
@@ -39,9 +41,11 @@ struct LiveDecider {
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, emptySessionSources(),
-                          services.provider, services.player};
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(), workspace, clock,
+                          emptySessionSources(), services.provider, services.player};
     PermissionHookLink link{model.permissionBoard(), live.watcher};
-    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, injector, noTerminalFound), clock};
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system(workspace)};
+    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, injector, workspace, noTerminalFound),
+                              clock};
 };

@@ -1,5 +1,6 @@
 #include "app/AppController.h"
 #include "app/ControllerScreenScan.h"
+#include "platform/TtyDevice.h"
 #include "session/RefreshCoordinator.h"
 #include "shared/Agent.h"
 #include "usage/AgentUsage.h"
@@ -177,8 +178,7 @@ protected:
 
     void SetUp() override
     {
-        Workspace::setShared(workspace);
-        injector = std::make_unique<TerminalInputInjector>(TerminalInputInjector::Dependencies::system());
+        injector = std::make_unique<TerminalInputInjector>(TerminalInputInjector::Dependencies::system(workspace));
     }
 
     void TearDown() override
@@ -187,7 +187,6 @@ protected:
         // Pool work of the controller's reads the injector, which goes with the fixture.
         QThreadPool::globalInstance()->waitForDone();
         processEventsFor(10ms);  // blocks the controller queued find it gone here, not in the next test
-        Workspace::setShared(nullptr);
     }
 
     // The controller over recording services; its start-up runs once the loop turns.
@@ -196,11 +195,11 @@ protected:
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         auto dependencies = AppController::Dependencies::standard(
-            {*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather()}, clock);
+            {*auth, *onboarding, sleepManager, secrets.vault, *injector, workspace, usageSnapshot.gather()}, clock);
         dependencies.makeIslandViewModel = [this](const std::shared_ptr<Clock>& modelClock, SessionSources,
                                                   UsageDataProvider& usage, QObject* parent) {
-            model = new RecordingIslandViewModel(AccessibilityTrust::system(), modelClock, modelSources, usage, sounds,
-                                                 parent);
+            model = new RecordingIslandViewModel(AccessibilityTrust::system(), TtyDevice::system(), workspace,
+                                                 modelClock, modelSources, usage, sounds, parent);
             return model;
         };
         dependencies.makeUsageProvider = [this](UsageSnapshotCoordinator& snapshots, QObject* parent) {
@@ -236,11 +235,12 @@ TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNam
     onboarding = std::make_unique<InstallOnboardingController>(*auth);
     using Dependencies = AppController::Dependencies;
     const Dependencies standard =
-        Dependencies::standard({*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather()},
-                               clock);
+        Dependencies::standard(
+            {*auth, *onboarding, sleepManager, secrets.vault, *injector, workspace, usageSnapshot.gather()}, clock);
     EXPECT_EQ(standard.unfilled(), QStringList());
 
     const std::pair<const char*, std::function<void(Dependencies&)>> emptied[] = {
+        {"workspace", [](Dependencies& d) { d.services.workspace = nullptr; }},
         {"gatherUsage", [](Dependencies& d) { d.services.gatherUsage = nullptr; }},
         {"clock", [](Dependencies& d) { d.clock = nullptr; }},
         {"makeIslandViewModel", [](Dependencies& d) { d.makeIslandViewModel = nullptr; }},

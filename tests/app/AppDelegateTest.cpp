@@ -24,6 +24,7 @@
 #include "support/FakeStatusItem.h"
 #include "support/FakeUsageSnapshot.h"
 #include "support/FakeUserNotifications.h"
+#include "support/FakeWorkspace.h"
 #include "ui/StatusMenuPresenter.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -64,7 +65,8 @@ protected:
     InstallOnboardingController::Environment onboardingEnvironment;
     FakeUsageSnapshot usageSnapshot;
     FakeSecrets secrets;
-    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system(workspace)};
     TestSettings userSettings;
     SettingsWindowController settingsWindow{userSettings.manager, std::make_unique<WaitingPairingAccount>(),
                                             std::make_shared<FakePasteboard>()};
@@ -108,6 +110,7 @@ protected:
                                                   .sleepManager = sleepManager,
                                                   .secrets = secrets.vault,
                                                   .injector = injector,
+                                                  .workspace = workspace,
                                                   .gatherUsage = usageSnapshot.gather()},
                                      .settingsWindow = settingsWindow,
                                      .notifications = notifications,

@@ -10,7 +10,9 @@
 #include "platform/Pasteboard.h"
 #include "platform/Paths.h"
 #include "platform/TerminalLauncher.h"
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
+#include "support/FakeWorkspace.h"
 #include "terminal/ClaudeScreens.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TerminalInputInjector.h"
@@ -51,7 +53,9 @@ protected:
         routes = std::make_unique<TerminalRemoteCommandRoutes>(
             *injector, std::make_shared<TerminalInputDriver>(*injector, std::move(deps)),
             [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
-            [this] { return committedRows; }, OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
+            [this] { return committedRows; },
+            OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment()),
+                              .workspace = std::make_shared<FakeWorkspace>()});
     }
 
     [[nodiscard]] QString claudePath() const { return tempHome.path(QStringLiteral(".local/bin/claude")); }
@@ -229,7 +233,9 @@ protected:
             [this](const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agent) {
                 return queries->findTTYForRemotePrompt(sessionId, folder, agent);
             },
-            [this] { return committedRows; }, OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
+            [this] { return committedRows; },
+            OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment()),
+                              .workspace = std::make_shared<FakeWorkspace>()});
     }
 
     void TearDown() override { HookInstaller::setHookHelperSource({}); }
@@ -297,8 +303,9 @@ protected:
     TmuxServer server;
     LiveWatcher live;
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), Clock::system(),
-                          SessionSources::standard(Clock::system()), services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), Clock::system(), SessionSources::standard(Clock::system()),
+                          services.provider, services.player};
     std::unique_ptr<TerminalInputInjector> injector;
     std::unique_ptr<SessionTerminalQueries> queries;
     std::unique_ptr<TerminalRemoteCommandRoutes> routes;

@@ -95,8 +95,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(recordingLock.acquire(240s)) << "another run of the recording holds its session";
-        Workspace::setShared(workspace);
-        injector = TmuxInput::injector(server);
+        injector = TmuxInput::injector(server, workspace);
         QDir().mkpath(tempHome.path(QStringLiteral("project")));
         // Codex's settings are there, its sessions folder not yet: Codex makes it, as on its first run.
         QDir().mkpath(tempHome.path(QStringLiteral(".codex")));
@@ -112,7 +111,6 @@ protected:
         // A capture still running reads through the injector, which goes with the fixture.
         QThreadPool::globalInstance()->waitForDone();
         processEventsFor(50ms);
-        Workspace::setShared(nullptr);
     }
 
     enum class Turn { written, firstOnReturn };
@@ -144,7 +142,8 @@ protected:
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         auto dependencies = AppController::Dependencies::standard(
-            {*auth, *onboarding, sleepManager, secrets.vault, *injector, usageSnapshot.gather()}, Clock::system());
+            {*auth, *onboarding, sleepManager, secrets.vault, *injector, workspace, usageSnapshot.gather()},
+            Clock::system());
         dependencies.makeUploader = [this](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{}, userSettings.manager, parent);
         };

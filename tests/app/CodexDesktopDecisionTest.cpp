@@ -8,6 +8,8 @@
 #include "app/LocalPermissionDecisions.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "backend/BackendMirror.h"
+#include "platform/HeapTrim.h"
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
@@ -19,6 +21,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeCodexDesktopApp.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
@@ -79,7 +82,8 @@ protected:
                                   {QStringLiteral("params"), QJsonObject{{QStringLiteral("itemId"), kCallId}}}};
         app->setBroadcasts({FakeCodexDesktopApp::snapshot(kThread, {pending})});
 
-        PermissionDecider::Roads roads = PermissionDecider::Roads::standard(link, injector, noTerminalFound);
+        PermissionDecider::Roads roads =
+            PermissionDecider::Roads::standard(link, injector, workspace, noTerminalFound);
         roads.beep = [this] { ++beeps; };
         decider = std::make_unique<PermissionDecider>(model, std::move(roads), clock);
         bindCodexDesktopIPCDecisions(uploader, *decider);
@@ -143,11 +147,12 @@ protected:
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player};
-    EventWatcher watcher;
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(), workspace, clock,
+                          SessionSources::standard(clock), services.provider, services.player};
+    EventWatcher watcher{EventWatcher::Limits{}, releaseFreedHeap};
     PermissionHookLink link{model.permissionBoard(), watcher};
-    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system(workspace)};
     TestSettings userSettings;
     BackendMirror uploader{BackendMirror::Environment{}, userSettings.manager, nullptr};
     std::unique_ptr<PermissionDecider> decider;

@@ -33,7 +33,7 @@ void LiveAppTest::launch(std::shared_ptr<Clock> clock)
                                          nullptr);
     onboarding = std::make_unique<InstallOnboardingController>(*auth);
     auto dependencies = AppController::Dependencies::standard(
-        {*auth, *onboarding, sleepManager, secrets.vault, injector,
+        {*auth, *onboarding, sleepManager, secrets.vault, injector, workspace,
          UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault))},
         std::move(clock));
     dependencies.makeUploader = [this](QObject* parent) { return new BackendMirror(mirrorEnvironment, userSettings.manager, parent); };

@@ -9,6 +9,7 @@
 #include "support/BackendStandin.h"
 #include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
+#include "support/FakeWorkspace.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/TestSettings.h"
@@ -44,6 +45,7 @@ protected:
     LogCapture log;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
-    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system(workspace)};
     std::unique_ptr<AppController> controller;
 };

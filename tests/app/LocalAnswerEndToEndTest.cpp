@@ -9,12 +9,14 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "backend/BackendMirror.h"
 #include "platform/Paths.h"
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
 #include "session/QuestionCards.h"
 #include "session/SessionStore.h"
+#include "support/FakeWorkspace.h"
 #include "terminal/TerminalInputDriver.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -258,8 +260,9 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     TempHome home;
     TestSettings userSettings;
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
-                          emptySessionSources(), services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), std::make_shared<FakeClock>(), emptySessionSources(),
+                          services.provider, services.player};
     ConversationReader::ConversationInfo session;
     session.sessionId = QStringLiteral("s-1");
     session.projectPath = QStringLiteral("/home/dev/project");
@@ -311,8 +314,9 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
     TempHome home;
     TestSettings userSettings;
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
-                          emptySessionSources(), services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), std::make_shared<FakeClock>(), emptySessionSources(),
+                          services.provider, services.player};
     model.handleEvent(QStringLiteral("PreToolUse"),
                       QJsonObject{{"session_id", "s-1"},
                                   {"tool_name", "AskUserQuestion"},

@@ -2,6 +2,7 @@
 
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "support/FakeTerminalLauncher.h"
+#include "support/FakeWorkspace.h"
 
 #include <QHash>
 
@@ -13,7 +14,9 @@ public:
         : TerminalRemoteCommandRoutes(
               injector, std::move(driver),
               [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
-              [] { return QList<SessionRow>(); }, OtherRemoteRoutes{.launcher = std::make_shared<FakeTerminalLauncher>()})
+              [] { return QList<SessionRow>(); },
+              OtherRemoteRoutes{.launcher = std::make_shared<FakeTerminalLauncher>(),
+                                .workspace = std::make_shared<FakeWorkspace>()})
     {
     }
     QHash<QString, RemoteSessionTerminal> terminals;

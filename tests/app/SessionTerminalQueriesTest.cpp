@@ -6,6 +6,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeTtyDevice.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 #include "terminal/TerminalInputInjector.h"
@@ -25,9 +26,9 @@ class SessionTerminalQueriesTest : public TempHomeTest {
 protected:
     void SetUp() override
     {
-        model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(), clock,
+        model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(),
+                                                  std::make_shared<FakeTtyDevice>(), workspace, clock,
                                                   SessionSources::standard(clock), services.provider, services.player);
-        model->terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
         queries = std::make_unique<SessionTerminalQueries>(model->sessionStore(), model->permissionBoard(),
                                                            model->terminalBindings(), clock, injector);
     }
@@ -52,8 +53,9 @@ protected:
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandModelServices services;
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::unique_ptr<IslandViewModel> model;
-    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system()};
+    TerminalInputInjector injector{TerminalInputInjector::Dependencies::system(workspace)};
     std::unique_ptr<SessionTerminalQueries> queries;
 };
 

@@ -4,6 +4,7 @@
 #include "app/TranscriptActivity.h"
 
 #include "platform/SerialQueue.h"
+#include "platform/TtyDevice.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
@@ -14,6 +15,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
@@ -42,8 +44,8 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock, emptySessionSources(),
-                                                  services.provider, services.player);
+        model = std::make_unique<IslandViewModel>(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
+                                                  emptySessionSources(), services.provider, services.player);
         codexPermissions = std::make_unique<CodexPermissionDetector>(
             CodexDetectionParts{model->sessionStore(), model->permissionBoard(), model->terminalBindings(),
                                 model->lifecycle(), *model, CodexPermissionProbes{}, clock});

@@ -1,6 +1,7 @@
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
 #include "backend/PermissionPublisher.h"
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/ClaudeTranscriptTurns.h"
 #include "session/SessionLifecycle.h"
@@ -8,6 +9,7 @@
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 #include "shared/Agent.h"
+#include "support/FakeWorkspace.h"
 #include "transcripts/ContextWindow.h"
 
 #include "support/BackendStandin.h"
@@ -354,7 +356,8 @@ protected:
             std::lock_guard lock(readLock);
             return nextRead;
         };
-        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources), services.provider, services.player);
+        model = std::make_unique<IslandViewModel>(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
+                                                  std::move(sources), services.provider, services.player);
     }
 
     void TearDown() override

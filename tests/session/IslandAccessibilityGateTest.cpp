@@ -1,8 +1,10 @@
 #include "session/IslandViewModel.h"
 #include "platform/Defaults.h"
+#include "platform/TtyDevice.h"
 #include "services/AccessibilityManager.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
@@ -19,7 +21,8 @@ protected:
 TEST_F(IslandAccessibilityGateTest, AsksOnceUntilTheTrustIsSeen)
 {
     IslandModelServices services;
-    IslandViewModel model(trust, clock, SessionSources::standard(clock), services.provider, services.player);
+    IslandViewModel model(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
+                          SessionSources::standard(clock), services.provider, services.player);
     Defaults::standard()->set(QStringLiteral("accessibilityBannerDismissed"), true);
     EXPECT_TRUE(model.refreshAccessibilityGate(true));
     EXPECT_FALSE(Defaults::standard()->contains(QStringLiteral("accessibilityBannerDismissed")));
@@ -42,7 +45,8 @@ TEST_F(IslandAccessibilityGateTest, AnUnchangedAnswerChangesNothing)
 {
     trust->trusted = true;
     IslandModelServices services;
-    IslandViewModel model(trust, clock, SessionSources::standard(clock), services.provider, services.player);
+    IslandViewModel model(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
+                          SessionSources::standard(clock), services.provider, services.player);
     model.refreshAccessibilityGate(false);
     int changes = 0;
     QObject::connect(&model, &IslandViewModel::changed, [&] { ++changes; });

@@ -24,12 +24,12 @@ protected:
     void SetUp() override
     {
         clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+        ttys = ttyDevice;
         SessionModelTest::SetUp();
         holdScans = true;
         model->setSessionMirror(&mirror);
         model->codexChecks().set(&codexChecks);
         model->setSessionTerminals(&terminals);
-        model->terminalBindings().setTtyDevice(ttyDevice);
     }
 
     void TearDown() override

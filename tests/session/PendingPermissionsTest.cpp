@@ -1,4 +1,5 @@
 #include "session/IslandViewModel.h"
+#include "platform/TtyDevice.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PendingPermissions.h"
 
@@ -7,6 +8,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
@@ -97,8 +99,9 @@ protected:
 
     FakeCodexPermissionChecks checks;
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>(),
-                          emptySessionSources(), services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), std::make_shared<FakeClock>(), emptySessionSources(),
+                          services.provider, services.player};
     int changes = 0;
     QMetaObject::Connection counter =
         QObject::connect(&model.permissionBoard(), &PermissionBoard::pendingPermissionsChanged, [this] { ++changes; });

@@ -1,6 +1,7 @@
 // The owners the permission board is made of, each through its own interface.
 #include "SessionModelFixture.h"
 #include "StoreBoardHost.h"
+#include "platform/TtyDevice.h"
 #include "session/CodexMcpCandidates.h"
 #include "session/CodexPermissionRequests.h"
 #include "session/CodexPromptVisibility.h"
@@ -378,7 +379,7 @@ protected:
     HookSessionIds hookIds{store, cards};
     PermissionBoardParts parts{clock, store, requests, cards, resolutions, publisher, host, hookIds, codexChecks};
     PermissionExecutionMonitor monitor{clock, store};
-    TerminalBindings bindings{clock, store,
+    TerminalBindings bindings{clock, TtyDevice::system(), store,
                               [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     PermissionExecutionLink executionLink{parts, activity, monitor, bindings};
     HookPlaceholders placeholders{clock, store, host};

@@ -1,6 +1,7 @@
 #include "session/PermissionBoard.h"
 
 #include "SessionModelFixture.h"
+#include "platform/TtyDevice.h"
 #include "session/ConversationRecords.h"
 #include "session/HookSessionIds.h"
 #include "session/PendingPermissions.h"
@@ -65,7 +66,8 @@ protected:
     PermissionExecutionMonitor monitor{clock, store};
     ScriptedBoardHost host{store};
     CodexChecksPort codexChecks;
-    TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return store.published(); }};
+    TerminalBindings bindings{clock, TtyDevice::system(), store,
+                              [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 };
 

@@ -1,4 +1,5 @@
 #include "agents/JsonlWatcher.h"
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
@@ -13,6 +14,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 #include "support/FileOpenRecorder.h"
 #include "support/IslandModelServices.h"
 #include "support/LogCapture.h"
@@ -77,8 +79,8 @@ protected:
         ConversationReader::resetCachesForTesting();
         clock = std::make_shared<FakeClock>(now);
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock),
-                                                  services.provider, services.player);
+        model = std::make_unique<IslandViewModel>(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
+                                                  SessionSources::standard(clock), services.provider, services.player);
         model->codexChecks().set(&codexChecks);
     }
     void TearDown() override

@@ -5,6 +5,7 @@
 // transcript reader and its handling, and refreshes read the temporary home's sessions.
 
 #include "HookTestSupport.h"
+#include "platform/TtyDevice.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
@@ -20,6 +21,7 @@
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 #include "support/FakeProcTree.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/Recordings.h"
 #include "transcripts/Caches.h"
@@ -165,8 +167,8 @@ protected:
     void SetUp() override
     {
         trust->trusted = true;
-        model = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock),
-                                                  services.provider, services.player);
+        model = std::make_unique<IslandViewModel>(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
+                                                  SessionSources::standard(clock), services.provider, services.player);
         link = std::make_unique<PermissionHookLink>(model->permissionBoard(), live.watcher);
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();

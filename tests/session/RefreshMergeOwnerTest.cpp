@@ -14,6 +14,7 @@
 #include "session/SubagentIndex.h"
 #include "session/TranscriptNames.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ protected:
     DisplayState display;
     ScriptedDoneTurnHost doneHost;
     DoneTurnGate doneGate{clock, owners.store, cards, display, doneHost, DoneTurnReads::standard()};
-    AgentStatusTable agents{clock};
+    AgentStatusTable agents{clock, std::make_shared<FakeWorkspace>()};
     SessionSources sources{
         .recentConversations = [] { return QList<ConversationInfo>{}; },
         .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },

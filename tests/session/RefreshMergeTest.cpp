@@ -1,5 +1,6 @@
 #include "SessionModelFixture.h"
 
+#include "platform/TtyDevice.h"
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
 #include "session/MergePredicates.h"
@@ -10,6 +11,7 @@
 #include "session/StoppedSessions.h"
 #include "session/TranscriptNames.h"
 #include "support/FakeSessionServices.h"
+#include "support/FakeWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -68,8 +70,8 @@ TEST_F(RefreshMergeTest, AnEndedSessionLeavingTheListLeavesNothingBehind)
     EXPECT_FALSE(model->sessionStore().contains(ended.sessionId));
     EXPECT_EQ(model->sessionStore().notes(live.sessionId).activation.hookActivityAt, liveNotes.activation.hookActivityAt);
     EXPECT_EQ(model->sessionStore().notes(live.sessionId).tool.endedAt, liveNotes.tool.endedAt);
-    const IslandViewModel restarted(trust, clock, SessionSources::standard(clock), services->provider,
-                                    services->player);
+    const IslandViewModel restarted(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
+                                    SessionSources::standard(clock), services->provider, services->player);
     EXPECT_FALSE(restarted.sessionStore().contains(ended.sessionId)) << "the saved stop went with it";
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/ProjectHistory.h"
 #include "session/RefreshCoordinator.h"
@@ -7,6 +8,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "support/TempHome.h"
 
@@ -55,8 +57,8 @@ protected:
         model.reset();
         if (!services)
             services = std::make_unique<IslandModelServices>(clock);
-        model = std::make_unique<IslandViewModel>(trust, clock, std::move(sources), services->provider,
-                                                  services->player);
+        model = std::make_unique<IslandViewModel>(trust, ttys, workspace, clock, std::move(sources),
+                                                  services->provider, services->player);
     }
 
     /// What a refresh reads, what the history passes find: the fixture's fields.
@@ -125,6 +127,9 @@ protected:
 
     std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    /// The system's unless a fixture sets its own before the first model is made.
+    std::shared_ptr<TtyDevice> ttys = TtyDevice::system();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::unique_ptr<IslandModelServices> services;
     std::unique_ptr<IslandViewModel> model;
 

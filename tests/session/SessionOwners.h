@@ -6,6 +6,7 @@
 #include "ScriptedLifecycleHost.h"
 #include "StoreBoardHost.h"
 
+#include "platform/TtyDevice.h"
 #include "session/ClearedSessionLinks.h"
 #include "session/CodexRolloutMetas.h"
 #include "session/CompactionDisplay.h"
@@ -54,7 +55,7 @@ struct SessionOwners {
     SessionStore store{clock};
     TurnActivity activity{store};
     PermissionExecutionMonitor monitor{clock, store};
-    TerminalBindings bindings{clock, store,
+    TerminalBindings bindings{clock, TtyDevice::system(), store,
                               [this]() -> const QList<ConversationReader::ConversationInfo>& { return store.published(); }};
     StoreBoardHost boardHost{store};
     CodexChecksPort codexChecks;

@@ -3,12 +3,14 @@
 #include "LifecycleFixture.h"
 
 #include "platform/Defaults.h"
+#include "platform/TtyDevice.h"
 #include "session/HookPayloads.h"
 #include "session/SessionStore.h"
 #include "session/StoredTerminalBindings.h"
 #include "session/TerminalBindings.h"
 #include "session/TranscriptNames.h"
 #include "support/FakeProcTree.h"
+#include "support/FakeWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -120,8 +122,9 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
     model->terminalBindings().record(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/6")), AgentType::claude);
     model->terminalBindings().record(QStringLiteral("dead"), ttyPayload(QStringLiteral("/dev/pts/7")), AgentType::claude);
     advance(1);
-    auto restarted = std::make_unique<IslandViewModel>(trust, clock, SessionSources::standard(clock),
-                                                       services->provider, services->player);
+    auto restarted = std::make_unique<IslandViewModel>(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(),
+                                                       clock, SessionSources::standard(clock), services->provider,
+                                                       services->player);
     ASSERT_TRUE(waitUntil([&] { return restarted->terminalBindings().snapshot().contains(QStringLiteral("kept")); }));
     const auto restored = restarted->terminalBindings().valid(QStringLiteral("kept"));
     ASSERT_TRUE(restored);
@@ -134,8 +137,8 @@ TEST_F(TerminalBindingTest, SessionTheStoreForgetsLosesItsBinding)
 {
     SessionStore store(clock);
     const QList<ConversationReader::ConversationInfo> none;
-    TerminalBindings bindings(clock, store, [&]() -> const QList<ConversationReader::ConversationInfo>& { return none; });
-    bindings.setTtyDevice(ttyDevice);
+    TerminalBindings bindings(clock, ttyDevice, store,
+                              [&]() -> const QList<ConversationReader::ConversationInfo>& { return none; });
     bindings.record(QStringLiteral("gone"), ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::claude);
     bindings.record(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/5")), AgentType::claude);
     ASSERT_TRUE(bindings.snapshot().contains(QStringLiteral("gone")));

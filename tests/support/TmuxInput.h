@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ProcessTable.h"
+#include "support/FakeWorkspace.h"
 #include "support/TmuxServer.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TerminalAppTargets.h"
@@ -17,9 +18,10 @@
 /// Typing into and reading the panes of a test's private tmux server, as the app does.
 namespace TmuxInput {
 
-[[nodiscard]] inline std::unique_ptr<TerminalInputInjector> injector(const TmuxServer& server)
+[[nodiscard]] inline std::unique_ptr<TerminalInputInjector> injector(
+    const TmuxServer& server, std::shared_ptr<Workspace> workspace = std::make_shared<FakeWorkspace>())
 {
-    auto dependencies = TerminalInputInjector::Dependencies::system();
+    auto dependencies = TerminalInputInjector::Dependencies::system(std::move(workspace));
     dependencies.environment = server.environment();
     return std::make_unique<TerminalInputInjector>(std::move(dependencies));
 }

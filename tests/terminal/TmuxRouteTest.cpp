@@ -3,6 +3,7 @@
 #include "terminal/TerminalInputInjector.h"
 
 
+#include "support/FakeWorkspace.h"
 #include "support/LogCapture.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
@@ -27,7 +28,7 @@ class TmuxRouteTest : public ::testing::Test {
 protected:
     TmuxRouteTest()
     {
-        auto deps = TerminalInputInjector::Dependencies::system();
+        auto deps = TerminalInputInjector::Dependencies::system(std::make_shared<FakeWorkspace>());
         deps.environment = server.environment();
         injector = std::make_unique<TerminalInputInjector>(std::move(deps));
     }

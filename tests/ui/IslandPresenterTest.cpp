@@ -1,6 +1,8 @@
 #include "ui/DonePanelPresenter.h"
+#include "platform/TtyDevice.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
+#include "support/FakeWorkspace.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
 #include "ui/PermissionCardText.h"
@@ -73,8 +75,9 @@ class IslandPresenterTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), clock, SessionSources::standard(clock), services.provider,
+                          services.player};
     RecordingDecisions decisions;
     RecordingAnswers answers;
     IslandPresenter presenter{model, decisions, answers};
@@ -390,8 +393,9 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
     TempHome home;
     auto clock = std::make_shared<FakeClock>();
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), clock, SessionSources::standard(clock), services.provider,
+                          services.player};
     DonePanelPresenter done(model.doneCards(), [] { return 8.0; });
     QAbstractItemModelTester tester(done.cards());
     const auto finished = [&](const char* id, const char* answer) {

@@ -1,9 +1,11 @@
 #include "QuickViewSupport.h"
+#include "platform/TtyDevice.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/QuestionCards.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
+#include "support/FakeWorkspace.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -95,8 +97,9 @@ protected:
     TestSettings userSettings;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), clock, SessionSources::standard(clock), services.provider,
+                          services.player};
     BackendMirror mirror{BackendMirror::Environment{}, userSettings.manager, nullptr};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;

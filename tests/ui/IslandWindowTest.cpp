@@ -4,12 +4,14 @@
 #include "QuickViewSupport.h"
 
 #include "backend/BackendMirror.h"
+#include "platform/TtyDevice.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
+#include "support/FakeWorkspace.h"
 #include "ui/IslandActions.h"
 #include "usage/UsageDataProvider.h"
 
@@ -118,8 +120,9 @@ protected:
     TestSettings userSettings;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), clock, SessionSources::standard(clock), services.provider,
+                          services.player};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
     FakeUsageSnapshot snapshot;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
 #include "session/QuestionCards.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeWorkspace.h"
 #include "support/IslandModelServices.h"
 #include "ui/IslandPresenter.h"
 #include "ui/ProjectGroups.h"
@@ -64,6 +66,7 @@ protected:
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandModelServices services;
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                          services.provider, services.player};
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                          std::make_shared<FakeWorkspace>(), clock, SessionSources::standard(clock), services.provider,
+                          services.player};
 };

@@ -1,6 +1,8 @@
 #include "ui/StatusMenuPresenter.h"
+#include "platform/TtyDevice.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
+#include "support/FakeWorkspace.h"
 #include "ui/RunningSessions.h"
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UiQml.h"
@@ -68,8 +70,9 @@ protected:
     /// Its snapshots age with the menu's clock.
     FakeUsageSnapshot snapshot{{}, clock};
     IslandModelServices services;
-    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), clock, SessionSources::standard(clock),
-                           services.provider, services.player};
+    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), TtyDevice::system(),
+                           std::make_shared<FakeWorkspace>(), clock, SessionSources::standard(clock), services.provider,
+                           services.player};
     SettableUsageProvider provider{snapshot.coordinator};
     int toggles = 0, pairings = 0, quits = 0;
     QList<SettingsTab> settingsOpened;

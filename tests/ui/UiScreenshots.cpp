@@ -9,6 +9,7 @@
 #include "IslandModelStart.h"
 #include "LayoutCheck.h"
 
+#include "platform/TtyDevice.h"
 #include "session/DoneTurnGate.h"
 #include "session/PendingPermissionCards.h"
 #include "session/PermissionBoard.h"
@@ -16,6 +17,7 @@
 #include "session/RefreshCoordinator.h"
 #include "session/SessionListSources.h"
 #include "session/SessionStore.h"
+#include "support/FakeWorkspace.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -103,8 +105,8 @@ UsageSnapshotCoordinator::Usage sampleUsage()
 IslandViewModel islandModel(UsageDataProvider& usage)
 {
     static SoundPlayer silent(std::make_shared<FakeSystemSounds>(), false);
-    return IslandViewModel(AccessibilityTrust::system(), Clock::system(), SessionSources::standard(Clock::system()),
-                           usage, silent);
+    return IslandViewModel(AccessibilityTrust::system(), TtyDevice::system(), std::make_shared<FakeWorkspace>(),
+                           Clock::system(), SessionSources::standard(Clock::system()), usage, silent);
 }
 
 void settle(int milliseconds)
