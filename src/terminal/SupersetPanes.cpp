@@ -64,11 +64,6 @@ std::optional<QJsonObject> stringMap(const QJsonObject& parent, const QString& k
     return value.toObject();
 }
 
-TerminalInjectionResult failed()
-{
-    return {false, 0, std::nullopt};
-}
-
 }  // namespace
 
 SupersetPanes::SupersetPanes(QProcessEnvironment environment, TtyDevice& ttys, CommandRunner& commands,
@@ -262,7 +257,7 @@ std::optional<TerminalInjectionResult> SupersetPanes::answerWithoutTyping(const 
     if (text.isEmpty())
         return TerminalInjectionResult{true, 0, std::nullopt};
     if (!m_ownership.isSupersetTTY(path))
-        return failed();
+        return TerminalInjectionResult::notDelivered();
     return std::nullopt;
 }
 
@@ -280,7 +275,7 @@ TerminalInjectionResult SupersetPanes::injectTargetedTuiInput(const QString& tex
     case RawWrite::Kind::unavailable:
     case RawWrite::Kind::noMatchingSession: break;
     }
-    return failed();
+    return TerminalInjectionResult::notDelivered();
 }
 
 TerminalInjectionResult SupersetPanes::injectFocusedTuiInput(const QString& text, const QString& tty)
@@ -291,17 +286,17 @@ TerminalInjectionResult SupersetPanes::injectFocusedTuiInput(const QString& text
     const auto owner = m_ownership.ownerAppPID(path);
     const auto session = owner ? sessionIdForTTY(path) : std::nullopt;
     if (!session)
-        return failed();
+        return TerminalInjectionResult::notDelivered();
     if (!isPaneFocused(*session)) {
         log(QStringLiteral("Superset focused tui input refused: pane not focused session=%1").arg(*session));
-        return failed();
+        return TerminalInjectionResult::notDelivered();
     }
     if (!m_keyboard.checkAccessibilityTrust(true)) {
         log(QStringLiteral("Superset focused tui input refused: accessibility permission missing"));
-        return failed();
+        return TerminalInjectionResult::notDelivered();
     }
     if (!m_keyboard.typeUnicodeKeystrokes(text, owner))
-        return failed();
+        return TerminalInjectionResult::notDelivered();
     log(QStringLiteral("%1 Superset focused tui input OK session=%2").arg(path, *session));
     return {true, utf8Length(text), std::nullopt};
 }

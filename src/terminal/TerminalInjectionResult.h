@@ -10,5 +10,8 @@ struct TerminalInjectionResult {
     /// errno of a failed direct open or input call.
     std::optional<int> errnoCode;
 
+    /// Nothing reached the terminal.
+    [[nodiscard]] static TerminalInjectionResult notDelivered() { return {}; }
+
     bool operator==(const TerminalInjectionResult&) const = default;
 };

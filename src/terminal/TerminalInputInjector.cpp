@@ -84,11 +84,6 @@ Outcome unavailable()
     return {Outcome::Kind::unavailable, 0, {}};
 }
 
-TerminalInjectionResult notDelivered()
-{
-    return {false, 0, std::nullopt};
-}
-
 QList<Backend> fallbackBackends(bool allowActivation, bool includeSupersetRawWrite, bool allowFocusedKeyboard)
 {
     QList<Backend> backends;
@@ -235,12 +230,12 @@ TerminalInjectionResult TerminalInputInjector::Private::deliver(const QString& t
 {
     if (!deps.ttys->isUserTerminal(path)) {
         log(QStringLiteral("Refusing tty injection: not a terminal device of this user tty=%1").arg(path));
-        return notDelivered();
+        return TerminalInjectionResult::notDelivered();
     }
     if (options.expectedForegroundPgrp
         && !direct.foregroundProcessGroupMatches(*options.expectedForegroundPgrp, path)) {
         log(QStringLiteral("Refusing stale tty injection tty=%1 expectedPgrp=%2").arg(path).arg(*options.expectedForegroundPgrp));
-        return notDelivered();
+        return TerminalInjectionResult::notDelivered();
     }
     if (options.tryAppSpecificFirst) {
         const Answer answer = apps.inject(path, text);
@@ -253,7 +248,7 @@ TerminalInjectionResult TerminalInputInjector::Private::deliver(const QString& t
     }
 
     const QList<Backend> targeted = targetedPreDirectBackends(path, text, options.allowSupersetTargets);
-    const Request before{path, text, notDelivered(), options.allowSupersetFocusedKeyFallback};
+    const Request before{path, text, TerminalInjectionResult::notDelivered(), options.allowSupersetFocusedKeyFallback};
     for (const Backend backend : targeted) {
         const Outcome outcome = runInputBackend(backend, before);
         switch (outcome.kind) {
@@ -270,7 +265,7 @@ TerminalInjectionResult TerminalInputInjector::Private::deliver(const QString& t
 
     if (options.directInputDisabled) {
         log(QStringLiteral("%1 direct tty input disabled for this request").arg(path));
-        return notDelivered();
+        return TerminalInjectionResult::notDelivered();
     }
     const TerminalInjectionResult written = direct.writeWithRetry(path, text);
     if (written.success) {

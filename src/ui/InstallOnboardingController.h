@@ -55,7 +55,6 @@ public:
     explicit InstallOnboardingController(AuthManager& auth, Environment environment = {});
     ~InstallOnboardingController();
 
-
     /// The completed flag is set and this computer is paired, or has no backend to pair with.
     [[nodiscard]] bool isCompleted() const;
     /// Whether the onboarding window exists.
