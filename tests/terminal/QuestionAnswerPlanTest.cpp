@@ -1,5 +1,6 @@
 #include "terminal/QuestionAnswerPlan.h"
 
+#include "TuiFixtures.h"
 #include "terminal/TuiScreenParser.h"
 #include "support/ScreenFixtures.h"
 
@@ -29,16 +30,6 @@ QString keys(std::initializer_list<const char*> names)
 QString encoded(const QJsonObject& payload)
 {
     return QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64());
-}
-
-TuiOption option(const char* key, const char* label, bool focused = false, bool selected = false)
-{
-    TuiOption o;
-    o.key = QString::fromUtf8(key);
-    o.label = QString::fromUtf8(label);
-    o.focused = focused;
-    o.selected = selected;
-    return o;
 }
 
 TuiState question(QList<TuiOption> options)
