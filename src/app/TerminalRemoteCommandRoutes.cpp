@@ -1,10 +1,13 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 
 #include "app/ClaudeTerminalSessions.h"
+#include "app/ClaudeTerminalWiring.h"
+#include "app/CodexDesktopPrompt.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "shared/ReasoningEffort.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/AttachmentDownloader.h"
 #include "terminal/IDETerminalBridgeClient.h"
@@ -69,7 +72,7 @@ TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(TerminalInputInjector& 
                                                          SessionTerminalResolver::SessionQuery recordedTTY,
                                                          CommittedRows committedRows, OtherRemoteRoutes others)
     : m_driver(std::move(driver)),
-      m_claude(makeClaudeSessions(injector, others.launcher)),
+      m_claude(makeClaudeTerminalSessions(injector, m_driver, m_resolver, others.launcher)),
       m_resolver(resolverDependencies(std::move(recordedTTY), std::move(committedRows), m_claude)),
       m_others(std::move(others))
 {
@@ -231,4 +234,33 @@ TerminalCommandResult TerminalRemoteCommandRoutes::applyCommandSelection(const Q
                                                                          const QString& text, const QString& asked)
 {
     return m_driver->applyCommandSelection(targetOf(sessionId, terminal), agentType, text, asked);
+}
+
+bool TerminalRemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& threadId,
+                                                               bool busy, const QString& prompt,
+                                                               const QStringList& attachmentUrls,
+                                                               const std::optional<QString>& model,
+                                                               const std::optional<QString>& effort)
+{
+    return CodexDesktopPrompt::send(sessionId, {.threadId = threadId,
+                                                .text = prompt,
+                                                .imageUrls = attachmentUrls,
+                                                .turnInProgress = busy,
+                                                .model = model,
+                                                .effort = ReasoningEffort::normalizeReasoningEffort(effort)});
+}
+
+RemoteRouteOutcome TerminalRemoteCommandRoutes::resumeClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                              const std::optional<QString>& model,
+                                                                              const std::optional<QString>& workingDirectory,
+                                                                              const std::optional<QString>& tty)
+{
+    return m_claude->run({sessionId, text, model, workingDirectory, tty, true});
+}
+
+RemoteRouteOutcome TerminalRemoteCommandRoutes::launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                              const std::optional<QString>& model,
+                                                                              const std::optional<QString>& projectPath)
+{
+    return m_claude->run({sessionId, text, model, projectPath, std::nullopt, false});
 }
