@@ -14,6 +14,8 @@
 #include "terminal/SupersetPanes.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalTyping.h"
+#include "terminal/TuiStateCapture.h"
 #include "transcripts/RecentConversations.h"
 
 #include <thread>
@@ -56,19 +58,19 @@ std::shared_ptr<ClaudeTerminalReadiness> makeReadiness(const std::shared_ptr<Ter
         return TerminalInputTarget{sessionId, tty, std::nullopt};
     };
     ClaudeTerminalReadiness::Dependencies deps;
-    deps.captureScreen = [driver](const QString& tty) { return driver->freshScreen(tty); };
+    deps.captureScreen = [driver](const QString& tty) { return driver->screen().freshScreen(tty); };
     deps.claudeRunsOnTTY = claudeOnTTY;
     deps.pressEnter = [driver, target](const QString& tty) {
-        return driver->injectTerminalTextWithFallbacks(QStringLiteral("\r"), target(QString(), tty));
+        return driver->typing().injectTerminalTextWithFallbacks(QStringLiteral("\r"), target(QString(), tty));
     };
     deps.pressEnterVisibly = [driver, target](const QString& tty) {
-        return driver->injectTerminalTextVisibly(QStringLiteral("\r"), target(QString(), tty));
+        return driver->typing().injectTerminalTextVisibly(QStringLiteral("\r"), target(QString(), tty));
     };
     deps.recoverFromTranscriptPager = [driver, target](const QString& sessionId, const QString& tty) {
-        (void)driver->recoverFromTranscriptPager(target(sessionId, tty));
+        (void)driver->typing().recoverFromTranscriptPager(target(sessionId, tty));
     };
     deps.publishTuiState = [driver](const QString& sessionId, const std::optional<TuiState>& state) {
-        driver->publish(sessionId, state);
+        driver->screen().publish(sessionId, state);
     };
     deps.pause = sleepFor;
     deps.now = [] { return std::chrono::steady_clock::now(); };
@@ -107,9 +109,9 @@ std::shared_ptr<ClaudeTerminalSessions> makeClaudeTerminalSessions(TerminalInput
         return resolver.resolveSessionTTY(sessionId, workingDirectory, QStringLiteral("Claude"));
     };
     deps.readiness = makeReadiness(driver);
-    deps.captureScreen = [driver](const QString& tty) { return driver->freshScreen(tty); };
+    deps.captureScreen = [driver](const QString& tty) { return driver->screen().freshScreen(tty); };
     deps.injectPrompt = [driver](const QString& sessionId, const QString& tty, const QString& prompt) {
-        return driver->injectTerminalPrompt({sessionId, tty, std::nullopt}, prompt, false);
+        return driver->typing().injectTerminalPrompt({sessionId, tty, std::nullopt}, prompt, false);
     };
     deps.ttyRunsClaude = [processes = ProcessTable::system()](const QString& tty) {
         return AgentTerminals::ttyRunsClaude(*processes, tty);

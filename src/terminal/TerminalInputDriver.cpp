@@ -39,95 +39,24 @@ TerminalInputDriver::TerminalInputDriver(TerminalInputInjector& injector, Termin
 
 TerminalInputDriver::~TerminalInputDriver() = default;
 
-bool TerminalInputDriver::injectTerminalPrompt(const TerminalInputTarget& target, const QString& text,
-                                               bool hasAttachments)
+TuiStateCapture& TerminalInputDriver::screen()
 {
-    return d->typing.injectTerminalPrompt(target, text, hasAttachments);
+    return d->screen;
 }
 
-bool TerminalInputDriver::isPromptBufferDirty(const QString& sessionId) const
+TerminalTyping& TerminalInputDriver::typing()
 {
-    return d->typing.isPromptBufferDirty(sessionId);
+    return d->typing;
 }
 
-bool TerminalInputDriver::injectTerminalTextWithFallbacks(const QString& text, const TerminalInputTarget& target)
+TerminalKeyCommands& TerminalInputDriver::keyCommands()
 {
-    return d->typing.injectTerminalTextWithFallbacks(text, target);
+    return d->keys;
 }
 
-bool TerminalInputDriver::injectTerminalTextVisibly(const QString& text, const TerminalInputTarget& target)
+TerminalModelSelection& TerminalInputDriver::models()
 {
-    return d->typing.injectTerminalTextVisibly(text, target);
-}
-
-bool TerminalInputDriver::agentOwnsTerminal(const TerminalInputTarget& target)
-{
-    return d->typing.agentOwnsTerminal(target);
-}
-
-bool TerminalInputDriver::recoverFromTranscriptPager(const TerminalInputTarget& target)
-{
-    return d->typing.recoverFromTranscriptPager(target);
-}
-
-TerminalCommandResult TerminalInputDriver::runTerminalInputCommand(const TerminalInputTarget& target,
-                                                                   const std::optional<QString>& agentName,
-                                                                   const QString& input,
-                                                                   const PendingQuestion& pendingQuestion,
-                                                                   const QElapsedTimer& started)
-{
-    return d->keys.runTerminalInputCommand(target, agentName, input, pendingQuestion, started);
-}
-
-LocalTerminalInputResult TerminalInputDriver::runLocalTerminalInput(const TerminalInputTarget& target,
-                                                                    const std::optional<QString>& agentName,
-                                                                    const QString& input,
-                                                                    const PendingQuestion& pendingQuestion)
-{
-    return d->keys.runLocalTerminalInput(target, agentName, input, pendingQuestion);
-}
-
-TerminalCommandResult TerminalInputDriver::applyModelViaSlashCommand(const TerminalInputTarget& target,
-                                                                     const std::optional<QString>& agentName,
-                                                                     const AgentModelSelectionPayload& payload)
-{
-    return d->models.applyModelViaSlashCommand(target, agentName, payload);
-}
-
-TerminalCommandResult TerminalInputDriver::applyModelViaPicker(const TerminalInputTarget& target,
-                                                               const std::optional<QString>& agentName,
-                                                               const AgentModelSelectionPayload& payload)
-{
-    return d->models.applyModelViaPicker(target, agentName, payload);
-}
-
-TerminalCommandResult TerminalInputDriver::applyCommandSelection(const TerminalInputTarget& target,
-                                                                 const std::optional<QString>& agentName,
-                                                                 const QString& text, const QString& asked)
-{
-    return d->models.applyCommandSelection(target, agentName, text, asked);
-}
-
-std::optional<QString> TerminalInputDriver::freshScreen(const QString& tty)
-{
-    return d->screen.freshScreen(tty);
-}
-
-std::optional<TuiState> TerminalInputDriver::captureTerminalTuiAfterInput(const QString& sessionId, const QString& tty,
-                                                                          const std::optional<QString>& agentName,
-                                                                          bool clear)
-{
-    return d->screen.captureTerminalTuiAfterInput(sessionId, tty, agentName, clear);
-}
-
-void TerminalInputDriver::publish(const QString& sessionId, const std::optional<TuiState>& state)
-{
-    d->screen.publish(sessionId, state);
-}
-
-void TerminalInputDriver::publishFollowUpQuestion(const QString& sessionId, const TuiState& state)
-{
-    d->screen.publishFollowUpQuestion(sessionId, state);
+    return d->models;
 }
 
 void TerminalInputDriver::realtimeLog(const QString& line) const
