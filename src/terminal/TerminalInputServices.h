@@ -13,7 +13,7 @@
 class TerminalInputInjector;
 
 /// What the terminal input driver's parts reach outside themselves: the screen, the clock,
-/// pauses, the realtime log and the phone. Made once by the driver and shared by its parts.
+/// pauses, the realtime log and the phone. The driver keeps one and shares it with its parts.
 struct TerminalInputServices {
     /// A fresh read of the tty's visible text; none when it cannot be read.
     std::function<std::optional<QString>(const QString& tty)> captureScreen;

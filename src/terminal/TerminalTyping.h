@@ -40,8 +40,6 @@ public:
     /// Types `text` and submits it: pager closed, stray input cleared, one or two writes.
     [[nodiscard]] bool injectTerminalPrompt(const TerminalInputTarget& target, const QString& text,
                                             bool hasAttachments);
-    /// Empties the agent's input line with ^U, ^A, ^K.
-    [[nodiscard]] bool clearTerminalPromptBuffer(const TerminalInputTarget& target);
     /// Closes the agent's transcript pager when it shows; true when no pager is (any longer) shown.
     [[nodiscard]] bool recoverFromTranscriptPager(const TerminalInputTarget& target);
 
@@ -53,6 +51,8 @@ public:
     [[nodiscard]] static bool inputLineHoldsText(const QStringList& screenLines, const QString& text);
 
 private:
+    /// Empties the agent's input line with ^U, ^A, ^K.
+    [[nodiscard]] bool clearTerminalPromptBuffer(const TerminalInputTarget& target);
     /// Some bytes of a delivery reached the terminal: the session is dirty until a clear succeeds.
     void markPartialPromptWrite(const TerminalInputTarget& target, const QString& reason);
     /// Clears a dirty session's input line; true when the session is (now) clean.

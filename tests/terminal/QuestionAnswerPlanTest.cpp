@@ -5,6 +5,7 @@
 #include "support/ScreenFixtures.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 

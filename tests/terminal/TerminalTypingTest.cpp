@@ -55,13 +55,15 @@ TEST_F(TerminalTypingTest, APartialWriteLeavesTheSessionDirtyAndLaterPromptsAreR
     EXPECT_FALSE(typing().isPromptBufferDirty(target.sessionId));
 }
 
-TEST_F(TerminalTypingTest, AClearThatBreaksOffStopsAtTheFailingKey)
+TEST_F(TerminalTypingTest, AClearThatBreaksOffStopsAtTheFailingKeyAndRefusesThePrompt)
 {
     ttys->failAtByte = 1;
-    EXPECT_FALSE(typing().clearTerminalPromptBuffer(target));
+    EXPECT_FALSE(typing().injectTerminalPrompt(target, QStringLiteral("hello"), false));
     EXPECT_EQ(typed(), QStringLiteral("\x15"));
     EXPECT_TRUE(realtime.contains(
         QStringLiteral("clear existing prompt buffer sid=session-1 tty=/dev/pts/4 success=false bytes=1")));
+    EXPECT_TRUE(realtime.contains(
+        QStringLiteral("refusing inject because existing prompt buffer could not be cleared sid=session-1")));
 }
 
 TEST_F(TerminalTypingTest, ThePagerIsClosedBeforeAPrompt)
