@@ -716,7 +716,7 @@ IslandWindowController& AppController::islandController()
 
 std::shared_ptr<TerminalInputDriver> AppController::makeTerminalInputDriver()
 {
-    auto deps = TerminalInputDriver::Dependencies::system(m_injector);
+    auto deps = TerminalInputServices::system(m_injector);
     deps.publishTuiState = [self = QPointer(this)](const QString& sessionId, const std::optional<TuiState>& state,
                                                    const std::optional<QDateTime>& capturedAt) {
         MainQueue::post([self, sessionId, state, capturedAt] {

@@ -1,16 +1,23 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 
 #include "app/ClaudeTerminalSessions.h"
+#include "app/ClaudeTerminalWiring.h"
+#include "app/CodexDesktopPrompt.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "shared/ReasoningEffort.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/AttachmentDownloader.h"
 #include "terminal/IDETerminalBridgeClient.h"
 #include "terminal/SessionFiles.h"
 #include "terminal/TerminalInputDriver.h"
+#include "terminal/TerminalKeyCommands.h"
+#include "terminal/TerminalModelSelection.h"
+#include "terminal/TerminalTyping.h"
 #include "terminal/TuiScreenParser.h"
+#include "terminal/TuiStateCapture.h"
 
 #include <QCoreApplication>
 #include <QUrl>
@@ -69,7 +76,7 @@ TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(TerminalInputInjector& 
                                                          SessionTerminalResolver::SessionQuery recordedTTY,
                                                          CommittedRows committedRows, OtherRemoteRoutes others)
     : m_driver(std::move(driver)),
-      m_claude(makeClaudeSessions(injector, others.launcher)),
+      m_claude(makeClaudeTerminalSessions(injector, m_driver, m_resolver, others.launcher)),
       m_resolver(resolverDependencies(std::move(recordedTTY), std::move(committedRows), m_claude)),
       m_others(std::move(others))
 {
@@ -151,22 +158,22 @@ QString TerminalRemoteCommandRoutes::resolvePromptAttachments(const QString& pro
 bool TerminalRemoteCommandRoutes::injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,
                                                const QString& text, bool hasAttachments)
 {
-    return m_driver->injectTerminalPrompt(targetOf(sessionId, terminal), text, hasAttachments);
+    return m_driver->typing().injectTerminalPrompt(targetOf(sessionId, terminal), text, hasAttachments);
 }
 
 bool TerminalRemoteCommandRoutes::isPromptBufferDirty(const QString& sessionId)
 {
-    return m_driver->isPromptBufferDirty(sessionId);
+    return m_driver->typing().isPromptBufferDirty(sessionId);
 }
 
 bool TerminalRemoteCommandRoutes::sendInterrupt(const QString& sessionId, const RemoteSessionTerminal& terminal)
 {
     const TerminalInputTarget target = targetOf(sessionId, terminal);
-    if (!m_driver->agentOwnsTerminal(target)) {
+    if (!m_driver->typing().agentOwnsTerminal(target)) {
         m_driver->realtimeLog(QStringLiteral("refusing interrupt: the agent no longer owns the terminal sid=") + sessionId);
         return false;
     }
-    return m_driver->injectTerminalTextWithFallbacks(QStringLiteral("\x1b"), target);
+    return m_driver->typing().injectTerminalTextWithFallbacks(QStringLiteral("\x1b"), target);
 }
 
 RemotePromptScreen TerminalRemoteCommandRoutes::readScreenAfterPrompt(const QString& sessionId,
@@ -176,10 +183,10 @@ RemotePromptScreen TerminalRemoteCommandRoutes::readScreenAfterPrompt(const QStr
 {
     // A slash command may open a menu or picker; anything else may print a model confirmation.
     if (prompt.trimmed().startsWith(u'/')) {
-        if (const auto state = m_driver->captureTerminalTuiAfterInput(sessionId, terminal.tty, agentType, false))
+        if (const auto state = m_driver->screen().captureTerminalTuiAfterInput(sessionId, terminal.tty, agentType, false))
             return {state->toJson(), std::nullopt};
     }
-    const std::optional<QString> screen = m_driver->freshScreen(terminal.tty);
+    const std::optional<QString> screen = m_driver->screen().freshScreen(terminal.tty);
     if (!screen)
         return {};
     return {std::nullopt, TuiScreenParser::findModelEffortConfirmationLine(*screen, prompt)};
@@ -189,24 +196,24 @@ TerminalCommandResult TerminalRemoteCommandRoutes::runTerminalInput(
     const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
     const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion, const QElapsedTimer& started)
 {
-    return m_driver->runTerminalInputCommand(targetOf(sessionId, terminal), agentType, input, pendingQuestion, started);
+    return m_driver->keyCommands().runTerminalInputCommand(targetOf(sessionId, terminal), agentType, input, pendingQuestion, started);
 }
 
 LocalTerminalInputResult TerminalRemoteCommandRoutes::runLocalTerminalInput(
     const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
     const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion)
 {
-    return m_driver->runLocalTerminalInput(targetOf(sessionId, terminal), agentType, input, pendingQuestion);
+    return m_driver->keyCommands().runLocalTerminalInput(targetOf(sessionId, terminal), agentType, input, pendingQuestion);
 }
 
 std::optional<QString> TerminalRemoteCommandRoutes::captureVisibleScreen(const QString& tty)
 {
-    return m_driver->freshScreen(tty);
+    return m_driver->screen().freshScreen(tty);
 }
 
 void TerminalRemoteCommandRoutes::publishFollowUpQuestion(const QString& sessionId, const TuiState& state)
 {
-    m_driver->publishFollowUpQuestion(sessionId, state);
+    m_driver->screen().publishFollowUpQuestion(sessionId, state);
 }
 
 TerminalCommandResult TerminalRemoteCommandRoutes::applyModelViaSlashCommand(const QString& sessionId,
@@ -214,7 +221,7 @@ TerminalCommandResult TerminalRemoteCommandRoutes::applyModelViaSlashCommand(con
                                                                              const std::optional<QString>& agentType,
                                                                              const AgentModelSelectionPayload& payload)
 {
-    return m_driver->applyModelViaSlashCommand(targetOf(sessionId, terminal), agentType, payload);
+    return m_driver->models().applyModelViaSlashCommand(targetOf(sessionId, terminal), agentType, payload);
 }
 
 TerminalCommandResult TerminalRemoteCommandRoutes::applyModelViaPicker(const QString& sessionId,
@@ -222,7 +229,7 @@ TerminalCommandResult TerminalRemoteCommandRoutes::applyModelViaPicker(const QSt
                                                                        const std::optional<QString>& agentType,
                                                                        const AgentModelSelectionPayload& payload)
 {
-    return m_driver->applyModelViaPicker(targetOf(sessionId, terminal), agentType, payload);
+    return m_driver->models().applyModelViaPicker(targetOf(sessionId, terminal), agentType, payload);
 }
 
 TerminalCommandResult TerminalRemoteCommandRoutes::applyCommandSelection(const QString& sessionId,
@@ -230,5 +237,34 @@ TerminalCommandResult TerminalRemoteCommandRoutes::applyCommandSelection(const Q
                                                                          const std::optional<QString>& agentType,
                                                                          const QString& text, const QString& asked)
 {
-    return m_driver->applyCommandSelection(targetOf(sessionId, terminal), agentType, text, asked);
+    return m_driver->models().applyCommandSelection(targetOf(sessionId, terminal), agentType, text, asked);
+}
+
+bool TerminalRemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& threadId,
+                                                               bool busy, const QString& prompt,
+                                                               const QStringList& attachmentUrls,
+                                                               const std::optional<QString>& model,
+                                                               const std::optional<QString>& effort)
+{
+    return CodexDesktopPrompt::send(sessionId, {.threadId = threadId,
+                                                .text = prompt,
+                                                .imageUrls = attachmentUrls,
+                                                .turnInProgress = busy,
+                                                .model = model,
+                                                .effort = ReasoningEffort::normalizeReasoningEffort(effort)});
+}
+
+RemoteRouteOutcome TerminalRemoteCommandRoutes::resumeClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                              const std::optional<QString>& model,
+                                                                              const std::optional<QString>& workingDirectory,
+                                                                              const std::optional<QString>& tty)
+{
+    return m_claude->run({sessionId, text, model, workingDirectory, tty, true});
+}
+
+RemoteRouteOutcome TerminalRemoteCommandRoutes::launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                              const std::optional<QString>& model,
+                                                                              const std::optional<QString>& projectPath)
+{
+    return m_claude->run({sessionId, text, model, projectPath, std::nullopt, false});
 }

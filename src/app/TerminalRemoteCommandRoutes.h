@@ -100,9 +100,6 @@ public:
                                                                    const std::optional<QString>& projectPath) override;
 
 private:
-    [[nodiscard]] std::shared_ptr<ClaudeTerminalSessions> makeClaudeSessions(TerminalInputInjector& injector,
-                                                                             std::shared_ptr<TerminalLauncher> launcher);
-
     std::shared_ptr<TerminalInputDriver> m_driver;
     std::shared_ptr<ClaudeTerminalSessions> m_claude;
     SessionTerminalResolver m_resolver;

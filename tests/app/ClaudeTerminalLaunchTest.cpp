@@ -49,7 +49,7 @@ protected:
         QDir().mkpath(project());
 
         injector = TmuxInput::injector(server);
-        auto deps = TerminalInputDriver::Dependencies::system(*injector);
+        auto deps = TerminalInputServices::system(*injector);
         routes = std::make_unique<TerminalRemoteCommandRoutes>(
             *injector, std::make_shared<TerminalInputDriver>(*injector, std::move(deps)),
             [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
@@ -229,7 +229,7 @@ protected:
                                                            model.terminalBindings(), model.clock(), *injector);
         routes = std::make_unique<TerminalRemoteCommandRoutes>(
             *injector,
-            std::make_shared<TerminalInputDriver>(*injector, TerminalInputDriver::Dependencies::system(*injector)),
+            std::make_shared<TerminalInputDriver>(*injector, TerminalInputServices::system(*injector)),
             [this](const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agent) {
                 return queries->findTTYForRemotePrompt(sessionId, folder, agent);
             },

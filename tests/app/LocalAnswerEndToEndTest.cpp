@@ -71,7 +71,7 @@ protected:
     void SetUp() override
     {
         injector = TmuxInput::injector(server);
-        auto deps = TerminalInputDriver::Dependencies::system(*injector);
+        auto deps = TerminalInputServices::system(*injector);
         deps.publishQuestion = [this](const QString&, const QJsonArray& data) {
             const std::lock_guard lock(mutex);
             questions << QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));

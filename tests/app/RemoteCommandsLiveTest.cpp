@@ -40,7 +40,7 @@ protected:
     void SetUp() override
     {
         injector = TmuxInput::injector(server);
-        auto deps = TerminalInputDriver::Dependencies::system(*injector);
+        auto deps = TerminalInputServices::system(*injector);
         auto driver = std::make_shared<TerminalInputDriver>(*injector, std::move(deps));
         routes = std::make_shared<PaneRoutes>(*injector, std::move(driver));
 

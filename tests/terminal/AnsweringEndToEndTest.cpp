@@ -1,8 +1,11 @@
 // Answers typed into a real tmux pane whose program draws a question menu the way the agent
 // does and records every key it reads: each answer form must arrive as the planned keys, be
 // taken by the program, and be seen as taken by the check that follows.
+#include "terminal/QuestionAnswerInput.h"
 #include "terminal/QuestionAnswerPlan.h"
-#include "terminal/TerminalInputDriver.h"
+#include "terminal/TerminalInputServices.h"
+#include "terminal/TerminalTyping.h"
+#include "terminal/TuiStateCapture.h"
 
 #include "TuiFixtures.h"
 #include "support/TmuxInput.h"
@@ -27,24 +30,32 @@ const QString questionProgram = QStringLiteral(VESTIBROOK_QUESTION_TUI);
 struct Answered {
     QString keystrokes;
     TerminalInjectionResult injected;
-    TerminalInputDriver::SubmissionCheck check;
+    QuestionAnswerInput::SubmissionCheck check;
 };
 
 class AnsweringEndToEndTest : public ::testing::Test {
 protected:
     AnsweringEndToEndTest()
+        : injector(TmuxInput::injector(server)),
+          services(recordingServices()),
+          capture(services),
+          typing(*injector, capture, services),
+          answers(*injector, typing, capture, services)
     {
-        injector = TmuxInput::injector(server);
-        auto deps = TerminalInputDriver::Dependencies::system(*injector);
-        deps.realtimeLog = [this](const QString& line) {
+    }
+
+    TerminalInputServices recordingServices()
+    {
+        auto services = TerminalInputServices::system(*injector);
+        services.realtimeLog = [this](const QString& line) {
             const std::lock_guard lock(mutex);
             realtime << line;
         };
-        deps.publishTuiState = [this](const QString&, const std::optional<TuiState>& state, const auto&) {
+        services.publishTuiState = [this](const QString&, const std::optional<TuiState>& state, const auto&) {
             const std::lock_guard lock(mutex);
             published << (state ? state->title : QStringLiteral("<cleared>"));
         };
-        driver = std::make_unique<TerminalInputDriver>(*injector, std::move(deps));
+        return services;
     }
 
     /// Starts the program in `mode` and waits for its first question.
@@ -63,12 +74,12 @@ protected:
     Answered answer(const TerminalInputTarget& target, const QString& command)
     {
         return std::async(std::launch::async, [&] {
-                   const auto baseline = driver->captureAndParse(target.tty, claude);
+                   const auto baseline = capture.captureAndParse(target.tty, claude);
                    Answered answered;
                    answered.keystrokes = QuestionAnswerPlan::questionAnswerKeystrokes(command, baseline);
-                   answered.injected = driver->injectQuestionAnswer(answered.keystrokes, target);
+                   answered.injected = answers.injectQuestionAnswer(answered.keystrokes, target);
                    if (answered.injected.success)
-                       answered.check = driver->verifyQuestionSubmission(target, claude, command, baseline);
+                       answered.check = answers.verifyQuestionSubmission(target, claude, command, baseline);
                    return answered;
                })
             .get();
@@ -83,12 +94,15 @@ protected:
 
     QTemporaryDir dir;
     TmuxServer server;
-    std::unique_ptr<TerminalInputInjector> injector;
-    std::unique_ptr<TerminalInputDriver> driver;
-    QString paneId;
     std::mutex mutex;
     QStringList realtime;
     QStringList published;
+    std::unique_ptr<TerminalInputInjector> injector;
+    const TerminalInputServices services;
+    TuiStateCapture capture;
+    TerminalTyping typing;
+    QuestionAnswerInput answers;
+    QString paneId;
 };
 
 QString hex(const QString& keys)
@@ -158,9 +172,9 @@ TEST_F(AnsweringEndToEndTest, AnAnswerTheProgramIgnoresIsReportedAndMarksTheInpu
     const TerminalInputTarget target = start("stuck");
     const Answered answered = answer(target, QStringLiteral("select:1"));
     EXPECT_TRUE(answered.injected.success);
-    EXPECT_EQ(answered.check, (TerminalInputDriver::SubmissionCheck{false, TerminalInputDriver::notSubmittedMessage, {}}));
+    EXPECT_EQ(answered.check, (QuestionAnswerInput::SubmissionCheck{false, QuestionAnswerInput::notSubmittedMessage, {}}));
     EXPECT_EQ(realtime.filter(QStringLiteral("stillQ=true sameSig=true")).size(), 7);
-    EXPECT_TRUE(driver->isPromptBufferDirty(target.sessionId));
+    EXPECT_TRUE(typing.isPromptBufferDirty(target.sessionId));
 }
 
 TEST_F(AnsweringEndToEndTest, KeysAreRefusedWhenAnotherProcessGroupOwnsTheTerminal)

@@ -1,9 +1,11 @@
 #include "terminal/QuestionAnswerPlan.h"
 
+#include "TuiFixtures.h"
 #include "terminal/TuiScreenParser.h"
 #include "support/ScreenFixtures.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -29,16 +31,6 @@ QString keys(std::initializer_list<const char*> names)
 QString encoded(const QJsonObject& payload)
 {
     return QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64());
-}
-
-TuiOption option(const char* key, const char* label, bool focused = false, bool selected = false)
-{
-    TuiOption o;
-    o.key = QString::fromUtf8(key);
-    o.label = QString::fromUtf8(label);
-    o.focused = focused;
-    o.selected = selected;
-    return o;
 }
 
 TuiState question(QList<TuiOption> options)

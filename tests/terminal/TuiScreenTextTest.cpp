@@ -143,14 +143,6 @@ TEST_P(OptionLineTest, ParsesToTheDocumentedOption)
     EXPECT_EQ(parseTuiOptionLine(GetParam().line), GetParam().expected);
 }
 
-TuiOption option(const char* key, const char* label, bool focused, bool selected,
-                 std::optional<QString> detail = std::nullopt, std::optional<QString> submitKey = std::nullopt,
-                 bool freeText = false)
-{
-    return TuiOption{QString::fromUtf8(key), QString::fromUtf8(label), focused, selected, std::move(detail),
-                     std::move(submitKey), freeText};
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionLineTest,
     ::testing::Values(

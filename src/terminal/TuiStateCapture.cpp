@@ -1,7 +1,8 @@
 // The screen after input: captured again, parsed, and its state published for the phone.
-#include "terminal/TerminalInputDriver.h"
+#include "terminal/TuiStateCapture.h"
 
 #include "terminal/QuestionAnswerPlan.h"
+#include "terminal/TerminalInputServices.h"
 #include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiScreenParser.h"
 
@@ -25,23 +26,42 @@ void consoleLine(const QString& message)
 
 }  // namespace
 
-void TerminalInputDriver::publish(const QString& sessionId, const std::optional<TuiState>& state,
-                                  const std::optional<QDateTime>& capturedAt)
+TuiStateCapture::TuiStateCapture(const TerminalInputServices& services) : m_services(services)
 {
-    m_deps.publishTuiState(sessionId, state, capturedAt);
 }
 
-std::optional<TuiState> TerminalInputDriver::captureAndParse(const QString& tty, const std::optional<QString>& agentName)
+std::optional<QString> TuiStateCapture::freshScreen(const QString& tty)
+{
+    if (m_services.isMainThread())
+        return std::nullopt;
+    auto text = m_services.captureScreen(tty);
+    if (!text || text->trimmed().isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+void TuiStateCapture::publish(const QString& sessionId, const std::optional<TuiState>& state,
+                              const std::optional<QDateTime>& capturedAt)
+{
+    m_services.publishTuiState(sessionId, state, capturedAt);
+}
+
+std::optional<TuiState> TuiStateCapture::captureAndParse(const QString& tty, const std::optional<QString>& agentName)
 {
     const auto screen = freshScreen(tty);
     if (!screen)
         return std::nullopt;
-    return TuiScreenParser::parseInteractiveTuiScreen(*screen, agentName.value_or(QStringLiteral("terminal")),
-                                                      m_deps.now());
+    return parse(*screen, agentName);
 }
 
-std::optional<TuiState> TerminalInputDriver::captureTerminalTuiImmediately(const QString& sessionId, const QString& tty,
-                                                                           const std::optional<QString>& agentName)
+std::optional<TuiState> TuiStateCapture::parse(const QString& screen, const std::optional<QString>& agentName) const
+{
+    return TuiScreenParser::parseInteractiveTuiScreen(screen, agentName.value_or(QStringLiteral("terminal")),
+                                                      m_services.now());
+}
+
+std::optional<TuiState> TuiStateCapture::captureTerminalTuiImmediately(const QString& sessionId, const QString& tty,
+                                                                       const std::optional<QString>& agentName)
 {
     auto state = captureAndParse(tty, agentName);
     if (!state)
@@ -52,13 +72,13 @@ std::optional<TuiState> TerminalInputDriver::captureTerminalTuiImmediately(const
     return state;
 }
 
-std::optional<TuiState> TerminalInputDriver::captureTerminalTuiAfterInput(const QString& sessionId, const QString& tty,
-                                                                          const std::optional<QString>& agentName,
-                                                                          bool clear)
+std::optional<TuiState> TuiStateCapture::captureTerminalTuiAfterInput(const QString& sessionId, const QString& tty,
+                                                                      const std::optional<QString>& agentName,
+                                                                      bool clear)
 {
-    const QDateTime started = m_deps.now();
+    const QDateTime started = m_services.now();
     for (const auto wait : afterInputWaits) {
-        m_deps.pause(wait);
+        m_services.pause(wait);
         if (auto state = captureAndParse(tty, agentName)) {
             consoleLine(QStringLiteral("terminal tui captured sid=%1 tty=%2 title=%3")
                             .arg(SessionIds::logId(sessionId), tty, state->title));
@@ -73,11 +93,11 @@ std::optional<TuiState> TerminalInputDriver::captureTerminalTuiAfterInput(const 
     return std::nullopt;
 }
 
-TerminalInputDriver::Refresh TerminalInputDriver::refreshTuiStateAfterInput(
+TuiStateCapture::Refresh TuiStateCapture::refreshTuiStateAfterInput(
     const QString& sessionId, const QString& tty, const std::optional<QString>& agentName, const QString& input,
     const std::optional<TuiState>& before, const std::optional<QString>& confirmationBefore)
 {
-    const QDateTime started = m_deps.now();
+    const QDateTime started = m_services.now();
     const std::optional<QString> beforeSignature =
         before ? std::optional(TuiStates::tuiStateSignature(*before)) : std::nullopt;
     const bool questionFlow = QuestionAnswerPlan::isQuestionFlowCommand(input);
@@ -87,7 +107,7 @@ TerminalInputDriver::Refresh TerminalInputDriver::refreshTuiStateAfterInput(
     };
     std::optional<TuiState> last;
     for (const auto wait : refreshWaits) {
-        m_deps.pause(wait);
+        m_services.pause(wait);
         const auto screen = freshScreen(tty);
         if (!screen)
             continue;
@@ -98,9 +118,7 @@ TerminalInputDriver::Refresh TerminalInputDriver::refreshTuiStateAfterInput(
             publish(sessionId, std::nullopt, started);
             return {std::nullopt, confirmation};
         }
-        auto state =
-            TuiScreenParser::parseInteractiveTuiScreen(*screen, agentName.value_or(QStringLiteral("terminal")),
-                                                       m_deps.now());
+        auto state = parse(*screen, agentName);
         if (!state)
             continue;
         if (unchangedQuestion(*state)) {
@@ -121,13 +139,13 @@ TerminalInputDriver::Refresh TerminalInputDriver::refreshTuiStateAfterInput(
     return {};
 }
 
-void TerminalInputDriver::publishFollowUpQuestion(const QString& sessionId, const TuiState& state)
+void TuiStateCapture::publishFollowUpQuestion(const QString& sessionId, const TuiState& state)
 {
     const auto data = TuiOptionMatching::followUpQuestionData(state);
     if (!data)
         return;
-    m_deps.realtimeLog(QStringLiteral("publishing follow-up question sid=%1 title=%2 options=%3")
-                           .arg(sessionId, TextUtil::firstCharacters(state.title, 40))
-                           .arg(data->value(QStringLiteral("options")).toArray().size()));
-    m_deps.publishQuestion(sessionId, QJsonArray{*data});
+    m_services.realtimeLog(QStringLiteral("publishing follow-up question sid=%1 title=%2 options=%3")
+                               .arg(sessionId, TextUtil::firstCharacters(state.title, 40))
+                               .arg(data->value(QStringLiteral("options")).toArray().size()));
+    m_services.publishQuestion(sessionId, QJsonArray{*data});
 }

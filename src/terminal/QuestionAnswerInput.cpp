@@ -1,14 +1,17 @@
 // Question answers: the diagnostics before typing, the route the keys take, and the check
 // that the agent took them.
-#include "terminal/TerminalInputDriver.h"
+#include "terminal/QuestionAnswerInput.h"
 
-#include "terminal/DirectTtyInput.h"
 #include "terminal/KeyboardInput.h"
 #include "terminal/QuestionAnswerPlan.h"
 #include "terminal/SupersetPanes.h"
+#include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalInputServices.h"
+#include "terminal/TerminalTyping.h"
 #include "terminal/TtyOwnership.h"
 #include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiScreenParser.h"
+#include "terminal/TuiStateCapture.h"
 
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
@@ -62,37 +65,37 @@ QString indexText(const std::optional<int>& index)
 
 }  // namespace
 
-void TerminalInputDriver::questionInjectDiagnostics(const QString& label, const TerminalInputTarget& target,
+QuestionAnswerInput::QuestionAnswerInput(TerminalInputInjector& injector, TerminalTyping& typing,
+                                         TuiStateCapture& screen, const TerminalInputServices& services)
+    : m_injector(injector), m_typing(typing), m_screen(screen), m_services(services)
+{
+}
+
+void QuestionAnswerInput::questionInjectDiagnostics(const QString& label, const TerminalInputTarget& target,
                                                     const QString& rawCommand, const QString& keystrokes,
                                                     const std::optional<TuiState>& state)
 {
     const QString head = QStringLiteral("[Qdiag] %1 sid=%2 ").arg(label, SessionIds::logId(target.sessionId));
-    m_deps.realtimeLog(head + QStringLiteral("tty=%1 superset=%2 raw=%3 bytes=[%4] %5")
-                                  .arg(target.tty,
-                                       Log::boolText(m_injector.ownership().isSupersetTTY(target.tty)),
-                                       rawCommand, QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes),
-                                       stateSummary(state)));
-    const auto screen = freshScreen(target.tty);
+    m_services.realtimeLog(head + QStringLiteral("tty=%1 superset=%2 raw=%3 bytes=[%4] %5")
+                                      .arg(target.tty,
+                                           Log::boolText(m_injector.ownership().isSupersetTTY(target.tty)),
+                                           rawCommand, QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes),
+                                           stateSummary(state)));
+    const auto screen = m_screen.freshScreen(target.tty);
     if (!screen) {
-        m_deps.realtimeLog(head + QStringLiteral("screen-tail=<unavailable>"));
+        m_services.realtimeLog(head + QStringLiteral("screen-tail=<unavailable>"));
         return;
     }
     // What the terminal shows may hold anything the user worked on: kept out unless debugging.
-    if (m_deps.debugMode())
-        m_deps.realtimeLog(head + QStringLiteral("screen-tail=") + screenTail(*screen));
-    const auto fresh = TuiScreenParser::parseInteractiveTuiScreen(
-        *screen, state && !state->agentType.isEmpty() ? state->agentType : QStringLiteral("terminal"), m_deps.now());
-    m_deps.realtimeLog(head + (fresh && !fresh->options.isEmpty() ? QStringLiteral("FRESH-parse ") + stateSummary(fresh)
-                                                                  : QStringLiteral("FRESH-parse=<no-state>")));
+    if (m_services.debugMode())
+        m_services.realtimeLog(head + QStringLiteral("screen-tail=") + screenTail(*screen));
+    const auto fresh =
+        m_screen.parse(*screen, state && !state->agentType.isEmpty() ? std::optional(state->agentType) : std::nullopt);
+    m_services.realtimeLog(head + (fresh && !fresh->options.isEmpty() ? QStringLiteral("FRESH-parse ") + stateSummary(fresh)
+                                                                      : QStringLiteral("FRESH-parse=<no-state>")));
 }
 
-bool TerminalInputDriver::agentOwnsTerminal(const TerminalInputTarget& target)
-{
-    return !target.agentProcessGroup ||
-           m_injector.direct().foregroundProcessGroupMatches(*target.agentProcessGroup, target.tty);
-}
-
-TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString& keystrokes,
+TerminalInjectionResult QuestionAnswerInput::injectQuestionAnswer(const QString& keystrokes,
                                                                   const TerminalInputTarget& target)
 {
     if (keystrokes.isEmpty())
@@ -100,7 +103,7 @@ TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString&
     TerminalInputInjector& injector = m_injector;
     TerminalInjectionResult result;
     QString path;
-    if (!agentOwnsTerminal(target)) {
+    if (!m_typing.agentOwnsTerminal(target)) {
         // Whatever runs in the agent's place (a shell after it quit) must not get the keys.
         path = QStringLiteral("refused-foreground-group");
     } else if (injector.ownership().isSupersetTTY(target.tty)) {
@@ -119,18 +122,18 @@ TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString&
         result = injector.keyboard().injectTargeted(target.tty, keystrokes);
         path = QStringLiteral("non-superset-cgevent-postToPid");
         if (!result.success) {
-            result = deliver(keystrokes, target, ChainUse::splitWrite);
+            result = m_typing.deliver(keystrokes, target, TerminalTyping::ChainUse::splitWrite);
             path = QStringLiteral("non-superset-detailed-fallback");
         }
     }
-    m_deps.realtimeLog(QStringLiteral("[Qdiag] inject-path tty=%1 path=%2 success=%3 bytes=%4 outBytes=[%5]")
-                           .arg(target.tty, path, Log::boolText(result.success))
-                           .arg(result.bytesInjected)
-                           .arg(QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes)));
+    m_services.realtimeLog(QStringLiteral("[Qdiag] inject-path tty=%1 path=%2 success=%3 bytes=%4 outBytes=[%5]")
+                               .arg(target.tty, path, Log::boolText(result.success))
+                               .arg(result.bytesInjected)
+                               .arg(QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes)));
     return result;
 }
 
-TerminalInputDriver::SubmissionCheck TerminalInputDriver::verifyQuestionSubmission(
+QuestionAnswerInput::SubmissionCheck QuestionAnswerInput::verifyQuestionSubmission(
     const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& rawCommand,
     const std::optional<TuiState>& baseline)
 {
@@ -138,59 +141,57 @@ TerminalInputDriver::SubmissionCheck TerminalInputDriver::verifyQuestionSubmissi
     const std::optional<QString> baselineSignature =
         baseline ? std::optional(TuiStates::tuiStateSignature(*baseline)) : std::nullopt;
     const QString baselineFocus = indexText(TuiOptionMatching::focusedTuiOptionIndex(baseline));
-    m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-enter sid=%1 raw=%2 baselineFocusedIdx=%3 baselineSig?=%4")
-                           .arg(sid, rawCommand, baselineFocus,
-                                Log::boolText(baselineSignature.has_value())));
+    m_services.realtimeLog(QStringLiteral("[Qdiag] verify-enter sid=%1 raw=%2 baselineFocusedIdx=%3 baselineSig?=%4")
+                               .arg(sid, rawCommand, baselineFocus,
+                                    Log::boolText(baselineSignature.has_value())));
     std::optional<TuiState> last;
     std::chrono::milliseconds elapsed{0};
     for (const auto wait : verifyWaits) {
-        m_deps.pause(wait);
+        m_services.pause(wait);
         elapsed += wait;
         const QString tick = QStringLiteral("sid=%1 elapsedMs=%2").arg(sid).arg(elapsed.count());
-        const auto screen = freshScreen(target.tty);
+        const auto screen = m_screen.freshScreen(target.tty);
         if (!screen) {
-            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-tick ") + tick + QStringLiteral(" screen=empty"));
+            m_services.realtimeLog(QStringLiteral("[Qdiag] verify-tick ") + tick + QStringLiteral(" screen=empty"));
             continue;
         }
         if (TuiScreenParser::isTranscriptPagerScreen(*screen)) {
-            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-tick ") + tick + QStringLiteral(" screen=pager"));
-            (void)recoverFromTranscriptPager(target);
+            m_services.realtimeLog(QStringLiteral("[Qdiag] verify-tick ") + tick + QStringLiteral(" screen=pager"));
+            (void)m_typing.recoverFromTranscriptPager(target);
             continue;
         }
-        const auto state =
-            TuiScreenParser::parseInteractiveTuiScreen(*screen, agentName.value_or(QStringLiteral("terminal")),
-                                                       m_deps.now());
+        const auto state = m_screen.parse(*screen, agentName);
         if (!state) {
-            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick + QStringLiteral(" outcome=submitted-noparse"));
-            publish(target.sessionId, std::nullopt);
+            m_services.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick + QStringLiteral(" outcome=submitted-noparse"));
+            m_screen.publish(target.sessionId, std::nullopt);
             return {true, {}, std::nullopt};
         }
         const QString kind = state->kind.isEmpty() ? QStringLiteral("?") : state->kind;
         if (!TuiStates::isAskUserQuestionCommand(state)) {
-            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick +
-                               QStringLiteral(" outcome=submitted-progressed kind=") + kind);
-            publish(target.sessionId, state);
+            m_services.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick +
+                                   QStringLiteral(" outcome=submitted-progressed kind=") + kind);
+            m_screen.publish(target.sessionId, state);
             return {true, {}, std::nullopt};
         }
         const bool same = baselineSignature && *baselineSignature == TuiStates::tuiStateSignature(*state);
-        m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-tick %1 stillQ=true sameSig=%2 focusedIdx=%3 baselineFocusedIdx=%4")
-                               .arg(tick, Log::boolText(same),
-                                    indexText(TuiOptionMatching::focusedTuiOptionIndex(state)), baselineFocus));
+        m_services.realtimeLog(QStringLiteral("[Qdiag] verify-tick %1 stillQ=true sameSig=%2 focusedIdx=%3 baselineFocusedIdx=%4")
+                                   .arg(tick, Log::boolText(same),
+                                        indexText(TuiOptionMatching::focusedTuiOptionIndex(state)), baselineFocus));
         if (!same) {
-            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick + QStringLiteral(" outcome=next-question kind=") +
-                               kind);
-            publish(target.sessionId, state);
+            m_services.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick + QStringLiteral(" outcome=next-question kind=") +
+                                   kind);
+            m_screen.publish(target.sessionId, state);
             return {true, {}, state};
         }
         last = state;
     }
-    m_deps.realtimeLog(
-        QStringLiteral("[Qdiag] verify-EXIT sid=%1 elapsedMs=%2 outcome=no-change-timeout (question still same after %3 ticks)")
-            .arg(sid)
-            .arg(elapsed.count())
-            .arg(verifyWaits.size()));
+    m_services.realtimeLog(
+            QStringLiteral("[Qdiag] verify-EXIT sid=%1 elapsedMs=%2 outcome=no-change-timeout (question still same after %3 ticks)")
+                .arg(sid)
+                .arg(elapsed.count())
+                .arg(verifyWaits.size()));
     if (last)
-        publish(target.sessionId, last);
-    setDirty(target.sessionId, true);
+        m_screen.publish(target.sessionId, last);
+    m_typing.markPromptBufferDirty(target.sessionId);
     return {false, notSubmittedMessage, std::nullopt};
 }

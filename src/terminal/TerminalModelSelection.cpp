@@ -1,8 +1,11 @@
 // Model and effort changes typed as the agent's own slash commands.
-#include "terminal/TerminalInputDriver.h"
+#include "terminal/TerminalModelSelection.h"
 
 #include "terminal/ModelSelection.h"
 #include "terminal/QuestionAnswerPlan.h"
+#include "terminal/TerminalInputServices.h"
+#include "terminal/TerminalTyping.h"
+#include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiScreenParser.h"
 
 using namespace std::chrono_literals;
@@ -13,20 +16,26 @@ const QString kEnter = QStringLiteral("enter");
 
 }  // namespace
 
-std::optional<TerminalInputDriver::Refresh> TerminalInputDriver::typeSlashCommand(
+TerminalModelSelection::TerminalModelSelection(TerminalTyping& typing, TuiStateCapture& screen,
+                                               const TerminalInputServices& services)
+    : m_typing(typing), m_screen(screen), m_services(services)
+{
+}
+
+std::optional<TuiStateCapture::Refresh> TerminalModelSelection::typeSlashCommand(
     const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& text)
 {
     // A confirmation already on screen before typing says nothing about this change.
-    const auto before = freshScreen(target.tty);
+    const auto before = m_screen.freshScreen(target.tty);
     const auto previous = before ? TuiScreenParser::findModelEffortConfirmationLine(*before, text) : std::nullopt;
-    if (!injectTerminalPrompt(target, text, false))
+    if (!m_typing.injectTerminalPrompt(target, text, false))
         return std::nullopt;
-    return refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, text, std::nullopt, previous);
+    return m_screen.refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, text, std::nullopt, previous);
 }
 
-TerminalCommandResult TerminalInputDriver::applyModelViaSlashCommand(const TerminalInputTarget& target,
-                                                                    const std::optional<QString>& agentName,
-                                                                    const AgentModelSelectionPayload& payload)
+TerminalCommandResult TerminalModelSelection::applyModelViaSlashCommand(const TerminalInputTarget& target,
+                                                                        const std::optional<QString>& agentName,
+                                                                        const AgentModelSelectionPayload& payload)
 {
     const QString alias = ModelSelection::claudeModelSlashArgument(payload);
     if (alias.isEmpty())
@@ -49,7 +58,7 @@ TerminalCommandResult TerminalInputDriver::applyModelViaSlashCommand(const Termi
     const auto effort = TuiOptionMatching::normalizeReasoningEffort(payload.effort);
     if (!effort || *effort == QLatin1String("notsupported"))
         return change;
-    m_deps.pause(300ms);
+    m_services.pause(300ms);
     const auto effortLine = typeSlashCommand(target, agentName, QStringLiteral("/effort ") + *effort);
     if (!effortLine) {
         change.error = QStringLiteral("Effort selection failed");
@@ -60,27 +69,27 @@ TerminalCommandResult TerminalInputDriver::applyModelViaSlashCommand(const Termi
     return change;
 }
 
-bool TerminalInputDriver::movePicker(const TerminalInputTarget& target, const std::optional<QString>& agentName,
-                                     const QString& keys, TuiState& state)
+bool TerminalModelSelection::movePicker(const TerminalInputTarget& target, const std::optional<QString>& agentName,
+                                        const QString& keys, TuiState& state)
 {
     if (keys.isEmpty())
         return true;
-    if (!injectTerminalTextWithFallbacks(keys, target))
+    if (!m_typing.injectTerminalTextWithFallbacks(keys, target))
         return false;
-    if (auto moved = captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, false))
+    if (auto moved = m_screen.captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, false))
         state = std::move(*moved);
     return true;
 }
 
-TerminalCommandResult TerminalInputDriver::applyModelViaPicker(const TerminalInputTarget& target,
-                                                               const std::optional<QString>& agentName,
-                                                               const AgentModelSelectionPayload& payload)
+TerminalCommandResult TerminalModelSelection::applyModelViaPicker(const TerminalInputTarget& target,
+                                                                  const std::optional<QString>& agentName,
+                                                                  const AgentModelSelectionPayload& payload)
 {
     using Result = TerminalCommandResult;
     const QString command = payload.command.value_or(QString()).trimmed();
-    if (!injectTerminalPrompt(target, command.isEmpty() ? QStringLiteral("/model") : command, false))
+    if (!m_typing.injectTerminalPrompt(target, command.isEmpty() ? QStringLiteral("/model") : command, false))
         return Result::failure(QStringLiteral("Model selector failed to open"));
-    auto opened = captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, true);
+    auto opened = m_screen.captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, true);
     if (!opened)
         return Result::failure(QStringLiteral("Model selector did not appear"));
     TuiState state = std::move(*opened);
@@ -95,10 +104,11 @@ TerminalCommandResult TerminalInputDriver::applyModelViaPicker(const TerminalInp
     if (effort && TuiOptionMatching::tuiStateSupportsEffort(state) &&
         !movePicker(target, agentName, TuiOptionMatching::effortAdjustmentKeys(state, *effort), state))
         return Result::failure(QStringLiteral("Effort selection failed"));
-    if (!injectTerminalTextWithFallbacks(QuestionAnswerPlan::returnKey, target))
+    if (!m_typing.injectTerminalTextWithFallbacks(QuestionAnswerPlan::returnKey, target))
         return Result::failure(QStringLiteral("Model selection submit failed"));
     TuiState submitted = state;
-    Refresh after = refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, kEnter, submitted, std::nullopt);
+    TuiStateCapture::Refresh after =
+        m_screen.refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, kEnter, submitted, std::nullopt);
 
     // Pickers without an effort row ask for the reasoning level in a second picker.
     if (!after.confirmation && effort && !TuiOptionMatching::tuiStateSupportsEffort(submitted) && after.state) {
@@ -108,10 +118,11 @@ TerminalCommandResult TerminalInputDriver::applyModelViaPicker(const TerminalInp
             return Result::failure(QStringLiteral("Requested effort was not found in selector"));
         if (!movePicker(target, agentName, QuestionAnswerPlan::arrowKeysToOption(*effortKey, state), state))
             return Result::failure(QStringLiteral("Reasoning selection failed"));
-        if (!injectTerminalTextWithFallbacks(QuestionAnswerPlan::returnKey, target))
+        if (!m_typing.injectTerminalTextWithFallbacks(QuestionAnswerPlan::returnKey, target))
             return Result::failure(QStringLiteral("Reasoning selection submit failed"));
         submitted = state;
-        after = refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, kEnter, submitted, std::nullopt);
+        after =
+            m_screen.refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, kEnter, submitted, std::nullopt);
     }
 
     if (after.confirmation)
@@ -119,18 +130,16 @@ TerminalCommandResult TerminalInputDriver::applyModelViaPicker(const TerminalInp
     const QString asked = ModelSelection::unconfirmed(ModelSelection::modelSelectionResultMessage(payload, effort));
     if (after.state)
         return {.message = asked, .state = after.state};
-    const auto screen = freshScreen(target.tty);
-    const auto shown = screen ? TuiScreenParser::parseInteractiveTuiScreen(
-                                    *screen, agentName.value_or(QStringLiteral("terminal")), m_deps.now())
-                              : std::nullopt;
+    const auto screen = m_screen.freshScreen(target.tty);
+    const auto shown = screen ? m_screen.parse(*screen, agentName) : std::nullopt;
     if (shown && TuiStates::tuiStateSignature(*shown) == TuiStates::tuiStateSignature(submitted))
         return Result::failure(QStringLiteral("Model selector did not finish"));
     return {.message = asked};
 }
 
-TerminalCommandResult TerminalInputDriver::applyCommandSelection(const TerminalInputTarget& target,
-                                                                 const std::optional<QString>& agentName,
-                                                                 const QString& text, const QString& asked)
+TerminalCommandResult TerminalModelSelection::applyCommandSelection(const TerminalInputTarget& target,
+                                                                    const std::optional<QString>& agentName,
+                                                                    const QString& text, const QString& asked)
 {
     const auto after = typeSlashCommand(target, agentName, text);
     if (!after)

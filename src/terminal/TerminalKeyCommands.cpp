@@ -1,10 +1,13 @@
 // Key commands and question answers, from the phone and from the island: planned against what
 // the screen shows, typed, and followed until the screen shows their effect.
-#include "terminal/TerminalInputDriver.h"
+#include "terminal/TerminalKeyCommands.h"
 
 #include "terminal/QuestionAnswerPlan.h"
+#include "terminal/TerminalInputServices.h"
+#include "terminal/TerminalTyping.h"
 #include "terminal/TuiScreenParser.h"
 #include "terminal/TuiScreenText.h"
+#include "terminal/TuiStateCapture.h"
 
 #include "shared/SessionIds.h"
 
@@ -33,19 +36,25 @@ bool screenShowsQuestionLine(const QString& screen, const QString& question)
 
 }  // namespace
 
-std::optional<TuiState> TerminalInputDriver::visibleQuestion(
-    const TerminalInputTarget& target, const std::optional<QString>& agentName,
-    const std::function<std::optional<TuiState>()>& pendingQuestion)
+TerminalKeyCommands::TerminalKeyCommands(TerminalTyping& typing, QuestionAnswerInput& answers, TuiStateCapture& screen,
+                                         const TerminalInputServices& services)
+    : m_typing(typing), m_answers(answers), m_screen(screen), m_services(services)
 {
-    (void)recoverFromTranscriptPager(target);
-    auto state = captureTerminalTuiImmediately(target.sessionId, target.tty, agentName);
+}
+
+std::optional<TuiState> TerminalKeyCommands::visibleQuestion(
+    const TerminalInputTarget& target, const std::optional<QString>& agentName,
+    const PendingQuestion& pendingQuestion)
+{
+    (void)m_typing.recoverFromTranscriptPager(target);
+    auto state = m_screen.captureTerminalTuiImmediately(target.sessionId, target.tty, agentName);
     if (!state && pendingQuestion) {
         state = pendingQuestion();
         if (state && !pendingQuestionOnScreen(target, *state))
             state.reset();
     }
     if (!state)
-        state = captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, false);
+        state = m_screen.captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, false);
     return TuiStates::isAskUserQuestionCommand(state) ? state : std::nullopt;
 }
 
@@ -53,61 +62,61 @@ std::optional<TuiState> TerminalInputDriver::visibleQuestion(
 // stands in for it, but only where it is seen: its text on the screen, or, on a screen that
 // cannot be read, the agent itself holding the terminal. Anywhere else the answer's keys would
 // land in the agent's prompt (a history entry submitted) or in a program that replaced it.
-bool TerminalInputDriver::pendingQuestionOnScreen(const TerminalInputTarget& target, const TuiState& pending)
+bool TerminalKeyCommands::pendingQuestionOnScreen(const TerminalInputTarget& target, const TuiState& pending)
 {
-    const auto screen = freshScreen(target.tty);
+    const auto screen = m_screen.freshScreen(target.tty);
     const bool shown = screen ? screenShowsQuestionLine(*screen, pending.subtitle.value_or(pending.title))
                               : target.agentProcessGroup.has_value();
     if (!shown)
-        m_deps.realtimeLog(QStringLiteral("[Qdiag] pending question not on screen sid=%1 tty=%2")
-                               .arg(SessionIds::logId(target.sessionId), target.tty));
+        m_services.realtimeLog(QStringLiteral("[Qdiag] pending question not on screen sid=%1 tty=%2")
+                                   .arg(SessionIds::logId(target.sessionId), target.tty));
     return shown;
 }
 
-std::optional<TuiState> TerminalInputDriver::keyCommandState(const TerminalInputTarget& target,
-                                                              const std::optional<QString>& agentName,
-                                                              const QString& input)
+std::optional<TuiState> TerminalKeyCommands::keyCommandState(const TerminalInputTarget& target,
+                                                             const std::optional<QString>& agentName,
+                                                             const QString& input)
 {
     if (!QuestionAnswerPlan::isTerminalUICommand(input))
         return std::nullopt;
-    return captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, false);
+    return m_screen.captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, false);
 }
 
-TerminalInjectionResult TerminalInputDriver::typeInput(const TerminalInputTarget& target, bool answer,
+TerminalInjectionResult TerminalKeyCommands::typeInput(const TerminalInputTarget& target, bool answer,
                                                        const QString& input, const QString& keys,
                                                        const std::optional<TuiState>& state, const QString& label)
 {
     if (!answer)
-        return deliver(keys, target, ChainUse::terminalKey);
-    questionInjectDiagnostics(label, target, input, keys, state);
-    return injectQuestionAnswer(keys, target);
+        return m_typing.deliver(keys, target, TerminalTyping::ChainUse::terminalKey);
+    m_answers.questionInjectDiagnostics(label, target, input, keys, state);
+    return m_answers.injectQuestionAnswer(keys, target);
 }
 
-TerminalInputDriver::SubmissionCheck TerminalInputDriver::confirmAnswer(const TerminalInputTarget& target,
+QuestionAnswerInput::SubmissionCheck TerminalKeyCommands::confirmAnswer(const TerminalInputTarget& target,
                                                                         const std::optional<QString>& agentName,
                                                                         const QString& input,
                                                                         const std::optional<TuiState>& state)
 {
-    SubmissionCheck check = verifyQuestionSubmission(target, agentName, input, state);
+    QuestionAnswerInput::SubmissionCheck check = m_answers.verifyQuestionSubmission(target, agentName, input, state);
     if (check.nextQuestion)
-        publishFollowUpQuestion(target.sessionId, *check.nextQuestion);
+        m_screen.publishFollowUpQuestion(target.sessionId, *check.nextQuestion);
     return check;
 }
 
-TerminalCommandResult TerminalInputDriver::runTerminalInputCommand(
+TerminalCommandResult TerminalKeyCommands::runTerminalInputCommand(
     const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& input,
-    const std::function<std::optional<TuiState>()>& pendingQuestion, const QElapsedTimer& started)
+    const PendingQuestion& pendingQuestion, const QElapsedTimer& started)
 {
     const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(input);
     const std::optional<TuiState> state =
         answer ? visibleQuestion(target, agentName, pendingQuestion) : keyCommandState(target, agentName, input);
     if (answer && !state)
         return TerminalCommandResult::failure(QStringLiteral("Question UI is not visible"), started.elapsed());
-    const auto before = freshScreen(target.tty);
+    const auto before = m_screen.freshScreen(target.tty);
     const auto confirmationBefore =
         before ? TuiScreenParser::findModelEffortConfirmationLine(*before, input) : std::nullopt;
 
-    const QString keys = QuestionAnswerPlan::questionAnswerKeystrokes(input, state, m_deps.realtimeLog);
+    const QString keys = QuestionAnswerPlan::questionAnswerKeystrokes(input, state, m_services.realtimeLog);
     if (keys.isEmpty()) {
         if (state && input.trimmed().toLower().startsWith(QLatin1String("focus:")))
             return {.message = QStringLiteral("Terminal focus unchanged"), .state = state,
@@ -119,24 +128,24 @@ TerminalCommandResult TerminalInputDriver::runTerminalInputCommand(
     const qint64 atDelivery = started.elapsed();
 
     if (answer) {
-        const SubmissionCheck check = confirmAnswer(target, agentName, input, state);
+        const QuestionAnswerInput::SubmissionCheck check = confirmAnswer(target, agentName, input, state);
         if (!check.submitted)
             return TerminalCommandResult::failure(check.message, atDelivery);
         if (!check.nextQuestion)
-            publish(target.sessionId, std::nullopt);
+            m_screen.publish(target.sessionId, std::nullopt);
         return {.message = kDelivered, .state = check.nextQuestion, .durationMs = atDelivery};
     }
-    const Refresh after =
-        refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, input, state, confirmationBefore);
+    const TuiStateCapture::Refresh after =
+        m_screen.refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, input, state, confirmationBefore);
     return {.message = after.confirmation.value_or(kDelivered),
             .state = after.state,
             .confirmations = after.confirmation ? QStringList{*after.confirmation} : QStringList{},
             .durationMs = atDelivery};
 }
 
-LocalTerminalInputResult TerminalInputDriver::runLocalTerminalInput(
+LocalTerminalInputResult TerminalKeyCommands::runLocalTerminalInput(
     const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& input,
-    const std::function<std::optional<TuiState>()>& pendingQuestion)
+    const PendingQuestion& pendingQuestion)
 {
     using Stage = LocalTerminalInputResult::Stage;
     const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(input);
@@ -144,7 +153,7 @@ LocalTerminalInputResult TerminalInputDriver::runLocalTerminalInput(
         answer ? visibleQuestion(target, agentName, pendingQuestion) : keyCommandState(target, agentName, input);
     if (answer && !state)
         return {.stage = Stage::questionUiMissing};
-    const QString keys = QuestionAnswerPlan::questionAnswerKeystrokes(input, state, m_deps.realtimeLog);
+    const QString keys = QuestionAnswerPlan::questionAnswerKeystrokes(input, state, m_services.realtimeLog);
     if (keys.isEmpty())
         return {.stage = Stage::unsupportedInput};
     const TerminalInjectionResult typed =
@@ -152,7 +161,7 @@ LocalTerminalInputResult TerminalInputDriver::runLocalTerminalInput(
     LocalTerminalInputResult result{.stage = Stage::delivery, .delivered = typed.success,
                                     .bytesInjected = typed.bytesInjected};
     if (typed.success && answer) {
-        const SubmissionCheck check = confirmAnswer(target, agentName, input, state);
+        const QuestionAnswerInput::SubmissionCheck check = confirmAnswer(target, agentName, input, state);
         if (!check.submitted)
             result.notSubmitted = check.message;
     }

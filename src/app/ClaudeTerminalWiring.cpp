@@ -1,5 +1,4 @@
-// Opening Claude in a new terminal for the phone, over the real terminals, process table and files.
-#include "app/TerminalRemoteCommandRoutes.h"
+#include "app/ClaudeTerminalWiring.h"
 
 #include "agents/AgentBinaryLocator.h"
 #include "app/ClaudeTerminalSessions.h"
@@ -11,9 +10,12 @@
 #include "terminal/ClaudeTerminalReadiness.h"
 #include "terminal/SessionFiles.h"
 #include "terminal/SessionTTYDiscovery.h"
-#include "terminal/TerminalInputDriver.h"
+#include "terminal/SessionTerminalResolver.h"
 #include "terminal/SupersetPanes.h"
+#include "terminal/TerminalInputDriver.h"
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TerminalTyping.h"
+#include "terminal/TuiStateCapture.h"
 #include "transcripts/RecentConversations.h"
 
 #include <thread>
@@ -56,19 +58,19 @@ std::shared_ptr<ClaudeTerminalReadiness> makeReadiness(const std::shared_ptr<Ter
         return TerminalInputTarget{sessionId, tty, std::nullopt};
     };
     ClaudeTerminalReadiness::Dependencies deps;
-    deps.captureScreen = [driver](const QString& tty) { return driver->freshScreen(tty); };
+    deps.captureScreen = [driver](const QString& tty) { return driver->screen().freshScreen(tty); };
     deps.claudeRunsOnTTY = claudeOnTTY;
     deps.pressEnter = [driver, target](const QString& tty) {
-        return driver->injectTerminalTextWithFallbacks(QStringLiteral("\r"), target(QString(), tty));
+        return driver->typing().injectTerminalTextWithFallbacks(QStringLiteral("\r"), target(QString(), tty));
     };
     deps.pressEnterVisibly = [driver, target](const QString& tty) {
-        return driver->injectTerminalTextVisibly(QStringLiteral("\r"), target(QString(), tty));
+        return driver->typing().injectTerminalTextVisibly(QStringLiteral("\r"), target(QString(), tty));
     };
     deps.recoverFromTranscriptPager = [driver, target](const QString& sessionId, const QString& tty) {
-        (void)driver->recoverFromTranscriptPager(target(sessionId, tty));
+        (void)driver->typing().recoverFromTranscriptPager(target(sessionId, tty));
     };
     deps.publishTuiState = [driver](const QString& sessionId, const std::optional<TuiState>& state) {
-        driver->publish(sessionId, state);
+        driver->screen().publish(sessionId, state);
     };
     deps.pause = sleepFor;
     deps.now = [] { return std::chrono::steady_clock::now(); };
@@ -78,8 +80,10 @@ std::shared_ptr<ClaudeTerminalReadiness> makeReadiness(const std::shared_ptr<Ter
 
 }  // namespace
 
-std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeSessions(
-    TerminalInputInjector& injector, std::shared_ptr<TerminalLauncher> launcher)
+std::shared_ptr<ClaudeTerminalSessions> makeClaudeTerminalSessions(TerminalInputInjector& injector,
+                                                                   std::shared_ptr<TerminalInputDriver> driver,
+                                                                   SessionTerminalResolver& resolver,
+                                                                   std::shared_ptr<TerminalLauncher> launcher)
 {
     ClaudeTerminalLaunch::Services launch = ClaudeTerminalLaunch::Services::system();
     launch.launcher = std::move(launcher);
@@ -87,13 +91,12 @@ std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeS
         return launchInTerminalHost(superset, commandLine, directory);
     };
     auto discovery = std::make_shared<SessionTTYDiscovery>(SessionTTYDiscovery::Dependencies::system());
-    const std::shared_ptr<TerminalInputDriver> driver = m_driver;
 
     ClaudeTerminalSessions::Dependencies deps;
     deps.findClaudeBinary = [](const std::optional<QString>& tty) { return AgentBinaryLocator::findClaudeBinary(tty); };
     deps.copyToPasteboard = [](const QString& text) { (void)Pasteboard::system()->setText(text); };
-    deps.resolveSessionContext = [this](const QString& sessionId, const std::optional<QString>& projectPath) {
-        return m_resolver.resolveSessionContext(sessionId, projectPath, QStringLiteral("Claude"));
+    deps.resolveSessionContext = [&resolver](const QString& sessionId, const std::optional<QString>& projectPath) {
+        return resolver.resolveSessionContext(sessionId, projectPath, QStringLiteral("Claude"));
     };
     deps.resolveClaudeSessionId = [](const QString& sessionId) {
         return SessionFiles::resolveClaudeSessionId(sessionId, realtimeLog);
@@ -102,13 +105,13 @@ std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeS
     deps.openClaudeInTerminal = [launch](const ClaudeTerminalLaunch::Options& options) {
         return ClaudeTerminalLaunch::openClaudeInTerminal(options, launch);
     };
-    deps.resolveSessionTTY = [this](const QString& sessionId, const std::optional<QString>& workingDirectory) {
-        return m_resolver.resolveSessionTTY(sessionId, workingDirectory, QStringLiteral("Claude"));
+    deps.resolveSessionTTY = [&resolver](const QString& sessionId, const std::optional<QString>& workingDirectory) {
+        return resolver.resolveSessionTTY(sessionId, workingDirectory, QStringLiteral("Claude"));
     };
     deps.readiness = makeReadiness(driver);
-    deps.captureScreen = [driver](const QString& tty) { return driver->freshScreen(tty); };
+    deps.captureScreen = [driver](const QString& tty) { return driver->screen().freshScreen(tty); };
     deps.injectPrompt = [driver](const QString& sessionId, const QString& tty, const QString& prompt) {
-        return driver->injectTerminalPrompt({sessionId, tty, std::nullopt}, prompt, false);
+        return driver->typing().injectTerminalPrompt({sessionId, tty, std::nullopt}, prompt, false);
     };
     deps.ttyRunsClaude = [processes = ProcessTable::system()](const QString& tty) {
         return AgentTerminals::ttyRunsClaude(*processes, tty);
@@ -123,19 +126,4 @@ std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeS
     deps.now = [] { return QDateTime::currentDateTime(); };
     deps.log = realtimeLog;
     return std::make_shared<ClaudeTerminalSessions>(std::move(deps));
-}
-
-RemoteRouteOutcome TerminalRemoteCommandRoutes::resumeClaudeSessionInTerminal(const QString& sessionId, const QString& text,
-                                                                              const std::optional<QString>& model,
-                                                                              const std::optional<QString>& workingDirectory,
-                                                                              const std::optional<QString>& tty)
-{
-    return m_claude->run({sessionId, text, model, workingDirectory, tty, true});
-}
-
-RemoteRouteOutcome TerminalRemoteCommandRoutes::launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
-                                                                              const std::optional<QString>& model,
-                                                                              const std::optional<QString>& projectPath)
-{
-    return m_claude->run({sessionId, text, model, projectPath, std::nullopt, false});
 }

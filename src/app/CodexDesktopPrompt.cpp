@@ -1,9 +1,7 @@
-#include "app/TerminalRemoteCommandRoutes.h"
+#include "app/CodexDesktopPrompt.h"
 
 #include "platform/Log.h"
 #include "platform/Workspace.h"
-#include "shared/ReasoningEffort.h"
-#include "terminal/CodexDesktopIPCClient.h"
 
 #include <QThread>
 
@@ -25,19 +23,10 @@ QString failedLine(const char* prefix, const QString& sessionId, const QString& 
 
 }  // namespace
 
-bool TerminalRemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& threadId,
-                                                               bool busy, const QString& prompt,
-                                                               const QStringList& attachmentUrls,
-                                                               const std::optional<QString>& model,
-                                                               const std::optional<QString>& effort)
+bool CodexDesktopPrompt::send(const QString& sessionId, const CodexDesktopIPCClient::TurnRequest& request)
 {
     const CodexDesktopIPCClient client;
-    const CodexDesktopIPCClient::TurnRequest request{.threadId = threadId,
-                                                     .text = prompt,
-                                                     .imageUrls = attachmentUrls,
-                                                     .turnInProgress = busy,
-                                                     .model = model,
-                                                     .effort = ReasoningEffort::normalizeReasoningEffort(effort)};
+    const QString& threadId = request.threadId;
     const CodexDesktopIPCClient::TurnOutcome first = client.startFollowerTurn(request);
     if (const auto* turn = std::get_if<CodexDesktopIPCClient::FollowerTurn>(&first)) {
         Log::realtime(sentLine("codex desktop IPC sent sid=", sessionId, threadId, *turn));
