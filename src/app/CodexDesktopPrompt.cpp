@@ -23,7 +23,7 @@ QString failedLine(const char* prefix, const QString& sessionId, const QString& 
 
 }  // namespace
 
-bool CodexDesktopPrompt::send(const QString& sessionId, const CodexDesktopIPCClient::TurnRequest& request)
+bool CodexDesktopPrompt::send(Workspace& workspace, const QString& sessionId, const CodexDesktopIPCClient::TurnRequest& request)
 {
     const CodexDesktopIPCClient client;
     const QString& threadId = request.threadId;
@@ -36,7 +36,7 @@ bool CodexDesktopPrompt::send(const QString& sessionId, const CodexDesktopIPCCli
     Log::realtime(failedLine("codex desktop IPC first attempt failed sid=", sessionId, threadId, error));
     // Only an app without a window for the thread gets a second try, once the thread is open there.
     if (!CodexDesktopIPCClient::isCodexIPCClientUnavailableError(error) ||
-        !m_others.workspace->openUrl(QUrl(QStringLiteral("codex://threads/") + threadId)))
+        !workspace.openUrl(QUrl(QStringLiteral("codex://threads/") + threadId)))
         return false;
     QThread::sleep(1);
     const CodexDesktopIPCClient::TurnOutcome second = client.startFollowerTurn(request);

@@ -80,7 +80,7 @@ TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(TerminalInputInjector& 
       m_resolver(resolverDependencies(std::move(recordedTTY), std::move(committedRows), m_claude)),
       m_others(std::move(others))
 {
-    VB_ASSERT(m_driver && m_others.launcher, return);
+    VB_ASSERT(m_driver && m_others.launcher && m_others.workspace, return);
 }
 
 TerminalRemoteCommandRoutes::~TerminalRemoteCommandRoutes() = default;
@@ -246,12 +246,13 @@ bool TerminalRemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& se
                                                                const std::optional<QString>& model,
                                                                const std::optional<QString>& effort)
 {
-    return CodexDesktopPrompt::send(sessionId, {.threadId = threadId,
-                                                .text = prompt,
-                                                .imageUrls = attachmentUrls,
-                                                .turnInProgress = busy,
-                                                .model = model,
-                                                .effort = ReasoningEffort::normalizeReasoningEffort(effort)});
+    return CodexDesktopPrompt::send(*m_others.workspace, sessionId,
+                                    {.threadId = threadId,
+                                     .text = prompt,
+                                     .imageUrls = attachmentUrls,
+                                     .turnInProgress = busy,
+                                     .model = model,
+                                     .effort = ReasoningEffort::normalizeReasoningEffort(effort)});
 }
 
 RemoteRouteOutcome TerminalRemoteCommandRoutes::resumeClaudeSessionInTerminal(const QString& sessionId, const QString& text,

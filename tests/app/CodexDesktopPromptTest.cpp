@@ -2,6 +2,7 @@
 #include "app/CodexDesktopPrompt.h"
 
 #include "support/FakeCodexDesktopApp.h"
+#include "support/FakeWorkspace.h"
 #include "support/TempHome.h"
 
 #include "platform/Paths.h"
@@ -46,11 +47,13 @@ TEST_P(CodexDesktopPromptTest, TheTurnIsSentOnceAndItsOutcomeLogged)
 {
     FakeCodexDesktopApp app(CodexDesktopIPCClient::defaultCodexIPCSocketPath());
     app.setReply(startTurn, GetParam().reply);
+    FakeWorkspace workspace;
 
-    EXPECT_EQ(CodexDesktopPrompt::send(QStringLiteral("s-1"), {.threadId = QStringLiteral("019a-thread"),
-                                                               .text = QStringLiteral("fix it")}),
+    EXPECT_EQ(CodexDesktopPrompt::send(workspace, QStringLiteral("s-1"),
+                                       {.threadId = QStringLiteral("019a-thread"), .text = QStringLiteral("fix it")}),
               GetParam().sent);
     EXPECT_EQ(app.requestsOf(startTurn).size(), 1);
+    EXPECT_TRUE(workspace.openedUrls().isEmpty());
     EXPECT_TRUE(realtimeLog().contains(GetParam().logLine)) << realtimeLog().toStdString();
 }
 
