@@ -100,18 +100,17 @@ TerminalInjectionResult QuestionAnswerInput::injectQuestionAnswer(const QString&
 {
     if (keystrokes.isEmpty())
         return {};
-    TerminalInputInjector& injector = m_injector;
     TerminalInjectionResult result;
     QString path;
     if (!m_typing.agentOwnsTerminal(target)) {
         // Whatever runs in the agent's place (a shell after it quit) must not get the keys.
         path = QStringLiteral("refused-foreground-group");
-    } else if (injector.ownership().isSupersetTTY(target.tty)) {
-        result = injector.superset().injectTargetedTuiInput(keystrokes, target.tty);
+    } else if (m_injector.ownership().isSupersetTTY(target.tty)) {
+        result = m_injector.superset().injectTargetedTuiInput(keystrokes, target.tty);
         path = QStringLiteral("superset-targeted-socket");
         if (!result.success) {
             const TerminalInjectionResult targeted = result;
-            result = injector.superset().injectFocusedTuiInput(keystrokes, target.tty);
+            result = m_injector.superset().injectFocusedTuiInput(keystrokes, target.tty);
             path = QStringLiteral("superset-focused-cgevent-fallback");
             if (!result.success) {
                 result = {false, targeted.bytesInjected, targeted.errnoCode};
@@ -119,7 +118,7 @@ TerminalInjectionResult QuestionAnswerInput::injectQuestionAnswer(const QString&
             }
         }
     } else {
-        result = injector.keyboard().injectTargeted(target.tty, keystrokes);
+        result = m_injector.keyboard().injectTargeted(target.tty, keystrokes);
         path = QStringLiteral("non-superset-cgevent-postToPid");
         if (!result.success) {
             result = m_typing.deliver(keystrokes, target, TerminalTyping::ChainUse::splitWrite);
