@@ -1,6 +1,7 @@
 // How long a transcript write takes to reach the controller's callback, and what one forced wide
 // pass costs over 1,000 project folders holding 10,000 transcripts (one in ten active).
 #include "agents/JsonlWatcher.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
 #include "transcripts/Caches.h"
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +63,25 @@ void append(const QString& path)
     ::close(fd);
 }
 
+// The real time, and a wide-pass timer that fires when the benchmark says, so that an iteration
+// times one pass started as the app's 30 s timer starts it.
+class WidePassOnCall final : public Clock {
+public:
+    [[nodiscard]] QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
+    std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds, bool, std::function<void()> work) override
+    {
+        m_fire = std::move(work);
+        return std::make_unique<Started>();
+    }
+    void fire() const { m_fire(); }
+
+private:
+    struct Started final : ClockTimer {
+        [[nodiscard]] bool isActive() const override { return true; }
+    };
+    std::function<void()> m_fire;
+};
+
 void setModified(const QString& path, qint64 secondsAgo)
 {
     const timespec when{::time(nullptr) - secondsAgo, 0};
@@ -90,7 +112,7 @@ void BM_WriteToCallbackLatency(benchmark::State& state)
     JsonlWatcher::Settings settings;
     settings.fileDebounce = std::chrono::milliseconds(state.range(0));
     settings.temporaryDirectories = QStringList{home.temp()};
-    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings);
+    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings, Clock::system());
     int reports = 0;
     watcher.onFileActive = [&](const QString&) {
         ++reports;
@@ -140,7 +162,8 @@ void BM_ForcedWidePass1000Folders10000Files(benchmark::State& state)
     JsonlWatcher::Settings settings;
     settings.attrCacheTTL = std::chrono::milliseconds(state.range(0));
     settings.temporaryDirectories = QStringList{home.temp()};
-    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings);
+    const auto clock = std::make_shared<WidePassOnCall>();
+    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings, clock);
     watcher.startWatching();
     if (!waitFor([&] { return watcher.snapshot().passes >= 1; }, 60s)) {
         state.SkipWithError("first pass never ran");
@@ -148,12 +171,24 @@ void BM_ForcedWidePass1000Folders10000Files(benchmark::State& state)
     }
 
     const bool freshProbe = state.range(1) != 0;
+    int forcedPasses = watcher.snapshot().forcedPasses;
     for (auto _ : state) {
         if (freshProbe) {
             ConversationReader::resetCachesForTesting();
             (void)ProcessTable::system()->snapshot(0ms);  // the listing a pass 30 s later reads itself
         }
-        watcher.scanNowForTesting(true, true);
+        clock->fire();
+        // A snapshot waits behind a running pass on the watcher's queue; asked for without a
+        // pause, snapshots would keep the queue from starting it.
+        const QDeadlineTimer deadline(60s);
+        while (watcher.snapshot().forcedPasses == forcedPasses) {
+            if (deadline.hasExpired()) {
+                state.SkipWithError("the timed pass never ran");
+                return;
+            }
+            std::this_thread::sleep_for(100us);
+        }
+        ++forcedPasses;
     }
     const auto snapshot = watcher.snapshot();
     state.counters["known"] = double(snapshot.knownFiles.size());

@@ -102,7 +102,7 @@ void BM_PromptAppendToModel(benchmark::State& state)
                                 queue, clock);
     JsonlWatcher::Settings settings;
     settings.temporaryDirectories = QStringList{temp};
-    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings);
+    JsonlWatcher watcher(ConversationReader::FolderChangeJournal::shared(), settings, clock);
     watcher.onFileActive = [&](const QString& path) { return activity.handleSessionFileActive(path); };
     watcher.startWatching();
     if (!waitFor([&] { return watcher.snapshot().watchedFiles.contains(transcript); })) {

@@ -24,7 +24,7 @@ bool isLineBreakOrControl(QChar c)
 }  // namespace
 
 AgentStateDetector::AgentStateDetector(std::shared_ptr<Clock> clock)
-    : m_clock(clock ? std::move(clock) : Clock::system()),
+    : m_clock(std::move(clock)),
       m_blockedRegexes(AgentPatterns::compile(AgentPatterns::blockedPatterns())),
       m_doneRegexes(AgentPatterns::compile(AgentPatterns::donePatterns()))
 {

@@ -22,7 +22,7 @@ class AgentStateDetector {
 public:
     static constexpr std::chrono::seconds blockedRecoveryDelay{60};
 
-    explicit AgentStateDetector(std::shared_ptr<Clock> clock = nullptr);
+    explicit AgentStateDetector(std::shared_ptr<Clock> clock);
     ~AgentStateDetector();
     Q_DISABLE_COPY_MOVE(AgentStateDetector)
 

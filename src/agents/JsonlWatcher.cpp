@@ -77,7 +77,7 @@ JsonlWatcher::JsonlWatcher(ConversationReader::FolderChangeJournal& folderChange
     : QObject(parent),
       m_journal(folderChanges),
       m_settings(std::move(settings)),
-      m_clock(clock ? std::move(clock) : Clock::system()),
+      m_clock(std::move(clock)),
       m_queue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.jsonlwatcher")))
 {
 }
@@ -86,7 +86,6 @@ JsonlWatcher::JsonlWatcher(ConversationReader::FolderChangeJournal& folderChange
 JsonlWatcher::~JsonlWatcher()
 {
     stopWatching();
-    m_queue->sync([this] { teardown(); });  // also after a pass run without startWatching
     m_queue.reset();
 }
 
@@ -162,20 +161,10 @@ JsonlWatcher::Snapshot JsonlWatcher::snapshot() const
     return result;
 }
 
-void JsonlWatcher::scanNowForTesting(bool notifyNew, bool force)
-{
-    m_queue->sync([&] {
-        openInotify();
-        scanTranscriptRoots(notifyNew, force);
-    });
-}
-
 // ── inotify, on the queue ─────────────────────────────────────────────────────────────────
 
 void JsonlWatcher::openInotify()
 {
-    if (m_inotify)
-        return;  // a test pass opened it already
     m_inotify = new Inotify(m_queue->context());
     if (!m_inotify->isValid()) {
         // Without it the timer's passes still find active transcripts, only later.

@@ -93,10 +93,10 @@ public:
 
     /// `folderChanges` is told which watched folders gained or lost entries and which files in
     /// them were written, so readers read only those again (the app's readers ask
-    /// FolderChangeJournal::shared()); it outlives the watcher. `clock` (default: the system's)
-    /// gives the time the windows are measured from and runs the wide-pass timer.
-    JsonlWatcher(ConversationReader::FolderChangeJournal& folderChanges, Settings settings,
-                 std::shared_ptr<Clock> clock = nullptr, QObject* parent = nullptr);
+    /// FolderChangeJournal::shared()); it outlives the watcher. `clock` gives the time the windows
+    /// are measured from and runs the wide-pass timer.
+    JsonlWatcher(ConversationReader::FolderChangeJournal& folderChanges, Settings settings, std::shared_ptr<Clock> clock,
+                 QObject* parent = nullptr);
     ~JsonlWatcher() override;
 
     // ── Entry points (main thread) ──────────────────────────────────────────────────────────
@@ -116,8 +116,6 @@ public:
     // ── Inspection (any thread but the queue) ───────────────────────────────────────────────
 
     [[nodiscard]] Snapshot snapshot() const;
-    /// Runs one pass on the queue now and waits for it.
-    void scanNowForTesting(bool notifyNew, bool force);
     [[nodiscard]] SerialQueue& queueForTesting() { return *m_queue; }
 
 private:

@@ -6,7 +6,7 @@
 ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
       m_workspace(std::move(workspace)),
-      m_clock(clock ? std::move(clock) : Clock::system())
+      m_clock(std::move(clock))
 {
     VB_ASSERT(m_workspace, return);
 }

@@ -23,9 +23,8 @@ class ProcessMonitor : public QObject {
 public:
     static constexpr std::chrono::seconds rescanInterval{30};
 
-    /// Watches `workspace` (never null); `clock` (default: the system's) runs the rescan.
-    explicit ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock = nullptr,
-                            QObject* parent = nullptr);
+    /// Watches `workspace` (never null); `clock` runs the rescan.
+    ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~ProcessMonitor() override;
 
     /// (Re)starts: observes the workspace, scans once, then every 30 s. Assign the callbacks first.

@@ -463,8 +463,10 @@ TEST_F(JsonlWatcherTest, AFolderOfManyFilesKeepsABoundedNumberOfRecords)
     }
     const QString newest = folder + QStringLiteral("/s7.jsonl");
     setModified(newest, QDateTime::currentMSecsSinceEpoch() + 60'000);
+    settings.wideScanInterval = 200ms;
     start();
 
+    // The first pass, then a timed wide one over what the first left behind.
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         const auto snapshot = watcher->snapshot();
@@ -472,7 +474,7 @@ TEST_F(JsonlWatcherTest, AFolderOfManyFilesKeepsABoundedNumberOfRecords)
         EXPECT_TRUE(snapshot.knownFiles.contains(newest));
         EXPECT_EQ(snapshot.watchedFiles.size(), settings.activeFilesPerFolder);
         EXPECT_LE(snapshot.cachedAttributes, settings.cachedAttributesPerFolder);
-        watcher->scanNowForTesting(true, true);
+        ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().forcedPasses > snapshot.forcedPasses; }, 10s));
     }
 }
 

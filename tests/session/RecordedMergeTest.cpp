@@ -486,7 +486,7 @@ protected:
         install(QStringLiteral("codex-tui"), QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67"));
         settleFolders(tempHome.home());
         watcher.startWatching();
-        watcher.scanNowForTesting(false, true);
+        ASSERT_TRUE(waitUntil([&] { return watcher.snapshot().passes >= 1; }));
     }
 
     /// Passes of the app's refresh period while nothing is written.
@@ -516,7 +516,7 @@ protected:
     }
 
     // The journal the model's readers ask.
-    JsonlWatcher watcher{ConversationReader::FolderChangeJournal::shared(), JsonlWatcher::Settings{}};
+    JsonlWatcher watcher{ConversationReader::FolderChangeJournal::shared(), JsonlWatcher::Settings{}, Clock::system()};
     QString transcript;
 };
 
