@@ -5,15 +5,20 @@
 #include <QtEndian>
 
 FakeCodexDesktopApp::FakeCodexDesktopApp(const QString& socketPath)
-    : m_replies{{QStringLiteral("initialize"), Reply{true, QJsonObject{{QStringLiteral("clientId"), QStringLiteral("client-7")}}}}},
+    : m_replies{{QStringLiteral("initialize"), {Reply{true, QJsonObject{{QStringLiteral("clientId"), QStringLiteral("client-7")}}}}}},
       m_server(socketPath, [this](ScriptedPeer& peer) { serve(peer); })
 {
 }
 
 void FakeCodexDesktopApp::setReply(const QString& method, const Reply& reply)
 {
+    setReplies(method, {reply});
+}
+
+void FakeCodexDesktopApp::setReplies(const QString& method, const QList<Reply>& replies)
+{
     std::lock_guard lock(m_mutex);
-    m_replies.insert(method, reply);
+    m_replies.insert(method, replies);
 }
 
 void FakeCodexDesktopApp::setBroadcasts(const QList<QJsonObject>& broadcasts)
@@ -71,7 +76,8 @@ void FakeCodexDesktopApp::serve(ScriptedPeer& peer)
         {
             std::lock_guard lock(m_mutex);
             m_requests << *request;
-            reply = m_replies.value(method);
+            QList<Reply>& replies = m_replies[method];
+            reply = replies.size() > 1 ? replies.takeFirst() : replies.value(0);
             if (method == u"initialize")
                 broadcasts = m_broadcasts;
         }

@@ -25,6 +25,8 @@ public:
     explicit FakeCodexDesktopApp(const QString& socketPath);
 
     void setReply(const QString& method, const Reply& reply);
+    /// One reply per request of `method`, in order; the last answers every request after it.
+    void setReplies(const QString& method, const QList<Reply>& replies);
     /// Frames sent right after the handshake answer (the thread snapshots the app broadcasts).
     void setBroadcasts(const QList<QJsonObject>& broadcasts);
 
@@ -42,7 +44,7 @@ private:
     void serve(ScriptedPeer& peer);
 
     mutable std::mutex m_mutex;
-    QHash<QString, Reply> m_replies;
+    QHash<QString, QList<Reply>> m_replies;
     QList<QJsonObject> m_broadcasts;
     QList<QJsonObject> m_requests;
     ScriptedSocketServer m_server;
