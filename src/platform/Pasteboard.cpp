@@ -16,15 +16,7 @@ constexpr std::chrono::seconds kMainThreadLimit{2};
 template <typename Work>
 auto onMainThread(Work work)
 {
-    using Answer = std::invoke_result_t<Work&>;
-    if (!MainQueue::isCurrent())
-        return MainQueue::callWithin(kMainThreadLimit, std::move(work));
-    if constexpr (std::is_void_v<Answer>) {
-        work();
-        return true;
-    } else {
-        return std::optional<Answer>(work());
-    }
+    return MainQueue::callOnMain(kMainThreadLimit, std::move(work));
 }
 
 class QtPasteboard final : public Pasteboard {

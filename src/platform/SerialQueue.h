@@ -132,6 +132,23 @@ template <typename Work>
     }
 }
 
+/// Runs `work` on the main thread: at once when called there, else as `callWithin` does, with
+/// its answers. For services that live on the main thread (the clipboard, the desktop's URL
+/// handlers) and are asked from any thread.
+template <typename Work>
+[[nodiscard]] auto callOnMain(std::chrono::milliseconds limit, Work work)
+{
+    using Answer = std::invoke_result_t<Work&>;
+    if (!isCurrent())
+        return callWithin(limit, std::move(work));
+    if constexpr (std::is_void_v<Answer>) {
+        work();
+        return true;
+    } else {
+        return std::optional<Answer>(work());
+    }
+}
+
 /// From a worker thread: starts the task `start` makes on the main thread and waits at most
 /// `limit` for its result, with the same refusals as `callWithin`. A task still running when its
 /// caller gives up runs to its end; its result is dropped.

@@ -43,7 +43,7 @@ public:
     [[nodiscard]] virtual QList<RunningApplication> runningApplications() = 0;
     /// The application whose window is active; absent when none is or without a display.
     [[nodiscard]] virtual std::optional<RunningApplication> frontmostApplication() = 0;
-    /// Opens a URL in the user's default handler; false when nothing took it.
+    /// Opens a URL in the user's default handler; false when nothing took it. Safe from any thread.
     virtual bool openUrl(const QUrl& url) = 0;
     /// Asks the desktop to bring a window of the application to the front; false when it has
     /// none. Safe from any thread.

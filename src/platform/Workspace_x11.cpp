@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr std::chrono::seconds kOpenUrlLimit{2};
+
 template <typename T>
 struct FreeDeleter {
     void operator()(T* p) const { std::free(p); }
@@ -75,7 +77,12 @@ public:
         return frontmost;
     }
 
-    bool openUrl(const QUrl& url) override { return QDesktopServices::openUrl(url); }
+    // The desktop's URL handlers belong to the main thread; a caller on a worker (a phone's
+    // prompt for the Codex desktop app) waits for them there within a limit.
+    bool openUrl(const QUrl& url) override
+    {
+        return MainQueue::callOnMain(kOpenUrlLimit, [url] { return QDesktopServices::openUrl(url); }).value_or(false);
+    }
 
     bool activate(pid_t processIdentifier) override
     {

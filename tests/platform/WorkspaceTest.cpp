@@ -4,6 +4,8 @@
 #include "support/XvfbServer.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QThread>
 #include <QProcess>
 #include <QScopeGuard>
 
@@ -11,7 +13,9 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -26,6 +30,47 @@ TEST(WorkspaceTest, WithoutADisplayEverythingIsEmptyAndQuiet)
     processEventsFor(50ms);
     workspace->removeObserver(token);
     EXPECT_EQ(notices, 0);
+}
+
+namespace {
+
+// Takes the URLs of one scheme, as a desktop's handler for it would, noting the thread that
+// took each.
+class UrlHandler : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+    QList<QThread*> threads;
+
+public slots:
+    void open(const QUrl& url)
+    {
+        opened << url;
+        threads << QThread::currentThread();
+    }
+};
+
+}  // namespace
+
+// The phone's prompt for the Codex desktop app opens its thread from a delivery worker.
+TEST(WorkspaceTest, UrlsAskedFromAnyThreadOpenOnTheMainThread)
+{
+    UrlHandler handler;
+    QDesktopServices::setUrlHandler(QStringLiteral("codex"), &handler, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("codex")); });
+    const auto workspace = Workspace::connectToDisplay(QStringLiteral(":64999"));
+
+    EXPECT_TRUE(workspace->openUrl(QUrl(QStringLiteral("codex://threads/main"))));
+    std::atomic<int> fromWorker{-1};
+    std::thread worker([&] { fromWorker = workspace->openUrl(QUrl(QStringLiteral("codex://threads/worker"))); });
+    EXPECT_TRUE(waitUntil([&] { return fromWorker >= 0; }));
+    worker.join();
+
+    EXPECT_EQ(fromWorker, 1);
+    EXPECT_EQ(handler.opened,
+              (QList<QUrl>{QUrl(QStringLiteral("codex://threads/main")), QUrl(QStringLiteral("codex://threads/worker"))}));
+    EXPECT_EQ(handler.threads, (QList<QThread*>{qApp->thread(), qApp->thread()}));
 }
 
 namespace {
@@ -165,3 +210,5 @@ TEST_F(WorkspaceOnXServerTest, ApplicationsAreTheProcessesOwningClientWindows)
     processEventsFor(100ms);
     EXPECT_EQ(launched.size(), 1) << "no notices once nobody observes";
 }
+
+#include "WorkspaceTest.moc"
