@@ -155,16 +155,6 @@ CodexRemoteControl::~CodexRemoteControl()
 
 // ── Servers and threads ─────────────────────────────────────────────────────────────────────
 
-QCoro::Task<CodexAppServerConnection*> CodexRemoteControl::startCodexAppServer(QString projectPath,
-                                                                               QString codexExecutable,
-                                                                               CodexAppServerProcess::Listen listen)
-{
-    const auto launch = co_await CodexAppServerProcess::launchCodexAppServer(projectPath, codexExecutable, listen, this);
-    if (!launch)
-        co_return nullptr;
-    co_return co_await waitForCodexAppServerReady(*launch);
-}
-
 QCoro::Task<CodexAppServerConnection*> CodexRemoteControl::waitForCodexAppServerReady(CodexAppServerProcess::Launch launch)
 {
     return CodexAppServerProcess::waitForCodexAppServerReady(launch, m_timing.readiness, this);

@@ -56,10 +56,6 @@ public:
     ~CodexRemoteControl() override;
 
     // Servers and threads.
-    /// Starts an app server for `projectPath` and waits until it answers; null when it did not.
-    QCoro::Task<CodexAppServerConnection*> startCodexAppServer(
-        QString projectPath, QString codexExecutable,
-        CodexAppServerProcess::Listen listen = CodexAppServerProcess::Listen::unixSocket);
     /// Waits until a server this object launched answers; null (and the server ended) when not.
     QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(CodexAppServerProcess::Launch launch);
     /// Creates a thread on `connection` and keeps the connection for that thread's turns.

@@ -111,11 +111,6 @@ void EnvironmentMonitor::detect(Agent agent)
     });
 }
 
-QString EnvironmentMonitor::detectTerminalApp(Agent agent) const
-{
-    return searchHost(*m_processTable, *m_workspace, agent);
-}
-
 void EnvironmentMonitor::recordOutputLine(const QString& line, Agent agent)
 {
     VB_ASSERT_MAIN_THREAD(return);

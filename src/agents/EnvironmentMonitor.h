@@ -31,9 +31,6 @@ public:
     /// Starts the search for the agent's hosting application in the background and returns at
     /// once; `onTerminalApp` receives the name. Any thread.
     void detect(Agent agent);
-    /// The search itself (blocking; reads the process table): the name of the first ancestor of
-    /// the agent's process that is a running application or a known terminal or editor host.
-    [[nodiscard]] QString detectTerminalApp(Agent agent) const;
 
     /// Updates the last line, prompt and response of the agent. Main thread.
     void recordOutputLine(const QString& line, Agent agent);

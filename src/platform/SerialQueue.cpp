@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -39,14 +38,6 @@ SerialQueue::~SerialQueue()
 void SerialQueue::async(std::function<void()> work)
 {
     QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
-}
-
-void SerialQueue::asyncAfter(std::chrono::milliseconds delay, std::function<void()> work)
-{
-    QObject* context = m_context;
-    async([context, delay, work = std::move(work)]() mutable {
-        QTimer::singleShot(delay, context, std::move(work));
-    });
 }
 
 void SerialQueue::sync(const std::function<void()>& work)

@@ -26,7 +26,6 @@ public:
     Q_DISABLE_COPY_MOVE(SerialQueue)
 
     void async(std::function<void()> work);
-    void asyncAfter(std::chrono::milliseconds delay, std::function<void()> work);
     /// Runs `work` on the queue and waits for it (directly when called from the queue itself).
     void sync(const std::function<void()>& work);
 

@@ -252,11 +252,6 @@ PermissionMatch PermissionBoard::Private::unlistedCodexCards(const QString& sess
     });
 }
 
-void PermissionBoard::removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys)
-{
-    d->m_cards->setRows(withoutPermissions(d->m_cards->rows(), d->unlistedCodexCards(sessionId, listedKeys)));
-}
-
 QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QString& sessionId,
                                                                         const QSet<QString>& listedKeys,
                                                                         const QString& reason)

@@ -80,7 +80,6 @@ public:
     [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const override;
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
-    void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
     /// Those cards leave as the transcript shows them over: their deferred syncs (`reason`) and
     /// backend rows go too. Returns the cards withdrawn.
     QList<PermissionInfo> withdrawUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys,

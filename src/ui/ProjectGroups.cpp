@@ -189,24 +189,6 @@ bool SessionListRules::hasMoreProjectHistory() const
     return knownConversations().size() < total;
 }
 
-bool SessionListRules::groupSessionOrder(const ConversationInfo& a, const ConversationInfo& b) const
-{
-    const int rankA = SessionStatus::sortRank(m_status.effectiveState(a));
-    const int rankB = SessionStatus::sortRank(m_status.effectiveState(b));
-    if (rankA != rankB)
-        return rankA < rankB;
-    return SessionTexts::activityTime(a) > SessionTexts::activityTime(b);
-}
-
-bool SessionListRules::windowSessionOrder(const ConversationInfo& a, const ConversationInfo& b) const
-{
-    const int rankA = SessionStatus::sortRank(m_status.windowEffectiveState(a));
-    const int rankB = SessionStatus::sortRank(m_status.windowEffectiveState(b));
-    if (rankA != rankB)
-        return rankA < rankB;
-    return SessionTexts::activityTime(a) > SessionTexts::activityTime(b);
-}
-
 template <typename Rank>
 void SessionListRules::sortSessions(SessionRefs& sessions, Rank rank) const
 {

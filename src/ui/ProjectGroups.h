@@ -90,13 +90,10 @@ public:
     /// Muted projects are logged once per pass.
     [[nodiscard]] bool isMuted(const QString& project) const;
 
-    /// Working and waiting first, then done, then idle; newer activity first within a rank.
-    [[nodiscard]] bool groupSessionOrder(const ConversationInfo& a, const ConversationInfo& b) const;
-    /// The same with the project window's state, which ignores pending requests.
-    [[nodiscard]] bool windowSessionOrder(const ConversationInfo& a, const ConversationInfo& b) const;
     /// Pinned, then unmuted, then busy, then newer activity, then name.
     [[nodiscard]] bool projectGroupOrder(const ProjectSessionGroup& a, const ProjectSessionGroup& b) const;
-    /// Stable sorts by the orders above.
+    /// Stable sorts: working and waiting first, then done, then idle; newer activity first within
+    /// a rank. The project window's order takes its own state, which ignores pending requests.
     void sortGroupSessions(SessionRefs& sessions) const;
     void sortWindowSessions(SessionRefs& sessions) const;
     void sortProjectGroups(Groups& groups) const;

@@ -25,6 +25,17 @@ using CodexAppServerProtocol::ParsedChunk;
 
 namespace {
 
+// Launches a server as the app's Codex launch does, and waits until it answers.
+QCoro::Task<CodexAppServerConnection*> startServer(
+    CodexRemoteControl& control, QString project, QString codex,
+    CodexAppServerProcess::Listen listen = CodexAppServerProcess::Listen::unixSocket)
+{
+    const auto launch = co_await CodexAppServerProcess::launchCodexAppServer(project, codex, listen, &control);
+    if (!launch)
+        co_return nullptr;
+    co_return co_await control.waitForCodexAppServerReady(*launch);
+}
+
 const QString kThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
 const QString kCall = QStringLiteral("call_1cfbb663fa3c4180");
 
@@ -91,7 +102,7 @@ protected:
                                            CodexAppServerProcess::Listen listen = CodexAppServerProcess::Listen::stdio)
     {
         CodexAppServerConnection* connection =
-            QCoro::waitFor(control->startCodexAppServer(project, fakeCodex(script, options), listen));
+            QCoro::waitFor(startServer(*control, project, fakeCodex(script, options), listen));
         if (!connection)
             return nullptr;
         const auto thread = QCoro::waitFor(control->startCodexAppServerThread(connection, project, {}, {}));
@@ -310,7 +321,7 @@ TEST_F(CodexRemoteControlTest, AServerThatNeverAnswersIsGivenUpAfterItsPolls)
 {
     timing.readiness = {.attempts = 4, .interval = 250ms};
     control = std::make_unique<CodexRemoteControl>(services, timing, nullptr);
-    EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServer(
+    EXPECT_FALSE(QCoro::waitFor(startServer(*control, 
         project, fakeCodex(QStringLiteral("turn-accept.jsonl"), {QStringLiteral("--silent")}), CodexAppServerProcess::Listen::stdio)));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex app-server not ready after 4 polls"));
 
@@ -318,13 +329,13 @@ TEST_F(CodexRemoteControlTest, AServerThatNeverAnswersIsGivenUpAfterItsPolls)
     const QString neverListens = tempHome.write(QStringLiteral("bin/codex-asleep"),
                                                 "#!/bin/sh\necho $$ > '" + tempHome.path("pid.txt").toUtf8() + "'\nexec sleep 60\n");
     QFile::setPermissions(neverListens, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServer(project, neverListens)));
+    EXPECT_FALSE(QCoro::waitFor(startServer(*control, project, neverListens)));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex app-server not ready after 4 polls error="));
     const QByteArray pid = tempHome.read(QStringLiteral("pid.txt")).trimmed();
     ASSERT_FALSE(pid.isEmpty());
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists("/proc/" + QString::fromLatin1(pid)); })) << "the server was ended";
 
-    EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServer(project, tempHome.path("bin/missing-codex"))));
+    EXPECT_FALSE(QCoro::waitFor(startServer(*control, project, tempHome.path("bin/missing-codex"))));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("failed to launch codex app-server: "));
 }
 

@@ -131,7 +131,11 @@ TEST(EnvironmentMonitorTest, HostOfTheAgentsProcess)
         auto workspace = std::make_shared<FakeWorkspace>();
         workspace->setApplications(c.applications);
         EnvironmentMonitor monitor(tree.table(), workspace);
-        EXPECT_EQ(monitor.detectTerminalApp(Agent::claude), c.expected);
+        std::optional<QString> found;
+        monitor.onTerminalApp = [&](Agent, const QString& name) { found = name; };
+        monitor.detect(Agent::claude);
+        ASSERT_TRUE(waitUntil([&] { return found.has_value(); }));
+        EXPECT_EQ(*found, c.expected);
     }
 }
 

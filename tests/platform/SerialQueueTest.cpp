@@ -37,14 +37,13 @@ TEST(SerialQueueTest, RunsWorkInOrderOffTheMainThread)
     EXPECT_TRUE(offMain);
 }
 
-TEST(SerialQueueTest, SyncWaitsAndDelayedWorkRunsLater)
+TEST(SerialQueueTest, SyncWaitsForTheQueueAndNests)
 {
     SerialQueue queue(QStringLiteral("vestibrook.test"));
     std::atomic<int> value = 0;
-    queue.asyncAfter(50ms, [&] { value = 2; });
-    queue.sync([&] { value = 1; });
-    EXPECT_EQ(value, 1);
-    EXPECT_TRUE(waitUntil([&] { return value == 2; }));
+    queue.async([&] { value = 2; });
+    queue.sync([&] { value = value * 10 + 1; });
+    EXPECT_EQ(value, 21);
     int nested = 0;
     queue.sync([&] { queue.sync([&] { nested = 7; }); });
     EXPECT_EQ(nested, 7);

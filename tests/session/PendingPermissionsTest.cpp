@@ -137,7 +137,10 @@ TEST_F(PendingPermissionEditsTest, UnlistedCodexCardsGoUnlessHeldInGrace)
     show({card("s", "listed"), card("s", "gone"), card("s", "young"), card("s", "claude", AgentType::claude),
           card("t", "gone")});
     checks.keptInGrace = {QStringLiteral("s:young")};
-    model.permissionBoard().removeUnlistedCodexPermissions(QStringLiteral("s"), {QStringLiteral("listed")});
+    const QList<PermissionInfo> withdrawn = model.permissionBoard().withdrawUnlistedCodexPermissions(
+        QStringLiteral("s"), {QStringLiteral("listed")}, QStringLiteral("jsonl-partial-resolved"));
+    ASSERT_EQ(withdrawn.size(), 1);
+    EXPECT_EQ(withdrawn.first().permissionKey(), QStringLiteral("s:gone"));
     EXPECT_EQ(keys(), (QStringList{QStringLiteral("s:listed"), QStringLiteral("s:young"), QStringLiteral("s:claude"),
                                    QStringLiteral("t:gone")}));
     EXPECT_EQ(checks.asked, (QStringList{QStringLiteral("s:gone"), QStringLiteral("s:young")}));

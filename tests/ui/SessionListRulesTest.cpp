@@ -187,6 +187,7 @@ TEST_F(ProjectGroupsTest, SessionOrdersRankWorkThenDoneThenIdle)
     ConversationInfo idleAsked = session("idle-asked", SessionState::idle, "app", 500);
     ConversationInfo done = session("done", SessionState::completed, "app", 100);
     ConversationInfo idleNew = session("idle-new", SessionState::idle, "app", 10);
+    ConversationInfo idleTwin = session("idle-twin", SessionState::idle, "app", 10);
     ConversationInfo idleOld = session("idle-old", SessionState::idle, "app", 20);
     idleOld.lastUserMessageTime = ago(1);  // a prompt time outranks the modification
     ConversationInfo parent = session("parent", SessionState::completed, "app", 900);
@@ -201,7 +202,9 @@ TEST_F(ProjectGroupsTest, SessionOrdersRankWorkThenDoneThenIdle)
     rules.sortWindowSessions(window);
     EXPECT_EQ(ids(window), (QStringList{"parent", "done", "idle-old", "idle-new", "idle-asked"}))
         << "the window ignores pending requests";
-    EXPECT_FALSE(rules.groupSessionOrder(idleNew, idleNew));
+    SessionRefs twins{&idleTwin, &idleNew};
+    rules.sortGroupSessions(twins);
+    EXPECT_EQ(ids(twins), (QStringList{"idle-twin", "idle-new"})) << "equals keep their order";
 }
 
 TEST_F(ProjectGroupsTest, GroupOrderPinnedUnmutedBusyRecentThenName)
