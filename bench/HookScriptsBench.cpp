@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,13 +78,14 @@ public:
     {
         application();
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-        Paths::setRoots({m_dir.path(), m_dir.path(), m_dir.path(), m_dir.path()});
+        Paths::Roots roots{m_dir.path(), m_dir.path(), m_dir.path(), m_dir.path()};
+        roots.programs = engine == Helper ? QFileInfo(QStringLiteral(VESTIBROOK_HOOK_HELPER)).absolutePath()
+                                          : m_dir.path() + QStringLiteral("/no-helper");
+        Paths::setRoots(roots);
         if (!userStatusLine.isEmpty())
             writeClaudeSettings(QJsonObject{{QStringLiteral("statusLine"),
                                              QJsonObject{{QStringLiteral("type"), QStringLiteral("command")},
                                                          {QStringLiteral("command"), userStatusLine}}}});
-        HookInstaller::setHookHelperSource(engine == Helper ? QStringLiteral(VESTIBROOK_HOOK_HELPER)
-                                                            : m_dir.path() + QStringLiteral("/no-helper"));
         HookInstaller::installAll();
         m_environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + QFile::encodeName(m_dir.path()).toStdString()};
         // Made once the roots point into the temporary home, where the scripts look for it.
@@ -95,7 +97,6 @@ public:
         watcher.reset();
         if (m_stale >= 0)
             ::close(m_stale);
-        HookInstaller::setHookHelperSource({});
         Paths::resetRoots();
     }
 

@@ -95,31 +95,10 @@ QByteArray scriptText(const QString& name)
 
 // ---- The hook helper -------------------------------------------------------------------
 
-namespace {
-
-QString& helperSourceOverride()
-{
-    static QString path;
-    return path;
-}
-
-QString helperSource()
-{
-    const QString& override = helperSourceOverride();
-    return override.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/vestibrook-hook") : override;
-}
-
-}  // namespace
-
-void setHookHelperSource(const QString& path)
-{
-    helperSourceOverride() = path;
-}
-
 bool installHookHelper()
 {
     const QString target = hookHelperPath();
-    QFile source(helperSource());
+    QFile source(Paths::programFile(QStringLiteral("vestibrook-hook")));
     if (!source.open(QIODevice::ReadOnly)) {
         // An older copy may speak another protocol than this app; the scripts' Python cannot.
         QFile::remove(target);

@@ -28,14 +28,10 @@ void installAll();
 
 // ---- The compiled hook helper (copied before the scripts that run it) --------------------
 
-/// Copies the helper program built with the app into the hook folder (mode 0755). Without
-/// one beside the app, an earlier copy is removed and the scripts run their Python code.
-/// False when the copy could not be written.
+/// Copies the helper program built with the app ("vestibrook-hook" in the programs folder of
+/// `Paths`) into the hook folder (mode 0755). Without one there, an earlier copy is removed and
+/// the scripts run their Python code. False when the copy could not be written.
 bool installHookHelper();
-
-/// Where `installHookHelper` takes the helper from: "vestibrook-hook" beside the app's
-/// executable unless set here (tests and packagers point elsewhere).
-void setHookHelperSource(const QString& path);
 
 // Each step returns false when it failed (logged); an agent that is not installed is no failure.
 

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QtGlobal>
 
@@ -93,6 +94,12 @@ QString temp() { return roots().temp; }
 QString configHome() { return roots().configHome; }
 QString dataHome() { return roots().dataHome; }
 QString hookDir() { return home(QStringLiteral(".vestibrook")); }
+
+QString programFile(const QString& name)
+{
+    const QString folder = roots().programs;
+    return (folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder) + QLatin1Char('/') + name;
+}
 
 QString standardized(const QString& path)
 {

@@ -19,6 +19,9 @@ struct Roots {
     QString runtime{};
     /// XDG cache folder ($XDG_CACHE_HOME); empty means ~/.cache.
     QString cache{};
+    /// The folder of the app's own programs (the hook helper is installed from there); empty
+    /// means the running program's own folder.
+    QString programs{};
 };
 
 /// The roots of the running process: taken from the environment on first use.
@@ -40,6 +43,9 @@ void resetRoots();
 
 /// ~/.vestibrook: the hook folder and the app's own small files.
 [[nodiscard]] QString hookDir();
+
+/// One of the programs built with the app ("vestibrook-hook"), in the programs folder.
+[[nodiscard]] QString programFile(const QString& name);
 
 /// The private runtime directory: "vestibrook" in the user's own runtime folder where there
 /// is one, else /tmp/vestibrook-<uid>/ (the place older hook scripts know), else "vestibrook"

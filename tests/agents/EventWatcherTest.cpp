@@ -420,7 +420,7 @@ TEST_F(EventWatcherHome, AConnectionThatTricklesIsClosedOnceItsLineOutlastsItsTi
 
 TEST_F(EventWatcherHome, ARealPermissionHookIsTakenUpWhileOneProcessHoldsManyConnections)
 {
-    HookInstaller::setHookHelperSource(builtHookHelper());
+    useBuiltHookHelper();
     HookInstaller::installAll();
     LogCapture log;
     LiveWatcher live({.lineTimeout = 30s, .maxConnections = 20, .maxConnectionsPerPeer = 8});
@@ -436,7 +436,6 @@ TEST_F(EventWatcherHome, ARealPermissionHookIsTakenUpWhileOneProcessHoldsManyCon
     ASSERT_TRUE(live.watcher.deliverDecision(id, QStringLiteral("allow")));
     const ScriptRun run = finishScript(*hook);
     EXPECT_TRUE(run.standardOutput.contains(R"("behavior": "allow")")) << run.standardOutput.constData();
-    HookInstaller::setHookHelperSource({});
 }
 
 TEST_F(EventWatcherHome, LinesStillArrivingShareOneBudgetAndTheLongestGoesFirst)

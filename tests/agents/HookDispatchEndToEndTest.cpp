@@ -31,7 +31,7 @@ class HookDispatchEndToEnd : public TempHomeTest {
 protected:
     void SetUp() override
     {
-        HookInstaller::setHookHelperSource(builtHookHelper());
+        useBuiltHookHelper();
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
         services.player.setEnabled(true);
@@ -41,8 +41,6 @@ protected:
             model.handleEvent(event, payload);
         };
     }
-
-    void TearDown() override { HookInstaller::setHookHelperSource({}); }
 
     /// Sends the recorded payload of `event` through the hook script, one second after the last.
     void send(const QString& agent, const QString& event, const QJsonObject& extra = {})

@@ -152,7 +152,7 @@ TEST_F(HookInstallerTest, AnUnchangedInstallReplacesNoFileAndAChangedOneIsRewrit
 TEST_F(HookInstallerTest, TheHelperIsCopiedBesideTheScriptsOnlyWhileTheAppHasOne)
 {
     const QString source = tempHome.write(QStringLiteral("app/vestibrook-hook"), "#!/bin/sh\n");
-    HookInstaller::setHookHelperSource(source);
+    useProgramsFolder(tempHome.path(QStringLiteral("app")));
     HookInstaller::installAll();
     EXPECT_EQ(tempHome.read(QStringLiteral(".vestibrook/vestibrook-hook")), QByteArray("#!/bin/sh\n"));
     EXPECT_EQ(modeOf(HookInstaller::hookHelperPath()), 0755u);
@@ -163,7 +163,6 @@ TEST_F(HookInstallerTest, TheHelperIsCopiedBesideTheScriptsOnlyWhileTheAppHasOne
     QFile::remove(source);
     HookInstaller::installAll();
     EXPECT_FALSE(QFileInfo::exists(HookInstaller::hookHelperPath()));
-    HookInstaller::setHookHelperSource({});
 }
 
 // ---- Reading and editing configuration -------------------------------------------------

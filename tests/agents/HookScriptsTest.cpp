@@ -96,14 +96,11 @@ protected:
     void install(Engine engine)
     {
         QDir().mkpath(tempHome.path(QStringLiteral(".kiro")));
-        HookInstaller::setHookHelperSource(engine == Engine::Helper ? builtHookHelper()
-                                                                    : tempHome.path(QStringLiteral("no-helper")));
+        engine == Engine::Helper ? useBuiltHookHelper() : useNoHookHelper();
         HookInstaller::installAll();
         ASSERT_EQ(QFileInfo(HookInstaller::hookHelperPath()).isExecutable(), engine == Engine::Helper);
         ASSERT_TRUE(live.watcher.isListening());
     }
-
-    void TearDown() override { HookInstaller::setHookHelperSource({}); }
 
     // Runs a forwarding script and returns the one event it delivered.
     DeliveredEvent forward(const QString& script, const QByteArray& input, const ScriptOptions& options = {})

@@ -82,6 +82,23 @@ QString builtHookHelper()
     return QStringLiteral(VESTIBROOK_HOOK_HELPER);
 }
 
+void useProgramsFolder(const QString& folder)
+{
+    Paths::Roots roots = Paths::roots();
+    roots.programs = folder;
+    Paths::setRoots(roots);
+}
+
+void useBuiltHookHelper()
+{
+    useProgramsFolder(QFileInfo(builtHookHelper()).absolutePath());
+}
+
+void useNoHookHelper()
+{
+    useProgramsFolder(Paths::home(QStringLiteral("no-helper")));
+}
+
 namespace {
 sockaddr_un unixAddress(const QString& path)
 {

@@ -65,6 +65,13 @@ ScriptRun finishScript(QProcess& process, std::chrono::milliseconds timeout = st
 
 /// The hook helper program built with the app.
 QString builtHookHelper();
+/// Points the programs folder that the hook installer takes its helper from at `folder` (the
+/// test home's end puts it back).
+void useProgramsFolder(const QString& folder);
+/// The same at the tests' build.
+void useBuiltHookHelper();
+/// The same at a folder without a helper: the installed scripts run their Python code.
+void useNoHookHelper();
 
 /// A socket file that nothing listens on, as a crashed app leaves it; the descriptor keeps it bound.
 int bindWithoutListening(const QString& path);

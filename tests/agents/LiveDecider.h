@@ -24,7 +24,7 @@
 struct LiveDecider {
     LiveDecider()
     {
-        HookInstaller::setHookHelperSource(builtHookHelper());
+        useBuiltHookHelper();
         HookInstaller::installAll();
         live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
         live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };
@@ -35,7 +35,7 @@ struct LiveDecider {
             link.settle(event, payload);
         };
     }
-    ~LiveDecider() { HookInstaller::setHookHelperSource({}); }
+    ~LiveDecider() = default;
     Q_DISABLE_COPY_MOVE(LiveDecider)
 
     LiveWatcher live;

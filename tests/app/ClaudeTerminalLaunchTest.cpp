@@ -218,8 +218,7 @@ protected:
         QDir().mkpath(QFileInfo(claudePath()).path());
         ASSERT_TRUE(QFile::copy(QStringLiteral(VESTIBROOK_CLAUDE_STAND_IN), claudePath()));
         QFile::setPermissions(claudePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        HookInstaller::setHookHelperSource(engine == HookEngine::Helper ? builtHookHelper()
-                                                                        : tempHome.path(QStringLiteral("no-helper")));
+        engine == HookEngine::Helper ? useBuiltHookHelper() : useNoHookHelper();
         HookInstaller::installAll();
         ASSERT_EQ(QFileInfo(HookInstaller::hookHelperPath()).isExecutable(), engine == HookEngine::Helper);
         ASSERT_TRUE(live.watcher.isListening());
@@ -237,8 +236,6 @@ protected:
             OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment()),
                               .workspace = std::make_shared<FakeWorkspace>()});
     }
-
-    void TearDown() override { HookInstaller::setHookHelperSource({}); }
 
     [[nodiscard]] QString claudePath() const { return tempHome.path(QStringLiteral(".local/bin/claude")); }
     [[nodiscard]] QString project() const { return tempHome.path(QStringLiteral("project")); }

@@ -31,7 +31,7 @@ class RemotePermissionLiveTest : public LiveAppTest {
 protected:
     void SetUp() override
     {
-        HookInstaller::setHookHelperSource(builtHookHelper());
+        useBuiltHookHelper();
         mirrorEnvironment.staleCleanupInterval = 1h;
         pairedWhenLastRunEnded();
         launch(clock);
@@ -42,12 +42,6 @@ protected:
         model().refresh(true);
         ASSERT_TRUE(waitUntil(
             [&] { return model().hasCompletedInitialScan() && !model().refreshCoordinator().isRefreshing(); }, 10s));
-    }
-
-    void TearDown() override
-    {
-        LiveAppTest::TearDown();
-        HookInstaller::setHookHelperSource({});
     }
 
     [[nodiscard]] IslandViewModel& model() const { return controller->islandViewModel(); }

@@ -170,7 +170,7 @@ protected:
         model = std::make_unique<IslandViewModel>(trust, TtyDevice::system(), std::make_shared<FakeWorkspace>(), clock,
                                                   SessionSources::standard(clock), services.provider, services.player);
         link = std::make_unique<PermissionHookLink>(model->permissionBoard(), live.watcher);
-        HookInstaller::setHookHelperSource(builtHookHelper());
+        useBuiltHookHelper();
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
         // Wired as the app wires it.
@@ -190,7 +190,6 @@ protected:
     {
         for (const auto& request : waitingRequests)
             finishScript(*request, std::chrono::milliseconds(0));
-        HookInstaller::setHookHelperSource({});
         link.reset();
         model.reset();
         QThreadPool::globalInstance()->waitForDone();
