@@ -5,7 +5,6 @@
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendMirror.h"
 #include "platform/Log.h"
-#include "platform/TerminalLauncher.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/PermissionDecider.h"
@@ -30,7 +29,6 @@ CodexRemoteControl* makeCodexRemoteControl(BackendMirror& uploader, PermissionDe
             uploader->publishCodexResponseChunks(commandId, chunks);
     };
     uploader.setCodexRemoteControl(control);
-    uploader.terminalLauncher = TerminalLauncher::system();
     decider.setCodexAppServerRoad([remote = control](const PermissionInfo& card, const QString& decision) {
         return remote->sendCodexAppServerPermissionDecision(card.sessionId, decision, card.tool, card.description);
     });

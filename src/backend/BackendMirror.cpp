@@ -38,15 +38,17 @@ void logInit(const QString& step)
 
 BackendMirror::Environment BackendMirror::Environment::standard()
 {
+    Environment environment;
     // Settings that failed their check are never tried, so a refused key is never sent.
-    if (!BackendConfig::isBackendConfigured())
-        return {};
-    return {.baseAddress = BackendConfig::baseAddress(),
-            .publicKey = BackendConfig::publicKey(),
-            .credential = KeychainCredential::shared(),
-            .deviceId = DeviceIdentity::deviceId(),
-            .deviceName = DeviceIdentity::deviceName(),
-            .pairingKey = [] { return PairingManager::shared().getOrCreatePairingKey(); }};
+    if (BackendConfig::isBackendConfigured())
+        environment = {.baseAddress = BackendConfig::baseAddress(),
+                       .publicKey = BackendConfig::publicKey(),
+                       .credential = KeychainCredential::shared(),
+                       .deviceId = DeviceIdentity::deviceId(),
+                       .deviceName = DeviceIdentity::deviceName(),
+                       .pairingKey = [] { return PairingManager::shared().getOrCreatePairingKey(); }};
+    environment.terminalLauncher = TerminalLauncher::system();
+    return environment;
 }
 
 BackendMirror::BackendMirror(QObject* parent)
@@ -204,8 +206,6 @@ QStringList BackendMirror::unfilledPorts() const
         unfilled << QStringLiteral("BackendMirror.host");
     if (!d->m_routes.isFilled())
         unfilled << QStringLiteral("BackendMirror.remoteCommandRoutes");
-    if (!terminalLauncher)
-        unfilled << QStringLiteral("BackendMirror.terminalLauncher");
     return unfilled;
 }
 
@@ -527,7 +527,7 @@ void BackendMirror::publishCodexResponseChunks(const QString& commandId,
 
 bool BackendMirror::openCodexRemoteTUI(const QString& sessionId)
 {
-    return d->m_codex->openTerminal(sessionId, terminalLauncher.get());
+    return d->m_codex->openTerminal(sessionId, d->m_environment.terminalLauncher.get());
 }
 
 CodexResumes& BackendMirror::codexResumes()

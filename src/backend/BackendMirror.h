@@ -65,9 +65,12 @@ public:
         std::shared_ptr<Clock> clock{};
         /// How long a turns sync that may wait lets another run finish parsing the same session.
         std::chrono::milliseconds turnParseWaitTimeout{std::chrono::seconds(45)};
+        /// Opens the terminals the user sees, such as a remote session's terminal interface
+        /// (blocking; any thread but the main one). None opens none.
+        std::shared_ptr<TerminalLauncher> terminalLauncher{};
 
-        /// The built-in backend, the keychain's device token and this computer's identity; nothing
-        /// of the machine's while the built-in values are placeholders.
+        /// The built-in backend, the keychain's device token and this computer's identity (nothing
+        /// of the machine's while the built-in values are placeholders), and its terminals.
         [[nodiscard]] static Environment standard();
     };
 
@@ -241,12 +244,9 @@ public:
     /// channels, polls and recoveries start with it.
     void setHost(std::shared_ptr<MirrorHost> host);
     [[nodiscard]] MirrorHost& host() const;
-    /// The names of the collaborators the app gives the mirror after making it (the host, the
-    /// remote-command routes, the terminal launcher) that are still missing.
+    /// The names of the collaborators the app gives the mirror after making it (the host and the
+    /// remote-command routes) that are still missing.
     [[nodiscard]] QStringList unfilledPorts() const;
-    /// Opens the terminals the user sees, such as a remote session's terminal interface. Blocking;
-    /// any thread but the main one.
-    std::shared_ptr<TerminalLauncher> terminalLauncher;
 
 signals:
     void characterStyleChanged();
