@@ -25,7 +25,7 @@ struct SessionStore::Private {
 
 SessionStore::SessionStore(std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
-      d(std::make_unique<Private>(Private{.clock = clock ? std::move(clock) : Clock::system(),
+      d(std::make_unique<Private>(Private{.clock = std::move(clock),
                                           .published = {},
                                           .records = {}}))
 {

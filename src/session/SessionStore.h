@@ -267,8 +267,8 @@ class SessionStore : public QObject {
     Q_OBJECT
 
 public:
-    /// `clock` dates each session's last note; the system clock when none is given.
-    explicit SessionStore(std::shared_ptr<Clock> clock = {}, QObject* parent = nullptr);
+    /// `clock` dates each session's last note.
+    explicit SessionStore(std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~SessionStore() override;
 
     // The published list: the record of every session the island lists, in its order.

@@ -84,7 +84,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SessionStore store;
+    SessionStore store{std::make_shared<FakeClock>()};
     DoneCardQueue cards{clock};
     DisplayState display;
     ScriptedDoneTurnHost host;
@@ -308,7 +308,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SessionStore store;
+    SessionStore store{std::make_shared<FakeClock>()};
     ScriptedDoneTurnHost host;
     bool newPrompt = false;
     DoneTurnVerification verification{

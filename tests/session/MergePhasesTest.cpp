@@ -3,6 +3,7 @@
 #include "session/CodexParents.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptNames.h"
+#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ ConversationInfo record(const QString& sid, double ageSecs, SessionState state, 
 /// A pass over one session: what it gathered, the notes it holds, what was published before.
 struct PassFixture {
     RefreshSnapshot snapshot;
-    SessionStore store;
+    SessionStore store{std::make_shared<FakeClock>()};
     QHash<QString, ConversationInfo> previous;
 
     [[nodiscard]] MergePhases::MergeView view() const
@@ -319,7 +320,7 @@ TEST(MergeReconcile, RewritesOnlyWhatTheNotesLetThrough)
 // is released without a card.
 TEST(MergeDeferredDone, ReleasesParkedTurnsWhenNoSubagentRuns)
 {
-    SessionStore store;
+    SessionStore store{std::make_shared<FakeClock>()};
     QList<ConversationInfo> published;
     for (const char* sid : {"recent", "old", "busy"}) {
         ConversationInfo parked = record(QLatin1String(sid), 5, SessionState::completed, QStringLiteral("done"));
@@ -396,7 +397,7 @@ TEST(MergeShownPermission, ResolvesOnlyWhatTheTranscriptMovedPast)
 // since is not shown working again.
 TEST(MergePendingActivations, AppliesSkipsOrExpiresEachInTurn)
 {
-    SessionStore store;
+    SessionStore store{std::make_shared<FakeClock>()};
     const auto pending = [&](const char* key, qint64 secsAgo, const QJsonObject& payload = {}) {
         store.set(QLatin1String(key), &ActivationNotes::pending,
                   PendingActivation{.data = payload, .prompt = QStringLiteral("go on"),

@@ -61,7 +61,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    SessionStore store;
+    SessionStore store{std::make_shared<FakeClock>()};
     TurnActivity activity{store};
     PermissionExecutionMonitor monitor{clock, store};
     ScriptedBoardHost host{store};
