@@ -44,6 +44,7 @@ InstallOnboardingController::Environment::system(std::shared_ptr<Workspace> work
 InstallOnboardingController::InstallOnboardingController(AuthManager& auth, Environment environment)
     : m_auth(auth), m_env(std::move(environment))
 {
+    VB_ASSERT(m_env.isComplete(), return);
 }
 
 InstallOnboardingController::~InstallOnboardingController() = default;
@@ -86,10 +87,7 @@ void InstallOnboardingController::yieldToAccessibilitySettings()
     m_yieldedForExternalPermissionFlow = true;
     if (m_window)
         m_window->stepBack();
-    if (m_env.trust)
-        m_env.trust->openSettingsPage(QUrl(settingsLink));
-    if (!m_env.clock)
-        return;
+    m_env.trust->openSettingsPage(QUrl(settingsLink));
     std::erase_if(m_settingsActivations, [](const auto& timer) { return !timer->isActive(); });
     m_settingsActivations.push_back(m_env.clock->startTimer(
         settingsActivationDelay, false, weakly(m_alive, this, &InstallOnboardingController::activateSystemSettings)));
@@ -97,8 +95,6 @@ void InstallOnboardingController::yieldToAccessibilitySettings()
 
 void InstallOnboardingController::activateSystemSettings()
 {
-    if (!m_env.workspace)
-        return;
     const QList<RunningApplication> running = m_env.workspace->runningApplications();
     for (const QString& name : settingsApplications) {
         const auto found = std::find_if(running.begin(), running.end(),

@@ -36,13 +36,15 @@ public:
         /// Builds the window around a flow that calls back through `callbacks`; `closedByUser`
         /// runs when the desktop closes the window. Absent: no window.
         std::function<std::unique_ptr<Window>(OnboardingFlow::Callbacks callbacks, std::function<void()> closedByUser)>
-            makeWindow;
-        std::shared_ptr<AccessibilityTrust> trust;
-        std::shared_ptr<Workspace> workspace;
-        std::shared_ptr<Clock> clock;
+            makeWindow{};
+        std::shared_ptr<AccessibilityTrust> trust{};
+        std::shared_ptr<Workspace> workspace{};
+        std::shared_ptr<Clock> clock{};
 
         /// The real window on the desktop, over the app's `workspace`.
         [[nodiscard]] static Environment system(std::shared_ptr<Workspace> workspace);
+        /// The trust, the workspace and the clock are all given.
+        [[nodiscard]] bool isComplete() const { return trust && workspace && clock; }
     };
 
     static constexpr std::chrono::milliseconds settingsActivationDelay{350};
@@ -52,7 +54,8 @@ public:
     static inline const QStringList settingsApplications{QStringLiteral("gnome-control-center"),
                                                          QStringLiteral("systemsettings")};
 
-    explicit InstallOnboardingController(AuthManager& auth, Environment environment = {});
+    /// `environment` is complete.
+    InstallOnboardingController(AuthManager& auth, Environment environment);
     ~InstallOnboardingController();
 
     /// The completed flag is set and this computer is paired, or has no backend to pair with.

@@ -23,6 +23,7 @@
 #include "session/ScreenScanner.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
@@ -193,7 +194,8 @@ protected:
     void makeController()
     {
         auth = std::make_unique<AuthManager>();
-        onboarding = std::make_unique<InstallOnboardingController>(*auth);
+        onboarding = std::make_unique<InstallOnboardingController>(
+        *auth, InstallOnboardingController::Environment{.trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = clock});
         auto dependencies = AppController::Dependencies::standard(
             {*auth, *onboarding, sleepManager, secrets.vault, *injector, workspace, usageSnapshot.gather()}, clock);
         dependencies.makeIslandViewModel = [this](const std::shared_ptr<Clock>& modelClock, SessionSources,
@@ -232,7 +234,8 @@ protected:
 TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNamed)
 {
     auth = std::make_unique<AuthManager>();
-    onboarding = std::make_unique<InstallOnboardingController>(*auth);
+    onboarding = std::make_unique<InstallOnboardingController>(
+        *auth, InstallOnboardingController::Environment{.trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = clock});
     using Dependencies = AppController::Dependencies;
     const Dependencies standard =
         Dependencies::standard(

@@ -15,6 +15,7 @@
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
 #include "support/FakeAppleScriptRunner.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
@@ -62,10 +63,11 @@ protected:
     SleepManager sleepManager{power, clock};
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
-    InstallOnboardingController::Environment onboardingEnvironment;
     FakeUsageSnapshot usageSnapshot;
     FakeSecrets secrets;
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    InstallOnboardingController::Environment onboardingEnvironment{
+        .trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = clock};
     TerminalInputInjector injector{TerminalInputInjector::Dependencies::system(workspace)};
     TestSettings userSettings;
     SettingsWindowController settingsWindow{userSettings.manager, std::make_unique<WaitingPairingAccount>(),

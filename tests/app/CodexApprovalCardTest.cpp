@@ -16,6 +16,7 @@
 #include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
 #include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
 #include "support/FakeUsageSnapshot.h"
@@ -140,7 +141,8 @@ protected:
     void launch()
     {
         auth = std::make_unique<AuthManager>();
-        onboarding = std::make_unique<InstallOnboardingController>(*auth);
+        onboarding = std::make_unique<InstallOnboardingController>(
+            *auth, InstallOnboardingController::Environment{.trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = Clock::system()});
         auto dependencies = AppController::Dependencies::standard(
             {*auth, *onboarding, sleepManager, secrets.vault, *injector, workspace, usageSnapshot.gather()},
             Clock::system());

@@ -2,6 +2,7 @@
 
 #include "platform/Defaults.h"
 #include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
 #include "usage/UsageGatherer.h"
 
 #include <QThreadPool>
@@ -31,7 +32,9 @@ void LiveAppTest::launch(std::shared_ptr<Clock> clock)
                                                                   .credential = credential,
                                                                   .deviceId = device},
                                          nullptr);
-    onboarding = std::make_unique<InstallOnboardingController>(*auth);
+    onboarding = std::make_unique<InstallOnboardingController>(
+        *auth, InstallOnboardingController::Environment{
+                   .trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = clock});
     auto dependencies = AppController::Dependencies::standard(
         {*auth, *onboarding, sleepManager, secrets.vault, injector, workspace,
          UsageGatherer::gathering(std::make_shared<UsageGatherer>(secrets.vault))},
