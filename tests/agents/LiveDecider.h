@@ -35,7 +35,6 @@ struct LiveDecider {
             link.settle(event, payload);
         };
     }
-    ~LiveDecider() = default;
     Q_DISABLE_COPY_MOVE(LiveDecider)
 
     LiveWatcher live;

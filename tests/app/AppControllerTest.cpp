@@ -167,6 +167,8 @@ protected:
     SleepManager sleepManager{power, clock};
     FakeSecrets secrets;
     std::unique_ptr<AuthManager> auth;
+    InstallOnboardingController::Environment onboardingEnvironment{
+        .trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = clock};
     std::unique_ptr<InstallOnboardingController> onboarding;
     LogCapture log;
     SoundPlayer sounds{std::make_shared<FakeSystemSounds>(), false};
@@ -194,8 +196,7 @@ protected:
     void makeController()
     {
         auth = std::make_unique<AuthManager>();
-        onboarding = std::make_unique<InstallOnboardingController>(
-        *auth, InstallOnboardingController::Environment{.trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = clock});
+        onboarding = std::make_unique<InstallOnboardingController>(*auth, onboardingEnvironment);
         auto dependencies = AppController::Dependencies::standard(
             {*auth, *onboarding, sleepManager, secrets.vault, *injector, workspace, usageSnapshot.gather()}, clock);
         dependencies.makeIslandViewModel = [this](const std::shared_ptr<Clock>& modelClock, SessionSources,
@@ -234,8 +235,7 @@ protected:
 TEST_F(AppControllerTest, TheStandardDependenciesAreCompleteAndEachEmptyOneIsNamed)
 {
     auth = std::make_unique<AuthManager>();
-    onboarding = std::make_unique<InstallOnboardingController>(
-        *auth, InstallOnboardingController::Environment{.trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = clock});
+    onboarding = std::make_unique<InstallOnboardingController>(*auth, onboardingEnvironment);
     using Dependencies = AppController::Dependencies;
     const Dependencies standard =
         Dependencies::standard(

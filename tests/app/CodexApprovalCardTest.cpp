@@ -142,7 +142,9 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(
-            *auth, InstallOnboardingController::Environment{.trust = std::make_shared<FakeAccessibilityTrust>(), .workspace = workspace, .clock = Clock::system()});
+            *auth, InstallOnboardingController::Environment{.trust = std::make_shared<FakeAccessibilityTrust>(),
+                                                            .workspace = workspace,
+                                                            .clock = Clock::system()});
         auto dependencies = AppController::Dependencies::standard(
             {*auth, *onboarding, sleepManager, secrets.vault, *injector, workspace, usageSnapshot.gather()},
             Clock::system());
