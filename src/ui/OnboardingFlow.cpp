@@ -129,20 +129,6 @@ void OnboardingFlow::pointerLeft(double width, double height)
     pointerMoved(width / 2, height / 2);
 }
 
-void OnboardingFlow::setReduceMotion(bool reduce)
-{
-    if (reduce == m_reduceMotion)
-        return;
-    m_reduceMotion = reduce;
-    if (reduce) {
-        m_time = reducedMotionTime;
-        m_showConstellation = true;
-        m_pulseOn = true;
-        emit timeChanged();
-    }
-    emit motionChanged();
-}
-
 void OnboardingFlow::advanceAnimationClock()
 {
     if (m_reduceMotion) {

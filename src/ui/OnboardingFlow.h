@@ -112,7 +112,6 @@ public:
     Q_INVOKABLE void pointerMoved(double x, double y);
     /// The pointer left a view of `size`: the stars' repulsion point goes to its centre.
     Q_INVOKABLE void pointerLeft(double width, double height);
-    void setReduceMotion(bool reduce);
     void applicationDidBecomeActive();
 
     // The steps' buttons.
@@ -154,7 +153,7 @@ private:
     QPointF m_mouse;
     bool m_showConstellation = false;
     bool m_pulseOn = false;
-    bool m_reduceMotion = false;
+    const bool m_reduceMotion;
     bool m_appeared = false;
     bool m_accessibilityGranted = false;
     bool m_handledAccessibilityReturn = false;

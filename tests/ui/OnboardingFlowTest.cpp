@@ -200,17 +200,17 @@ TEST_F(OnboardingFlowTest, ClockRunsAtThirtyTicksAndReduceMotionPinsIt)
     clock->advance(1s);
     EXPECT_NEAR(f.time(), 1.0, 0.05) << "no ticks while hidden";
 
-    f.setReduceMotion(true);
-    EXPECT_EQ(f.time(), OnboardingFlow::reducedMotionTime);
-    f.appear(1440, 900);
-    clock->advance(1s);
-    EXPECT_EQ(f.time(), OnboardingFlow::reducedMotionTime);
-
     reduceMotion = true;
     OnboardingFlow& reduced = make();
     EXPECT_EQ(reduced.time(), 0.0);
     clock->advance(100ms);
     EXPECT_EQ(reduced.time(), OnboardingFlow::reducedMotionTime);
+    EXPECT_TRUE(reduced.showConstellation());
+    EXPECT_TRUE(reduced.pulseOn());
+    reduced.disappear();
+    reduced.appear(1440, 900);
+    clock->advance(1s);
+    EXPECT_EQ(reduced.time(), OnboardingFlow::reducedMotionTime) << "reappearing does not start the clock";
 }
 
 TEST_F(OnboardingFlowTest, OneScanRunsAtATimeAndItsResultReplacesTheCards)
