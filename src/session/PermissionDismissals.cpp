@@ -14,6 +14,7 @@
 #include "session/PermissionResolutions.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
+#include "session/ScreenText.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "session/TranscriptNames.h"
@@ -75,6 +76,10 @@ void PermissionDismissals::dismiss(PermissionInfo permission, const std::optiona
     // A restore of the backend's rows, fetched before this answer, finds the request by its row's key.
     if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
         d->m_parts.resolutions.record(sid, rowKey, now);
+    // A Codex shell prompt stays on its screen a moment after the answer, under a text the card may
+    // not share: its command keeps the screen from raising it again.
+    if (permission.agentType == ConversationReader::AgentType::codex && permission.tool == QLatin1String("Bash"))
+        d->m_parts.resolutions.recordCodexBashCommand(sid, normalizedPermissionCommand(permission.description), now);
     d->m_parts.publisher.cancel({permission}, QStringLiteral("dismiss"));
     d->m_parts.host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
         mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);

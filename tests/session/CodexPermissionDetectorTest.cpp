@@ -409,7 +409,15 @@ TEST_F(CodexScreenCardsTest, AShellPromptOnTheScreenRaisesOneCardUntilItIsAnswer
     model->permissionBoard().dismissals().dismiss(card, QStringLiteral("deny"));
     EXPECT_FALSE(showScreen("codex-heredoc-approval"));
     EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
-    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED")), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED sid=")), 1);
+
+    // Past the answer's own window the prompt is still known by its command, for a while longer.
+    advance(60);
+    EXPECT_FALSE(showScreen("codex-heredoc-approval"));
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=")), 1);
+    advance(31);
+    EXPECT_TRUE(showScreen("codex-heredoc-approval")) << "a prompt shown again later is a new request";
+    EXPECT_EQ(model->permissionBoard().cards().rows().size(), 1);
 }
 
 TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval)
