@@ -318,15 +318,12 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
     const QList<CodexPermissionPending> requests = ConversationReader::codexPendingRequests(read.state);
     if (requests.isEmpty())
         return false;
-    const bool allHandled = std::all_of(requests.begin(), requests.end(), [&](const CodexPermissionPending& r) {
-        const QString description = joinDescriptionAndCommand(r.command, r.justification);
-        const QString key = codexBashDedupKey(description, r.callId);
-        return containsSessionPermissionKey(m_parts.board.cards().rows(), sessionId, key) ||
-               m_parts.board.resolutions().wasRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
-               m_parts.board.resolutions().wasRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
-                                                         resolvedWindowSecs);
-    });
-    if (allHandled)
+    QList<PermissionBoard::CodexPermissionCandidate> candidates;
+    for (const CodexPermissionPending& request : requests) {
+        const QString description = joinDescriptionAndCommand(request.command, request.justification);
+        candidates.append({codexBashDedupKey(description, request.callId), codexBashDedupKey(description, std::nullopt)});
+    }
+    if (m_parts.board.areCodexPermissionCandidatesHandled(candidates, sessionId))
         return true;
 
     FileWatchContext context{
