@@ -110,7 +110,6 @@ public:
     [[nodiscard]] IslandViewModel& islandViewModel() const { return *m_islandViewModel; }
     [[nodiscard]] ProcessMonitor& processMonitor() const { return *m_processMonitor; }
     [[nodiscard]] LogTailer& logTailer() const { return *m_logTailer; }
-    [[nodiscard]] AgentStateDetector& stateDetector() const { return *m_stateDetector; }
     [[nodiscard]] UsageDataProvider& usageProvider() const { return *m_usageProvider; }
     /// The usage snapshot the provider and the menu read.
     [[nodiscard]] UsageSnapshotCoordinator& usageSnapshots() const { return *m_usageSnapshots; }
@@ -127,7 +126,6 @@ public:
     [[nodiscard]] std::optional<QRect> islandFrame() const;
     /// What the island's permission buttons call.
     [[nodiscard]] PermissionDecisions& permissionDecisions() const;
-    [[nodiscard]] PermissionHookLink& permissionHookLink() const { return *m_hookLink; }
 
     // Start-up.
     /// Wires the uploader, adopts the paired user and starts the services; runs once.

@@ -112,7 +112,6 @@ public:
     void scheduleCodexPermissionRecheck(const QString& sessionId, const QString& dedupKey,
                                         const QString& workItemKey, const QString& transcriptPath, double delaySecs,
                                         const QString& reason) override;
-    [[nodiscard]] bool hasGraceRecheck(const QString& firstSeenKey) const { return m_graceRechecks.contains(firstSeenKey); }
 
     // MCP and edit approvals.
     bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& requests,

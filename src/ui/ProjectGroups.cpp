@@ -247,11 +247,6 @@ bool SessionListRules::factsOrder(const GroupFacts& a, const GroupFacts& b) cons
     return m_collator.compare(a.group->key, b.group->key) < 0;
 }
 
-bool SessionListRules::projectGroupOrder(const ProjectSessionGroup& a, const ProjectSessionGroup& b) const
-{
-    return factsOrder(factsOf(a), factsOf(b));
-}
-
 void SessionListRules::sortProjectGroups(Groups& groups) const
 {
     QList<GroupFacts> facts;

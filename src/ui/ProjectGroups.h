@@ -90,12 +90,11 @@ public:
     /// Muted projects are logged once per pass.
     [[nodiscard]] bool isMuted(const QString& project) const;
 
-    /// Pinned, then unmuted, then busy, then newer activity, then name.
-    [[nodiscard]] bool projectGroupOrder(const ProjectSessionGroup& a, const ProjectSessionGroup& b) const;
     /// Stable sorts: working and waiting first, then done, then idle; newer activity first within
     /// a rank. The project window's order takes its own state, which ignores pending requests.
     void sortGroupSessions(SessionRefs& sessions) const;
     void sortWindowSessions(SessionRefs& sessions) const;
+    /// Pinned groups first, then unmuted, then busy, then newer activity, then by name.
     void sortProjectGroups(Groups& groups) const;
 
     /// One group: its display name, sorted sessions, local project and total count.
