@@ -3,6 +3,7 @@
 #include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "session/DisplayState.h"
 #include "session/SessionStore.h"
 #include "ui/UsageFormat.h"
@@ -37,8 +38,9 @@ IslandUsagePresenter::IslandUsagePresenter(const SessionStore& store, const Disp
       m_store(store),
       m_usage(usage),
       m_plans(plans),
-      m_read(read ? std::move(read) : ReadDiskFacts(&readDiskFacts))
+      m_read(std::move(read))
 {
+    VB_ASSERT(m_read, m_read = &readDiskFacts);
     connect(&m_store, &SessionStore::publishedChanged, this, &IslandUsagePresenter::changed);
     connect(&display, &DisplayState::modeChanged, this, &IslandUsagePresenter::reload);
     connect(&m_plans, &ClaudePlanCache::planChanged, this, &IslandUsagePresenter::changed);

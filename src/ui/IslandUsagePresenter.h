@@ -37,15 +37,15 @@ public:
     };
     using ReadDiskFacts = std::function<DiskFacts()>;
 
-    /// `read` blocks; the real caches and auth file by default.
+    /// `read` blocks, and runs on a pool thread; the app gives readDiskFacts.
     IslandUsagePresenter(const SessionStore& store, const DisplayState& display, UsageDataProvider& usage,
-                         ClaudePlanCache& plans, ReadDiskFacts read = {}, QObject* parent = nullptr);
+                         ClaudePlanCache& plans, ReadDiskFacts read, QObject* parent = nullptr);
 
     [[nodiscard]] QVariantList items() const;
     [[nodiscard]] QVariantList sections() const;
 
     /// Rereads the disk facts in the background; the last answer wins.
-    Q_INVOKABLE void reload();
+    void reload();
 
     [[nodiscard]] static DiskFacts readDiskFacts();
     /// The plan label of a Codex auth file's contents.

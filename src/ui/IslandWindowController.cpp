@@ -111,7 +111,8 @@ IslandWindowController::IslandWindowController(IslandFeed& feed, const SessionSt
       m_compactList(new CompactListPresenter(feed, *m_presenter, m_services.clock, this)),
       m_sessionList(new SessionListPresenter(feed, *m_presenter, m_services.mirror, m_services.clock, this)),
       m_donePresenter(new DonePanelPresenter(doneCards, m_services.doneDuration, this)),
-      m_usagePresenter(new IslandUsagePresenter(store, feed.display(), m_services.usage, *m_plans, {}, this)),
+      m_usagePresenter(new IslandUsagePresenter(store, feed.display(), m_services.usage, *m_plans,
+                                                &IslandUsagePresenter::readDiskFacts, this)),
       m_collapse(
           m_services.clock, [this] { return isExpanded(); }, [this] { m_feed.toggleExpanded(); }),
       m_scroll(m_services.clock, [this] {

@@ -276,7 +276,8 @@ bool shootIsland(const QDir& folder, UsageSnapshotCoordinator& snapshots)
     NoAnswers answers;
     IslandPresenter presenter(island, decisions, answers);
     ClaudePlanCache plans([] { return QStringLiteral("Max 5x"); });
-    IslandUsagePresenter usage(island.sessionStore(), island.display(), provider, plans);
+    IslandUsagePresenter usage(island.sessionStore(), island.display(), provider, plans,
+                               &IslandUsagePresenter::readDiskFacts);
     CompactListPresenter compact(island, presenter, Clock::system());
     BackendMirror mirror(BackendMirror::Environment{}, SettingsManager::shared(), nullptr);
     SessionListPresenter sessions(island, presenter, mirror, Clock::system());
