@@ -3,6 +3,7 @@
 #include "backend/FolderListing.h"
 #include "backend/RemoteCommand.h"
 
+#include "support/AsNobody.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -217,8 +218,10 @@ TEST_F(FolderListingTest, AnUnreadableFolderFailsAndAnEmptyOneListsNothing)
 {
     ASSERT_TRUE(QDir().mkpath(home + "/empty"));
     EXPECT_TRUE(listed(FolderListing::list(QString("~/empty"), home))["directories"].toArray().isEmpty());
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every folder";
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(currentTestPassesAsNobody()) << "root reads every folder";
+        return;
+    }
     ASSERT_TRUE(QDir().mkpath(home + "/locked"));
     ::chmod(QFile::encodeName(home + "/locked").constData(), 0);
     EXPECT_EQ(failure(FolderListing::list(QString("~/locked"), home)), "Cannot read folder: " + home + "/locked");

@@ -1,11 +1,8 @@
 #include "InjectorFixture.h"
+#include "support/AsNobody.h"
 
 #include "platform/ProcessTable.h"
 #include "platform/TtyDevice.h"
-
-#include <QCoreApplication>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 
@@ -159,26 +156,7 @@ TEST(TtyDeviceTest, WithTheCapabilityBytesReachTheProgramReadingTheTerminal)
 TEST(TtyDeviceTest, WithoutTheCapabilityPushingInputIsRefused)
 {
     if (::geteuid() == 0) {
-        QTemporaryDir dir;
-        ASSERT_TRUE(dir.isValid());
-        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
-                                              | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
-        const QString copy = dir.filePath(QStringLiteral("test_terminal"));
-        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-        QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
-        ProcessRequest request(QStringLiteral("setpriv"),
-                               {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                                QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"), copy,
-                                QStringLiteral("--gtest_filter=TtyDeviceTest.WithoutTheCapabilityPushingInputIsRefused")});
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("HOME"), dir.path());
-        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-        request.environment = environment;
-        request.timeout = 30s;
-        const ProcessResult result = ProcessRunner::run(request);
-        EXPECT_TRUE(result.succeeded()) << result.standardOutput.toStdString() << result.standardError.toStdString();
-        EXPECT_TRUE(result.standardOutput.contains("[  PASSED  ] 1 test")) << result.standardOutput.toStdString();
+        EXPECT_TRUE(currentTestPassesAsNobody());
         return;
     }
     const auto device = TtyDevice::system();
