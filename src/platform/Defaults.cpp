@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SoftAssert.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,7 +83,7 @@ std::shared_ptr<Defaults> sharedFor(const QString& suiteName)
             return known->second;
     }
     // Read without the lock; when two threads read the suite at once, the first one filed wins.
-    auto loaded = std::make_shared<Defaults>(path);
+    auto loaded = std::make_shared<Defaults>(path, &Defaults::writePrivately);
     std::lock_guard lock(g_registryMutex);
     return g_registry.try_emplace(path, std::move(loaded)).first->second;
 }
@@ -99,14 +100,15 @@ std::shared_ptr<Defaults> Defaults::suite(const QString& name)
     return sharedFor(name);
 }
 
+bool Defaults::writePrivately(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return AtomicFile::write(path, content, 0600);
+}
+
 Defaults::Defaults(QString filePath, Writer write) : m_filePath(std::move(filePath)), m_write(std::move(write))
 {
-    if (!m_write) {
-        m_write = [](const QString& path, const QByteArray& content) {
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            return AtomicFile::write(path, content, 0600);
-        };
-    }
+    VB_ASSERT(m_write, m_write = &Defaults::writePrivately);
     load();
 }
 

@@ -22,8 +22,11 @@ public:
 
     /// Writes the whole file; false when it could not.
     using Writer = std::function<bool(const QString& path, const QByteArray& content)>;
-    /// `write` defaults to an atomic write of a private file.
-    explicit Defaults(QString filePath, Writer write = {});
+    /// The writer of every suite: the file replaced atomically, readable by its owner alone, its
+    /// folder made where missing.
+    static bool writePrivately(const QString& path, const QByteArray& content);
+
+    Defaults(QString filePath, Writer write);
 
     [[nodiscard]] bool contains(const QString& key) const;
     /// The stored value, or an invalid QVariant when the key is unset.

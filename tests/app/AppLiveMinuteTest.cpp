@@ -379,7 +379,8 @@ protected:
             {"five_hour", QJsonObject{{"utilization", 0.21}, {"resets_at", double(now + 7200)}}},
             {"seven_day", QJsonObject{{"utilization", 0.55}, {"resets_at", double(now + 259200)}}}};
         usageEndpoint.answer("GET", "/api/oauth/usage", {{200, compact(windows)}});
-        Defaults settings(tempHome.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json")));
+        Defaults settings(tempHome.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json")),
+                          Defaults::writePrivately);
         for (const char* endpoint : {"claudeApi", "codexBackend", "codexAuth", "googleOAuth", "googleCodeAssist"})
             settings.set(QStringLiteral("usage.") + QLatin1String(endpoint), usageEndpoint.baseUrl());
     }

@@ -39,7 +39,8 @@ TEST(LockedKeyringTest, APairedDesktopRestartsAndAdoptsItsAccountWhileTheKeyring
     // Paired in an earlier run while the keyring was locked: the token went to the private file.
     const QString account = uniqueId("acct-");
     const QString device = PlatformIdentity::hardwareUUID().value_or(uniqueId("desk-"));
-    Defaults defaults(home.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json")));
+    Defaults defaults(home.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json")),
+                      Defaults::writePrivately);
     defaults.set(QStringLiteral("vestibrook_device_id"), device);
     defaults.set(QStringLiteral("vestibrook_paired_user_id"), account);
     const QString tokenFile = home.write(QStringLiteral(".vestibrook/.device_token"), standin.pairDevice(account, device).toUtf8());
@@ -64,7 +65,8 @@ TEST(LockedKeyringTest, APairedDesktopRestartsAndAdoptsItsAccountWhileTheKeyring
         std::cout << "run " << run << ": account adopted after " << adopted << " ms, quit after "
                   << elapsed.elapsed() - adopted << " ms" << std::endl;
     }
-    EXPECT_TRUE(Defaults(home.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json")))
+    EXPECT_TRUE(Defaults(home.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json")),
+                         Defaults::writePrivately)
                     .contains(QStringLiteral("vestibrook_paired_user_id")))
         << "still paired";
     EXPECT_EQ(modeOf(tokenFile), 0600u);

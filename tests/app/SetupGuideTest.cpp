@@ -195,7 +195,8 @@ TEST_P(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWithWithinAMinut
     QString account;
     EXPECT_TRUE(waitUntil(
         [&] {
-            account = Defaults(appDefaults).string(QStringLiteral("vestibrook_paired_user_id"));
+            account = Defaults(appDefaults, Defaults::writePrivately)
+                          .string(QStringLiteral("vestibrook_paired_user_id"));
             return !account.isEmpty();
         },
         20s))

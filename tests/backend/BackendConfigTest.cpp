@@ -29,7 +29,7 @@ QString key(const QString& role, qint64 expiresIn = 3600)
 
 class BackendConfigTest : public TempHomeTest {
 protected:
-    Defaults settings{tempHome.path(QStringLiteral("settings.json"))};
+    Defaults settings{tempHome.path(QStringLiteral("settings.json")), Defaults::writePrivately};
 
     BackendConfig::Settings fromEnvironment(const QString& address, const QString& publicKey)
     {

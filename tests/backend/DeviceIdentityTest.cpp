@@ -20,7 +20,7 @@ class DeviceIdentityTest : public TempHomeTest {
 protected:
     QString etc = tempHome.path(QStringLiteral("etc/machine-id"));
     QString dbus = tempHome.path(QStringLiteral("var/lib/dbus/machine-id"));
-    Defaults store{tempHome.path(QStringLiteral("defaults.json"))};
+    Defaults store{tempHome.path(QStringLiteral("defaults.json")), Defaults::writePrivately};
 
     void write(const QString& path, const QByteArray& content) const
     {
@@ -86,7 +86,7 @@ TEST_F(DeviceIdentityTest, TheMachinesIdWinsThenTheStoredOneThenANewStoredOne)
     EXPECT_EQ(made, made.toUpper());
     EXPECT_EQ(store.string(kStoredKey), made);
     EXPECT_EQ(DeviceIdentity::deviceIdFrom(std::nullopt, store), made) << "the next run finds it";
-    EXPECT_EQ(Defaults(store.filePath()).string(kStoredKey), made) << "written to the file";
+    EXPECT_EQ(Defaults(store.filePath(), Defaults::writePrivately).string(kStoredKey), made) << "written to the file";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST_F(DefaultsTest, ValuesKeepTheirTypeAcrossARestart)
     const QVariantMap map{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("x")}};
     const QString path = tempHome.path(QStringLiteral(".config/vestibrook/suite.json"));
     {
-        Defaults d(path);
+        Defaults d(path, Defaults::writePrivately);
         d.set(QStringLiteral("bool"), true);
         d.set(QStringLiteral("int"), 20);
         d.set(QStringLiteral("double"), 8.0);
@@ -29,7 +29,7 @@ TEST_F(DefaultsTest, ValuesKeepTheirTypeAcrossARestart)
         d.set(QStringLiteral("data"), QByteArray("\x00\xff", 2));
         d.set(QStringLiteral("map"), map);
     }
-    Defaults reread(path);
+    Defaults reread(path, Defaults::writePrivately);
     EXPECT_EQ(reread.object(QStringLiteral("bool")).typeId(), QMetaType::Bool);
     EXPECT_EQ(reread.object(QStringLiteral("int")).typeId(), QMetaType::LongLong);
     EXPECT_EQ(reread.object(QStringLiteral("double")).typeId(), QMetaType::Double);
@@ -47,13 +47,13 @@ TEST_F(DefaultsTest, ValuesKeepTheirTypeAcrossARestart)
 TEST_F(DefaultsTest, RemovingAndInvalidValuesDeleteTheKey)
 {
     const QString path = tempHome.path(QStringLiteral(".config/vestibrook/suite.json"));
-    Defaults d(path);
+    Defaults d(path, Defaults::writePrivately);
     d.set(QStringLiteral("a"), 1);
     d.set(QStringLiteral("b"), 2);
     d.remove(QStringLiteral("a"));
     d.set(QStringLiteral("b"), QVariant());
-    EXPECT_FALSE(Defaults(path).contains(QStringLiteral("a")));
-    EXPECT_FALSE(Defaults(path).contains(QStringLiteral("b")));
+    EXPECT_FALSE(Defaults(path, Defaults::writePrivately).contains(QStringLiteral("a")));
+    EXPECT_FALSE(Defaults(path, Defaults::writePrivately).contains(QStringLiteral("b")));
 }
 
 TEST_F(DefaultsTest, MalformedFilesAndEntriesAreLoggedAndSkipped)
@@ -71,7 +71,7 @@ TEST_F(DefaultsTest, MalformedFilesAndEntriesAreLoggedAndSkipped)
         SCOPED_TRACE(c.content);
         const QString path = tempHome.write(QStringLiteral(".config/vestibrook/broken.json"), c.content);
         LogCapture log;
-        Defaults d(path);
+        Defaults d(path, Defaults::writePrivately);
         EXPECT_TRUE(log.contains(QStringLiteral("[Defaults]")));
         EXPECT_EQ(d.contains(QStringLiteral("good")), c.keepsGood);
         EXPECT_FALSE(d.contains(QStringLiteral("bad")));
@@ -82,7 +82,7 @@ TEST_F(DefaultsTest, MalformedFilesAndEntriesAreLoggedAndSkipped)
 TEST_F(DefaultsTest, AFailingWriteIsLoggedOnceUntilWritingWorksAgain)
 {
     const QString path = tempHome.path(QStringLiteral(".config/vestibrook/suite.json"));
-    Defaults d(path);
+    Defaults d(path, Defaults::writePrivately);
     d.set(QStringLiteral("a"), 1);
     LogCapture log;
     // A file made read-only is never replaced, so each write fails.
@@ -98,7 +98,7 @@ TEST_F(DefaultsTest, AFailingWriteIsLoggedOnceUntilWritingWorksAgain)
     EXPECT_EQ(lines, (QStringList{QStringLiteral("[Defaults] Cannot write %1: Permission denied").arg(path),
                                   QStringLiteral("[Defaults] Writing %1 works again").arg(path),
                                   QStringLiteral("[Defaults] Cannot write %1: Permission denied").arg(path)}));
-    EXPECT_EQ(Defaults(path).integer(QStringLiteral("a")), 6);
+    EXPECT_EQ(Defaults(path, Defaults::writePrivately).integer(QStringLiteral("a")), 6);
 }
 
 // The app saves some values on every hook event of a kind; the file is written (and synced)

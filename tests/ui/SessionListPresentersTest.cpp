@@ -403,7 +403,7 @@ TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
     // The next run reads the settings file afresh.
     list.reset();
     uploader.reset();
-    const Defaults stored(Defaults::standard()->filePath());
+    const Defaults stored(Defaults::standard()->filePath(), Defaults::writePrivately);
     EXPECT_EQ(stored.object("pinnedProjects").toStringList(), QStringList());
     EXPECT_EQ(stored.object("mutedProjects").toStringList(), (QStringList{"alpha", "beta"}));
     Defaults::standard()->set("pinnedProjects", QStringList{"beta"});
