@@ -15,18 +15,34 @@ RemoteCommandQueue::Admission RemoteCommandQueue::admit(const RemotePromptComman
     if (!m_processingSessionIds.contains(command.sessionId)) {
         m_processingIds.insert(command.commandId);
         m_processingSessionIds.insert(command.sessionId);
+        // A command held behind a card and then admitted by the poll runs now: its session's
+        // queue would hand it out again when it ends.
+        dropHeld(command);
         return Admission::admitted;
     }
-    hold(command);
+    (void)hold(command);
     return Admission::queued;
 }
 
-void RemoteCommandQueue::hold(const RemotePromptCommand& command)
+bool RemoteCommandQueue::hold(const RemotePromptCommand& command)
 {
+    if (m_processingIds.contains(command.commandId))
+        return false;
     auto& queue = m_heldBySession[command.sessionId];
     if (std::none_of(queue.cbegin(), queue.cend(),
                      [&](const RemotePromptCommand& queued) { return queued.commandId == command.commandId; }))
         queue.append(command);
+    return true;
+}
+
+void RemoteCommandQueue::dropHeld(const RemotePromptCommand& command)
+{
+    const auto queue = m_heldBySession.find(command.sessionId);
+    if (queue == m_heldBySession.end())
+        return;
+    queue->removeIf([&](const RemotePromptCommand& held) { return held.commandId == command.commandId; });
+    if (queue->isEmpty())
+        m_heldBySession.erase(queue);
 }
 
 std::optional<RemotePromptCommand> RemoteCommandQueue::finish(const QString& commandId, const QString& sessionId)

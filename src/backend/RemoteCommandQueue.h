@@ -19,8 +19,8 @@ public:
 
     /// Runs the command when its session runs none, else holds it behind the one running.
     [[nodiscard]] Admission admit(const RemotePromptCommand& command);
-    /// Holds the command in its session's queue, once.
-    void hold(const RemotePromptCommand& command);
+    /// Holds the command in its session's queue, once; false while it runs, as it is not to run again.
+    [[nodiscard]] bool hold(const RemotePromptCommand& command);
     /// Ends the running command and takes the session's next held one.
     [[nodiscard]] std::optional<RemotePromptCommand> finish(const QString& commandId, const QString& sessionId);
     /// Takes the session's first held command.
@@ -34,6 +34,8 @@ public:
     [[nodiscard]] bool claimCancellation(const QString& commandId);
 
 private:
+    void dropHeld(const RemotePromptCommand& command);
+
     QSet<QString> m_processingIds;
     QSet<QString> m_processingSessionIds;
     QHash<QString, QList<RemotePromptCommand>> m_heldBySession;

@@ -94,9 +94,8 @@ bool RemoteCommandRouter::deferBehindPermission(const RemotePromptCommand& comma
         return false;
     const QDateTime at = m_services.parts.clock.now();
     const std::optional<QDateTime> presented = m_services.permissions.presentedAt(command.sessionId);
-    if (!presented || presented->msecsTo(at) >= kPermissionDeferralMs)
+    if (!presented || presented->msecsTo(at) >= kPermissionDeferralMs || !m_queue.hold(command))
         return false;
-    m_queue.hold(command);
     Log::realtime(source + QStringLiteral(" deferring remote command id=") + command.commandId +
                   QStringLiteral(" reason=permission-pending session=") + command.sessionId);
     return true;
