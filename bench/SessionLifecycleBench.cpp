@@ -92,7 +92,7 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
         const QJsonObject payload = hookPayload(number, event);
         model.terminalBindings().record(sessionId(number), payload, AgentType::claude);
         if (event == QLatin1String("UserPromptSubmit"))
-            model.promptActivation().markSessionsActive(payload);
+            model.promptActivation().markSessionsActive(payload, [](bool) {});
         else
             model.compaction().endOnActivity(payload, false);
         QCoreApplication::processEvents();  // the queued mirror work and, once a second, the list write

@@ -32,7 +32,7 @@ public:
 
     /// Activates the session the prompt names; `then` learns whether a listed session was
     /// activated, a placeholder made, or the activation left for the next refresh.
-    void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
+    void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then);
     /// A prompt hook: once the session is activated, `onActivated` runs and the tool notes of
     /// the turn before go.
     void submitPrompt(const QString& sessionId, const QJsonObject& payload, std::function<void()> onActivated);
