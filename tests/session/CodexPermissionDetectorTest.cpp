@@ -1,3 +1,4 @@
+#include "HeldBackgroundWork.h"
 #include "LifecycleFixture.h"
 #include "ScreenTextFixtures.h"
 #include "support/EventLoop.h"
@@ -53,14 +54,7 @@ protected:
         probes.readRollout = [this](const QString& path) {
             return TranscriptReads::readCodexRollout(path, false, clock->now());
         };
-        const ScanDispatch dispatch{[this](std::function<void()> work) {
-                                        if (holdBackground)
-                                            held.append(std::move(work));
-                                        else
-                                            work();
-                                    },
-                                    [](std::function<void()> work) { work(); }};
-        detector = std::make_unique<CodexPermissionDetector>(parts(probes), dispatch);
+        detector = std::make_unique<CodexPermissionDetector>(parts(probes), background.dispatch());
         model->codexChecks().set(detector.get());
         rolloutPath = useRollout("rollout-pending.jsonl");
     }
@@ -131,8 +125,7 @@ protected:
     QHash<QString, QString> screens;
     QHash<QString, QString> ttys;
     int captures = 0;
-    bool holdBackground = false;
-    QList<std::function<void()>> held;
+    HeldBackgroundWork background;
     QString rolloutPath;
     std::optional<QString> rolloutOriginator;
 };
@@ -479,13 +472,13 @@ TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPrompts
     publishSession();
     ttys.insert(kSid, kTty);
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
-    holdBackground = true;
+    background.hold = true;
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
     advance(CodexPermissionDetector::scanThrottleSecs);
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
-    EXPECT_EQ(held.size(), 1) << "a sweep under way is not joined by a second";
+    EXPECT_EQ(background.held.size(), 1) << "a sweep under way is not joined by a second";
 
-    held.takeFirst()();
+    background.held.takeFirst()();
     ASSERT_EQ(model->permissionBoard().cards().rows().size(), 1);
     EXPECT_EQ(model->permissionBoard().cards().rows().constFirst().description,
               QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt first line EOF"));
@@ -493,9 +486,9 @@ TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPrompts
               1);
 
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
-    EXPECT_EQ(held.size(), 1) << "the sweep that landed is no longer under way";
+    EXPECT_EQ(background.held.size(), 1) << "the sweep that landed is no longer under way";
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
-    EXPECT_EQ(held.size(), 1) << "throttled: the last sweep began less than half a second ago";
+    EXPECT_EQ(background.held.size(), 1) << "throttled: the last sweep began less than half a second ago";
 }
 
 // Looks queued behind a busy pool may start after the detector is gone, when what its probes
@@ -505,14 +498,14 @@ TEST_F(CodexPermissionDetectorTest, LooksStartedAfterTheDetectorIsGoneCaptureNot
     publishSession();
     ttys.insert(kSid, kTty);
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
-    holdBackground = true;
+    background.hold = true;
     detector->watchScreenAfterRolloutChange(kSid, rolloutPath);
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
-    ASSERT_EQ(held.size(), 2);
+    ASSERT_EQ(background.held.size(), 2);
 
     model->codexChecks().set(nullptr);
     detector.reset();
-    for (const auto& work : std::as_const(held))
+    for (const auto& work : std::as_const(background.held))
         work();
     EXPECT_EQ(captures, 0);
     EXPECT_TRUE(model->permissionBoard().cards().rows().isEmpty());
@@ -726,12 +719,12 @@ TEST_F(CodexPermissionDetectorTest, TheRemoteInterfaceIsLookedAtInTheBackgroundA
 
     detector->setRemoteTUIPermission(std::make_shared<const CodexRemoteTUIPermission>(deps));
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
-    holdBackground = true;
+    background.hold = true;
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt);
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt);
-    ASSERT_EQ(held.size(), 1) << "one look at a time, and none on the main thread";
+    ASSERT_EQ(background.held.size(), 1) << "one look at a time, and none on the main thread";
     EXPECT_EQ(looks, 0);
-    held.takeFirst()();
+    background.held.takeFirst()();
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), true);
     EXPECT_EQ(looks, 1);
 
@@ -739,7 +732,7 @@ TEST_F(CodexPermissionDetectorTest, TheRemoteInterfaceIsLookedAtInTheBackgroundA
     clock->advance(std::chrono::milliseconds(qint64(CodexPermissionDetector::remoteTUIVerdictMaxAge * 1000) + 1));
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt)
         << "an old verdict answers nothing";
-    ASSERT_EQ(held.size(), 1);
-    held.takeFirst()();
+    ASSERT_EQ(background.held.size(), 1);
+    background.held.takeFirst()();
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), false);
 }

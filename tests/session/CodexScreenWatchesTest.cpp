@@ -2,6 +2,7 @@
 // its watch lasts, a rollout's escalation watched briefly, and the sweep of the working sessions,
 // each built over the real session owners and screen cards with scripted terminals.
 
+#include "HeldBackgroundWork.h"
 #include "ScreenTextFixtures.h"
 #include "SessionOwners.h"
 
@@ -76,11 +77,6 @@ protected:
 
     void advance(double secs) const { clock->advance(std::chrono::milliseconds(qint64(secs * 1000))); }
     [[nodiscard]] const QList<PermissionInfo>& cards() const { return board.cards().rows(); }
-    void runHeld()
-    {
-        while (!held.isEmpty())
-            held.takeFirst()();
-    }
 
     CodexPermissionProbes probes()
     {
@@ -104,18 +100,11 @@ protected:
     QStringList captured;
     /// Whether each terminal lookup allowed a process merely running in the project folder.
     QList<bool> cwdFallbacks;
-    bool holdBackground = false;
-    QList<std::function<void()>> held;
+    HeldBackgroundWork background;
 
     NoRefresh refreshPasses;
     const CodexDetectionParts parts{store, board, bindings, lifecycle, refreshPasses, probes(), clock};
-    const ScanDispatch dispatch{[this](std::function<void()> work) {
-                                    if (holdBackground)
-                                        held.append(std::move(work));
-                                    else
-                                        work();
-                                },
-                                [](std::function<void()> work) { work(); }};
+    const ScanDispatch dispatch = background.dispatch();
     CodexScreenCards screenCards{parts, dispatch};
     CodexScreenWatches watches{parts, screenCards, dispatch};
 };
@@ -261,14 +250,14 @@ TEST_F(CodexScreenWatchesTest, ARolloutChangeDuringALookExtendsTheWatchWithoutAS
     const ConversationInfo session = codexSession(kWatchedSid);
     store.setPublished({session});
     show(kWatchedSid, kWatchedTty, "codex-working");
-    holdBackground = true;
+    background.hold = true;
     watches.watchAfterRolloutChange(kWatchedSid, session.sessionFile);
     advance(0.8);
     watches.watchAfterRolloutChange(kWatchedSid, session.sessionFile);
-    EXPECT_EQ(held.size(), 1);
+    EXPECT_EQ(background.held.size(), 1);
 
-    holdBackground = false;
-    runHeld();
+    background.hold = false;
+    background.runHeld();
     advance(5);
     // Looks at 0, 0.8 (as the first landed), 1.3 and 1.8, when the second change's watch ends.
     EXPECT_EQ(captured.size(), 4);
@@ -317,11 +306,11 @@ TEST_F(CodexScreenWatchesTest, ASweepReadsTheWorkingCodexSessionsNewestFirstInOn
                               QStringLiteral("claude"), QStringLiteral("stopped")})
         show(id, QStringLiteral("/dev/pts/") + id, "codex-working");
 
-    holdBackground = true;
+    background.hold = true;
     watches.sweep(QStringLiteral("refresh"));
-    ASSERT_EQ(held.size(), 1);
+    ASSERT_EQ(background.held.size(), 1);
     EXPECT_THAT(captured, IsEmpty()) << "nothing is captured on the main thread";
-    runHeld();
+    background.runHeld();
     EXPECT_THAT(captured, ElementsAre("/dev/pts/newer", "/dev/pts/older"));
     EXPECT_THAT(cwdFallbacks, Each(false)) << "a sweep binds no terminal by its folder alone";
     EXPECT_THAT(cards(), IsEmpty());
@@ -355,15 +344,15 @@ TEST_P(SweepAfterSweep, RunsOnlyWhenNoneIsUnderWayOrJustBegan)
 {
     store.setPublished({codexSession(kWatchedSid)});
     show(kWatchedSid, kWatchedTty, "codex-working");
-    holdBackground = true;
+    background.hold = true;
     watches.sweep(QStringLiteral("refresh"));
-    ASSERT_EQ(held.size(), 1);
+    ASSERT_EQ(background.held.size(), 1);
     if (GetParam().firstLanded)
-        held.takeFirst()();
+        background.held.takeFirst()();
     advance(GetParam().laterSecs);
     watches.sweep(QStringLiteral("refresh"));
-    EXPECT_EQ(held.size(), int(!GetParam().firstLanded) + int(GetParam().secondRuns));
-    runHeld();
+    EXPECT_EQ(background.held.size(), int(!GetParam().firstLanded) + int(GetParam().secondRuns));
+    background.runHeld();
     EXPECT_EQ(captured.size(), GetParam().secondRuns ? 2 : 1);
 }
 
