@@ -3,8 +3,10 @@
 // (every cache empty), and warm with 1% of the files appended to before each pass. The data is
 // generated in a temporary home per size, on first use. Runs with the heap settings of the app.
 // The cold pass is held to `cat` of exactly the bytes it reads: a pass made before the timing
-// notes every range of a session file it reads, and the yardstick reads those ranges alone. Both
-// also run over a kept copy of such a home, dated as months of use leave one.
+// notes every range of a session file it reads, and the yardstick reads those ranges alone. A
+// second yardstick also lists the folders the pass lists and stats their session files, which
+// any pass must do to learn which sessions changed. All also run over a kept copy of such a
+// home, dated as months of use leave one.
 #include "platform/Clock.h"
 #include "platform/HeapTrim.h"
 #include "platform/Paths.h"
@@ -31,8 +33,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,6 +212,7 @@ struct ReadRecorder {
     std::atomic<bool> recording{false};
     std::mutex mutex;
     std::vector<ReadRange> ranges;
+    std::set<QString> folders;
 };
 
 ReadRecorder& readRecorder()
@@ -215,13 +221,16 @@ ReadRecorder& readRecorder()
     return recorder;
 }
 
-void noteRead(int fd, off_t offset, ssize_t got)
+QString openedPath(int fd)
 {
     std::array<char, 4096> target{};
     const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target.data(), target.size() - 1);
-    if (length <= 0)
-        return;
-    const QString path = QFile::decodeName(QByteArray(target.data(), length));
+    return length > 0 ? QFile::decodeName(QByteArray(target.data(), length)) : QString();
+}
+
+void noteRead(int fd, off_t offset, ssize_t got)
+{
+    const QString path = openedPath(fd);
     if (!path.endsWith(QLatin1String(".jsonl")))
         return;
     ReadRecorder& recorder = readRecorder();
@@ -273,6 +282,20 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
     return recordedPread(next, fd, buffer, count, offset);
 }
 
+// The folders a recorded pass lists, known by the reads of their entries.
+extern "C" ssize_t getdents64(int fd, void* buffer, size_t count)
+{
+    using Entries = ssize_t (*)(int, void*, size_t);
+    static const auto next = reinterpret_cast<Entries>(::dlsym(RTLD_NEXT, "getdents64"));
+    if (readRecorder().recording.load(std::memory_order_relaxed)) {
+        const QString path = openedPath(fd);
+        ReadRecorder& recorder = readRecorder();
+        std::lock_guard lock(recorder.mutex);
+        recorder.folders.insert(path);
+    }
+    return next(fd, buffer, count);
+}
+
 namespace {
 
 // `sessions` sessions changed in the last half hour: half Claude transcripts in folders of 20,
@@ -286,6 +309,7 @@ struct Home {
     bool spread = false;
     int rounds = 0;
     std::optional<std::vector<ReadRange>> coldPassReads;  // by file, in the order read
+    std::set<QString> coldPassFolders;  // listed by that pass
 
     explicit Home(int count) : sessions(count)
     {
@@ -489,6 +513,7 @@ const std::vector<ReadRange>& coldPassReads(Home& data)
     resetCachesForTesting();
     ReadRecorder& recorder = readRecorder();
     recorder.ranges.clear();
+    recorder.folders.clear();
     recorder.recording = true;
     (void)readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
     recorder.recording = false;
@@ -496,6 +521,7 @@ const std::vector<ReadRange>& coldPassReads(Home& data)
     std::stable_sort(recorder.ranges.begin(), recorder.ranges.end(),
                      [](const ReadRange& a, const ReadRange& b) { return a.path < b.path; });
     data.coldPassReads = std::move(recorder.ranges);
+    data.coldPassFolders = std::move(recorder.folders);
     return *data.coldPassReads;
 }
 
@@ -516,35 +542,73 @@ void gatherCold(benchmark::State& state, Home& data)
     state.counters["MB on disk"] = double(data.bytesOnDisk()) / 1e6;
 }
 
-// What `cat` of the bytes a cold pass reads costs: each file it reads opened once, the ranges
-// it read of it read again as it read them, into one buffer, and the file closed. The yardstick
-// the cold pass is held to.
+// Each file read opened once, the ranges read of it read again as they were read, into one
+// buffer, and the file closed.
+void catRanges(const std::vector<ReadRange>& reads, QByteArray& buffer)
+{
+    int fd = -1;
+    const QString* open = nullptr;
+    for (const ReadRange& range : reads) {
+        if (!open || *open != range.path) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = ::open(QFile::encodeName(range.path).constData(), O_RDONLY | O_CLOEXEC);
+            open = &range.path;
+        }
+        for (size_t done = 0; fd >= 0 && done < range.length;) {
+            const ssize_t got = ::pread(fd, buffer.data(), std::min(size_t(buffer.size()), range.length - done),
+                                        range.offset + off_t(done));
+            if (got <= 0)
+                break;
+            done += size_t(got);
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// Each folder's entries read, and every session file among them stated relative to the folder.
+void listAndStat(const std::set<QString>& folders)
+{
+    alignas(dirent64) std::array<char, 32 * 1024> entries;
+    for (const QString& folder : folders) {
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        for (ssize_t got; (got = ::getdents64(fd, entries.data(), entries.size())) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+                at += entry->d_reclen;
+                struct stat status {};
+                if (std::string_view(entry->d_name).ends_with(".jsonl"))
+                    benchmark::DoNotOptimize(::fstatat(fd, entry->d_name, &status, 0));
+            }
+        }
+        ::close(fd);
+    }
+}
+
+// What `cat` of the bytes a cold pass reads costs: the yardstick the cold pass is held to.
 void catBytesOfColdPass(benchmark::State& state, Home& data)
 {
     const std::vector<ReadRange>& reads = coldPassReads(data);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (auto _ : state)
+        catRanges(reads, buffer);
+    state.counters["MB"] = double(bytesOf(reads)) / 1e6;
+}
+
+// The least any pass does: the listing that finds the changed sessions, and `cat` of the bytes read.
+void listAndCatOfColdPass(benchmark::State& state, Home& data)
+{
+    const std::vector<ReadRange>& reads = coldPassReads(data);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (auto _ : state) {
-        int fd = -1;
-        const QString* open = nullptr;
-        for (const ReadRange& range : reads) {
-            if (!open || *open != range.path) {
-                if (fd >= 0)
-                    ::close(fd);
-                fd = ::open(QFile::encodeName(range.path).constData(), O_RDONLY | O_CLOEXEC);
-                open = &range.path;
-            }
-            for (size_t done = 0; fd >= 0 && done < range.length;) {
-                const ssize_t got = ::pread(fd, buffer.data(), std::min(size_t(buffer.size()), range.length - done),
-                                            range.offset + off_t(done));
-                if (got <= 0)
-                    break;
-                done += size_t(got);
-            }
-        }
-        if (fd >= 0)
-            ::close(fd);
+        listAndStat(data.coldPassFolders);
+        catRanges(reads, buffer);
     }
     state.counters["MB"] = double(bytesOf(reads)) / 1e6;
+    state.counters["folders"] = double(data.coldPassFolders.size());
 }
 
 void BM_GatherCold(benchmark::State& state)
@@ -558,6 +622,12 @@ void BM_CatBytesOfColdPass(benchmark::State& state)
     catBytesOfColdPass(state, home(int(state.range(0))));
 }
 BENCHMARK(BM_CatBytesOfColdPass)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_ListAndCatOfColdPass(benchmark::State& state)
+{
+    listAndCatOfColdPass(state, home(int(state.range(0))));
+}
+BENCHMARK(BM_ListAndCatOfColdPass)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same over a kept home's copy that bench/spread-session-dates.sh dated over 90 days, kept as
 // "spread-<sessions>-*" beside the generated homes: the pass lists every file and reads those of
@@ -584,6 +654,12 @@ void BM_CatBytesOfColdPassSpread(benchmark::State& state)
     overSpreadHome<catBytesOfColdPass>(state);
 }
 BENCHMARK(BM_CatBytesOfColdPassSpread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_ListAndCatOfColdPassSpread(benchmark::State& state)
+{
+    overSpreadHome<listAndCatOfColdPass>(state);
+}
+BENCHMARK(BM_ListAndCatOfColdPassSpread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The app's limits: five sessions of each agent besides Claude, a history of twenty, and a first
 // list from the sixty newest files.
