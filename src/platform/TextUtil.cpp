@@ -90,7 +90,8 @@ bool breaksEverywhereThrough(const QString& text, qsizetype index)
     for (; i + kUnits <= index + 1; i += kUnits) {
         Units units;
         std::memcpy(&units, text.constData() + i, sizeof units);
-        const Units joining = (units >= 0x300) | (units == u'\r');
+        // Lanes are compared with numbers, not char16_t: clang 14 crashes on those.
+        const Units joining = (units >= 0x300) | (units == '\r');
         quint64 lanes[2];
         std::memcpy(lanes, &joining, sizeof lanes);
         if (lanes[0] | lanes[1])

@@ -65,6 +65,12 @@ ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QString& ro
 
 /// The intake's owners and the steps from a request to its card.
 struct PermissionIntake::Private {
+    Private(PermissionIntake& q, PermissionBoardParts parts, PermissionExecutionLink& executionLink,
+            HookPlaceholders& placeholders)
+        : q(q), m_parts(std::move(parts)), m_executionLink(executionLink), m_placeholders(placeholders)
+    {
+    }
+
     void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
     void present(const QString& event, const QJsonObject& payload, PermissionInfo card);
     /// The pre-present check once the rollout's modification date (absent: no rollout) is read.

@@ -62,8 +62,9 @@ Marks marksOf(QStringView text, bool markupToo)
         Units next;
         std::memcpy(&units, text.utf16() + at, sizeof units);
         std::memcpy(&next, text.utf16() + at + 1, sizeof next);
+        // Lanes are compared with numbers, not char16_t: clang 14 crashes on those.
         const Units maybe = (units < 0x20) | (units == 0x85) | (units == 0xA0) | (units >= 0x1680)
-            | ((units == 0x20) & (next == 0x20)) | (units == u'<') | (units == u'[') | ((units == u'*') & (next == u'*'));
+            | ((units == 0x20) & (next == 0x20)) | (units == '<') | (units == '[') | ((units == '*') & (next == '*'));
         // Two bits per character.
         const quint32 lanes = detail::laneBits(detail::Block(maybe)) & 0x5555u;
         for (quint32 bits = lanes; bits; bits &= bits - 1)

@@ -14,7 +14,8 @@ namespace ConversationReader {
 
 /// A literal's bytes as a view whose length is counted when compiled: one made of a character
 /// array at run time first looks through it for a zero byte, on every key a reader compares.
-consteval QByteArrayView operator""_bytes(const char* text, std::size_t size)
+/// Not consteval: clang 14 leaves a call to it unresolved inside the readers' generic lambdas.
+constexpr QByteArrayView operator""_bytes(const char* text, std::size_t size)
 {
     return QByteArrayView(text, qsizetype(size));
 }

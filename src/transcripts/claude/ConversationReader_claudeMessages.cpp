@@ -683,8 +683,10 @@ std::optional<detail::ScannedClaudeAssistant> detail::scanClaudeAssistantLine(QB
                 && value.array([&](JsonScan& block) { return readAssistantBlock(block, entry.blocks); });
             return contentRead;
         }
+        // Emplaced from a value: clang 14 takes the nested record, whose members have
+        // initializers, for one that cannot be made without arguments.
         if (key == "usage"_bytes)
-            return messageMembers.first(1) && readAssistantUsage(value, entry.usage.emplace());
+            return messageMembers.first(1) && readAssistantUsage(value, entry.usage.emplace(ClaudeAssistantEntry::Usage{}));
         if (key == "model"_bytes)
             return messageMembers.first(2) && value.peek() == '"'
                 && takeText(value, entry.model, &JsonScan::decodeRepeated) && entry.model != QLatin1String("<synthetic>");
