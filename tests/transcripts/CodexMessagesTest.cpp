@@ -170,6 +170,7 @@ TEST_F(CodexMessagesTest, ToolRecordsAnswerAsTheirDecodedForm)
         {"an answer without a call id", request + functionCallOutput(std::nullopt), {}, false},
         {"an output alone", functionCallOutput("c1"), {}, false},
         {"a custom tool call", customToolCall, {}, false},
+        {"a call without arguments", item({{"type", "function_call"}, {"name", "shell"}, {"call_id", "c5"}}), {}, false},
         {"a cancel mentioned later in an output", request + functionCallOutput("c2", "Build: 3 jobs canceled"), {"c1"}, false},
         {"a cancel after blank lines, in capitals",
          request + functionCallOutput("c2", QString(QStringLiteral("\n\t \r").repeated(8) + "YOU CANCELED THE REQUEST.\nCONVERSATION INTERRUPTED")),

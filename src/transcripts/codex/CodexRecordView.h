@@ -21,7 +21,9 @@ namespace ConversationReader::detail {
 /// bytes of a marker is many times quicker than Qt's over a whole window.
 [[nodiscard]] inline qsizetype indexOfBytes(QByteArrayView text, QByteArrayView needle, qsizetype from = 0)
 {
-    if (from < 0 || from > text.size() || needle.isEmpty())
+    // Also where too little is left to hold it: an empty view's data may be null, which memmem
+    // must not be given even for no bytes.
+    if (from < 0 || needle.isEmpty() || needle.size() > text.size() - from)
         return -1;
     const void* found = ::memmem(text.data() + from, size_t(text.size() - from), needle.data(), size_t(needle.size()));
     return found ? static_cast<const char*>(found) - text.data() : -1;
