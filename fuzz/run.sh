@@ -34,6 +34,18 @@ for agent, events in recorded.items():
             json.dump(event["payload"], out)
 PY
     ;;
+  fuzz_hook_events)
+    # The lines the hook helper forwards: the recorded payloads, each named by its event.
+    seed_files "$fixtures"/reproducers/hook-*.json*
+    python3 - "$fixtures/agents/hook-payloads.json" "$seeds" <<'PY'
+import json, sys
+recorded = json.load(open(sys.argv[1]))
+for agent, events in recorded.items():
+    for name, event in events.items():
+        with open("%s/%s-%s.jsonl" % (sys.argv[2], agent, name), "w") as out:
+            out.write(json.dumps(dict(event["payload"], event=name), separators=(",", ":")))
+PY
+    ;;
   fuzz_usage_scanner)
     seed_files "$fixtures"/agents/claude-*/transcripts/*/*.jsonl "$fixtures"/agents/codex-*/sessions/*/*/*/*.jsonl \
       "$fixtures"/reproducers/*-token-overflow.jsonl ;;
