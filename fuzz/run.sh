@@ -22,30 +22,30 @@ seed_files() {
   return 0
 }
 
+# Every agent's recorded hook payloads, each as the agent sends it ("payload") or as the hook
+# helper forwards it to the app, named by its event on one line ("line").
+seed_recorded_payloads() {
+  python3 - "$fixtures/agents/hook-payloads.json" "$seeds" "$1" <<'PY'
+import json, sys
+recorded = json.load(open(sys.argv[1]))
+as_line = sys.argv[3] == "line"
+for agent, events in recorded.items():
+    for name, event in events.items():
+        with open("%s/%s-%s.json%s" % (sys.argv[2], agent, name, "l" if as_line else ""), "w") as out:
+            if as_line:
+                out.write(json.dumps(dict(event["payload"], event=name), separators=(",", ":")))
+            else:
+                json.dump(event["payload"], out)
+PY
+}
+
 case "$target" in
   fuzz_hook_helper)
     seed_files "$fixtures"/reproducers/hook-*.json
-    python3 - "$fixtures/agents/hook-payloads.json" "$seeds" <<'PY'
-import json, sys
-recorded = json.load(open(sys.argv[1]))
-for agent, events in recorded.items():
-    for name, event in events.items():
-        with open("%s/%s-%s.json" % (sys.argv[2], agent, name), "w") as out:
-            json.dump(event["payload"], out)
-PY
-    ;;
+    seed_recorded_payloads payload ;;
   fuzz_hook_events)
-    # The lines the hook helper forwards: the recorded payloads, each named by its event.
     seed_files "$fixtures"/reproducers/hook-*.json*
-    python3 - "$fixtures/agents/hook-payloads.json" "$seeds" <<'PY'
-import json, sys
-recorded = json.load(open(sys.argv[1]))
-for agent, events in recorded.items():
-    for name, event in events.items():
-        with open("%s/%s-%s.jsonl" % (sys.argv[2], agent, name), "w") as out:
-            out.write(json.dumps(dict(event["payload"], event=name), separators=(",", ":")))
-PY
-    ;;
+    seed_recorded_payloads line ;;
   fuzz_usage_scanner)
     seed_files "$fixtures"/agents/claude-*/transcripts/*/*.jsonl "$fixtures"/agents/codex-*/sessions/*/*/*/*.jsonl \
       "$fixtures"/reproducers/*-token-overflow.jsonl ;;
